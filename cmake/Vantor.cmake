@@ -1,0 +1,83 @@
+# Helpers shared by every library of the tree.
+#
+# vantor_library(<target> SOURCES_DIR <dir> [DEPS <targets...>] [EXTRA_SOURCES <files...>])
+#   A static library from every .cpp under <dir> (found again when files are added).
+#   Headers live beside the sources; includes are relative to <dir>.
+#
+# vantor_tests(<library folder> DEPS <targets...>)
+#   One test executable for the .cpp files directly in <folder>/tests, and one per
+#   subfolder of <folder>/tests (<prefix>_<sub>_tests), so that a module's tests
+#   build and fail on their own.
+
+function(vantor_library target)
+  cmake_parse_arguments(A "" "SOURCES_DIR;INCLUDE_DIR" "DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_SOURCES_DIR}/*.cpp)
+  foreach(pattern IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(${target} STATIC ${srcs} ${A_EXTRA_SOURCES})
+  target_include_directories(${target} PUBLIC ${A_SOURCES_DIR})
+  if(A_INCLUDE_DIR)
+    target_include_directories(${target} PUBLIC ${A_INCLUDE_DIR})
+  endif()
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+function(vantor_tests folder prefix)
+  if(NOT VANTOR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  if(NOT EXISTS ${dir})
+    return()
+  endif()
+  file(GLOB top CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(top)
+    _vantor_test_exe(${prefix}_tests "${top}" "${A_DEPS}" ${dir})
+  endif()
+  file(GLOB subs LIST_DIRECTORIES true ${dir}/*)
+  foreach(sub IN LISTS subs)
+    if(IS_DIRECTORY ${sub})
+      get_filename_component(name ${sub} NAME)
+      file(GLOB_RECURSE files CONFIGURE_DEPENDS ${sub}/*.cpp)
+      if(files)
+        _vantor_test_exe(${prefix}_${name}_tests "${files}" "${A_DEPS}" ${dir})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_vantor_test_exe name files deps dir)
+  add_executable(${name} ${files})
+  target_include_directories(${name} PRIVATE ${dir})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VANTOR_SHARED_DIR="${VANTOR_SHARED_DIR}"
+    VANTOR_SOURCE_ROOT="${VANTOR_SOURCE_ROOT}"
+    VANTOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VANTOR_SHARED_DIR=${VANTOR_SHARED_DIR}")
+endfunction()
+
+# vantor_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target, and a short
+# CTest run of it over fuzz/corpus/<name>.
+function(vantor_fuzz name)
+  if(NOT VANTOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all fuzz_${name})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  add_test(NAME fuzz_${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1
+      sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:fuzz_${name}>' -max_total_time=${VANTOR_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${corpus}'")
+endfunction()
+set(VANTOR_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
+if(VANTOR_FUZZ AND NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
