@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 
 namespace vantor::log {
@@ -28,7 +29,10 @@ struct State {
 State& state() {
   static State* s = [] {
     auto* st = new State;  // never destroyed: logging may happen during static teardown
-    st->logger = spdlog::stderr_color_mt("brindlex");
+    // Log lines go to standard output; NO_COLOR (non-empty) turns colour codes off.
+    const char* no_color = std::getenv("NO_COLOR");
+    auto mode = no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    st->logger = spdlog::stdout_color_mt("brindlex", mode);
     st->logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
     st->logger->set_level(spdlog::level::trace);
     return st;
