@@ -1,0 +1,22 @@
+#include "crypto/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace vantor::crypto {
+
+Result<void, RandomFailure> fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(RandomFailure{errno});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace vantor::crypto

@@ -1,0 +1,93 @@
+#pragma once
+// The OS key store: each secret is one item of the desktop's credential store (the
+// Secret Service), kept as 64 lower-case hex characters. Nothing is cached; every
+// operation addresses its item anew.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "keystore/key_store.hpp"
+
+namespace vantor::keystore_os {
+
+constexpr std::string_view SERVICE = "me.brindlex";
+constexpr std::chrono::seconds KEY_STORE_PROBE_TIMEOUT{5};
+
+// How one secret is addressed in the platform store.
+struct CredentialEntry {
+  std::string service;  // "me.brindlex"
+  std::string user;     // "identity", "state-key"
+  std::string target;   // "brindlex/identity", "brindlex/state-key"
+};
+CredentialEntry entry(keystore::Entry e);
+
+struct PlatformError {
+  enum class Kind : std::uint8_t {
+    no_storage,  // the store cannot be reached at all (no session bus, no service)
+    failure,     // any other failure of a read, write or delete
+    malformed,   // a stored value that is not text, or several items for one entry
+    no_match,    // a write that found nothing to write to
+  };
+  Kind kind = Kind::failure;
+  std::string text;  // the platform's own description
+
+  // The detail that KeyStoreUnreachable carries.
+  std::string detail() const;
+};
+
+// The platform credential store. Shared between threads.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The stored value text (wiped when released); none when absent.
+  virtual Result<std::optional<SecretBytes>, PlatformError> read(const CredentialEntry& e) = 0;
+  // Creates the item or replaces its value.
+  virtual Result<void, PlatformError> write(const CredentialEntry& e, std::string_view value) = 0;
+  // Removes every matching item; nothing there is success.
+  virtual Result<void, PlatformError> remove(const CredentialEntry& e) = 0;
+};
+using CredentialStorePtr = std::shared_ptr<CredentialStore>;
+
+// The Secret Service of the user's session (libsecret).
+CredentialStorePtr open_secret_service();
+
+class OsKeyStore final : public keystore::KeyStore {
+ public:
+  explicit OsKeyStore(CredentialStorePtr platform) : platform_(std::move(platform)) {}
+  Result<std::optional<keystore::Secret>, state::StateError> load(keystore::Entry e) override;
+  Result<void, state::StateError> create_both(const keystore::Secret& identity,
+                                              const keystore::Secret& state_key) override;
+  Result<void, state::StateError> create_one(keystore::Entry e, const keystore::Secret& secret) override;
+  Result<void, state::StateError> delete_all() override;
+  Result<void, state::StateError> replace_state_key(const keystore::Secret& secret) override;
+  bool is_os_store() const override { return true; }
+
+  Result<void, state::StateError> store_entry(keystore::Entry e, const keystore::Secret& secret);
+  Result<void, state::StateError> delete_entry(keystore::Entry e);
+
+ private:
+  CredentialStorePtr platform_;
+};
+
+// Picks the key store for a start. `file`: the key file of the state directory, at
+// once. `os`: probes the platform store on a thread of its own (loading the identity)
+// for at most `limit`; fails with EntryMalformed or KeyStoreUnreachable.
+using CredentialFactory = std::function<CredentialStorePtr()>;
+Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
+                                                                  const std::filesystem::path& state_dir);
+Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
+                                                                  const std::filesystem::path& state_dir,
+                                                                  const CredentialFactory& platform,
+                                                                  std::chrono::steady_clock::duration limit);
+
+}  // namespace vantor::keystore_os
+
+namespace vantor::keystore {
+// Any error of the OS store's probe, as the KeyStoreUnreachable the selection returns,
+// with a hint that depends on whether state.db exists.
+state::StateError error_text(bool state_db_absent, const state::StateError& e);
+}  // namespace vantor::keystore
