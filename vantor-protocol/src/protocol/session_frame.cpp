@@ -1,0 +1,195 @@
+#include "protocol/session_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+namespace vantor::protocol::session {
+
+namespace {
+
+constexpr std::uint64_t MAX_PAYLOAD = 0xFFFFFFFFu;
+constexpr std::uint8_t MAP_OF_TWO = 0xA2;
+
+std::uint32_t read_be32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_header(Bytes& out, std::uint8_t type, bool end_of_stream, std::uint32_t stream_id, std::uint32_t len) {
+  out.push_back(type);
+  out.push_back(end_of_stream ? 1 : 0);
+  put_be32(out, stream_id);
+  put_be32(out, len);
+}
+
+std::uint64_t head_len(std::uint64_t argument) noexcept {
+  if (argument < 24) return 1;
+  if (argument < 256) return 2;
+  if (argument < 65536) return 3;
+  if (argument <= 0xFFFFFFFFu) return 5;
+  return 9;
+}
+
+// File bytes go straight into the frame: {1: offset, 2: data} written by hand is
+// byte for byte what the general encoder gives, without copying the data into a tree.
+Result<Bytes, FrameError> encode_data(const TransferData& d, std::uint32_t stream_id, bool end_of_stream) {
+  const std::uint64_t payload = 1 + 1 + head_len(d.offset) + 1 + head_len(d.data.size()) + d.data.size();
+  if (payload > MAX_PAYLOAD) return unexpected(FrameError::too_large(payload, MAX_PAYLOAD));
+  Bytes out;
+  out.reserve(HEADER_LEN + payload);
+  put_header(out, MSG_TRANSFER_DATA, end_of_stream, stream_id, static_cast<std::uint32_t>(payload));
+  out.push_back(MAP_OF_TWO);
+  out.push_back(0x01);
+  cbor::write_head(out, 0, d.offset);
+  out.push_back(0x02);
+  cbor::write_head(out, 2, d.data.size());
+  out.insert(out.end(), d.data.begin(), d.data.end());
+  return out;
+}
+
+}  // namespace
+
+FrameError FrameError::from_decode(DecodeError e) noexcept {
+  FrameError f;
+  f.kind = Kind::Decode;
+  f.decode = e;
+  return f;
+}
+
+FrameError FrameError::bad_flags() noexcept {
+  FrameError f;
+  f.kind = Kind::BadFlags;
+  return f;
+}
+
+FrameError FrameError::too_large(std::uint64_t length, std::uint64_t limit) noexcept {
+  FrameError f;
+  f.kind = Kind::TooLarge;
+  f.length = length;
+  f.limit = limit;
+  return f;
+}
+
+std::uint8_t FrameError::number() const noexcept {
+  switch (kind) {
+    case Kind::Decode: return static_cast<std::uint8_t>(decode.kind);
+    case Kind::BadFlags: return 10;
+    case Kind::TooLarge: return 11;
+  }
+  return 0;
+}
+
+ErrorCode FrameError::session_code() const noexcept {
+  switch (kind) {
+    case Kind::TooLarge: return ErrorCode::FrameTooLarge;
+    case Kind::BadFlags: return ErrorCode::ProtocolViolation;
+    case Kind::Decode:
+      return decode.kind == DecodeError::Kind::UnknownMessageType ? ErrorCode::UnknownMessage
+                                                                 : ErrorCode::ProtocolViolation;
+  }
+  return ErrorCode::ProtocolViolation;
+}
+
+std::ostream& operator<<(std::ostream& os, const FrameError& e) {
+  switch (e.kind) {
+    case FrameError::Kind::Decode: return os << e.decode;
+    case FrameError::Kind::BadFlags: return os << "frame flags above 1";
+    case FrameError::Kind::TooLarge: return os << "frame payload " << e.length << " above limit " << e.limit;
+  }
+  return os;
+}
+
+Result<FrameHeader, FrameError> read_header(std::span<const std::uint8_t, HEADER_LEN> h,
+                                            std::uint64_t limit) noexcept {
+  FrameHeader out;
+  out.type = h[0];
+  out.flags = h[1];
+  out.stream_id = read_be32(&h[2]);
+  out.payload_length = read_be32(&h[6]);
+  if (out.flags > 1) return unexpected(FrameError::bad_flags());
+  if (out.payload_length > limit) return unexpected(FrameError::too_large(out.payload_length, limit));
+  if (!is_message_type(out.type)) return unexpected(FrameError::from_decode(DecodeError::unknown_message_type(out.type)));
+  return out;
+}
+
+FrameRead decode_frame(ByteView bytes, std::uint64_t limit) {
+  if (bytes.size() < HEADER_LEN) return std::optional<Frame>();
+  auto header = read_header(bytes.first<HEADER_LEN>(), limit);
+  if (!header) return unexpected(header.error());
+  const std::uint64_t total = HEADER_LEN + std::uint64_t{header->payload_length};
+  if (bytes.size() < total) return std::optional<Frame>();
+
+  auto value = cbor::decode(bytes.subspan(HEADER_LEN, header->payload_length), cbor::SESSION_LIMITS);
+  if (!value) return unexpected(FrameError::from_decode(DecodeError::from_cbor(value.error())));
+  auto message = decode_payload(header->type, std::move(*value));
+  if (!message) return unexpected(FrameError::from_decode(message.error()));
+  return std::optional<Frame>(Frame{std::move(*message), header->stream_id, header->end_of_stream(), total});
+}
+
+RecvBuffer::~RecvBuffer() { wipe(buf_); }
+
+void RecvBuffer::grow_to(std::size_t capacity) {
+  // A plain reserve would free the old block with plaintext still in it.
+  Bytes bigger;
+  bigger.reserve(capacity);
+  bigger.assign(buf_.begin(), buf_.end());
+  wipe(buf_);
+  buf_ = std::move(bigger);
+}
+
+void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
+  Bytes& buf = buffer.buf_;
+  const std::size_t have = buf.size();
+  if (have + chunk.size() >= HEADER_LEN) {
+    std::array<std::uint8_t, HEADER_LEN> head;
+    const std::size_t from_buf = std::min(have, HEADER_LEN);
+    if (from_buf > 0) std::memcpy(head.data(), buf.data(), from_buf);
+    if (from_buf < HEADER_LEN) std::memcpy(head.data() + from_buf, chunk.data(), HEADER_LEN - from_buf);
+    // An invalid header reserves nothing; the next take reports it.
+    if (auto header = read_header(head, buffer.limit_)) {
+      const std::uint64_t frame = HEADER_LEN + std::uint64_t{header->payload_length};
+      const std::uint64_t missing = frame > have ? frame - have : 0;
+      if (buf.capacity() - have < missing) buffer.grow_to(have + missing);
+    }
+    wipe(head);
+  }
+  if (buf.capacity() - have < chunk.size()) buffer.grow_to(std::max(have + chunk.size(), 2 * buf.capacity()));
+  if (!chunk.empty()) buf.insert(buf.end(), chunk.begin(), chunk.end());
+}
+
+FrameRead take_from_buffer(RecvBuffer& buffer) {
+  Bytes& buf = buffer.buf_;
+  auto got = decode_frame(buf, buffer.limit_);
+  if (!got || !*got) return got;
+  const std::size_t used = static_cast<std::size_t>((*got)->consumed);
+  const std::size_t rest = buf.size() - used;
+  std::memmove(buf.data(), buf.data() + used, rest);
+  // The vacated tail still holds a copy of the bytes that moved down.
+  secure_zero(buf.data() + rest, used);
+  buf.resize(rest);
+  return got;
+}
+
+Result<Bytes, FrameError> encode_message(const Message& m, std::uint32_t stream_id, bool end_of_stream) {
+  if (auto valid = validate_message(m); !valid) return unexpected(FrameError::from_decode(valid.error()));
+  if (const auto* data = std::get_if<TransferData>(&m)) return encode_data(*data, stream_id, end_of_stream);
+
+  const std::uint8_t type = type_of(m);
+  cbor::ScratchValue scratch(encode_payload(m), carries_secret(type));
+  const std::uint64_t payload = cbor::encoded_len(*scratch.value);
+  if (payload > MAX_PAYLOAD) return unexpected(FrameError::too_large(payload, MAX_PAYLOAD));
+  Bytes out;
+  out.reserve(HEADER_LEN + payload);
+  put_header(out, type, end_of_stream, stream_id, static_cast<std::uint32_t>(payload));
+  cbor::encode_value(*scratch.value, out);
+  return out;
+}
+
+}  // namespace vantor::protocol::session
