@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "config/config.hpp"
+#include "util/log.hpp"
+
+namespace vantor::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MapEnv final : public EnvSource {
+ public:
+  MapEnv(std::initializer_list<std::pair<const std::string, std::string>> v) : vars_(v) {}
+  std::optional<std::string> get(std::string_view name) const override {
+    auto it = vars_.find(std::string(name));
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/lstate-config-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(Paths, Resolution) {
+  struct Case {
+    const char* name;
+    MapEnv env;
+    std::string config, state;  // empty: the error below
+  };
+  const Case cases[] = {
+      {"windows variables win", {{"APPDATA", "/a"}, {"LOCALAPPDATA", "/l"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}},
+       "/a/brindlex/config.toml", "/l/brindlex"},
+      {"xdg variables", {{"XDG_CONFIG_HOME", "/x/c"}, {"XDG_DATA_HOME", "/x/d"}, {"HOME", "/h"}},
+       "/x/c/brindlex/config.toml", "/x/d/brindlex"},
+      {"home defaults", {{"HOME", "/h"}}, "/h/.config/brindlex/config.toml", "/h/.local/share/brindlex"},
+      {"relative xdg ignored", {{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+       "/h/.config/brindlex/config.toml", "/h/.local/share/brindlex"},
+      {"empty windows variables", {{"APPDATA", ""}, {"LOCALAPPDATA", ""}, {"HOME", "/h"}}, "", ""},
+      {"relative windows variables", {{"APPDATA", "a"}, {"LOCALAPPDATA", "C:\\x"}, {"HOME", "/h"}}, "", ""},
+      {"nothing at all", {}, "", ""},
+      {"relative home", {{"HOME", "h"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cp = config_path(c.env);
+    auto sd = default_state_dir(c.env);
+    if (c.config.empty()) {
+      ASSERT_FALSE(cp);
+      EXPECT_EQ(cp.error().message, "APPDATA is not set");
+      ASSERT_FALSE(sd);
+      EXPECT_EQ(sd.error().message, "LOCALAPPDATA is not set");
+    } else {
+      ASSERT_TRUE(cp);
+      EXPECT_EQ(cp->string(), c.config);
+      ASSERT_TRUE(sd);
+      EXPECT_EQ(sd->string(), c.state);
+    }
+  }
+}
+
+Result<FileOptions, ConfigError> parse_text(std::string_view text) { return parse("c.toml", as_bytes(text)); }
+
+TEST(Parse, AcceptsKnownKeys) {
+  auto o = parse_text("listen = \"127.0.0.1:4000\"\nkey_store = \"file\"\ndiscovery = false\nclipboard = true\n");
+  ASSERT_TRUE(o) << o.error().message;
+  ASSERT_TRUE(o->listen);
+  EXPECT_EQ(o->listen->to_string(), "127.0.0.1:4000");
+  EXPECT_EQ(o->key_store, KeyStoreKind::file);
+  EXPECT_EQ(o->discovery, false);
+  EXPECT_EQ(o->clipboard, true);
+
+  auto v6 = parse_text("listen = \"[::1]:65535\"");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->listen->is_v6);
+  EXPECT_EQ(v6->listen->to_string(), "[::1]:65535");
+
+  auto empty = parse_text("");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->listen || empty->key_store || empty->discovery || empty->clipboard);
+}
+
+TEST(Parse, RefusesWithTheFirstFailedCheck) {
+  struct Case { const char* name; std::string text; std::string message; };
+  const std::string sixty(60, 'k');
+  const Case cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF" "discovery = true", "starts with a byte order mark"},
+      {"invalid utf-8", "discovery = \"\xC3\x28\"", "is not valid UTF-8"},
+      {"secret word, any case", "Token = 1", "key \"Token\": config.toml must not contain secrets"},
+      {"secret inside a word", "relay_token = \"x\"", "key \"relay_token\": config.toml must not contain secrets"},
+      {"password upper", "PassWord = true", "key \"PassWord\": config.toml must not contain secrets"},
+      {"secret word before run-time setting", "incoming_dir_secret = 1",
+       "key \"incoming_dir_secret\": config.toml must not contain secrets"},
+      {"sorted: clipboard before zz", "zz = 1\nclipboard = \"yes\"", "key \"clipboard\": must be true or false"},
+      {"listen not string", "listen = 4000", "key \"listen\": must be a string"},
+      {"listen no port", "listen = \"127.0.0.1\"", "key \"listen\": must be a socket address, ip:port"},
+      {"listen bare v6", "listen = \"::1:80\"", "key \"listen\": must be a socket address, ip:port"},
+      {"listen port too big", "listen = \"1.2.3.4:65536\"", "key \"listen\": must be a socket address, ip:port"},
+      {"listen host name", "listen = \"localhost:80\"", "key \"listen\": must be a socket address, ip:port"},
+      {"key_store capitals", "key_store = \"FILE\"", "key \"key_store\": must be \"os\" or \"file\""},
+      {"key_store number", "key_store = 1", "key \"key_store\": must be a string"},
+      {"discovery string", "discovery = \"true\"", "key \"discovery\": must be true or false"},
+      {"run-time setting", "max_clipboard_size = 5",
+       "key \"max_clipboard_size\": a run-time setting: change it with `brindlex config set`"},
+      {"unknown", "colour = \"red\"", "key \"colour\": is not a known key"},
+      {"unknown table", "[relay]\nurl = \"x\"", "key \"relay\": is not a known key"},
+      {"quoted key escapes", "\"a\\tb\\\"c\" = 1", "key \"a\\tb\\\"c\": is not a known key"},
+      {"long key cut", sixty + " = 1", "key \"" + std::string(48, 'k') + "\"...: is not a known key"},
+      {"duplicate key", "discovery = true\ndiscovery = false", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_text(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path, "c.toml");
+    if (c.message.empty())
+      EXPECT_EQ(r.error().message.rfind("is not valid TOML", 0), 0u) << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(Parse, TomlErrorPosition) {
+  auto r = parse_text("a = 1\nb = 2\nccc = @\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "is not valid TOML at line 3, column 7");
+}
+
+TEST(Parse, SizeLimit) {
+  std::string at_limit = "# ";
+  at_limit.resize(MAX_CONFIG_BYTES, 'x');
+  EXPECT_TRUE(parse_text(at_limit));
+  std::string over = at_limit + "x";
+  auto r = parse_text(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "is larger than 64 KiB");
+}
+
+TEST(ReadConfigFile, MissingUnreadableAndOversized) {
+  TempDir t;
+  auto missing = read_config_file(t.path / "config.toml");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->discovery);
+
+  auto dir = read_config_file(t.path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "cannot be read (is a directory)");
+  EXPECT_EQ(dir.error().path, t.path.string());
+
+  const auto big = t.path / "big.toml";
+  std::ofstream(big) << std::string(MAX_CONFIG_BYTES + 10, '#');
+  auto r = read_config_file(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "is larger than 64 KiB");
+
+  const auto good = t.path / "good.toml";
+  std::ofstream(good) << "clipboard = false\n";
+  auto g = read_config_file(good);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->clipboard, false);
+}
+
+TEST(Resolve, KeyStoreChoice) {
+  struct Case {
+    const char* name;
+    std::optional<KeyStoreKind> file, override_kind;
+    std::optional<std::string> env;
+    KeyStoreKind want;
+    bool chosen;
+  };
+  using K = KeyStoreKind;
+  const Case cases[] = {
+      {"nothing", {}, {}, {}, K::os, false},
+      {"empty env counts as unset", {}, {}, "", K::os, false},
+      {"env file", {}, {}, "file", K::file, true},
+      {"env os", {}, {}, "os", K::os, true},
+      {"file's choice", K::file, {}, {}, K::file, true},
+      {"env wins over file", K::file, {}, "os", K::os, true},
+      {"override wins over env", {}, K::file, "os", K::file, true},
+      {"override wins over a bad env", {}, K::os, "bogus", K::os, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileOptions f;
+    f.key_store = c.file;
+    Overrides o;
+    o.key_store = c.override_kind;
+    o.env_key_store = c.env;
+    auto r = resolve(f, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->key_store, c.want);
+    EXPECT_EQ(r->key_store_chosen, c.chosen);
+  }
+  for (const char* bad : {"File", " file", "FILE", "os ", "\xff"}) {
+    SCOPED_TRACE(bad);
+    Overrides o;
+    o.env_key_store = bad;
+    auto r = resolve({}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), state::StateErrc::Io);
+    EXPECT_EQ(r.error().fmt(), "I/O error: key store must be `os` or `file`");
+  }
+}
+
+TEST(Resolve, FlagsAndListen) {
+  FileOptions f;
+  f.discovery = false;
+  f.listen = SocketAddress::parse("10.0.0.1:1");
+  Overrides o;
+  o.no_clipboard = true;
+  auto r = resolve(f, o);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->discovery);
+  EXPECT_FALSE(r->clipboard);
+  EXPECT_EQ(r->listen, f.listen);
+  o.listen = SocketAddress::parse("[::]:2");
+  o.no_discovery = true;
+  f.discovery = true;
+  r = resolve(f, o);
+  EXPECT_FALSE(r->discovery);
+  EXPECT_EQ(r->listen->to_string(), "[::]:2");
+}
+
+TEST(Load, FromEnvironment) {
+  TempDir t;
+  fs::create_directories(t.path / "brindlex");
+  std::ofstream(t.path / "brindlex" / "config.toml") << "key_store = \"file\"\ndiscovery = false\n";
+  MapEnv env{{"XDG_CONFIG_HOME", t.path.string()}, {"HOME", "/nonexistent"}};
+  auto c = load(env);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->key_store, KeyStoreKind::file);
+  EXPECT_TRUE(c->key_store_chosen);
+  EXPECT_FALSE(c->discovery);
+  EXPECT_TRUE(c->clipboard);
+
+  MapEnv env_os{{"XDG_CONFIG_HOME", t.path.string()}, {"BRINDLEX_KEY_STORE", "os"}};
+  EXPECT_EQ(load(env_os)->key_store, KeyStoreKind::os);
+
+  MapEnv none{{"HOME", (t.path / "empty-home").string()}};
+  auto d = load(none);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->key_store, KeyStoreKind::os);
+  EXPECT_FALSE(d->key_store_chosen);
+  EXPECT_TRUE(d->discovery && d->clipboard && !d->listen);
+
+  auto no_path = load(MapEnv{{"APPDATA", "rel"}});
+  ASSERT_FALSE(no_path);
+  ASSERT_TRUE(std::holds_alternative<PathError>(no_path.error()));
+
+  std::ofstream(t.path / "brindlex" / "config.toml") << "secret_sauce = 1\n";
+  auto bad = load(env);
+  ASSERT_FALSE(bad);
+  const auto* ce = std::get_if<ConfigError>(&bad.error());
+  ASSERT_TRUE(ce);
+  EXPECT_EQ(to_text(*ce), (t.path / "brindlex" / "config.toml").string() +
+                              ": key \"secret_sauce\": config.toml must not contain secrets");
+}
+
+}  // namespace
+}  // namespace vantor::config
