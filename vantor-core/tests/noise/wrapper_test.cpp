@@ -1,0 +1,306 @@
+// The Noise wrapper's rules on top of the framework: turns, payloads, poisoning,
+// size limits, framing and reassembly.
+#include <gtest/gtest.h>
+
+#include "noise/noise.hpp"
+
+namespace vantor::noise {
+namespace {
+
+PrivateKey key_of(std::uint8_t fill) { return PrivateKey(Bytes(32, fill)); }
+
+PublicKey public_of(const PrivateKey& k) {
+  PublicKey p{};
+  EXPECT_TRUE(prim::x25519_public(k.reveal(), p));
+  return p;
+}
+
+struct IkPair {
+  PrivateKey a = key_of(1), b = key_of(2);
+  Handshake init = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b));
+  Handshake resp = *new_handshake(Pattern::IK, Role::responder, b, std::nullopt);
+
+  std::pair<Transport, Transport> finish() {
+    auto m1 = init.write_message({});
+    EXPECT_TRUE(m1);
+    EXPECT_TRUE(resp.read_message(*m1));
+    auto m2 = resp.write_message({});
+    EXPECT_TRUE(m2);
+    EXPECT_TRUE(init.read_message(*m2));
+    auto ti = std::move(init).into_transport();
+    auto tr = std::move(resp).into_transport();
+    EXPECT_TRUE(ti && tr);
+    return {std::move(*ti), std::move(*tr)};
+  }
+};
+
+TEST(NoiseHandshake, IkMessageSizesAndKeysLearned) {
+  IkPair p;
+  EXPECT_EQ(p.resp.remote_static(), std::nullopt);
+  auto m1 = p.init.write_message({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size(), 96u);
+  ASSERT_TRUE(p.resp.read_message(*m1));
+  EXPECT_EQ(p.resp.remote_static(), public_of(p.a));
+  auto m2 = p.resp.write_message({});
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->size(), 48u);
+  ASSERT_TRUE(p.init.read_message(*m2));
+  auto ti = std::move(p.init).into_transport();
+  auto tr = std::move(p.resp).into_transport();
+  ASSERT_TRUE(ti && tr);
+  EXPECT_EQ(ti->handshake_hash(), tr->handshake_hash());
+  auto sealed = ti->encrypt(as_bytes("hello"));
+  ASSERT_TRUE(sealed);
+  auto opened = tr->decrypt(*sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(as_text(*opened), "hello");
+}
+
+TEST(NoiseHandshake, OutOfTurnLeavesStateUsable) {
+  IkPair p;
+  auto r = p.resp.write_message({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::OutOfTurn);
+  auto m1 = p.init.write_message({});
+  ASSERT_TRUE(m1);
+  auto again = p.init.write_message({});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), NoiseError::OutOfTurn);
+  EXPECT_FALSE(p.init.poisoned());
+  ASSERT_TRUE(p.resp.read_message(*m1));
+  auto m2 = p.resp.write_message({});
+  ASSERT_TRUE(m2);
+  ASSERT_TRUE(p.init.read_message(*m2));
+  auto third = p.init.write_message({});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), NoiseError::OutOfTurn);
+}
+
+TEST(NoiseHandshake, IkPayloadRefusedOnWriteAndPoisonsOnRead) {
+  IkPair p;
+  auto w = p.init.write_message(as_bytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), NoiseError::UnexpectedPayload);
+  EXPECT_FALSE(p.init.poisoned());
+
+  // A peer that ignores the rule: the raw framework writes a payload into message 1.
+  PrivateKey a = key_of(3), b = key_of(4);
+  auto pro = prologue(1, Pattern::IK);
+  fw::HandshakeState::Params raw{fw::PatternKind::IK, true, ByteView(pro), &a, public_of(b), nullptr};
+  auto rogue = fw::HandshakeState::create(raw);
+  ASSERT_TRUE(rogue);
+  Bytes m1;
+  ASSERT_TRUE(rogue->write_message(as_bytes("x"), m1));
+  auto resp = *new_handshake(Pattern::IK, Role::responder, b, std::nullopt);
+  auto r = resp.read_message(m1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::UnexpectedPayload);
+  auto after = resp.write_message({});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), NoiseError::Poisoned);
+}
+
+TEST(NoiseHandshake, XxCarriesPayloadsOnlyInMessagesTwoAndThree) {
+  PrivateKey a = key_of(5), b = key_of(6);
+  auto init = *new_handshake(Pattern::XX, Role::initiator, a, std::nullopt);
+  auto resp = *new_handshake(Pattern::XX, Role::responder, b, std::nullopt);
+  auto bad = init.write_message(as_bytes("early"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), NoiseError::UnexpectedPayload);
+  auto m1 = init.write_message({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size(), 32u);
+  ASSERT_TRUE(resp.read_message(*m1));
+  auto m2 = resp.write_message(as_bytes("two"));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->size(), 96u + 3);
+  EXPECT_EQ(init.remote_static(), std::nullopt);
+  auto p2 = init.read_message(*m2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(init.remote_static(), public_of(b));
+  EXPECT_EQ(as_text(*p2), "two");
+  auto m3 = init.write_message(as_bytes("three"));
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(m3->size(), 64u + 5);
+  EXPECT_EQ(resp.remote_static(), std::nullopt);
+  auto p3 = resp.read_message(*m3);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(as_text(*p3), "three");
+  EXPECT_EQ(resp.remote_static(), public_of(a));
+  EXPECT_TRUE(std::move(init).into_transport());
+  EXPECT_TRUE(std::move(resp).into_transport());
+}
+
+TEST(NoiseHandshake, XxPayloadInFirstMessagePoisonsReader) {
+  PrivateKey a = key_of(5), b = key_of(6);
+  auto pro = prologue(1, Pattern::XX);
+  auto rogue = fw::HandshakeState::create({fw::PatternKind::XX, true, ByteView(pro), &a, std::nullopt, nullptr});
+  Bytes m1;
+  ASSERT_TRUE(rogue->write_message(as_bytes("p"), m1));
+  auto resp = *new_handshake(Pattern::XX, Role::responder, b, std::nullopt);
+  auto r = resp.read_message(m1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::UnexpectedPayload);
+  EXPECT_TRUE(resp.poisoned());
+}
+
+TEST(NoiseHandshake, OversizedMessagePoisons) {
+  IkPair p;
+  auto r = p.resp.read_message(Bytes(65536, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::TooLarge);
+  auto after = p.resp.read_message(Bytes(96, 0));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), NoiseError::Poisoned);
+}
+
+TEST(NoiseHandshake, TransportBeforeLastMessageIsUnfinished) {
+  IkPair p;
+  ASSERT_TRUE(p.init.write_message({}));
+  auto t = std::move(p.init).into_transport();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), NoiseError::Unfinished);
+}
+
+TEST(NoiseHandshake, SetupRefusals) {
+  PrivateKey a = key_of(1);
+  auto no_peer = new_handshake(Pattern::IK, Role::initiator, a, std::nullopt);
+  ASSERT_FALSE(no_peer);
+  EXPECT_EQ(no_peer.error(), NoiseError::Setup);
+}
+
+TEST(NoiseHandshake, PrologueMismatchFailsAtFirstAuthenticatedMessage) {
+  PrivateKey a = key_of(1), b = key_of(2);
+  HandshakeOptions v2;
+  v2.protocol_major = 2;
+  auto init = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b), v2);
+  auto resp = *new_handshake(Pattern::IK, Role::responder, b, std::nullopt);
+  auto m1 = init.write_message({});
+  ASSERT_TRUE(m1);
+  auto r = resp.read_message(*m1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::HandshakeFailed);
+}
+
+TEST(NoiseHandshake, WrongResponderKeyCannotReadFirstMessage) {
+  PrivateKey a = key_of(1), b = key_of(2), c = key_of(3);
+  auto init = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b));
+  auto wrong = *new_handshake(Pattern::IK, Role::responder, c, std::nullopt);
+  auto m1 = init.write_message({});
+  auto r = wrong.read_message(*m1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::HandshakeFailed);
+}
+
+TEST(NoiseHandshake, FixedEphemeralMakesMessagesRepeatable) {
+  PrivateKey a = key_of(1), b = key_of(2);
+  HandshakeOptions opts;
+  opts.fixed_ephemeral = key_of(9);
+  auto one = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b), opts);
+  auto two = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b), opts);
+  auto fresh = *new_handshake(Pattern::IK, Role::initiator, a, public_of(b));
+  auto m1 = one.write_message({}), m2 = two.write_message({}), m3 = fresh.write_message({});
+  EXPECT_EQ(*m1, *m2);
+  EXPECT_NE(*m1, *m3);
+}
+
+TEST(NoiseTransport, FramedSizes) {
+  IkPair p;
+  auto [ti, tr] = p.finish();
+  struct Case { std::size_t payload; std::vector<std::size_t> lengths; };
+  const Case cases[] = {{0, {}}, {1, {17}}, {65519, {0xFFFF}}, {65520, {0xFFFF, 0x11}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Bytes payload(c.payload, 0xAB), out{0xEE};
+    ASSERT_TRUE(ti.encrypt_framed(payload, out));
+    std::size_t expect_total = 1;
+    for (auto l : c.lengths) expect_total += 2 + l;
+    ASSERT_EQ(out.size(), expect_total);
+    FrameReader reader;
+    reader.push(ByteView(out).subspan(1));
+    ASSERT_EQ(reader.frames().size(), c.lengths.size());
+    Bytes plain;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      EXPECT_EQ(reader.frames()[i].size(), c.lengths[i]);
+      ASSERT_TRUE(tr.decrypt_into(reader.frames()[i], plain));
+    }
+    EXPECT_EQ(plain, payload);
+  }
+}
+
+TEST(NoiseTransport, ChunksMatchFramedBodies) {
+  IkPair p;
+  auto [ti, tr] = p.finish();
+  Bytes payload(65519 * 2 + 5, 0x42);
+  auto chunks = ti.encrypt_chunks(payload);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 3u);
+  Bytes plain;
+  for (auto& c : *chunks) ASSERT_TRUE(tr.decrypt_into(c, plain));
+  EXPECT_EQ(plain, payload);
+  auto none = ti.encrypt_chunks({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(NoiseTransport, DecryptFailuresPoison) {
+  {
+    IkPair p;
+    auto [ti, tr] = p.finish();
+    auto r = tr.decrypt(Bytes(15, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), NoiseError::CipherFailed);
+    EXPECT_EQ(tr.decrypt(*ti.encrypt({})).error(), NoiseError::Poisoned);
+  }
+  {
+    IkPair p;
+    auto [ti, tr] = p.finish();
+    auto sealed = *ti.encrypt(as_bytes("secret"));
+    sealed.back() ^= 0x80;
+    Bytes out{1, 2, 3};
+    auto r = tr.decrypt_into(sealed, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), NoiseError::CipherFailed);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(tr.poisoned());
+  }
+}
+
+TEST(NoiseTransport, OversizedPlaintextDoesNotPoison) {
+  IkPair p;
+  auto [ti, tr] = p.finish();
+  auto r = ti.encrypt(Bytes(65520, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoiseError::TooLarge);
+  auto ok = ti.encrypt(Bytes(65519, 0));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 65535u);
+  EXPECT_TRUE(tr.decrypt(*ok));
+}
+
+TEST(NoiseTransport, MessagesOutOfOrderFail) {
+  IkPair p;
+  auto [ti, tr] = p.finish();
+  ASSERT_TRUE(ti.encrypt(as_bytes("1")));
+  auto second = *ti.encrypt(as_bytes("2"));
+  EXPECT_FALSE(tr.decrypt(second));  // the first one was never opened
+}
+
+TEST(FrameReader, ByteAtATimeEqualsWhole) {
+  Bytes stream = {0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x01, 'z'};
+  FrameReader whole, bytewise;
+  whole.push(stream);
+  for (auto b : stream) bytewise.push(ByteView(&b, 1));
+  ASSERT_EQ(whole.frames().size(), 3u);
+  EXPECT_EQ(whole.frames(), bytewise.frames());
+  EXPECT_TRUE(whole.frames()[1].empty());
+  EXPECT_TRUE(bytewise.partial().empty());
+  FrameReader half;
+  half.push(ByteView(stream).first(4));
+  EXPECT_TRUE(half.frames().empty());
+  EXPECT_EQ(half.partial().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vantor::noise
