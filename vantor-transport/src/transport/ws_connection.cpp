@@ -1,0 +1,446 @@
+#include "transport/ws_connection.hpp"
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace vantor::transport::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Messages read ahead of the consumer; with 64 KiB messages this bounds the buffering.
+constexpr std::size_t READ_AHEAD_MESSAGES = 4;
+// Ping and pong items queued beyond that are dropped: they only tell of activity.
+constexpr std::size_t MAX_QUEUED_ITEMS = 64;
+// How long our own Close waits for the peer's answer before the socket is dropped.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
+
+WsError make_error(WsError::Kind k, std::string text) {
+  WsError e;
+  e.kind = k;
+  e.text = std::move(text);
+  return e;
+}
+
+bool is_tls_error(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() && ec != asio::ssl::error::stream_truncated;
+}
+
+// Maps a failure of an operation on an open connection.
+WsError classify(const error_code& ec, bool open) {
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      (ec == asio::error::operation_aborted && !open)) {
+    return make_error(WsError::Kind::closed, "the connection is closed");
+  }
+  if (ec == beast::error::timeout) return make_error(WsError::Kind::timeout, "timed out");
+  if (is_tls_error(ec)) return make_error(WsError::Kind::tls, ec.message());
+  if (ec.category() == asio::error::get_system_category()) {
+    WsError e = make_error(WsError::Kind::io, ec.message());
+    e.io = IoError::from_errno(ec.value());
+    return e;
+  }
+  return make_error(WsError::Kind::other, ec.message());
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);  // only the verdict matters here
+  return !ec;
+}
+
+// A DNS name that TLS can carry as a server name.
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WsError::display() const {
+  if (kind == Kind::io) return io.text();
+  if (kind == Kind::http_status) return "HTTP status " + std::to_string(status);
+  return text;
+}
+
+struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::any_io_executor ex) : strand(std::move(ex)), item_ready(strand), space_ready(strand) {}
+
+  asio::any_io_executor strand;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<SecureWs> secure;
+  std::deque<Result<WsItem, WsError>> queue;
+  std::size_t queued_messages = 0;
+  bool reader_started = false;
+  bool reader_done = false;  // the terminal item is queued; nothing follows it
+  bool dropped = false;      // the owner let go: stop reading
+  bool peer_close = false;
+  asio::steady_timer item_ready;   // the consumer sleeps on it; cancel() wakes it
+  asio::steady_timer space_ready;  // the reader sleeps on it while the queue is full
+
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (plain) return f(*plain);
+    return f(*secure);
+  }
+  bool is_open() {
+    return with_ws([](auto& ws) { return ws.is_open(); });
+  }
+
+  void push(Result<WsItem, WsError> item) {
+    queue.push_back(std::move(item));
+    item_ready.cancel();
+  }
+
+  void on_control(websocket::frame_type kind) {
+    if (kind == websocket::frame_type::close) {
+      peer_close = true;
+      return;
+    }
+    if (queue.size() >= MAX_QUEUED_ITEMS) return;
+    WsItem item;
+    item.kind = kind == websocket::frame_type::ping ? ItemKind::ping : ItemKind::pong;
+    push(std::move(item));
+  }
+
+  void teardown() {
+    error_code ignored;
+    with_ws([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
+  }
+
+  void install_control_callback() {
+    // The callback lives inside the stream, which this object owns.
+    with_ws([this](auto& ws) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
+    });
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
+    for (;;) {
+      while (self->queued_messages >= READ_AHEAD_MESSAGES && !self->dropped) {
+        self->space_ready.expires_at(asio::steady_timer::time_point::max());
+        co_await self->space_ready.async_wait(use_tuple);
+      }
+      if (self->dropped) break;
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await self->with_ws([&](auto& ws) { return ws.async_read(buf, use_tuple); });
+      if (!ec) {
+        WsItem item;
+        item.kind = self->with_ws([](auto& ws) { return ws.got_text(); }) ? ItemKind::text : ItemKind::binary;
+        auto data = buf.cdata();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        item.data.assign(p, p + data.size());
+        secure_zero(buf.data().data(), buf.size());
+        ++self->queued_messages;
+        self->push(std::move(item));
+        continue;
+      }
+      if (ec == websocket::error::closed) {
+        WsItem item;
+        item.kind = ItemKind::close;
+        auto reason = self->with_ws([](auto& ws) { return ws.reason(); });
+        if (reason.code != websocket::close_code::none) item.close_code = static_cast<std::uint16_t>(reason.code);
+        self->push(std::move(item));
+      } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                 (ec == asio::error::operation_aborted && !self->is_open())) {
+        self->push(WsItem{});
+      } else {
+        self->push(unexpected(classify(ec, self->is_open())));
+      }
+      break;
+    }
+    self->reader_done = true;
+    self->item_ready.cancel();
+  }
+
+  void start_reader() {
+    if (reader_started) return;
+    reader_started = true;
+    asio::co_spawn(strand, reader(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<Result<WsItem, WsError>> take(std::shared_ptr<Impl> self,
+                                                       std::optional<Clock::time_point> deadline) {
+    self->start_reader();
+    for (;;) {
+      if (!self->queue.empty()) {
+        auto item = std::move(self->queue.front());
+        self->queue.pop_front();
+        if (item && (item->kind == ItemKind::text || item->kind == ItemKind::binary)) {
+          --self->queued_messages;
+          self->space_ready.cancel();
+        }
+        co_return item;
+      }
+      if (self->reader_done) co_return WsItem{};
+      if (deadline && Clock::now() >= *deadline) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
+      self->item_ready.expires_at(deadline.value_or(Clock::time_point::max()));
+      co_await self->item_ready.async_wait(use_tuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        co_return unexpected(make_error(WsError::Kind::cancelled, "cancelled"));
+      }
+    }
+  }
+
+  // Tears the connection down when `deadline` passes before the guard is disarmed.
+  struct Guard {
+    std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+    std::optional<asio::steady_timer> timer;
+    Guard(const std::shared_ptr<Impl>& self, std::optional<Clock::time_point> deadline) {
+      if (!deadline) return;
+      timer.emplace(self->strand, *deadline);
+      timer->async_wait([self, fired = fired](error_code ec) {
+        if (ec) return;
+        *fired = true;
+        self->teardown();
+      });
+    }
+    ~Guard() {
+      if (timer) timer->cancel();
+    }
+  };
+
+  static asio::awaitable<Result<void, WsError>> send(std::shared_ptr<Impl> self, Bytes message, bool text,
+                                                     std::optional<Clock::time_point> deadline) {
+    Guard guard(self, deadline);
+    auto [ec, n] = co_await self->with_ws([&](auto& ws) {
+      ws.text(text);
+      return ws.async_write(asio::buffer(message), use_tuple);
+    });
+    wipe(message);
+    if (*guard.fired) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
+    if (ec) co_return unexpected(classify(ec, self->is_open()));
+    co_return Result<void, WsError>{};
+  }
+
+  static asio::awaitable<Result<void, WsError>> ping(std::shared_ptr<Impl> self,
+                                                     std::optional<Clock::time_point> deadline) {
+    Guard guard(self, deadline);
+    auto [ec] = co_await self->with_ws([&](auto& ws) { return ws.async_ping({}, use_tuple); });
+    if (*guard.fired) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
+    if (ec) co_return unexpected(classify(ec, self->is_open()));
+    co_return Result<void, WsError>{};
+  }
+
+  static asio::awaitable<Result<void, WsError>> close(std::shared_ptr<Impl> self, std::optional<std::uint16_t> code) {
+    Guard guard(self, Clock::now() + CLOSE_WAIT);
+    websocket::close_reason reason(code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none);
+    auto [ec] = co_await self->with_ws([&](auto& ws) { return ws.async_close(reason, use_tuple); });
+    // Our Close went out; a peer that never answers is not our failure.
+    if (*guard.fired) co_return Result<void, WsError>{};
+    if (ec) {
+      auto e = classify(ec, self->is_open());
+      if (e.kind != WsError::Kind::closed) co_return unexpected(std::move(e));
+    }
+    co_return Result<void, WsError>{};
+  }
+};
+
+WsConnection::WsConnection() = default;
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::WsConnection(WsConnection&&) noexcept = default;
+WsConnection& WsConnection::operator=(WsConnection&& o) noexcept {
+  if (this != &o) {
+    WsConnection old(std::move(*this));
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+WsConnection::~WsConnection() {
+  if (!impl_) return;
+  auto strand = impl_->strand;
+  asio::dispatch(strand, [impl = std::move(impl_)] {
+    impl->dropped = true;
+    impl->space_ready.cancel();
+    impl->teardown();
+  });
+}
+
+asio::awaitable<Result<WsItem, WsError>> WsConnection::next_item(std::optional<Clock::time_point> deadline) {
+  if (!impl_) co_return WsItem{};
+  co_return co_await asio::co_spawn(impl_->strand, Impl::take(impl_, deadline), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, WsError>> WsConnection::send_binary(ByteView message,
+                                                                 std::optional<Clock::time_point> deadline) {
+  if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
+  Bytes copy(message.begin(), message.end());
+  co_return co_await asio::co_spawn(impl_->strand, Impl::send(impl_, std::move(copy), false, deadline),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, WsError>> WsConnection::send_text(std::string_view message,
+                                                               std::optional<Clock::time_point> deadline) {
+  if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
+  Bytes copy(message.begin(), message.end());
+  co_return co_await asio::co_spawn(impl_->strand, Impl::send(impl_, std::move(copy), true, deadline),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, WsError>> WsConnection::send_ping(std::optional<Clock::time_point> deadline) {
+  if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
+  co_return co_await asio::co_spawn(impl_->strand, Impl::ping(impl_, deadline), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, WsError>> WsConnection::close(std::optional<std::uint16_t> code) {
+  if (!impl_) co_return Result<void, WsError>{};
+  co_return co_await asio::co_spawn(impl_->strand, Impl::close(impl_, code), asio::use_awaitable);
+}
+
+bool WsConnection::peer_closed() const { return impl_ && impl_->peer_close; }
+
+namespace {
+
+struct Opening {
+  std::optional<std::shared_ptr<std::vector<std::pair<std::string, std::string>>>> headers;
+  ~Opening() {
+    if (!headers) return;
+    for (auto& [k, v] : **headers) {
+      wipe(k);
+      wipe(v);
+    }
+  }
+};
+
+// Connects to the first address that answers; the error of the last attempt otherwise.
+asio::awaitable<Result<beast::tcp_stream, WsError>> connect_tcp(asio::any_io_executor strand,
+                                                                 const ClientOptions& opts) {
+  constexpr std::string_view NO_ADDRESS_TEXT = "could not resolve to any address";
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(opts.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, opts.port);
+  } else {
+    tcp::resolver resolver(strand);
+    // The resolver cannot be cancelled through a slot; cancel() completes it at once.
+    asio::steady_timer limit(strand, opts.deadline);
+    auto timed_out = std::make_shared<bool>(false);
+    limit.async_wait([&resolver, timed_out](error_code e) {
+      if (e) return;
+      *timed_out = true;
+      resolver.cancel();
+    });
+    auto [rec, results] = co_await resolver.async_resolve(opts.host, std::to_string(opts.port), use_tuple);
+    limit.cancel();
+    if (*timed_out) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
+    if (rec) co_return unexpected(make_error(WsError::Kind::other, std::string(NO_ADDRESS_TEXT)));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return unexpected(make_error(WsError::Kind::other, std::string(NO_ADDRESS_TEXT)));
+  beast::tcp_stream stream(strand);
+  if (opts.deadline != Clock::time_point::max()) stream.expires_at(opts.deadline);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
+  if (cec) co_return unexpected(classify(cec, true));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) co_return unexpected(classify(ec, true));
+  co_return std::move(stream);
+}
+
+// Sets the server name (SNI for names) and what the certificate must match.
+bool prepare_tls(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (!is_dns_name(host)) return false;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+}
+
+template <class Ws>
+asio::awaitable<Result<Opened, WsError>> upgrade(std::unique_ptr<Ws> ws, const ClientOptions& opts,
+                                                 std::shared_ptr<std::vector<std::pair<std::string, std::string>>> headers,
+                                                 asio::any_io_executor strand) {
+  ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : *headers) req.set(k, v);
+  }));
+  ws->read_message_max(opts.max_message);
+  websocket::response_type res;
+  auto [ec] = co_await ws->async_handshake(res, opts.host_header, opts.target, use_tuple);
+  // The decorator holds the headers (a token among them); it is not needed again.
+  ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  if (ec == websocket::error::upgrade_declined) {
+    WsError e = make_error(WsError::Kind::http_status, {});
+    e.status = static_cast<std::uint16_t>(res.result_int());
+    co_return unexpected(std::move(e));
+  }
+  if (ec) co_return unexpected(classify(ec, true));
+  beast::get_lowest_layer(*ws).expires_never();
+  ws->binary(true);
+  Opened out;
+  if (auto it = res.find(beast::http::field::sec_websocket_protocol); it != res.end()) {
+    out.protocol = std::string(it->value());
+  }
+  auto impl = std::make_shared<WsConnection::Impl>(strand);
+  if constexpr (std::is_same_v<Ws, PlainWs>) {
+    impl->plain = std::move(ws);
+  } else {
+    impl->secure = std::move(ws);
+  }
+  impl->install_control_callback();
+  out.connection = WsConnection(std::move(impl));
+  co_return out;
+}
+
+asio::awaitable<Result<Opened, WsError>> do_open(asio::any_io_executor strand, ClientOptions opts) {
+  Opening guard;
+  auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>(std::move(opts.headers));
+  guard.headers = headers;
+  auto tcp_result = co_await connect_tcp(strand, opts);
+  if (!tcp_result) co_return unexpected(std::move(tcp_result).error());
+  if (!opts.tls) {
+    auto ws = std::make_unique<PlainWs>(std::move(*tcp_result));
+    co_return co_await upgrade(std::move(ws), opts, headers, strand);
+  }
+  auto ws = std::make_unique<SecureWs>(std::move(*tcp_result), *opts.tls);
+  if (!prepare_tls(ws->next_layer().native_handle(), opts.host)) {
+    co_return unexpected(make_error(WsError::Kind::tls, "not a valid TLS server name"));
+  }
+  auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (ec) co_return unexpected(classify(ec, true));
+  co_return co_await upgrade(std::move(ws), opts, headers, strand);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Opened, WsError>> open_client(asio::any_io_executor ex, ClientOptions opts) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, do_open(strand, std::move(opts)), asio::use_awaitable);
+}
+
+}  // namespace vantor::transport::ws
