@@ -36,21 +36,22 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Unsigned, Bytes, Text, Array, Map, Bool, Null };
 
-  Value() noexcept : v_(std::in_place_index<6>) {}
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  // Special members and factories are defined below, once Entry is complete.
+  Value() noexcept;
+  Value(Value&&) noexcept;
+  Value& operator=(Value&&) noexcept;
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  ~Value() = default;
+  ~Value();
 
-  static Value from_u64(std::uint64_t n) { return Value(std::in_place_index<0>, n); }
-  static Value from_bytes(Bytes b) { return Value(std::in_place_index<1>, std::move(b)); }
+  static Value from_u64(std::uint64_t n);
+  static Value from_bytes(Bytes b);
   // The text must be valid UTF-8; the encoder does not check.
-  static Value from_text(std::string s) { return Value(std::in_place_index<2>, std::move(s)); }
+  static Value from_text(std::string s);
   static Value from_array(Array a);
   static Value from_map(Map m);
-  static Value from_bool(bool b) { return Value(std::in_place_index<5>, b); }
-  static Value null() noexcept { return Value(); }
+  static Value from_bool(bool b);
+  static Value null() noexcept;
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return v_.index() == 6; }
@@ -84,8 +85,17 @@ struct Entry {
   friend bool operator==(const Entry& a, const Entry& b) { return a.key == b.key && a.value == b.value; }
 };
 
+inline Value::Value() noexcept : v_(std::in_place_index<6>) {}
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::from_u64(std::uint64_t n) { return Value(std::in_place_index<0>, n); }
+inline Value Value::from_bytes(Bytes b) { return Value(std::in_place_index<1>, std::move(b)); }
+inline Value Value::from_text(std::string s) { return Value(std::in_place_index<2>, std::move(s)); }
 inline Value Value::from_array(Array a) { return Value(std::in_place_index<3>, std::move(a)); }
 inline Value Value::from_map(Map m) { return Value(std::in_place_index<4>, std::move(m)); }
+inline Value Value::from_bool(bool b) { return Value(std::in_place_index<5>, b); }
+inline Value Value::null() noexcept { return Value(); }
 
 // For test output and debug logs of non-secret values: a compact diagnostic form.
 std::ostream& operator<<(std::ostream& os, const Value& v);
