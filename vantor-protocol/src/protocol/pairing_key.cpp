@@ -9,7 +9,10 @@ SecretBytes encode_key_payload(std::span<const std::uint8_t, 32> value) {
   cbor::Map m;
   m.push_back({1, cbor::Value::from_bytes(Bytes(value.begin(), value.end()))});
   cbor::Value v = cbor::Value::from_map(std::move(m));
-  Bytes out = cbor::to_bytes(v);
+  // Sized once, so that no outgrown buffer with part of the value is left behind.
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(cbor::encoded_len(v)));
+  cbor::encode_value(v, out);
   cbor::wipe_value(v);
   return SecretBytes(std::move(out));
 }

@@ -216,8 +216,10 @@ Bytes encode_message(const RelayMessage& msg) {
   Map m = fields_of(msg);
   m.insert(m.begin(), {0, Value::from_u64(kind_of(msg))});
   Value v = Value::from_map(std::move(m));
-  Bytes out = cbor::to_bytes(v);
-  // The tree held copies of tokens.
+  // Sized once: a buffer that grew would leave copies of tokens in the blocks it gave up.
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(cbor::encoded_len(v)));
+  cbor::encode_value(v, out);
   cbor::wipe_value(v);
   return out;
 }

@@ -1,0 +1,67 @@
+#include "freed_memory.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vantor::protocol::test {
+namespace {
+
+constexpr std::size_t MARKER_MAX = 64;
+std::atomic<bool> watching{false};
+std::array<std::uint8_t, MARKER_MAX> marker{};
+std::size_t marker_len = 0;
+std::atomic<std::size_t> dirty{0};
+std::atomic<std::size_t> freed{0};
+
+void inspect(void* p) noexcept {
+  if (!p || !watching.load(std::memory_order_relaxed)) return;
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  const std::size_t n = ::malloc_usable_size(p);
+  freed.fetch_add(1, std::memory_order_relaxed);
+  if (std::search(b, b + n, marker.begin(), marker.begin() + marker_len) != b + n) {
+    dirty.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void* allocate(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+FreedMemoryWatch::FreedMemoryWatch(ByteView m) {
+  marker_len = std::min(m.size(), MARKER_MAX);
+  std::memcpy(marker.data(), m.data(), marker_len);
+  dirty = 0;
+  freed = 0;
+  watching = true;
+}
+
+FreedMemoryWatch::~FreedMemoryWatch() { watching = false; }
+
+std::size_t FreedMemoryWatch::dirty_blocks() const noexcept { return dirty.load(); }
+std::size_t FreedMemoryWatch::freed_blocks() const noexcept { return freed.load(); }
+
+}  // namespace vantor::protocol::test
+
+// The whole ordinary (unaligned) family, so that every pair matches under sanitizers too.
+void* operator new(std::size_t n) { return vantor::protocol::test::allocate(n); }
+void* operator new[](std::size_t n) { return vantor::protocol::test::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p) noexcept {
+  vantor::protocol::test::inspect(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
