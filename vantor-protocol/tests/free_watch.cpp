@@ -32,6 +32,8 @@ void* allocate(std::size_t n) {
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
 void operator delete(void* p) noexcept { check_and_free(p); }
 void operator delete[](void* p) noexcept { check_and_free(p); }
 void operator delete(void* p, std::size_t) noexcept { check_and_free(p); }
