@@ -1,0 +1,200 @@
+// A session I/O task over a real loopback socket, its peer played by the test with
+// the other end of the stream and the matching transport cipher.
+#include <gtest/gtest.h>
+
+#include "loopback.hpp"
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+#include "session/channel_task.hpp"
+#include "session/handshake.hpp"
+
+namespace vantor::session::channel {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+std::pair<noise::Transport, noise::Transport> transports() {
+  noise::PrivateKey a(Bytes(32, 1)), b(Bytes(32, 2));
+  noise::PublicKey b_pub{};
+  EXPECT_TRUE(noise::prim::x25519_public(b.reveal(), b_pub));
+  auto i = *noise::new_handshake(noise::Pattern::IK, noise::Role::initiator, a, b_pub);
+  auto r = *noise::new_handshake(noise::Pattern::IK, noise::Role::responder, b, std::nullopt);
+  EXPECT_TRUE(r.read_message(*i.write_message({})));
+  EXPECT_TRUE(i.read_message(*r.write_message({})));
+  return {*std::move(i).into_transport(), *std::move(r).into_transport()};
+}
+
+struct Fixture {
+  rt::Runtime rt{2, 1};
+  std::unique_ptr<rt::ByteStream> peer;
+  noise::Transport peer_cipher;
+  noise::FrameReader peer_reader;
+  std::shared_ptr<TaskEvents> events = TaskEvents::bounded(rt.executor(), 64);
+  OutSender out;
+
+  Fixture() {
+    auto [mine, theirs] = testing::loopback_pair(rt);
+    auto [t_task, t_peer] = transports();
+    peer = std::move(theirs);
+    peer_cipher = std::move(t_peer);
+    out = spawn(rt.executor(), 7, std::move(mine), std::move(t_task), events);
+  }
+
+  // The next event, or Finished-less failure after 5 s so a broken test cannot hang.
+  std::optional<ChannelEvent> next_event() {
+    return rt::block_on(rt, [this]() -> awaitable<std::optional<ChannelEvent>> {
+      auto got = co_await rt::receive_until(*events, rt::Clock::now() + 5s);
+      if (!got || !*got) co_return std::nullopt;
+      EXPECT_EQ((*got)->session_id, 7u);
+      co_return std::move((*got)->event);
+    }());
+  }
+
+  void peer_write(ByteView bytes) {
+    rt::block_on(rt, [&]() -> awaitable<void> { EXPECT_TRUE(co_await rt::write_all(*peer, bytes)); }());
+  }
+
+  // Reads and opens until `want` plaintext bytes arrived (or the stream ends).
+  Bytes peer_read(std::size_t want) {
+    return rt::block_on(rt, [&]() -> awaitable<Bytes> {
+      Bytes plain;
+      std::uint8_t buf[65536];
+      while (plain.size() < want) {
+        auto n = co_await peer->read(buf);
+        if (!n || *n == 0) break;
+        auto opened = open_incoming(peer_reader, peer_cipher, ByteView(buf, *n));
+        EXPECT_TRUE(opened.ok);
+        plain.insert(plain.end(), opened.plaintext.begin(), opened.plaintext.end());
+      }
+      co_return plain;
+    }());
+  }
+
+  bool peer_sees_end() {
+    return rt::block_on(rt, [&]() -> awaitable<bool> {
+      std::uint8_t buf[256];
+      auto n = co_await peer->read(buf);
+      co_return n && *n == 0;
+    }());
+  }
+};
+
+template <class E>
+bool is(const std::optional<ChannelEvent>& e) { return e && std::holds_alternative<E>(*e); }
+
+TEST(ChannelTask, QueuedFramesAreSealedInOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.out.push(out::Frame{to_bytes("first"), 0, false}));
+  ASSERT_TRUE(f.out.push(out::Frame{to_bytes("second"), 0, false}));
+  EXPECT_EQ(as_text(f.peer_read(11)), "firstsecond");
+}
+
+TEST(ChannelTask, DataReplyAnsweredOnAdmission) {
+  Fixture f;
+  auto [reply, answer] = rt::oneshot<std::uint8_t>(f.rt.executor());
+  auto shared = std::make_shared<rt::Reply<std::uint8_t>>(std::move(reply));
+  ASSERT_TRUE(f.out.push(out::Data{to_bytes("chunk"), 1, [shared](std::uint8_t v) { shared->send(v); }}));
+  auto got = rt::block_on(f.rt, answer.get());
+  EXPECT_EQ(got, 255);
+  EXPECT_EQ(as_text(f.peer_read(5)), "chunk");
+}
+
+TEST(ChannelTask, OneReadGivesOneReceivedBatch) {
+  Fixture f;
+  Bytes wire;
+  for (auto s : {"aa", "bb", "cc", "dd"}) ASSERT_TRUE(f.peer_cipher.encrypt_framed(as_bytes(s), wire));
+  const std::size_t cut = wire.size() - 5;  // half of the fourth frame
+  f.peer_write(ByteView(wire).first(cut));
+  auto e = f.next_event();
+  ASSERT_TRUE(is<event::Received>(e));
+  EXPECT_EQ(as_text(std::get<event::Received>(*e).plaintext.reveal()), "aabbcc");
+  f.peer_write(ByteView(wire).subspan(cut));
+  auto rest = f.next_event();
+  ASSERT_TRUE(is<event::Received>(rest));
+  EXPECT_EQ(as_text(std::get<event::Received>(*rest).plaintext.reveal()), "dd");
+}
+
+TEST(ChannelTask, BadFrameAfterGoodOnesBreaksTheSession) {
+  Fixture f;
+  Bytes wire;
+  for (auto s : {"one", "two", "six"}) ASSERT_TRUE(f.peer_cipher.encrypt_framed(as_bytes(s), wire));
+  wire.back() ^= 1;
+  f.peer_write(wire);
+  auto e = f.next_event();
+  ASSERT_TRUE(is<event::Received>(e));
+  EXPECT_EQ(as_text(std::get<event::Received>(*e).plaintext.reveal()), "onetwo");
+  EXPECT_TRUE(is<event::Broken>(f.next_event()));
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));
+  EXPECT_TRUE(f.peer_sees_end());
+}
+
+TEST(ChannelTask, PeerEndsThenGracefulClose) {
+  Fixture f;
+  rt::block_on(f.rt, [&]() -> awaitable<void> { EXPECT_TRUE(co_await f.peer->shutdown()); }());
+  EXPECT_TRUE(is<event::PeerClosed>(f.next_event()));
+  ASSERT_TRUE(f.out.push(out::Frame{to_bytes("bye"), 0, false}));
+  ASSERT_TRUE(f.out.push(out::CloseGraceful{}));
+  EXPECT_EQ(as_text(f.peer_read(3)), "bye");
+  EXPECT_TRUE(f.peer_sees_end());
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));
+}
+
+TEST(ChannelTask, GracefulCloseWithSilentPeerEndsAfterGrace) {
+  Fixture f;
+  const auto start = rt::Clock::now();
+  ASSERT_TRUE(f.out.push(out::CloseGraceful{}));
+  EXPECT_TRUE(f.peer_sees_end());  // our write side is shut at once
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));
+  EXPECT_GE(rt::Clock::now() - start, 2s);
+}
+
+TEST(ChannelTask, CloseNowAnswersWaitingData) {
+  Fixture f;
+  auto [r1, a1] = rt::oneshot<std::uint8_t>(f.rt.executor());
+  auto [r2, a2] = rt::oneshot<std::uint8_t>(f.rt.executor());
+  auto s1 = std::make_shared<rt::Reply<std::uint8_t>>(std::move(r1));
+  auto s2 = std::make_shared<rt::Reply<std::uint8_t>>(std::move(r2));
+  // The first fills the budget and is never written (the peer does not read).
+  ASSERT_TRUE(f.out.push(out::Data{Bytes(OutQueue::BUDGET, 1), 1, [s1](std::uint8_t v) { s1->send(v); }}));
+  ASSERT_TRUE(f.out.push(out::Data{Bytes(100, 2), 1, [s2](std::uint8_t v) { s2->send(v); }}));
+  EXPECT_EQ(rt::block_on(f.rt, a1.get()), 255);
+  ASSERT_TRUE(f.out.push(out::CloseNow{}));
+  EXPECT_EQ(rt::block_on(f.rt, a2.get()), 14);
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));
+}
+
+TEST(ChannelTask, ReleasedSenderEndsTask) {
+  Fixture f;
+  f.out = OutSender{};
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));
+}
+
+TEST(ChannelTask, FullEventChannelStopsReading) {
+  rt::Runtime rt{2, 1};
+  auto [mine, theirs] = testing::loopback_pair(rt);
+  auto [t_task, t_peer] = transports();
+  auto events = TaskEvents::bounded(rt.executor(), 1);
+  auto out = spawn(rt.executor(), 1, std::move(mine), std::move(t_task), events);
+  // Three separate reads' worth: one event fits, the task then waits for room.
+  for (int i = 0; i < 3; ++i) {
+    Bytes wire;
+    ASSERT_TRUE(t_peer.encrypt_framed(as_bytes("x"), wire));
+    rt::block_on(rt, [&]() -> awaitable<void> { EXPECT_TRUE(co_await rt::write_all(*theirs, wire)); }());
+    std::this_thread::sleep_for(50ms);  // let each write arrive as its own read
+  }
+  std::size_t got = 0;
+  while (got < 3) {
+    auto e = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<TaskEvent>>> {
+      co_return co_await rt::receive_until(*events, rt::Clock::now() + 5s);
+    }());
+    ASSERT_TRUE(e && *e);
+    auto* r = std::get_if<event::Received>(&(*e)->event);
+    ASSERT_NE(r, nullptr);
+    got += r->plaintext.size();
+  }
+  EXPECT_EQ(got, 3u);  // nothing was lost while the task waited
+}
+
+}  // namespace
+}  // namespace vantor::session::channel
