@@ -109,6 +109,10 @@ bool FreedPatternWatch::seen() const noexcept { return found; }
 
 void* operator new(std::size_t n) { return vantor::protocol::session::test::allocate(n); }
 void* operator new[](std::size_t n) { return vantor::protocol::session::test::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { vantor::protocol::session::test::check_and_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { vantor::protocol::session::test::check_and_free(p); }
 void operator delete(void* p) noexcept { vantor::protocol::session::test::check_and_free(p); }
 void operator delete[](void* p) noexcept { vantor::protocol::session::test::check_and_free(p); }
 void operator delete(void* p, std::size_t) noexcept { vantor::protocol::session::test::check_and_free(p); }

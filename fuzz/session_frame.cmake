@@ -1,0 +1,1 @@
+vantor_fuzz(session_frame SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/session_frame.cpp DEPS vantor_protocol)
