@@ -8,40 +8,59 @@
 //     if (auto& cmd = *next) handle(*cmd); else book.expire_due(Clock::now());
 //   }
 //
-// T must be default-constructible and movable (the channel builds an empty T for
-// its closed and cancelled completions).
-//
 // shut() ends the inbox for good and discards what is still buffered: it means
 // "abort". The end of a stream of messages is a message of its own (Finished{}).
-#include <atomic>
+//
+// Why not Asio's concurrent_channel: on Boost 1.81, cancelling one pending receive
+// (per-operation cancellation) leaves the channel's send side in its "block" state, so
+// afterwards try_send fails and senders wait although the buffer has room; and racing
+// a receive against a timer loses the message that arrives as the timer wins. Here a
+// waiting receiver holds no message: it only waits to be woken and then takes one
+// under the inbox's lock, so a cancelled or timed-out wait leaves every message where
+// it was.
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "rt/runtime.hpp"
+#include "rt/waker.hpp"
 
 namespace vantor::rt {
+
+template <class... Ts>
+class Select;
+
+namespace detail {
+// Fires a waker when a deadline passes. The timer's handler holds only a weak
+// reference, so a timer that completes late never touches a finished caller.
+class Alarm {
+ public:
+  Alarm(const Executor& ex, Clock::time_point deadline, std::weak_ptr<Waker> waker);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+void fire_all(std::vector<std::shared_ptr<Waker>>& wakers);
+}  // namespace detail
 
 template <class T>
 class Inbox {
  public:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
   static constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 
   // capacity: messages buffered before senders wait (at least 1), or UNBOUNDED.
-  Inbox(const Executor& ex, std::size_t capacity) : ch_(ex, capacity ? capacity : 1) {}
+  Inbox(const Executor& ex, std::size_t capacity) : ex_(ex), capacity_(capacity ? capacity : 1) {}
   static std::shared_ptr<Inbox> bounded(const Executor& ex, std::size_t capacity) {
     return std::make_shared<Inbox>(ex, capacity);
   }
@@ -50,129 +69,193 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
   ~Inbox() { shut(); }
 
-  // Waits while a bounded inbox is full. False when the inbox is shut (also while
-  // waiting) or the wait was cancelled; the message is then dropped.
+  // Waits while a bounded inbox is full; messages keep the order their sends began.
+  // False when the inbox is shut (also while waiting) or the wait was cancelled; the
+  // message is then dropped. A message accepted before a cancellation counts: true.
   boost::asio::awaitable<bool> send(T msg) {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(msg),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
+    std::shared_ptr<SendWait> wait;
+    std::vector<std::shared_ptr<detail::Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) co_return false;
+      if (senders_.empty() && queue_.size() < capacity_) {
+        queue_.push_back(std::move(msg));
+        wake.swap(listeners_);
+      } else {
+        wait = std::make_shared<SendWait>(std::move(msg), detail::Waker::make(ex_));
+        senders_.push_back(wait);
+      }
+    }
+    if (!wait) {
+      detail::fire_all(wake);
+      co_return true;
+    }
+    co_await wait->waker->wait();
+    std::lock_guard lock(mutex_);
+    if (wait->delivered) co_return true;
+    std::erase(senders_, wait);  // cancelled: the message goes with it
+    co_return false;
   }
 
-  // Never waits. On false (full or shut) msg is left as it was.
-  bool try_send(T&& msg) { return ch_.try_send(boost::system::error_code{}, std::move(msg)); }
+  // Never waits. On false (full, or shut) msg is left as it was.
+  bool try_send(T&& msg) {
+    std::vector<std::shared_ptr<detail::Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_ || !senders_.empty() || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(msg));
+      wake.swap(listeners_);
+    }
+    detail::fire_all(wake);
+    return true;
+  }
 
   // The next message; empty once the inbox is shut, or when the wait was cancelled.
   boost::asio::awaitable<std::optional<T>> receive() {
-    auto [ec, msg] = co_await ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(msg));
+    for (;;) {
+      std::shared_ptr<detail::Waker> waker;
+      {
+        std::vector<std::shared_ptr<detail::Waker>> wake;
+        std::unique_lock lock(mutex_);
+        if (auto msg = take_locked(wake)) {
+          lock.unlock();
+          detail::fire_all(wake);
+          co_return msg;
+        }
+        if (shut_) co_return std::nullopt;
+        waker = detail::Waker::make(ex_);
+        listeners_.push_back(waker);
+      }
+      const bool woken = co_await waker->wait();
+      if (!woken) {
+        unlisten(waker.get());
+        co_return std::nullopt;
+      }
+    }
   }
 
   // A message that is already there, without waiting.
   std::optional<T> try_receive() {
-    std::optional<T> out;
-    ch_.try_receive([&](boost::system::error_code ec, T msg) {
-      if (!ec) out.emplace(std::move(msg));
-    });
-    return out;
+    std::vector<std::shared_ptr<detail::Waker>> wake;
+    std::optional<T> msg;
+    {
+      std::lock_guard lock(mutex_);
+      msg = take_locked(wake);
+    }
+    detail::fire_all(wake);
+    return msg;
   }
 
-  // cancel() first: it fails the senders waiting on a full inbox; close() alone
-  // would leave them waiting, and close() before cancel() would report their
-  // messages as delivered.
+  // Ends the inbox: buffered messages are dropped, waiting senders get false, the
+  // receiver gets empty. Later sends fail at once.
   void shut() {
-    shut_.store(true);
-    ch_.cancel();
-    ch_.close();
-  }
-  bool is_shut() const { return shut_.load(); }
+    std::deque<T> dropped;
+    std::vector<std::shared_ptr<detail::Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      shut_ = true;
+      dropped.swap(queue_);
+      for (auto& s : senders_) wake.push_back(s->waker);
+      senders_.clear();
+      for (auto& l : listeners_) wake.push_back(std::move(l));
+      listeners_.clear();
+    }
+    detail::fire_all(wake);
+  }  // dropped messages are destroyed here, outside the lock
 
-  Executor executor() { return ch_.get_executor(); }
+  bool is_shut() const {
+    std::lock_guard lock(mutex_);
+    return shut_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+  Executor executor() const { return ex_; }
 
  private:
   template <class U>
   friend boost::asio::awaitable<std::optional<std::optional<U>>> receive_until(Inbox<U>&, Clock::time_point);
-  Channel& channel() { return ch_; }
-  Channel ch_;
-  std::atomic<bool> shut_{false};
-};
+  template <class...>
+  friend class Select;
 
-namespace detail {
-// Cancels one pending operation when a deadline passes, from whichever thread the
-// timer completes on. The state is shared with the timer's handler, so a timer that
-// fires late never touches a finished caller's frame; a mutex orders the emit against
-// finish(), after which the caller may reuse or drop the signal.
-class DeadlineCancel : public std::enable_shared_from_this<DeadlineCancel> {
- public:
-  static std::shared_ptr<DeadlineCancel> make(const Executor& ex);
-  ~DeadlineCancel();
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
-  // Call after the operation has been started on slot(), so that an early expiry
-  // cannot go out before the operation listens.
-  void arm(Clock::time_point deadline);
-  // Forwards a cancellation from the caller's own slot (cancel-by-drop).
-  void forward(boost::asio::cancellation_type type);
-  // The operation has completed; returns whether the deadline fired.
-  bool finish();
+  struct SendWait {
+    SendWait(T&& m, std::shared_ptr<detail::Waker> w) : msg(std::move(m)), waker(std::move(w)) {}
+    T msg;
+    std::shared_ptr<detail::Waker> waker;
+    bool delivered = false;
+  };
 
- private:
-  struct Impl;
-  explicit DeadlineCancel(const Executor& ex);
-  void fire(boost::asio::cancellation_type type, bool from_deadline);
-  std::unique_ptr<Impl> impl_;
-  boost::asio::cancellation_signal signal_;
-};
-
-template <class Channel>
-struct ReceiveWithDeadline {
-  Channel* ch;
-  std::shared_ptr<DeadlineCancel> cancel;
-  Clock::time_point deadline;
-
-  template <class Handler>
-  void operator()(Handler handler) {
-    auto parent = boost::asio::get_associated_cancellation_slot(handler);
-    if (parent.is_connected()) {
-      parent.assign([c = cancel](boost::asio::cancellation_type t) { c->forward(t); });
+  // Takes the first message and lets the first waiting sender's message in behind it.
+  std::optional<T> take_locked(std::vector<std::shared_ptr<detail::Waker>>& wake) {
+    if (queue_.empty()) return std::nullopt;
+    std::optional<T> msg(std::move(queue_.front()));
+    queue_.pop_front();
+    while (!senders_.empty() && queue_.size() < capacity_) {
+      auto s = std::move(senders_.front());
+      senders_.pop_front();
+      queue_.push_back(std::move(s->msg));
+      s->delivered = true;
+      wake.push_back(s->waker);
     }
-    // Once the receive has started, the caller may resume on another thread and drop
-    // this object: only locals are touched from here on.
-    auto c = cancel;
-    const auto when = deadline;
-    ch->async_receive(boost::asio::bind_cancellation_slot(c->slot(), std::move(handler)));
-    c->arm(when);
+    return msg;
   }
+
+  // For select: registers a waker that fires when a message arrives or the inbox is
+  // shut. False when that is already the case (nothing is registered then).
+  bool listen(const std::shared_ptr<detail::Waker>& waker) {
+    std::lock_guard lock(mutex_);
+    if (shut_ || !queue_.empty()) return false;
+    listeners_.push_back(waker);
+    return true;
+  }
+  void unlisten(const detail::Waker* waker) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [&](const auto& l) { return l.get() == waker; });
+  }
+
+  Executor ex_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<T> queue_;
+  std::deque<std::shared_ptr<SendWait>> senders_;
+  std::vector<std::shared_ptr<detail::Waker>> listeners_;
+  bool shut_ = false;
 };
-}  // namespace detail
 
 // The next message, or the deadline passing, without losing a message that arrives
-// as the deadline passes: the receive is cancelled through its slot, so a message is
-// either handed over or stays in the inbox.
+// as the deadline passes: a message is either handed over or stays in the inbox.
+// A message already waiting wins over a deadline that has passed.
 //   outer empty: the inbox is shut; inner empty: the deadline passed (or the wait was
 //   cancelled). Clock::time_point::max() means no deadline.
-// Safe from any executor of a multi-threaded io_context; the inbox must outlive the
-// call (it does when the caller holds it). A parent that cancels this wait must emit
-// on the caller's own executor, as Asio requires for every cancellation slot.
+// Safe from a strand or any executor of a multi-threaded io_context; the inbox must
+// outlive the call (it does when the caller holds it).
 template <class T>
-boost::asio::awaitable<std::optional<std::optional<T>>> receive_until(Inbox<T>& inbox,
-                                                                       Clock::time_point deadline) {
-  using Result = std::optional<std::optional<T>>;
-  if (deadline == Clock::time_point::max()) {
-    auto [ec, msg] = co_await inbox.channel().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return Result(std::in_place, std::move(msg));
-    if (inbox.is_shut() || ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
-    co_return Result(std::in_place);
+boost::asio::awaitable<std::optional<std::optional<T>>> receive_until(Inbox<T>& inbox, Clock::time_point deadline) {
+  using Out = std::optional<std::optional<T>>;
+  for (;;) {
+    std::shared_ptr<detail::Waker> waker;
+    {
+      std::vector<std::shared_ptr<detail::Waker>> wake;
+      std::unique_lock lock(inbox.mutex_);
+      if (auto msg = inbox.take_locked(wake)) {
+        lock.unlock();
+        detail::fire_all(wake);
+        co_return Out(std::in_place, std::move(msg));
+      }
+      if (inbox.shut_) co_return std::nullopt;
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Out(std::in_place);
+      waker = detail::Waker::make(inbox.ex_);
+      inbox.listeners_.push_back(waker);
+    }
+    std::optional<detail::Alarm> alarm;
+    if (deadline != Clock::time_point::max()) alarm.emplace(inbox.ex_, deadline, waker);
+    const bool woken = co_await waker->wait();
+    alarm.reset();
+    inbox.unlisten(waker.get());
+    if (!woken) co_return Out(std::in_place);
   }
-  auto cancel = detail::DeadlineCancel::make(co_await boost::asio::this_coro::executor);
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  // Named, not a braced temporary in the co_await operand: GCC 12 destroys those twice.
-  detail::ReceiveWithDeadline<typename Inbox<T>::Channel> start{&inbox.channel(), cancel, deadline};
-  auto [ec, msg] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, T)>(
-      std::move(start), token);
-  cancel->finish();
-  if (!ec) co_return Result(std::in_place, std::move(msg));
-  if (inbox.is_shut() || ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
-  co_return Result(std::in_place);
 }
 
 }  // namespace vantor::rt

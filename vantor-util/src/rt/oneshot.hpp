@@ -10,26 +10,30 @@
 //   if (!co_await inbox->send(std::move(cmd))) co_return unexpected(PairErrc::closed);
 //   auto got = co_await answer.get();
 //
-// T must be default-constructible and movable. Both sides are move-only; each holds
-// one shared pointer.
+// Both sides are move-only; each holds one shared pointer to the common state.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "rt/runtime.hpp"
+#include "rt/waker.hpp"
 
 namespace vantor::rt {
 
 namespace detail {
 template <class T>
-using OneshotChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-}
+struct OneshotState {
+  explicit OneshotState(const Executor& ex) : waker(Waker::make(ex)) {}
+  std::mutex mutex;
+  std::optional<T> value;
+  bool reply_gone = false;   // sent, or dropped unanswered
+  bool answer_gone = false;
+  std::shared_ptr<Waker> waker;
+};
+}  // namespace detail
 
 template <class T>
 class Answer;
@@ -42,7 +46,7 @@ class Reply {
   Reply& operator=(Reply&& o) noexcept {
     if (this != &o) {
       drop();
-      ch_ = std::move(o.ch_);
+      st_ = std::move(o.st_);
     }
     return *this;
   }
@@ -50,22 +54,41 @@ class Reply {
 
   // False when the answer side is gone or an answer was already sent.
   bool send(T value) {
-    if (!ch_) return false;
-    auto ch = std::move(ch_);  // one answer only; keeps a sent value from being closed away
-    return ch->try_send(boost::system::error_code{}, std::move(value));
+    if (!st_) return false;
+    auto st = std::move(st_);
+    bool taken = false;
+    {
+      std::lock_guard lock(st->mutex);
+      st->reply_gone = true;
+      if (!st->answer_gone) {
+        st->value.emplace(std::move(value));
+        taken = true;
+      }
+    }
+    st->waker->fire();
+    return taken;
   }
   // Whether an answer can still be sent and someone may still read it.
-  bool is_open() const { return ch_ && ch_->is_open(); }
+  bool is_open() const {
+    if (!st_) return false;
+    std::lock_guard lock(st_->mutex);
+    return !st_->answer_gone;
+  }
 
  private:
   template <class U>
   friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex);
-  explicit Reply(std::shared_ptr<detail::OneshotChannel<T>> ch) : ch_(std::move(ch)) {}
+  explicit Reply(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void drop() {
-    if (ch_) ch_->close();  // unanswered: the waiting side learns it at once
-    ch_.reset();
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->reply_gone = true;  // unanswered: the waiting side learns it at once
+    }
+    st_->waker->fire();
+    st_.reset();
   }
-  std::shared_ptr<detail::OneshotChannel<T>> ch_;
+  std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>
@@ -76,38 +99,48 @@ class Answer {
   Answer& operator=(Answer&& o) noexcept {
     if (this != &o) {
       drop();
-      ch_ = std::move(o.ch_);
+      st_ = std::move(o.st_);
     }
     return *this;
   }
   ~Answer() { drop(); }
 
   // The answer; empty when the reply was dropped unanswered, on a second call, or when
-  // the wait was cancelled.
+  // the wait was cancelled (a later call may still get the answer then).
   boost::asio::awaitable<std::optional<T>> get() {
-    auto ch = ch_;
-    if (!ch) co_return std::nullopt;
-    auto [ec, value] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto st = st_;
+    if (!st) co_return std::nullopt;
+    if (!co_await st->waker->wait()) co_return std::nullopt;
+    std::optional<T> out;
+    {
+      std::lock_guard lock(st->mutex);
+      out.swap(st->value);
+    }
     drop();
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
+    co_return out;
   }
 
  private:
   template <class U>
   friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex);
-  explicit Answer(std::shared_ptr<detail::OneshotChannel<T>> ch) : ch_(std::move(ch)) {}
+  explicit Answer(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void drop() {
-    if (ch_) ch_->close();  // a later send() fails, and a sent value is released
-    ch_.reset();
-  }
-  std::shared_ptr<detail::OneshotChannel<T>> ch_;
+    if (!st_) return;
+    std::optional<T> unread;
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->answer_gone = true;
+      unread.swap(st_->value);
+    }
+    st_.reset();
+  }  // an unread answer is released here, outside the lock
+  std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>
 std::pair<Reply<T>, Answer<T>> oneshot(const Executor& ex) {
-  auto ch = std::make_shared<detail::OneshotChannel<T>>(ex, 1);
-  return {Reply<T>(ch), Answer<T>(ch)};
+  auto st = std::make_shared<detail::OneshotState<T>>(ex);
+  return {Reply<T>(st), Answer<T>(st)};
 }
 
 }  // namespace vantor::rt

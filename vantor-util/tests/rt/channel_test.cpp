@@ -83,8 +83,7 @@ TEST(ReceiveUntil, AnswersByState) {
   }
 }
 
-// TODO: enable once the inbox no longer degrades after a cancelled receive (being fixed now).
-TEST(ReceiveUntil, DISABLED_WakesAtAFutureDeadline) {
+TEST(ReceiveUntil, WakesAtAFutureDeadline) {
   Runtime rt(2);
   Inbox<int> inbox(rt.executor(), 4);
   const auto deadline = Clock::now() + 2ms;

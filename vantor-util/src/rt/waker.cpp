@@ -1,0 +1,144 @@
+#include "rt/waker.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantor::rt::detail {
+namespace asio = boost::asio;
+
+namespace {
+// Waits still pending when their io_context shuts down: their handlers (and with them
+// the suspended coroutine frames) are destroyed then, as Asio does for its own
+// operations, instead of leaking in a cycle of frame -> waker -> handler -> frame.
+class PendingWaits : public asio::execution_context::service {
+ public:
+  using key_type = PendingWaits;
+  static inline asio::execution_context::id id;
+  explicit PendingWaits(asio::execution_context& ctx) : service(ctx) {}
+
+  bool add(const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    waits_[w.get()] = w;
+    return true;
+  }
+  void remove(Waker* w) {
+    std::lock_guard lock(mutex_);
+    waits_.erase(w);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waker>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      for (auto& [_, w] : waits_) pending.push_back(w);
+      waits_.clear();
+    }
+    for (auto& weak : pending)
+      if (auto w = weak.lock()) w->abandon();
+  }
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<Waker*, std::weak_ptr<Waker>> waits_;
+};
+
+PendingWaits& pending_waits(const Executor& ex) {
+  return asio::use_service<PendingWaits>(asio::query(ex, asio::execution::context));
+}
+
+// Always posted, never run inline: fire() may be called under a caller's lock. The
+// handler runs on its own associated executor (the waiting task's strand).
+void complete(asio::any_completion_handler<void(bool)> h, const Executor& fallback, bool value) {
+  asio::post(fallback, asio::append(std::move(h), value));
+}
+}  // namespace
+
+std::shared_ptr<Waker> Waker::make(const Executor& ex) { return std::shared_ptr<Waker>(new Waker(ex)); }
+
+Waker::Waker(const Executor& ex) : ex_(ex) {}
+Waker::~Waker() = default;
+
+void Waker::fire() {
+  asio::any_completion_handler<void(bool)> h;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    h.swap(waiting_);
+  }
+  if (h) {
+    pending_waits(ex_).remove(this);
+    complete(std::move(h), ex_, true);
+  }
+}
+
+bool Waker::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+void Waker::cancel() {
+  asio::any_completion_handler<void(bool)> h;
+  {
+    std::lock_guard lock(mutex_);
+    h.swap(waiting_);
+  }
+  if (h) {
+    pending_waits(ex_).remove(this);
+    complete(std::move(h), ex_, false);
+  }
+}
+
+void Waker::abandon() {
+  asio::any_completion_handler<void(bool)> h;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    h.swap(waiting_);
+  }
+  // h is destroyed here, outside the lock: that may destroy the frames that own us.
+  auto keep = shared_from_this();
+  h = nullptr;
+}
+
+void Waker::start(asio::any_completion_handler<void(bool)> handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  // Registered before the handler is stored, so that fire() and cancel() always find
+  // an entry to remove; a context already shut down gets no new waits.
+  auto& registry = pending_waits(ex_);
+  if (!registry.add(shared_from_this())) return;  // handler destroyed, like Asio's own
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_ && !abandoned_) waiting_.swap(handler);
+  }
+  if (handler) {  // fired (or abandoned) before we got here
+    registry.remove(this);
+    if (!abandoned_now()) complete(std::move(handler), ex_, true);
+    return;
+  }
+  // Per Asio's rule the caller emits on its own executor, so this cannot race with
+  // the emit; a late emit finds nothing waiting and does nothing.
+  if (slot.is_connected()) {
+    slot.assign([self = shared_from_this()](asio::cancellation_type) { self->cancel(); });
+  }
+}
+
+bool Waker::abandoned_now() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+asio::awaitable<bool> Waker::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+      [self = shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace vantor::rt::detail

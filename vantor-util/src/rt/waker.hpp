@@ -1,0 +1,50 @@
+#pragma once
+// The wake-up that the runtime's waiting primitives (inbox, one-shot reply, watched
+// value, semaphore, select) are built on: any thread may fire it; one task awaits it.
+// Internal to rt/; other modules use those primitives instead.
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/runtime.hpp"
+
+namespace vantor::rt::detail {
+
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  // ex: the executor whose context owns the waits (their handlers are destroyed with
+  // it if still pending when it shuts down).
+  static std::shared_ptr<Waker> make(const Executor& ex);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // From any thread; only the first call counts. Never runs the waiter inline.
+  void fire();
+  bool fired() const;
+
+  // Completes with true once fired (at once if it already was), or with false when the
+  // wait is cancelled through the caller's cancellation slot. One wait at a time.
+  boost::asio::awaitable<bool> wait();
+
+  // Internal: drops a pending wait without completing it (its context shuts down).
+  void abandon();
+
+ private:
+  explicit Waker(const Executor& ex);
+  void start(boost::asio::any_completion_handler<void(bool)> handler);
+  void cancel();
+  bool abandoned_now() const;
+
+  Executor ex_;
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  bool abandoned_ = false;
+  // Moved only with swap(): Boost 1.81's move assignment of any_completion_handler
+  // wraps the handler in itself without end.
+  boost::asio::any_completion_handler<void(bool)> waiting_;
+};
+
+}  // namespace vantor::rt::detail
