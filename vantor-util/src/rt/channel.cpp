@@ -1,5 +1,9 @@
 #include "rt/channel.hpp"
 
+#include <random>
+
+#include "rt/select.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace vantor::rt::detail {
@@ -24,6 +28,11 @@ Alarm::~Alarm() = default;  // destroying the timer cancels its wait
 void fire_all(std::vector<std::shared_ptr<Waker>>& wakers) {
   for (auto& w : wakers) w->fire();
   wakers.clear();
+}
+
+std::size_t random_below(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
 }  // namespace vantor::rt::detail

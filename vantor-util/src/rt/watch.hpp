@@ -1,0 +1,146 @@
+#pragma once
+// A watched value: one writer publishes, any number of readers take the current value
+// or wait for the next publish. Every publish wakes every waiting reader, also when it
+// stores the value that was already there. When the writer is dropped (or closed),
+// waiting readers learn that no further value will come; the last value stays
+// readable.
+//
+//   auto [status_tx, status_rx] = rt::watch(rt.executor(), Status::Disconnected);
+//   status_tx.set(Status::Registered);
+//   while (co_await rx.changed()) show(rx.get());           // false: writer gone
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/runtime.hpp"
+#include "rt/waker.hpp"
+
+namespace vantor::rt {
+
+namespace detail {
+template <class T>
+struct WatchState {
+  WatchState(const Executor& e, T v) : ex(e), value(std::move(v)) {}
+  Executor ex;
+  mutable std::mutex mutex;
+  T value;
+  std::uint64_t version = 0;  // publishes so far
+  bool closed = false;
+  std::vector<std::shared_ptr<Waker>> listeners;
+
+  void publish_locked_then_wake(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Waker>> wake;
+    wake.swap(listeners);
+    lock.unlock();
+    for (auto& w : wake) w->fire();
+  }
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  // A copy of the current value; does not count as having seen it.
+  T get() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->value;
+  }
+  // Whether a publish happened that changed() has not reported yet.
+  bool has_changed() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->version != seen_;
+  }
+  bool writer_gone() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->closed;
+  }
+  // Waits for a publish this reader has not seen (at once if there is one) and marks
+  // it seen: true. False once the writer is gone with nothing newer, or when the wait
+  // was cancelled.
+  boost::asio::awaitable<bool> changed() {
+    for (;;) {
+      std::shared_ptr<detail::Waker> waker;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (st_->version != seen_) {
+          seen_ = st_->version;
+          co_return true;
+        }
+        if (st_->closed) co_return false;
+        waker = detail::Waker::make(st_->ex);
+        st_->listeners.push_back(waker);
+      }
+      if (!co_await waker->wait()) {
+        std::lock_guard lock(st_->mutex);
+        std::erase(st_->listeners, waker);
+        co_return false;
+      }
+    }
+  }
+
+ private:
+  template <class U>
+  friend class WatchSender;
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
+  std::shared_ptr<detail::WatchState<T>> st_;
+  std::uint64_t seen_;  // copies keep their own mark
+};
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender(const Executor& ex, T initial)
+      : st_(std::make_shared<detail::WatchState<T>>(ex, std::move(initial))) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~WatchSender() { close(); }
+
+  // Stores the value and wakes every waiting reader. After close() it does nothing.
+  void set(T value) {
+    if (!st_) return;
+    std::unique_lock lock(st_->mutex);
+    if (st_->closed) return;
+    std::swap(st_->value, value);
+    ++st_->version;
+    st_->publish_locked_then_wake(lock);
+  }  // the old value is released here, outside the lock
+  T get() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->value;
+  }
+  // A reader that reports the publishes after this call.
+  WatchReceiver<T> subscribe() const {
+    std::lock_guard lock(st_->mutex);
+    return WatchReceiver<T>(st_, st_->version);
+  }
+  // Readers learn that no further value will come; the same as dropping the writer.
+  void close() {
+    if (!st_) return;
+    std::unique_lock lock(st_->mutex);
+    if (st_->closed) return;
+    st_->closed = true;
+    st_->publish_locked_then_wake(lock);
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> st_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(const Executor& ex, T initial) {
+  WatchSender<T> tx(ex, std::move(initial));
+  auto rx = tx.subscribe();
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace vantor::rt

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "rt/channel.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/watch.hpp"
+
+namespace vantor::rt {
+namespace {
+namespace asio = boost::asio;
+
+Task<void> yield(Executor strand) { co_await asio::post(strand, asio::use_awaitable); }
+
+TEST(Watch, EveryPublishWakesEveryReaderEvenWithTheSameValue) {
+  Runtime rt(2);
+  auto strand = rt.make_strand();
+  auto [tx, rx] = watch<int>(rt.executor(), 0);
+  auto rx2 = rx;
+  auto seen = Inbox<int>::unbounded(rt.executor());
+  for (auto* r : {&rx, &rx2}) {
+    asio::co_spawn(strand, [](WatchReceiver<int> r, std::shared_ptr<Inbox<int>> seen) -> Task<void> {
+      while (co_await r.changed()) seen->try_send(r.get());
+      seen->try_send(-1);  // the writer is gone
+    }(*r, seen), rt.supervised("reader"));
+  }
+  block_on(rt, yield(strand));  // both readers are waiting now
+  tx.set(5);
+  block_on(rt, yield(strand));
+  tx.set(5);
+  block_on(rt, yield(strand));
+  { auto gone = std::move(tx); }
+  std::vector<int> got;
+  for (int i = 0; i < 6; ++i) got.push_back(*block_on(rt, seen->receive()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, 5, 5, 5, 5}));
+  EXPECT_EQ(rx.get(), 5);  // the last value stays readable
+  EXPECT_TRUE(rx.writer_gone());
+}
+
+TEST(Watch, ReaderSeesOnlyPublishesAfterItsSubscription) {
+  Runtime rt(2);
+  WatchSender<std::string> tx(rt.executor(), "a");
+  tx.set("b");
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.get(), "b");
+  tx.set("c");
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(block_on(rt, rx.changed()));
+  EXPECT_FALSE(rx.has_changed());
+  tx.set("d");
+  tx.close();
+  EXPECT_TRUE(block_on(rt, rx.changed()));  // a publish before the close is still reported
+  EXPECT_FALSE(block_on(rt, rx.changed()));
+  tx.set("e");
+  EXPECT_EQ(rx.get(), "d");
+}
+
+// Waiters are served in arrival order, and try_acquire does not jump the queue.
+TEST(Semaphore, ServesWaitersFirstComeFirstServed) {
+  Runtime rt(4);
+  auto strand = rt.make_strand();
+  Semaphore sem(rt.executor(), 1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(sem.available(), 0u);
+  auto order = Inbox<int>::unbounded(rt.executor());
+  for (int who = 0; who < 3; ++who) {
+    asio::co_spawn(strand, [](Semaphore sem, int who, std::shared_ptr<Inbox<int>> order) -> Task<void> {
+      auto permit = co_await sem.acquire();
+      if (!permit) co_return;
+      order->try_send(int{who});
+    }(sem, who, order), rt.supervised("acquirer"));
+    block_on(rt, yield(strand));  // it is queued before the next one starts
+  }
+  held.reset();  // returned: goes to the first waiter
+  EXPECT_FALSE(sem.try_acquire());
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(*block_on(rt, order->receive()));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
+  Runtime rt(2);
+  auto strand = rt.make_strand();
+  Semaphore sem(rt.executor(), 1);
+  auto held = sem.try_acquire();
+  auto result = Inbox<bool>::unbounded(rt.executor());
+  asio::co_spawn(strand, [](Semaphore sem, std::shared_ptr<Inbox<bool>> result) -> Task<void> {
+    auto p = co_await sem.acquire();
+    result->try_send(p.has_value());
+  }(sem, result), rt.supervised("acquirer"));
+  block_on(rt, yield(strand));
+  sem.close();
+  EXPECT_EQ(block_on(rt, result->receive()), std::optional<bool>(false));
+  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_EQ(block_on(rt, sem.acquire()), std::nullopt);
+  held.reset();  // returning a permit after the close is harmless
+  EXPECT_EQ(sem.available(), 0u);
+}
+
+TEST(Semaphore, PermitTravelsAndReturnsOnce) {
+  Runtime rt(2);
+  Semaphore sem(rt.executor(), 2);
+  auto a = sem.try_acquire();
+  ASSERT_TRUE(a);
+  Permit moved = std::move(*a);
+  a.reset();  // the moved-from permit returns nothing
+  EXPECT_EQ(sem.available(), 1u);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+}  // namespace
+}  // namespace vantor::rt
