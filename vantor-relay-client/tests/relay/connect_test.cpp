@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "util/encoding.hpp"
+
+namespace vantor::relay_client::testing {
+namespace {
+
+using test_relay::TestRelay;
+using test_relay::UpgradeAnswer;
+using test_relay::UpgradeRequest;
+
+Result<RelayConnection, RelayError> open(rt::Runtime& rt, const RelayTls& tls, const RelayTarget& target,
+                                         std::vector<std::string> protocols, SendToken send = SendToken::yes,
+                                         connect::Clock::duration deadline = connect::OPEN_DEADLINE) {
+  return rt::block_on(rt, connect::connect(tls, target, protocols, send, deadline));
+}
+
+TEST(RelayConnect, OpensWithTokenAndOfferedProtocols) {
+  rt::Runtime rt;
+  TestRelay relay;
+  auto tls = trusting(relay);
+  auto conn = open(rt, tls, target_of(relay, token_of(7)), {"vantor.v2", "vantor.v1"});
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  EXPECT_EQ(conn->selected, "vantor.v2");
+  auto seen = relay.upgrades();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/relay/v1");
+  EXPECT_EQ(seen[0].protocol_header, "vantor.v2, vantor.v1");
+  ASSERT_TRUE(seen[0].authorization);
+  const std::string want = "Bearer " + base64url_encode(Bytes(32, 7));
+  EXPECT_EQ(*seen[0].authorization, want);
+  EXPECT_EQ(want.size(), 7u + 43u);
+}
+
+TEST(RelayConnect, SendsNoTokenUnlessAskedAndKnown) {
+  rt::Runtime rt;
+  TestRelay relay;
+  auto tls = trusting(relay);
+  ASSERT_TRUE(open(rt, tls, target_of(relay, token_of(1)), {"vantor.v1"}, SendToken::no));
+  ASSERT_TRUE(open(rt, tls, target_of(relay), {"vantor.v1"}, SendToken::yes));
+  for (const auto& up : relay.upgrades()) EXPECT_FALSE(up.authorization);
+}
+
+TEST(RelayConnect, PlainWebSocketToLoopback) {
+  rt::Runtime rt;
+  test_relay::Options opts;
+  opts.tls = false;
+  TestRelay relay(opts);
+  auto tls = tls::client_config({});
+  ASSERT_TRUE(tls);
+  auto conn = open(rt, *tls, target_of(relay), {"vantor.v1"});
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  EXPECT_EQ(conn->selected, "vantor.v1");
+}
+
+TEST(RelayConnect, CertificateMustChainToAKnownRoot) {
+  rt::Runtime rt;
+  TestRelay relay;
+  auto builtin_only = tls::client_config({});
+  ASSERT_TRUE(builtin_only);
+  auto conn = open(rt, *builtin_only, target_of(relay), {"vantor.v1"});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), RelayError::Tls());
+  EXPECT_EQ(conn.error().fmt(), "the TLS handshake with the relay failed");
+
+  // A root made for another relay does not help either.
+  TestRelay other;
+  auto wrong = tls::client_config({other.ca().root_der});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(open(rt, *wrong, target_of(relay), {"vantor.v1"}).error(), RelayError::Tls());
+}
+
+TEST(RelayTlsConfig, BuiltInRootsAndRefusedExtraRoot) {
+  EXPECT_GT(tls::builtin_root_count(), 100u);
+  auto bad = tls::client_config({Bytes{0x30, 0x03, 0x02, 0x01}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, RelayError::Kind::Unreachable);
+  EXPECT_FALSE(bad.error().text.empty());
+}
+
+struct UpgradeCase {
+  const char* name;
+  UpgradeAnswer answer;
+  RelayError want;
+  std::string text;
+};
+
+UpgradeAnswer answer_status(unsigned status) { return {UpgradeAnswer::Kind::status, status, {}}; }
+UpgradeAnswer answer_protocol(std::optional<std::string> protocol) {
+  UpgradeAnswer a;
+  a.protocol = std::move(protocol);
+  return a;
+}
+
+TEST(RelayConnect, UpgradeFailures) {
+  const std::string not_offered = "the relay selected a subprotocol that was not offered";
+  std::vector<UpgradeCase> cases;
+  cases.push_back({"401", answer_status(401), RelayError::HttpStatus(401),
+                   "the relay refused the connection with HTTP 401"});
+  cases.push_back({"503", answer_status(503), RelayError::HttpStatus(503),
+                   "the relay refused the connection with HTTP 503"});
+  cases.push_back({"other letter case", answer_protocol("Vantor.V1"), RelayError::Protocol(not_offered),
+                   "relay protocol violation: " + not_offered});
+  cases.push_back({"no subprotocol", answer_protocol(std::nullopt), RelayError::Protocol(not_offered),
+                   "relay protocol violation: " + not_offered});
+  cases.push_back({"never answers", UpgradeAnswer{UpgradeAnswer::Kind::silent, 0, {}}, RelayError::Timeout(),
+                   "the relay did not answer in time"});
+  rt::Runtime rt;
+  TestRelay relay;
+  auto tls = trusting(relay);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_upgrade_policy([a = c.answer](const UpgradeRequest&) { return a; });
+    auto conn = open(rt, tls, target_of(relay), {"vantor.v1"}, SendToken::yes, 300ms);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), c.want);
+    EXPECT_EQ(conn.error().fmt(), c.text);
+  }
+}
+
+TEST(RelayConnect, RelayRequiringATokenRefusesAWrongOne) {
+  rt::Runtime rt;
+  test_relay::Options opts;
+  opts.required_token = Bytes(32, 9);
+  TestRelay relay(opts);
+  auto tls = trusting(relay);
+  EXPECT_EQ(open(rt, tls, target_of(relay, token_of(8)), {"vantor.v1"}).error(), RelayError::HttpStatus(401));
+  EXPECT_TRUE(open(rt, tls, target_of(relay, token_of(9)), {"vantor.v1"}));
+}
+
+TEST(RelayConnect, RefusedBeforeAnyConnection) {
+  rt::Runtime rt;
+  auto tls = tls::client_config({});
+  ASSERT_TRUE(tls);
+  struct Case {
+    std::string url;
+    std::vector<std::string> protocols;
+    RelayError want;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:1/", {"vantor.v1"}, RelayError::InvalidUrl("the scheme must be wss://")},
+      {"wss://127.0.0.1:1/?q", {"vantor.v1"}, RelayError::InvalidUrl("a query is not allowed")},
+      {"wss://127.0.0.1:1", {"vantor.v1\n"}, RelayError::InvalidUrl("bad subprotocol")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = open(rt, *tls, RelayTarget{c.url, std::nullopt}, c.protocols);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+TEST(RelayConnect, ClosedPortIsUnreachable) {
+  rt::Runtime rt;
+  auto tls = tls::client_config({});
+  ASSERT_TRUE(tls);
+  std::uint16_t port;
+  {
+    TestRelay gone;  // a port that was just in use and is now closed
+    port = gone.port();
+  }
+  auto got = open(rt, *tls, RelayTarget{"ws://127.0.0.1:" + std::to_string(port), std::nullopt}, {"vantor.v1"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, RelayError::Kind::Unreachable);
+  EXPECT_TRUE(got.error().fmt().starts_with("cannot reach the relay: ")) << got.error().fmt();
+}
+
+}  // namespace
+}  // namespace vantor::relay_client::testing
