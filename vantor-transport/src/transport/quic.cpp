@@ -1,0 +1,480 @@
+#include "transport/quic.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transport/quic_endpoint.hpp"
+#include "transport/quic_testing.hpp"
+#include "util/log.hpp"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace vantor::transport::quic {
+namespace asio = boost::asio;
+using detail::Conn;
+using detail::EndpointCore;
+using detail::now_ts;
+
+namespace {
+
+constexpr std::string_view LOG = "vantor_transport::quic";
+constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
+
+IoError stream_closed() { return IoError::with_message(IoKind::not_connected, "stream closed"); }
+
+// Waits for the next state change of `c`; false when the caller cancelled the wait.
+asio::awaitable<bool> changed(asio::steady_timer& wake) {
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+// Waits until pred() holds or the deadline passes.
+template <class Pred>
+asio::awaitable<void> wait_until(asio::steady_timer& wake, Pred pred, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  while (!pred() && std::chrono::steady_clock::now() < deadline) {
+    co_await (wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+Result<std::shared_ptr<EndpointCore>, IoError> open_socket(const asio::any_io_executor& ex, const SocketAddr& bind,
+                                                           bool dual_stack) {
+  auto core = std::make_shared<EndpointCore>(ex);
+  boost::system::error_code ec;
+  core->socket.open(bind.is_v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (ec) return unexpected(IoError::from_errno(ec.value()));
+  const int fd = core->socket.native_handle();
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (bind.is_v6 && dual_stack) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // failure: IPv6 peers only
+  }
+  raise_socket_buffers(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // coalesced receives where the kernel offers them
+  asio::ip::udp::endpoint ep;
+  std::size_t len = bind.to_native(ep.data());
+  ep.resize(len);
+  core->socket.bind(ep, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    core->socket.close(ignored);
+    return unexpected(IoError::from_errno(ec.value()));
+  }
+  core->socket.non_blocking(true, ec);
+  auto bound = core->socket.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    core->socket.close(ignored);
+    return unexpected(IoError::from_errno(ec.value()));
+  }
+  auto local = SocketAddr::from_native(bound.data(), bound.size());
+  core->local = local ? *local : bind;
+  return core;
+}
+
+}  // namespace
+
+namespace detail {
+struct Access {
+  static Endpoint endpoint(std::shared_ptr<EndpointCore> core) {
+    Endpoint e;
+    e.owner_ = std::make_shared<EndpointOwner>(std::move(core));
+    return e;
+  }
+  static const std::shared_ptr<EndpointOwner>& owner(const Endpoint& e) { return e.owner_; }
+  static QuicStream stream(std::shared_ptr<EndpointOwner> owner, std::shared_ptr<Conn> c, bool own) {
+    QuicStream s;
+    s.endpoint_ = std::move(owner);
+    s.conn_ = std::move(c);
+    s.own_endpoint_ = own;
+    return s;
+  }
+  static const std::shared_ptr<Conn>& conn(const QuicStream& s) { return s.conn_; }
+  static void set_finished(QuicStream& s) { s.finished_ = true; }
+  static Incoming incoming(std::shared_ptr<EndpointOwner> owner, std::shared_ptr<IncomingAttempt> a) {
+    Incoming in;
+    in.endpoint_ = std::move(owner);
+    in.attempt_ = std::move(a);
+    return in;
+  }
+  static std::pair<std::shared_ptr<EndpointOwner>, std::shared_ptr<IncomingAttempt>> take(Incoming& in) {
+    return {std::move(in.endpoint_), std::move(in.attempt_)};
+  }
+  static ConnectionHandle handle(std::shared_ptr<Conn> c) {
+    ConnectionHandle h;
+    h.conn_ = std::move(c);
+    return h;
+  }
+  static const std::shared_ptr<Conn>& conn(const ConnectionHandle& h) { return h.conn_; }
+};
+}  // namespace detail
+
+using detail::Access;
+
+std::shared_ptr<const TransportConfig> transport_config() { return std::make_shared<const TransportConfig>(); }
+
+Result<ClientConfig, TransportError> client_config() {
+  auto tls = detail::make_client_tls(ALPN);
+  if (!tls) return unexpected(tls.error());
+  return ClientConfig{std::move(*tls), transport_config()};
+}
+
+void raise_socket_buffers(int fd) {
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, opt, &size, &len) != 0) continue;
+    if (size >= static_cast<int>(SOCKET_BUFFER_TARGET)) continue;
+    int want = static_cast<int>(SOCKET_BUFFER_TARGET);
+    ::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);  // the kernel may cap it
+  }
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+  len = sizeof snd;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+  log::debug(LOG, "udp socket buffers", {{"receive", rcv}, {"send", snd}});
+}
+
+namespace {
+
+Result<Endpoint, TransportError> make_server(const asio::any_io_executor& ex, const SocketAddr& bind,
+                                             std::shared_ptr<const detail::ServerTls> tls,
+                                             std::shared_ptr<const TransportConfig> transport) {
+  if (!ex) return unexpected(TransportError::Io(IoError::with_message(IoKind::other, "no async runtime found")));
+  auto core = open_socket(ex, bind, false);
+  if (!core) return unexpected(TransportError::Io(core.error()));
+  (*core)->server_tls = std::move(tls);
+  (*core)->transport = std::move(transport);
+  (*core)->start();
+  return Access::endpoint(std::move(*core));
+}
+
+}  // namespace
+
+Result<Endpoint, TransportError> configure_server(const asio::any_io_executor& ex, const SocketAddr& bind) {
+  return configure_server(ex, bind, transport_config());
+}
+
+Result<Endpoint, TransportError> configure_server(const asio::any_io_executor& ex, const SocketAddr& bind,
+                                                  std::shared_ptr<const TransportConfig> transport) {
+  auto tls = detail::make_server_tls();
+  if (!tls) return unexpected(tls.error());
+  return make_server(ex, bind, std::move(*tls), std::move(transport));
+}
+
+Result<Endpoint, IoError> client_endpoint(const asio::any_io_executor& ex, const SocketAddr& bind) {
+  if (!ex) return unexpected(IoError::with_message(IoKind::other, "no async runtime found"));
+  auto core = open_socket(ex, bind, true);
+  if (!core) return unexpected(core.error());
+  (*core)->transport = transport_config();
+  (*core)->start();
+  return Access::endpoint(std::move(*core));
+}
+
+Result<SocketAddr, TransportError> local_addr(const Endpoint& ep) {
+  const auto& owner = Access::owner(ep);
+  if (!owner) return unexpected(TransportError::Io(IoError::with_message(IoKind::not_connected, "no endpoint")));
+  return owner->core->local;
+}
+
+void ConnectionHandle::set_receive_window(std::uint64_t bytes) const {
+  if (!conn_) return;
+  auto c = conn_;
+  asio::post(c->core->strand, [c, bytes] {
+    c->drv->set_receive_window(bytes);
+    c->core->service(c);
+  });
+}
+
+// ---------------------------------------------------------------- the stream
+
+QuicStream::QuicStream(QuicStream&& o) noexcept
+    : endpoint_(std::move(o.endpoint_)), conn_(std::move(o.conn_)), finished_(o.finished_),
+      own_endpoint_(o.own_endpoint_) {}
+
+QuicStream& QuicStream::operator=(QuicStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    endpoint_ = std::move(o.endpoint_);
+    conn_ = std::move(o.conn_);
+    finished_ = o.finished_;
+    own_endpoint_ = o.own_endpoint_;
+  }
+  return *this;
+}
+
+QuicStream::~QuicStream() { release(); }
+
+namespace {
+
+// Lets the peer take the last bytes, closes the connection with code 0, and on the
+// dialing side gives the close a moment to reach the peer before the socket goes.
+asio::awaitable<void> close_task(std::shared_ptr<Conn> c, std::shared_ptr<detail::EndpointOwner> ep, bool finished,
+                                 bool own_endpoint) {
+  auto core = c->core;
+  if (finished) {
+    co_await wait_until(c->wake, [&] { return c->drv->send_settled(); }, std::chrono::steady_clock::now() + CLOSE_WAIT);
+  }
+  c->drv->close(CLOSE_NORMAL, {}, now_ts());
+  core->service(c);
+  if (own_endpoint) {
+    co_await wait_until(core->events, [&] { return core->conns.empty(); }, std::chrono::steady_clock::now() + CLOSE_WAIT);
+  }
+  ep.reset();  // the last owner of a dialed endpoint closes its socket
+}
+
+}  // namespace
+
+void QuicStream::release() noexcept {
+  if (!conn_) return;
+  auto c = std::move(conn_);
+  auto ep = std::move(endpoint_);
+  auto strand = c->core->strand;
+  try {
+    asio::co_spawn(strand, close_task(std::move(c), std::move(ep), finished_, own_endpoint_), asio::detached);
+  } catch (...) {
+    // Nothing to run it on: the connection and endpoint go at once.
+  }
+}
+
+asio::awaitable<Result<std::size_t, IoError>> QuicStream::read(std::span<std::uint8_t> buf) {
+  if (!conn_) co_return unexpected(stream_closed());
+  auto c = conn_;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [c, buf]() -> asio::awaitable<Result<std::size_t, IoError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      auto& d = *c->drv;
+      if (buf.empty()) co_return std::size_t{0};
+      if (d.readable() > 0) {
+        std::size_t n = d.read(buf);
+        c->core->service(c);  // the credit just returned may unblock the peer
+        co_return n;
+      }
+      if (d.read_finished()) co_return std::size_t{0};
+      if (auto e = d.read_error()) co_return unexpected(std::move(*e));
+      if (!co_await changed(c->wake)) co_return unexpected(IoError::with_message(IoKind::interrupted, "read cancelled"));
+    }
+  };
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::size_t, IoError>> QuicStream::write(ByteView data) {
+  if (!conn_) co_return unexpected(stream_closed());
+  auto c = conn_;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [c, data]() -> asio::awaitable<Result<std::size_t, IoError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      auto& d = *c->drv;
+      if (auto e = d.write_error()) co_return unexpected(std::move(*e));
+      if (data.empty()) co_return std::size_t{0};
+      if (d.write_space() > 0) {
+        std::size_t n = d.write(data);
+        c->core->service(c);
+        co_return n;
+      }
+      if (!co_await changed(c->wake)) co_return unexpected(IoError::with_message(IoKind::interrupted, "write cancelled"));
+    }
+  };
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, IoError>> QuicStream::flush() {
+  if (!conn_) co_return unexpected(stream_closed());
+  co_return Result<void, IoError>{};
+}
+
+asio::awaitable<Result<void, IoError>> QuicStream::shutdown() {
+  if (!conn_) co_return unexpected(stream_closed());
+  auto c = conn_;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [c]() -> asio::awaitable<Result<void, IoError>> {
+    auto& d = *c->drv;
+    if (d.write_shut()) co_return unexpected(stream_closed());
+    if (d.ended()) co_return unexpected(IoError::with_message(IoKind::not_connected, d.end_text()));
+    d.shutdown_write();
+    c->core->service(c);
+    co_return Result<void, IoError>{};
+  };
+  auto r = co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+  if (r) finished_ = true;
+  co_return r;
+}
+
+ConnectionHandle QuicStream::connection() const { return Access::handle(conn_); }
+
+std::optional<SocketAddr> QuicStream::remote_addr() const {
+  if (!conn_) return std::nullopt;
+  return conn_->drv->remote();
+}
+
+// ---------------------------------------------------------------- dialing
+
+asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote) {
+  auto cfg = client_config();
+  if (!cfg) co_return unexpected(cfg.error());
+  co_return co_await connect(remote, std::move(*cfg));
+}
+
+asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, ClientConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = client_endpoint(ex, SocketAddr::unspecified_like(remote, 0));
+  if (!ep) co_return unexpected(TransportError::Io(ep.error()));
+  auto owner = Access::owner(*ep);
+  auto core = owner->core;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [owner, core, remote, config]() -> asio::awaitable<Result<QuicStream, TransportError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto drv = detail::ConnDriver::client(config.tls, *config.transport, core->local, remote, core.get(), now_ts());
+    if (!drv) co_return unexpected(drv.error());
+    auto c = core->add_conn(std::move(*drv));
+    core->service(c);  // the first Initial
+    auto fail = [&](std::string text) {
+      c->drv->close(CLOSE_NORMAL, {}, now_ts());
+      core->service(c);
+      return unexpected(TransportError::Connection(text));
+    };
+    while (!c->drv->handshake_done()) {
+      if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
+      if (!co_await changed(c->wake)) co_return fail("cancelled");
+    }
+    while (!c->drv->try_open_stream()) {
+      if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
+      if (!co_await changed(c->wake)) co_return fail("cancelled");
+    }
+    co_return Access::stream(owner, c, true);
+  };
+  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- accepting
+
+Incoming::~Incoming() { refuse(); }
+
+void Incoming::refuse() {
+  if (!attempt_) return;
+  auto core = endpoint_->core;
+  auto a = std::move(attempt_);
+  endpoint_.reset();
+  asio::post(core->strand, [core, a] { core->refuse(*a); });
+}
+
+SocketAddr Incoming::remote_addr() const { return attempt_ ? attempt_->remote : SocketAddr{}; }
+
+asio::awaitable<std::optional<Incoming>> next_incoming(Endpoint ep) {
+  auto owner = Access::owner(ep);
+  if (!owner) co_return std::nullopt;
+  auto core = owner->core;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [owner, core]() -> asio::awaitable<std::optional<Incoming>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      while (!core->incoming.empty()) {
+        auto a = core->incoming.front();
+        core->incoming.pop_front();
+        if (!a->answered) co_return Access::incoming(owner, std::move(a));
+      }
+      if (core->closing) co_return std::nullopt;
+      if (!co_await changed(core->events)) co_return std::nullopt;
+    }
+  };
+  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<Result<QuicStream, TransportError>> accept(Incoming incoming) {
+  auto [owner, attempt] = Access::take(incoming);
+  if (!owner || !attempt) co_return unexpected(TransportError::Connection("no connection attempt"));
+  auto core = owner->core;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [owner, core, attempt]() -> asio::awaitable<Result<QuicStream, TransportError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (attempt->answered || core->closing) co_return unexpected(TransportError::Connection("endpoint closed"));
+    attempt->answered = true;
+    core->pending.erase(attempt->dcid);
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, attempt->packet.data(), attempt->packet.size()) != 0)
+      co_return unexpected(TransportError::Connection("malformed initial packet"));
+    auto drv = detail::ConnDriver::server(core->server_tls, *core->transport, core->local, attempt->remote, hd,
+                                          core.get(), now_ts());
+    if (!drv) co_return unexpected(drv.error());
+    auto c = core->add_conn(std::move(*drv));
+    c->odcid = attempt->dcid;
+    core->by_cid[c->odcid] = c;
+    c->drv->on_packet(attempt->remote, attempt->packet, now_ts());
+    core->service(c);
+    auto fail = [&](std::string text) {
+      c->drv->close(CLOSE_NORMAL, {}, now_ts());
+      core->service(c);
+      return unexpected(TransportError::Connection(text));
+    };
+    // The stream shows once its first byte arrives; a peer that never writes
+    // stays here until the caller gives up or the idle timeout ends it.
+    while (!c->drv->handshake_done() || !c->drv->peer_stream_seen()) {
+      if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
+      if (!co_await changed(c->wake)) co_return fail("cancelled");
+    }
+    c->drv->guard_single_stream();
+    co_return Access::stream(owner, c, false);
+  };
+  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> shutdown(Endpoint ep) {
+  auto owner = Access::owner(ep);
+  if (!owner) co_return;
+  auto core = owner->core;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [core]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    core->shut_down(CLOSE_NORMAL);
+    co_await wait_until(core->events, [&] { return core->conns.empty(); },
+                        std::chrono::steady_clock::now() + CLOSE_WAIT);
+  };
+  co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- test seams
+
+Result<Endpoint, TransportError> EndpointAccess::server_with(const asio::any_io_executor& ex, const SocketAddr& bind,
+                                                             std::shared_ptr<const detail::ServerTls> tls,
+                                                             std::shared_ptr<const TransportConfig> transport) {
+  return make_server(ex, bind, std::move(tls), std::move(transport));
+}
+
+Bytes EndpointAccess::certificate(const Endpoint& ep) {
+  const auto& owner = Access::owner(ep);
+  if (!owner || !owner->core->server_tls) return {};
+  return owner->core->server_tls->cert_der;
+}
+
+asio::awaitable<bool> StreamAccess::open_extra_stream(const QuicStream& s, bool bidi) {
+  auto c = Access::conn(s);
+  if (!c) co_return false;
+  // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
+  auto task = [c, bidi]() -> asio::awaitable<bool> {
+    bool ok = c->drv->open_extra_stream(bidi);
+    c->core->service(c);
+    co_return ok;
+  };
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace vantor::transport::quic

@@ -1,0 +1,322 @@
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quic_test_support.hpp"
+#include "rt/runtime.hpp"
+#include "transport/quic.hpp"
+#include "transport/quic_testing.hpp"
+#include "transport/quic_tls.hpp"
+
+namespace vantor::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using test::accept_one;
+using test::read_to_end;
+using test::spawn;
+namespace asio = boost::asio;
+
+class Quic : public ::testing::Test {
+ protected:
+  rt::Runtime rt{2};
+
+  Endpoint server(std::shared_ptr<const TransportConfig> cfg = transport_config()) {
+    auto ep = configure_server(rt.executor(), SocketAddr::v4_loopback(0), cfg);
+    EXPECT_TRUE(ep) << (ep ? "" : ep.error().display());
+    return ep ? *ep : Endpoint{};
+  }
+  SocketAddr addr(const Endpoint& ep) { return *local_addr(ep); }
+  template <class T>
+  T run(asio::awaitable<T> task) { return rt::block_on(rt, std::move(task)); }
+};
+
+TEST(TransportErrorText, PrefixesEachKind) {
+  struct Case { TransportError e; const char* want; };
+  const Case cases[] = {
+      {TransportError::Tls("bad key"), "tls configuration: bad key"},
+      {TransportError::Connect("endpoint stopping"), "quic connect: endpoint stopping"},
+      {TransportError::Connection("timed out"), "quic connection: timed out"},
+      {TransportError::WebSocket("closed"), "websocket: closed"},
+      {TransportError::Io(IoError::with_message(IoKind::other, "no async runtime found")),
+       "io: no async runtime found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.want);
+}
+
+TEST_F(Quic, BindsAFreePortAndReportsIt) {
+  auto ep = server();
+  auto a = local_addr(ep);
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->port, 0);
+  EXPECT_EQ(a->ip, SocketAddr::v4_loopback(0).ip);
+}
+
+TEST_F(Quic, NoRuntimeIsAnIoError) {
+  auto ep = configure_server(asio::any_io_executor{}, SocketAddr::v4_loopback(0));
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().display(), "io: no async runtime found");
+}
+
+TEST_F(Quic, EachServerGetsItsOwnCertificate) {
+  auto a = server(), b = server();
+  auto ca = EndpointAccess::certificate(a), cb = EndpointAccess::certificate(b);
+  ASSERT_FALSE(ca.empty());
+  EXPECT_NE(ca, cb);
+}
+
+TEST_F(Quic, OneStreamEachWayWithEndOfStream) {
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::string> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return "accept: " + s.error().display();
+    auto got = co_await read_to_end(*s);
+    if (!got) co_return "read: " + got.error().text();
+    std::string reply = "re: " + test::to_string(*got);
+    if (!co_await rt::write_all(*s, as_bytes(reply))) co_return "write failed";
+    if (!co_await s->shutdown()) co_return "shutdown failed";
+    co_return test::to_string(*got);
+  }(ep));
+  auto client = run([](SocketAddr to) -> asio::awaitable<std::string> {
+    auto s = co_await connect(to);
+    if (!s) co_return "connect: " + s.error().display();
+    if (!co_await rt::write_all(*s, as_bytes("hello"))) co_return "write failed";
+    if (!co_await s->flush()) co_return "flush failed";
+    if (!co_await s->shutdown()) co_return "shutdown failed";
+    auto again = co_await s->shutdown();
+    if (again || again.error().kind != IoKind::not_connected) co_return "second shutdown was not refused";
+    auto late = co_await s->write(as_bytes("x"));
+    if (late || late.error().kind != IoKind::not_connected) co_return "write after shutdown was not refused";
+    auto got = co_await read_to_end(*s);
+    if (!got) co_return "read: " + got.error().text();
+    co_return test::to_string(*got);
+  }(addr(ep)));
+  EXPECT_EQ(client, "re: hello");
+  EXPECT_EQ(srv.get(), "hello");
+}
+
+TEST_F(Quic, ClientWithAnotherProtocolFailsTheHandshake) {
+  auto ep = server();
+  auto srv = spawn(rt, accept_one(ep));
+  auto tls = detail::make_client_tls("other/1");
+  ASSERT_TRUE(tls);
+  auto r = run(connect(addr(ep), ClientConfig{*tls, transport_config()}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportError::Kind::Connection) << r.error().display();
+  auto s = srv.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, TransportError::Kind::Connection);
+}
+
+TEST_F(Quic, ServerWithoutTheCertificateKeyIsRefused) {
+  auto tls = detail::make_server_tls_with_foreign_key();
+  ASSERT_TRUE(tls);
+  auto ep = EndpointAccess::server_with(rt.executor(), SocketAddr::v4_loopback(0), *tls, transport_config());
+  ASSERT_TRUE(ep);
+  auto srv = spawn(rt, accept_one(*ep));
+  auto r = run(connect(addr(*ep)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportError::Kind::Connection) << r.error().display();
+  EXPECT_FALSE(srv.get());
+}
+
+TEST_F(Quic, RefusedAttemptFailsTheDialAtOnce) {
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<bool> {
+    auto in = co_await next_incoming(ep);
+    if (!in) co_return false;
+    in->refuse();
+    co_return true;
+  }(ep));
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(connect(addr(ep)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportError::Kind::Connection);
+  EXPECT_NE(r.error().text.find("transport code 2"), std::string::npos) << r.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the idle timeout
+  EXPECT_TRUE(srv.get());
+}
+
+TEST_F(Quic, SecondStreamClosesTheConnectionWithCodeOne) {
+  auto ep = server();
+  // The server finishes its side and waits; the first stream is then done both ways.
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::string> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return "accept: " + s.error().display();
+    auto got = co_await read_to_end(*s);
+    if (!got) co_return "read: " + got.error().text();
+    if (!co_await s->shutdown()) co_return "shutdown failed";
+    std::uint8_t b[1];
+    auto after = co_await s->read(b);  // end of stream again, or the connection's end
+    (void)after;
+    co_await rt::sleep_for(3s);        // keep the stream alive while the client misbehaves
+    co_return "ok";
+  }(ep));
+  auto client = run([](SocketAddr to) -> asio::awaitable<std::string> {
+    auto s = co_await connect(to);
+    if (!s) co_return "connect: " + s.error().display();
+    if (co_await StreamAccess::open_extra_stream(*s, false)) co_return "a unidirectional stream was granted";
+    if (!co_await rt::write_all(*s, as_bytes("a"))) co_return "write failed";
+    if (!co_await s->shutdown()) co_return "shutdown failed";
+    auto got = co_await read_to_end(*s);
+    if (!got) co_return "read: " + got.error().text();
+    // The first stream is finished both ways: the peer grants one more, and then
+    // answers it by closing the connection.
+    for (int i = 0; i < 100; ++i) {
+      if (co_await StreamAccess::open_extra_stream(*s, true)) break;
+      co_await rt::sleep_for(20ms);
+    }
+    // Our stream already ended cleanly both ways, so the connection's end shows on
+    // the next use of the stream.
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await s->write(as_bytes("b"));
+      if (!r && r.error().text() != "stream closed") co_return r.error().text();
+      co_await rt::sleep_for(10ms);
+    }
+    co_return "connection stayed open";
+  }(addr(ep)));
+  EXPECT_EQ(client, "closed by peer: application code 1, one stream per connection");
+  EXPECT_EQ(srv.get(), "ok");
+}
+
+TEST_F(Quic, IdleConnectionTimesOut) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->idle_timeout = 300ms;
+  auto ep = server(cfg);
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<Result<std::size_t, IoError>> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    std::uint8_t b[8];
+    auto first = co_await s->read(b);  // the client's one byte
+    if (!first) co_return first;
+    co_return co_await s->read(b);     // then silence
+  }(ep));
+  auto tls = detail::make_client_tls(ALPN);
+  ASSERT_TRUE(tls);
+  auto client = run([](SocketAddr to, ClientConfig cc) -> asio::awaitable<Result<std::size_t, IoError>> {
+    auto s = co_await connect(to, cc);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    if (!co_await rt::write_all(*s, as_bytes("x"))) co_return unexpected(IoError::bare(IoKind::other));
+    std::uint8_t b[8];
+    co_return co_await s->read(b);
+  }(addr(ep), ClientConfig{*tls, cfg}));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, IoKind::not_connected);
+  EXPECT_EQ(client.error().text(), "timed out");
+  auto s = srv.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, IoKind::not_connected);
+}
+
+TEST_F(Quic, ShutdownClosesConnectionsAndStopsAccepting) {
+  auto ep = server();
+  auto accepted = spawn(rt, accept_one(ep));
+  auto client = spawn(rt, [](SocketAddr to) -> asio::awaitable<Result<std::size_t, IoError>> {
+    auto s = co_await connect(to);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    if (!co_await rt::write_all(*s, as_bytes("x"))) co_return unexpected(IoError::bare(IoKind::other));
+    std::uint8_t b[8];
+    co_return co_await s->read(b);
+  }(addr(ep)));
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  auto started = std::chrono::steady_clock::now();
+  run(shutdown(ep));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  auto r = client.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::not_connected);
+  EXPECT_EQ(r.error().text(), "closed by peer: application code 0");
+  EXPECT_FALSE(run(next_incoming(ep)));
+}
+
+TEST_F(Quic, ReleasedStreamStillDeliversItsLastBytes) {
+  auto ep = server();
+  Bytes data(1 << 20);
+  std::mt19937 rng(7);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<Result<Bytes, IoError>> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    co_return co_await read_to_end(*s);
+  }(ep));
+  auto sent = run([](SocketAddr to, const Bytes& data) -> asio::awaitable<bool> {
+    auto s = co_await connect(to);
+    if (!s) co_return false;
+    if (!co_await rt::write_all(*s, data)) co_return false;
+    if (!co_await s->shutdown()) co_return false;
+    co_return true;  // released here, before the peer has everything
+  }(addr(ep), data));
+  ASSERT_TRUE(sent);
+  auto got = srv.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, data);
+}
+
+TEST_F(Quic, ReleaseWithoutShutdownClosesWithCodeZero) {
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<Result<Bytes, IoError>> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    if (!co_await rt::write_all(*s, as_bytes("y"))) co_return unexpected(IoError::bare(IoKind::other));
+    co_return co_await read_to_end(*s);
+  }(ep));
+  run([](SocketAddr to) -> asio::awaitable<void> {
+    auto s = co_await connect(to);
+    if (!s) co_return;
+    // One byte each way: the handshake is confirmed on both sides before the release.
+    co_await rt::write_all(*s, as_bytes("x"));
+    std::uint8_t b[1];
+    auto n = co_await s->read(b);
+    (void)n;
+  }(addr(ep)));
+  auto got = srv.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "closed by peer: application code 0");
+}
+
+Bytes sha256(ByteView data) {
+  Bytes out(32);
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+TEST_F(Quic, LargeTransferArrivesIntact) {
+  constexpr std::size_t SIZE = 64u << 20;
+  Bytes data(SIZE);
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i + 8 <= SIZE; i += 8) {
+    auto v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<Result<Bytes, IoError>> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    s->connection().set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
+    auto got = co_await read_to_end(*s);
+    if (!got) co_return got;
+    co_return sha256(*got);
+  }(ep));
+  bool sent = run([](SocketAddr to, const Bytes& data) -> asio::awaitable<bool> {
+    auto s = co_await connect(to);
+    if (!s) co_return false;
+    for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
+      auto chunk = ByteView(data).subspan(off, std::min<std::size_t>(256 * 1024, data.size() - off));
+      if (!co_await rt::write_all(*s, chunk)) co_return false;
+    }
+    co_return static_cast<bool>(co_await s->shutdown());
+  }(addr(ep), data));
+  ASSERT_TRUE(sent);
+  auto digest = srv.get();
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, sha256(data));
+}
+
+}  // namespace
+}  // namespace vantor::transport::quic
