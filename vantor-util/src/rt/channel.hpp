@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,8 @@ namespace vantor::rt {
 
 template <class... Ts>
 class Select;
+template <class T>
+class Receiver;
 
 namespace detail {
 // Fires a waker when a deadline passes. The timer's handler holds only a weak
@@ -77,7 +80,7 @@ class Inbox {
     std::vector<std::shared_ptr<detail::Waker>> wake;
     {
       std::lock_guard lock(mutex_);
-      if (shut_) co_return false;
+      if (shut_ || closed_) co_return false;
       if (senders_.empty() && queue_.size() < capacity_) {
         queue_.push_back(std::move(msg));
         wake.swap(listeners_);
@@ -102,7 +105,7 @@ class Inbox {
     std::vector<std::shared_ptr<detail::Waker>> wake;
     {
       std::lock_guard lock(mutex_);
-      if (shut_ || !senders_.empty() || queue_.size() >= capacity_) return false;
+      if (shut_ || closed_ || !senders_.empty() || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(msg));
       wake.swap(listeners_);
     }
@@ -110,7 +113,8 @@ class Inbox {
     return true;
   }
 
-  // The next message; empty once the inbox is shut, or when the wait was cancelled.
+  // The next message; empty once the inbox has ended (shut, or closed and drained), or
+  // when the wait was cancelled.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       std::shared_ptr<detail::Waker> waker;
@@ -122,7 +126,7 @@ class Inbox {
           detail::fire_all(wake);
           co_return msg;
         }
-        if (shut_) co_return std::nullopt;
+        if (ended_locked()) co_return std::nullopt;
         waker = detail::Waker::make(ex_);
         listeners_.push_back(waker);
       }
@@ -164,9 +168,28 @@ class Inbox {
     detail::fire_all(wake);
   }  // dropped messages are destroyed here, outside the lock
 
+  // No further sends; the receiver still gets what was sent before, then the end.
+  // Senders already waiting for room still deliver. (What a Sender does when its last
+  // copy goes away.)
+  void close() {
+    std::vector<std::shared_ptr<detail::Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || shut_) return;
+      closed_ = true;
+      if (ended_locked()) wake.swap(listeners_);
+    }
+    detail::fire_all(wake);
+  }
+
   bool is_shut() const {
     std::lock_guard lock(mutex_);
     return shut_;
+  }
+  // Shut, or closed with nothing left to receive.
+  bool has_ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_locked();
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -187,6 +210,8 @@ class Inbox {
     bool delivered = false;
   };
 
+  bool ended_locked() const { return shut_ || (closed_ && queue_.empty() && senders_.empty()); }
+
   // Takes the first message and lets the first waiting sender's message in behind it.
   std::optional<T> take_locked(std::vector<std::shared_ptr<detail::Waker>>& wake) {
     if (queue_.empty()) return std::nullopt;
@@ -206,7 +231,7 @@ class Inbox {
   // shut. False when that is already the case (nothing is registered then).
   bool listen(const std::shared_ptr<detail::Waker>& waker) {
     std::lock_guard lock(mutex_);
-    if (shut_ || !queue_.empty()) return false;
+    if (ended_locked() || !queue_.empty()) return false;
     listeners_.push_back(waker);
     return true;
   }
@@ -222,12 +247,75 @@ class Inbox {
   std::deque<std::shared_ptr<SendWait>> senders_;
   std::vector<std::shared_ptr<detail::Waker>> listeners_;
   bool shut_ = false;
+  bool closed_ = false;
 };
+
+// Handles with ownership, for when the ends' lifetimes carry meaning:
+//   auto [tx, rx] = rt::channel<Command>(rt.executor(), Inbox<Command>::UNBOUNDED);
+// - Sender: copyable; when the last copy is gone the inbox is closed, so the receiver
+//   takes what was sent and then sees the end;
+// - Receiver: move-only; when it is gone the inbox is shut, so senders fail at once
+//   and what was still buffered is dropped.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  boost::asio::awaitable<bool> send(T msg) { return inbox().send(std::move(msg)); }
+  bool try_send(T&& msg) { return inbox().try_send(std::move(msg)); }
+  // The receiver is gone: sends fail.
+  bool is_closed() const { return !owner_ || owner_->inbox->is_shut(); }
+  Inbox<T>& inbox() const { return *owner_->inbox; }
+  Executor executor() const { return owner_->inbox->executor(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(const Executor&, std::size_t);
+  struct Owner {
+    explicit Owner(std::shared_ptr<Inbox<T>> i) : inbox(std::move(i)) {}
+    ~Owner() { inbox->close(); }
+    std::shared_ptr<Inbox<T>> inbox;
+  };
+  explicit Sender(std::shared_ptr<Inbox<T>> inbox) : owner_(std::make_shared<Owner>(std::move(inbox))) {}
+  std::shared_ptr<Owner> owner_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      if (inbox_) inbox_->shut();
+      inbox_ = std::move(o.inbox_);
+    }
+    return *this;
+  }
+  ~Receiver() {
+    if (inbox_) inbox_->shut();
+  }
+  boost::asio::awaitable<std::optional<T>> receive() { return inbox_->receive(); }
+  std::optional<T> try_receive() { return inbox_->try_receive(); }
+  // For receive_until and Select.
+  Inbox<T>& inbox() const { return *inbox_; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(const Executor&, std::size_t);
+  explicit Receiver(std::shared_ptr<Inbox<T>> inbox) : inbox_(std::move(inbox)) {}
+  std::shared_ptr<Inbox<T>> inbox_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(const Executor& ex, std::size_t capacity) {
+  auto inbox = std::make_shared<Inbox<T>>(ex, capacity);
+  return {Sender<T>(inbox), Receiver<T>(inbox)};
+}
 
 // The next message, or the deadline passing, without losing a message that arrives
 // as the deadline passes: a message is either handed over or stays in the inbox.
 // A message already waiting wins over a deadline that has passed.
-//   outer empty: the inbox is shut; inner empty: the deadline passed (or the wait was
+//   outer empty: the inbox has ended (shut, or closed and drained); inner empty: the deadline passed (or the wait was
 //   cancelled). Clock::time_point::max() means no deadline.
 // Safe from a strand or any executor of a multi-threaded io_context; the inbox must
 // outlive the call (it does when the caller holds it).
@@ -244,7 +332,7 @@ boost::asio::awaitable<std::optional<std::optional<T>>> receive_until(Inbox<T>& 
         detail::fire_all(wake);
         co_return Out(std::in_place, std::move(msg));
       }
-      if (inbox.shut_) co_return std::nullopt;
+      if (inbox.ended_locked()) co_return std::nullopt;
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Out(std::in_place);
       waker = detail::Waker::make(inbox.ex_);
       inbox.listeners_.push_back(waker);

@@ -76,12 +76,20 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  const auto self = std::this_thread::get_id();
+  const bool on_own_thread = std::any_of(impl_->threads.begin(), impl_->threads.end(),
+                                         [&](const std::thread& t) { return t.get_id() == self; });
   std::lock_guard lock(impl_->stop_mutex);
-  if (impl_->stopped.exchange(true)) return;
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->pool.stop();
-  for (auto& t : impl_->threads) t.join();
+  if (!impl_->stopped.exchange(true)) {
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->pool.stop();
+  }
+  // A task may ask for the stop; the threads are then joined by the next stop() or
+  // the destructor, called from outside.
+  if (on_own_thread) return;
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
   impl_->pool.join();
 }
 

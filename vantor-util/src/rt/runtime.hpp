@@ -69,8 +69,10 @@ class Runtime {
   Executor make_strand() const;        // a new strand on the io_context: one per task
   unsigned io_threads() const;
 
-  // Stops both; later work is not run. Safe to call more than once, from any thread
-  // that is not one of the runtime's own.
+  // Stops both; later work is not run, and suspended tasks stay suspended until the
+  // runtime is destroyed, which destroys their frames. From outside the runtime it
+  // also joins the threads; a task may call it too (the joining is then left to a
+  // later call or the destructor, which must come from outside). Safe to repeat.
   void stop();
   bool stopped() const;
 

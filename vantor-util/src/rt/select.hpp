@@ -49,8 +49,8 @@ class Select {
   static constexpr std::size_t N = sizeof...(Ts);
   static_assert(N >= 1, "select over at least one inbox");
   // Index 0: the deadline passed (or the wait was cancelled, or nothing is left to
-  // wait on). Index i+1: inbox i gave a message, or empty when it was found shut; a
-  // shut inbox is reported once and then left out.
+  // wait on). Index i+1: inbox i gave a message, or empty when it has ended (shut, or
+  // closed and drained); an ended inbox is reported once and then left out.
   using Event = std::variant<Timeout, std::optional<Ts>...>;
 
   explicit Select(Inbox<Ts>&... inboxes) : inboxes_(inboxes...) { enabled_.fill(true); }
@@ -96,7 +96,7 @@ class Select {
       out.template emplace<I + 1>(std::move(msg));
       return true;
     }
-    if (inbox.is_shut()) {
+    if (inbox.has_ended()) {
       enabled_[I] = false;
       out.template emplace<I + 1>(std::nullopt);
       return true;

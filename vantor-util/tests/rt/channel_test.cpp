@@ -137,5 +137,34 @@ TEST(Inbox, KeepsOrderAcrossBoundedWaits) {
   EXPECT_TRUE(in_order);
 }
 
+// The last sender going away ends the stream only after what it sent.
+TEST(Channel, LastSenderGoneDrainsThenEnds) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(rt.executor(), 4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(tx2.try_send(3));  // a copy still holds it open
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(block_on(rt, rx.receive()), std::optional<int>(1));
+  EXPECT_EQ(block_on(rt, receive_until(rx.inbox(), Clock::now() + 1s)), std::optional<std::optional<int>>(2));
+  EXPECT_EQ(block_on(rt, rx.receive()), std::optional<int>(3));
+  EXPECT_EQ(block_on(rt, rx.receive()), std::nullopt);
+  EXPECT_EQ(block_on(rt, receive_until(rx.inbox(), Clock::now() + 1s)), std::nullopt);
+}
+
+TEST(Channel, ReceiverGoneFailsSenders) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(rt.executor(), 4);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send(2));
+  EXPECT_FALSE(block_on(rt, tx.send(3)));
+  EXPECT_EQ(tx.inbox().size(), 0u);  // what was buffered is dropped
+}
+
 }  // namespace
 }  // namespace vantor::rt

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/semaphore.hpp"
 #include "util/log.hpp"
 
 namespace vantor::rt {
@@ -84,6 +91,52 @@ TEST(Sleep, SleepForWaitsAtLeastTheDuration) {
   const auto start = Clock::now();
   EXPECT_TRUE(block_on(rt, sleep_for(std::chrono::milliseconds(2))));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2));
+}
+
+// Tasks still waiting when the runtime goes are destroyed with it, whatever they wait
+// on, and release what they own.
+TEST(Runtime, DestroysTasksThatStillWait) {
+  std::weak_ptr<int> owned_by_tasks;
+  {
+    Runtime rt(2);
+    auto token = std::make_shared<int>(7);
+    owned_by_tasks = token;
+    auto strand = rt.make_strand();
+    auto waiting_inbox = Inbox<int>::bounded(rt.executor(), 1);
+    auto [reply, answer] = oneshot<int>(rt.executor());
+    Semaphore sem(rt.executor(), 0);
+    asio::co_spawn(strand, []([[maybe_unused]] std::shared_ptr<int> t, std::shared_ptr<Inbox<int>> in) -> Task<void> {
+      co_await in->receive();
+    }(token, waiting_inbox), asio::detached);
+    asio::co_spawn(strand, []([[maybe_unused]] std::shared_ptr<int> t, Answer<int> a) -> Task<void> {
+      co_await a.get();
+    }(token, std::move(answer)), asio::detached);
+    asio::co_spawn(strand, []([[maybe_unused]] std::shared_ptr<int> t, Semaphore s) -> Task<void> {
+      co_await s.acquire();
+    }(token, sem), asio::detached);
+    asio::co_spawn(strand, []([[maybe_unused]] std::shared_ptr<int> t) -> Task<void> {
+      co_await sleep_for(std::chrono::hours(1));
+    }(token), asio::detached);
+    token.reset();
+    block_on(rt, [](Executor strand) -> Task<void> { co_await asio::post(strand, asio::use_awaitable); }(strand));
+    EXPECT_FALSE(owned_by_tasks.expired());
+    rt.stop();
+    waiting_inbox.reset();
+  }
+  EXPECT_TRUE(owned_by_tasks.expired());
+}
+
+TEST(Runtime, ATaskMayStopTheRuntime) {
+  Runtime rt(2);
+  std::promise<void> asked;
+  asio::co_spawn(rt.make_strand(), [](Runtime& rt, std::promise<void>& asked) -> Task<void> {
+    rt.stop();
+    asked.set_value();
+    co_return;
+  }(rt, asked), asio::detached);
+  asked.get_future().wait();
+  rt.stop();  // joins from outside
+  EXPECT_TRUE(rt.stopped());
 }
 
 }  // namespace

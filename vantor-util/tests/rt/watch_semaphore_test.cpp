@@ -59,7 +59,8 @@ TEST(Watch, ReaderSeesOnlyPublishesAfterItsSubscription) {
   EXPECT_EQ(rx.get(), "d");
 }
 
-// Waiters are served in arrival order, and try_acquire does not jump the queue.
+// Waiters are served in arrival order, and a returned permit goes to the longest
+// waiter, not to whoever asks next.
 TEST(Semaphore, ServesWaitersFirstComeFirstServed) {
   Runtime rt(4);
   auto strand = rt.make_strand();
@@ -68,19 +69,26 @@ TEST(Semaphore, ServesWaitersFirstComeFirstServed) {
   ASSERT_TRUE(held);
   EXPECT_EQ(sem.available(), 0u);
   auto order = Inbox<int>::unbounded(rt.executor());
+  auto parked = Inbox<Permit>::unbounded(rt.executor());  // acquirers hand their permits here
   for (int who = 0; who < 3; ++who) {
-    asio::co_spawn(strand, [](Semaphore sem, int who, std::shared_ptr<Inbox<int>> order) -> Task<void> {
+    asio::co_spawn(strand, [](Semaphore sem, int who, std::shared_ptr<Inbox<int>> order,
+                              std::shared_ptr<Inbox<Permit>> parked) -> Task<void> {
       auto permit = co_await sem.acquire();
       if (!permit) co_return;
       order->try_send(int{who});
-    }(sem, who, order), rt.supervised("acquirer"));
+      parked->try_send(std::move(*permit));
+    }(sem, who, order, parked), rt.supervised("acquirer"));
     block_on(rt, yield(strand));  // it is queued before the next one starts
   }
-  held.reset();  // returned: goes to the first waiter
+  held.reset();
   EXPECT_FALSE(sem.try_acquire());
-  std::vector<int> got;
-  for (int i = 0; i < 3; ++i) got.push_back(*block_on(rt, order->receive()));
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  for (int want = 0; want < 3; ++want) {
+    EXPECT_EQ(block_on(rt, order->receive()), std::optional<int>(want));
+    EXPECT_FALSE(sem.try_acquire());
+    auto p = block_on(rt, parked->receive());
+    ASSERT_TRUE(p);
+    p->release();
+  }
   EXPECT_EQ(sem.available(), 1u);
 }
 
