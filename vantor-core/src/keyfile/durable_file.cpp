@@ -1,0 +1,109 @@
+#include "keyfile/durable_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace vantor::keyfile {
+namespace {
+
+// The most one system call moves; larger requests are split (writes) or shortened (reads).
+constexpr std::uint64_t MAX_CHUNK = 0xFFFFFFFFu;
+constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+IoError not_regular() { return IoError::with_message(IoKind::invalid_input, "not a regular file"); }
+
+}  // namespace
+
+Result<std::unique_ptr<DurableFile>, IoError> DurableFile::create_new(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  return std::make_unique<DurableFile>(fd);
+}
+
+Result<std::unique_ptr<DurableFile>, IoError> DurableFile::open_existing(const std::filesystem::path& path,
+                                                                         Access access) {
+  // O_NONBLOCK so that a FIFO put at the path cannot stall the open; it is refused below.
+  const int mode = access == Access::read ? O_RDONLY : O_RDWR;
+  int fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == EISDIR) return unexpected(not_regular());
+    return unexpected(IoError::from_errno(err));
+  }
+  auto file = std::make_unique<DurableFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(IoError::from_errno(errno));
+  return file;
+}
+
+DurableFile::~DurableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t, IoError> DurableFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+  // No file can reach an offset that off_t cannot hold: that is past the end.
+  if (offset > MAX_OFFSET) return std::size_t{0};
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), MAX_CHUNK));
+  const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset));
+  if (n < 0) return unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t, IoError> DurableFile::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::size_t{0};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::uint64_t at = offset + written;
+    if (at < offset || at > MAX_OFFSET) return unexpected(IoError::from_errno(EFBIG));
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - written, MAX_CHUNK));
+    // Not retried, not even after EINTR: the caller decides what a failed write means.
+    const ssize_t n = ::pwrite(fd_, bytes.data() + written, chunk, static_cast<off_t>(at));
+    if (n < 0) return unexpected(IoError::from_errno(errno));
+    if (n == 0) return unexpected(IoError::bare(IoKind::write_zero));
+    written += static_cast<std::size_t>(n);
+  }
+  return bytes.size();
+}
+
+Result<std::uint64_t, IoError> DurableFile::len() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, IoError> DurableFile::set_len(std::uint64_t length) {
+  if (length > MAX_OFFSET) return unexpected(IoError::from_errno(EFBIG));
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+Result<void, IoError> DurableFile::sync() {
+  if (::fsync(fd_) != 0) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::optional<std::int64_t> DurableFile::modified() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
+}
+
+std::unique_ptr<transfer::fs::HookFile> DurableFile::duplicate() {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  return std::make_unique<DurableFile>(fd);
+}
+
+}  // namespace vantor::keyfile
