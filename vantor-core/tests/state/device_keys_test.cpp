@@ -67,8 +67,12 @@ TEST(LoadOrCreateKeys, Branches) {
     }
     ASSERT_TRUE(r) << r.error().fmt();
     // What was there stays; what was made is in the store and in the result.
-    if (c.identity) EXPECT_TRUE(same(r->identity_private, secret_of(*c.identity)));
-    if (c.state_key) EXPECT_TRUE(same(r->state_key, secret_of(*c.state_key)));
+    if (c.identity) {
+      EXPECT_TRUE(same(r->identity_private, secret_of(*c.identity)));
+    }
+    if (c.state_key) {
+      EXPECT_TRUE(same(r->state_key, secret_of(*c.state_key)));
+    }
     ASSERT_TRUE(store.identity && store.state_key);
     EXPECT_TRUE(same(*store.identity, r->identity_private));
     EXPECT_TRUE(same(*store.state_key, r->state_key));

@@ -128,7 +128,9 @@ TEST(CheckStateDir, AcceptsRepairsOrRefuses) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
     }
-    if (c.mode_after) EXPECT_EQ(mode_of(dir), c.mode_after);
+    if (c.mode_after) {
+      EXPECT_EQ(mode_of(dir), c.mode_after);
+    }
   }
 }
 
