@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "quic_test_support.hpp"
@@ -181,6 +182,34 @@ TEST_F(Quic, SecondStreamClosesTheConnectionWithCodeOne) {
   }(addr(ep)));
   EXPECT_EQ(client, "closed by peer: application code 1, one stream per connection");
   EXPECT_EQ(srv.get(), "ok");
+}
+
+TEST_F(Quic, PendingReadGivesWayToACallerDeadline) {
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto s = co_await accept_one(ep);
+    if (!s) co_return "accept: " + s.error().display();
+    std::uint8_t b[8];
+    auto first = co_await s->read(b);
+    if (!first) co_return "read: " + first.error().text();
+    // Nothing more comes: the deadline must end the read, not the connection's idle timeout.
+    auto raced = co_await (s->read(b) || rt::sleep_for(200ms));
+    if (raced.index() != 1) co_return "the read finished first";
+    // The stream is still usable afterwards.
+    auto again = co_await s->read(b);
+    if (!again) co_return "read after deadline: " + again.error().text();
+    co_return std::string(reinterpret_cast<const char*>(b), *again);
+  }(ep));
+  run([](SocketAddr to) -> asio::awaitable<void> {
+    auto s = co_await connect(to);
+    if (!s) co_return;
+    co_await rt::write_all(*s, as_bytes("x"));
+    co_await rt::sleep_for(600ms);
+    co_await rt::write_all(*s, as_bytes("y"));
+    co_await rt::sleep_for(200ms);
+  }(addr(ep)));
+  EXPECT_EQ(srv.get(), "y");
 }
 
 TEST_F(Quic, IdleConnectionTimesOut) {
