@@ -146,11 +146,12 @@ TEST(SessionHandshake, PayloadInFirstMessageRefused) {
 TEST(SessionFrames, WriteLimitsAndEmptyFrame) {
   Pair p;
   rt::block_on(p.rt, [&]() -> awaitable<void> {
-    auto big = co_await write_frame(*p.dialer, Bytes(65536, 1));
+    const Bytes too_big(65536, 1), largest(65535, 7);
+    auto big = co_await write_frame(*p.dialer, too_big);
     EXPECT_FALSE(big);
     EXPECT_EQ(big.error().kind, HandshakeError::Kind::Noise);
     EXPECT_EQ(big.error().noise, noise::NoiseError::TooLarge);
-    EXPECT_TRUE(co_await write_frame(*p.dialer, Bytes(65535, 7)));
+    EXPECT_TRUE(co_await write_frame(*p.dialer, largest));
     EXPECT_TRUE(co_await write_frame(*p.dialer, {}));
     EXPECT_TRUE(co_await p.dialer->shutdown());
     auto first = co_await read_frame(*p.acceptor);
