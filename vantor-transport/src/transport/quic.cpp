@@ -116,8 +116,9 @@ struct Access {
   static std::pair<std::shared_ptr<EndpointOwner>, std::shared_ptr<IncomingAttempt>> take(Incoming& in) {
     return {std::move(in.endpoint_), std::move(in.attempt_)};
   }
-  static ConnectionHandle handle(std::shared_ptr<Conn> c) {
+  static ConnectionHandle handle(std::shared_ptr<EndpointOwner> owner, std::shared_ptr<Conn> c) {
     ConnectionHandle h;
+    h.endpoint_ = std::move(owner);
     h.conn_ = std::move(c);
     return h;
   }
@@ -197,7 +198,8 @@ Result<SocketAddr, TransportError> local_addr(const Endpoint& ep) {
 void ConnectionHandle::set_receive_window(std::uint64_t bytes) const {
   if (!conn_) return;
   auto c = conn_;
-  asio::post(c->core->strand, [c, bytes] {
+  auto ep = endpoint_;
+  asio::post(c->core->strand, [c, ep, bytes] {
     c->drv->set_receive_window(bytes);
     c->core->service(c);
   });
@@ -319,7 +321,7 @@ asio::awaitable<Result<void, IoError>> QuicStream::shutdown() {
   co_return r;
 }
 
-ConnectionHandle QuicStream::connection() const { return Access::handle(conn_); }
+ConnectionHandle QuicStream::connection() const { return Access::handle(endpoint_, conn_); }
 
 std::optional<SocketAddr> QuicStream::remote_addr() const {
   if (!conn_) return std::nullopt;

@@ -110,6 +110,7 @@ class ConnectionHandle {
 
  private:
   friend struct detail::Access;
+  std::shared_ptr<detail::EndpointOwner> endpoint_;
   std::shared_ptr<detail::Conn> conn_;
 };
 

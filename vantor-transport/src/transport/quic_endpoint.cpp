@@ -49,8 +49,8 @@ Timestamp now_ts() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-Conn::Conn(std::shared_ptr<EndpointCore> c, std::unique_ptr<ConnDriver> d)
-    : core(std::move(c)), drv(std::move(d)), wake(core->strand), timer(core->strand) {
+Conn::Conn(EndpointCore* c, std::unique_ptr<ConnDriver> d)
+    : core(c), drv(std::move(d)), wake(core->strand), timer(core->strand) {
   wake.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -168,7 +168,7 @@ void EndpointCore::refuse(IncomingAttempt& a) {
 }
 
 std::shared_ptr<Conn> EndpointCore::add_conn(std::unique_ptr<ConnDriver> drv) {
-  auto c = std::make_shared<Conn>(shared_from_this(), std::move(drv));
+  auto c = std::make_shared<Conn>(this, std::move(drv));
   conns.push_back(c);
   for (const auto& cid : c->drv->cids()) by_cid[cid_key(cid)] = c;
   asio::co_spawn(strand, timer_loop(c), asio::detached);
@@ -176,6 +176,7 @@ std::shared_ptr<Conn> EndpointCore::add_conn(std::unique_ptr<ConnDriver> drv) {
 }
 
 asio::awaitable<void> EndpointCore::timer_loop(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
   for (;;) {
     if (c->removed) co_return;
     c->armed = c->drv->expiry();

@@ -30,9 +30,12 @@ Timestamp now_ts();
 
 struct EndpointCore;
 
+// Holders of a Conn keep its endpoint alive themselves (a stream holds an owner, a
+// task a core): the endpoint holds its connections, so a strong pointer back would
+// keep both forever once the runtime is gone.
 struct Conn {
-  Conn(std::shared_ptr<EndpointCore> core, std::unique_ptr<ConnDriver> drv);
-  std::shared_ptr<EndpointCore> core;
+  Conn(EndpointCore* core, std::unique_ptr<ConnDriver> drv);
+  EndpointCore* core;
   std::unique_ptr<ConnDriver> drv;
   asio::steady_timer wake;   // cancelled on every state change
   asio::steady_timer timer;  // the driver's next expiry
