@@ -1,4 +1,6 @@
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -98,6 +100,75 @@ TEST_F(Quic, OneStreamEachWayWithEndOfStream) {
   }(addr(ep)));
   EXPECT_EQ(client, "re: hello");
   EXPECT_EQ(srv.get(), "hello");
+}
+
+TEST_F(Quic, BothAddressFamilies) {
+  struct Case { const char* name; SocketAddr bind; };
+  const Case cases[] = {{"ipv4", SocketAddr::v4_loopback(0)}, {"ipv6", SocketAddr::v6_loopback(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ep = configure_server(rt.executor(), c.bind);
+    ASSERT_TRUE(ep);
+    auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::string> {
+      auto s = co_await accept_one(ep);
+      if (!s) co_return "accept: " + s.error().display();
+      auto peer = s->remote_addr();
+      auto got = co_await read_to_end(*s);
+      if (!got) co_return "read: " + got.error().text();
+      co_return test::to_string(*got) + (peer && peer->is_v6 ? " over v6" : " over v4");
+    }(*ep));
+    bool sent = run([](SocketAddr to) -> asio::awaitable<bool> {
+      auto s = co_await connect(to);
+      if (!s) co_return false;
+      if (!co_await rt::write_all(*s, as_bytes("hi"))) co_return false;
+      co_return static_cast<bool>(co_await s->shutdown());
+    }(addr(*ep)));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(srv.get(), std::string("hi over ") + (c.bind.is_v6 ? "v6" : "v4"));
+  }
+}
+
+TEST_F(Quic, PeerThatNeverWritesIsNotAccepted) {
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto in = co_await next_incoming(ep);
+    if (!in) co_return "no attempt";
+    auto raced = co_await (accept(std::move(*in)) || rt::sleep_for(500ms));
+    co_return raced.index() == 1 ? "deadline" : "accepted";
+  }(ep));
+  auto dialed = run([](SocketAddr to) -> asio::awaitable<bool> {
+    auto s = co_await connect(to);  // handshake done, stream opened, nothing written
+    if (!s) co_return false;
+    co_await rt::sleep_for(800ms);
+    co_return true;
+  }(addr(ep)));
+  EXPECT_TRUE(dialed);
+  EXPECT_EQ(srv.get(), "deadline");
+}
+
+TEST(QuicSocketBuffers, RaisedButNeverLowered) {
+  auto buffer = [](int fd, int opt) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, SOL_SOCKET, opt, &v, &len);
+    return v;
+  };
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int small = ::socket(AF_INET, SOCK_DGRAM, 0), large = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int want_small = 32 * 1024;
+    ::setsockopt(small, SOL_SOCKET, opt, &want_small, sizeof want_small);
+    int big = static_cast<int>(SOCKET_BUFFER_TARGET);  // Linux reports twice what it keeps
+    ::setsockopt(large, SOL_SOCKET, opt, &big, sizeof big);
+    int small_before = buffer(small, opt), large_before = buffer(large, opt);
+    raise_socket_buffers(small);
+    raise_socket_buffers(large);
+    // The kernel may cap what it grants, so only the direction is checked.
+    EXPECT_GT(buffer(small, opt), small_before);
+    EXPECT_EQ(buffer(large, opt), large_before);
+    ::close(small);
+    ::close(large);
+  }
 }
 
 TEST_F(Quic, ClientWithAnotherProtocolFailsTheHandshake) {
