@@ -143,6 +143,24 @@ TEST(SessionHandshake, PayloadInFirstMessageRefused) {
   EXPECT_EQ(r.error().noise, noise::NoiseError::UnexpectedPayload);
 }
 
+TEST(SessionHandshake, PrologueMismatchRefused) {
+  Pair p;
+  auto a = key_of(1), b = key_of(2);
+  noise::HandshakeOptions v2;
+  v2.protocol_major = 2;
+  auto init = *noise::new_handshake(noise::Pattern::IK, noise::Role::initiator, a, public_of(b), v2);
+  auto m1 = *init.write_message({});
+  auto r = rt::block_on(p.rt, [&]() -> awaitable<Outcome> {
+    const std::uint8_t sel = 2;
+    EXPECT_TRUE(co_await rt::write_all(*p.dialer, ByteView(&sel, 1)));
+    EXPECT_TRUE(co_await write_frame(*p.dialer, m1));
+    co_return co_await handshake_responder(*p.acceptor, b);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HandshakeError::Kind::Noise);
+  EXPECT_EQ(r.error().noise, noise::NoiseError::HandshakeFailed);
+}
+
 TEST(SessionFrames, WriteLimitsAndEmptyFrame) {
   Pair p;
   rt::block_on(p.rt, [&]() -> awaitable<void> {
