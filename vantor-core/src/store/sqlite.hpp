@@ -1,0 +1,177 @@
+#pragma once
+// The one wrapper over SQLite's C interface. Every statement binds its values as
+// parameters; column reads fail on a storage class other than the one asked for, so a
+// damaged or foreign row surfaces as a database error instead of a wrong value.
+//
+//   auto st = conn.cached("SELECT value FROM meta WHERE key = ?1");
+//   if (!st) return unexpected(st.error());
+//   if (auto b = st->bind(1, key); !b) return unexpected(b.error());
+//   auto row = st->step();           // true: a row is ready
+//   auto v = st->column_int64(0);    // Database error unless the column holds an INTEGER
+//
+// Not thread-safe: a connection is used by one thread at a time (StateDb's mutex).
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "state/error.hpp"
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vantor::store {
+
+template <class T>
+using DbResult = Result<T, state::StateError>;
+
+// The Database error for an SQLite result code on this handle (its message, if any).
+state::StateError sqlite_error(sqlite3* db, int rc);
+state::StateError sqlite_error_code(int rc);
+// A wrong storage class, a failed conversion or no row; `what` names the column.
+state::StateError invalid_type(std::string_view what);
+state::StateError conversion_failure(std::string_view what);
+state::StateError no_row();
+
+constexpr std::size_t DEFAULT_STATEMENT_CACHE = 16;
+constexpr std::size_t ENGINE_STATEMENT_CACHE = 128;
+
+class Connection;
+
+// A prepared statement: borrowed from the connection's cache (returned to it, reset and
+// with its bindings cleared, when this handle goes) or owned (finalized when it goes).
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  DbResult<void> bind(int index, std::int64_t v);
+  DbResult<void> bind(int index, std::string_view text);
+  DbResult<void> bind(int index, ByteView blob);
+  DbResult<void> bind_null(int index);
+  DbResult<void> bind(int index, const std::optional<std::string>& text);
+  DbResult<void> bind(int index, const std::optional<std::int64_t>& v);
+  DbResult<void> bind(int index, const std::optional<Bytes>& blob);
+  // Avoid the text/blob overload ambiguity for string literals and std::string.
+  DbResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  DbResult<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  DbResult<void> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
+  DbResult<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+
+  // Binds the values to ?1, ?2, ... in order.
+  template <class... A>
+  DbResult<void> bind_all(const A&... a) {
+    int i = 0;
+    DbResult<void> r;
+    ((r ? (r = bind(++i, a), 0) : 0), ...);
+    return r;
+  }
+
+  // True when a row is ready, false at the end of the result.
+  DbResult<bool> step();
+  // Steps to the end, refusing a statement that yields rows; the changed row count.
+  DbResult<std::int64_t> execute();
+  // Resets so the statement can run again with new bindings.
+  void reset() noexcept;
+
+  int column_count() const noexcept;
+  bool column_is_null(int i) const noexcept;
+  // Storage classes are strict: an INTEGER read of a REAL, TEXT or NULL fails.
+  DbResult<std::int64_t> column_int64(int i) const;
+  DbResult<std::optional<std::int64_t>> column_opt_int64(int i) const;
+  // TEXT that must be valid UTF-8.
+  DbResult<std::string> column_text(int i) const;
+  DbResult<std::optional<std::string>> column_opt_text(int i) const;
+  DbResult<Bytes> column_blob(int i) const;
+  DbResult<std::optional<Bytes>> column_opt_blob(int i) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int i) const noexcept;
+  std::string column_name(int i) const;
+
+  sqlite3_stmt* raw() const noexcept { return st_; }
+
+ private:
+  friend class Connection;
+  Statement(Connection* owner, sqlite3_stmt* st, std::string cache_key);
+  Connection* owner_;      // null for an owned statement
+  sqlite3_stmt* st_;
+  std::string cache_key_;  // the SQL text when borrowed from the cache
+};
+
+enum class OpenMode : std::uint8_t {
+  read_write_create,  // read-write, create, URI names
+  read_only,          // read-only, URI names
+};
+
+class Connection {
+ public:
+  // No SQLite-internal mutex: the caller serialises every use.
+  static DbResult<Connection> open(const std::string& filename, OpenMode mode);
+  // A new empty database that lives only in memory.
+  static DbResult<Connection> open_in_memory();
+
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();  // finalizes the cache, then closes (a close that fails is left to SQLite)
+
+  // Fixed SQL text: taken from the statement cache, prepared on first use.
+  DbResult<Statement> cached(std::string_view sql);
+  // SQL assembled at run time: prepared on each call.
+  DbResult<Statement> prepare(std::string_view sql);
+  // Runs one or more statements that take no parameters and yield no rows of interest.
+  DbResult<void> exec_batch(std::string_view sql);
+
+  void set_cache_capacity(std::size_t n);
+  std::size_t cache_capacity() const noexcept { return cache_capacity_; }
+  std::size_t cached_count() const noexcept { return cache_.size(); }
+
+  std::int64_t last_insert_rowid() const noexcept;
+  bool in_transaction() const noexcept;
+
+  // Finalizes the cache and closes. On failure the handle stays open and owned.
+  DbResult<void> close();
+  bool is_open() const noexcept { return db_ != nullptr; }
+  sqlite3* raw() const noexcept { return db_; }
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void give_back(std::string key, sqlite3_stmt* st) noexcept;
+  void clear_cache() noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::size_t cache_capacity_ = DEFAULT_STATEMENT_CACHE;
+  // Most recently used at the front.
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT". Leaving without a commit, or a failed commit, issues
+// "ROLLBACK" while the connection is still inside a transaction; that rollback's own
+// failure is ignored. The guard must not outlive its connection.
+class Transaction {
+ public:
+  static DbResult<Transaction> begin(Connection& c);
+  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() { rollback(); }
+  DbResult<void> commit();
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Connection& c) : c_(&c) {}
+  Connection* c_;
+};
+
+// The decimal row key of a relay row: digits, a leading "-" only when negative.
+inline std::string row_key(std::int64_t id) { return std::to_string(id); }
+
+}  // namespace vantor::store
