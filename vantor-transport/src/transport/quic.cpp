@@ -128,14 +128,6 @@ struct Access {
 
 using detail::Access;
 
-std::shared_ptr<const TransportConfig> transport_config() { return std::make_shared<const TransportConfig>(); }
-
-Result<ClientConfig, TransportError> client_config() {
-  auto tls = detail::make_client_tls(ALPN);
-  if (!tls) return unexpected(tls.error());
-  return ClientConfig{std::move(*tls), transport_config()};
-}
-
 void raise_socket_buffers(int fd) {
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
     int size = 0;
