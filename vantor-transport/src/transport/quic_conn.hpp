@@ -80,6 +80,8 @@ class ConnDriver {
   // Closes with an application code; the close packet goes out with the next flush.
   void close(std::uint64_t code, std::string_view reason, Timestamp now);
   void set_receive_window(std::uint64_t bytes);
+  // The endpoint went away underneath: ends at once, nothing more is sent.
+  void abandon(std::string_view text) { end_now(std::string(text)); }
   const SocketAddr& remote() const { return remote_; }
   const std::vector<ngtcp2_cid>& cids() const { return cids_; }
   ngtcp2_conn* native() const { return conn_; }

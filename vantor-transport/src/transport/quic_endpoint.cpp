@@ -203,6 +203,7 @@ void EndpointCore::service(const std::shared_ptr<Conn>& c) {
 void EndpointCore::remove(const std::shared_ptr<Conn>& c) {
   if (c->removed) return;
   c->removed = true;
+  log::debug(LOG, "quic connection ended", {{"peer", c->drv->remote().to_string()}, {"why", c->drv->end_text()}});
   for (auto it = by_cid.begin(); it != by_cid.end();) {
     if (it->second == c) it = by_cid.erase(it);
     else ++it;
@@ -235,7 +236,10 @@ void EndpointCore::close_socket() {
   incoming.clear();
   pending.clear();
   auto all = conns;
-  for (auto& c : all) remove(c);
+  for (auto& c : all) {
+    c->drv->abandon("endpoint closed");
+    remove(c);
+  }
   boost::system::error_code ec;
   socket.close(ec);
   events.cancel();
