@@ -1,5 +1,7 @@
 #include "noise/framework.hpp"
 
+#include "crypto/x25519.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -141,7 +143,9 @@ std::optional<HandshakeState> HandshakeState::create(const Params& p) {
   hs.pattern_ = p.pattern;
   hs.initiator_ = p.initiator;
   hs.s_ = *p.local_static;
-  if (!prim::x25519_public(hs.s_.reveal(), hs.s_pub_)) return std::nullopt;
+  auto own = crypto::x25519_keypair(hs.s_);
+  if (!own) return std::nullopt;
+  hs.s_pub_ = own->public_key;
   // Only the IK initiator knows the responder's key in advance; a key handed to any
   // other role would be ignored by the pattern, so it is refused instead.
   if (p.remote_static) {
@@ -164,7 +168,9 @@ bool HandshakeState::new_ephemeral() {
   } else if (!prim::random_bytes(e_.reveal_mut())) {
     return false;
   }
-  has_e_ = prim::x25519_public(e_.reveal(), e_pub_);
+  auto pair = crypto::x25519_keypair(e_);
+  has_e_ = pair.has_value();
+  if (has_e_) e_pub_ = pair->public_key;
   return has_e_;
 }
 

@@ -284,6 +284,10 @@ struct StartedHub {
 // Creates the channels and spawns the hub task on its own strand.
 StartedHub start(rt::Runtime& rt, HubSetup setup);
 
+// Tells the peer, on the session that delivered it, that a clipboard item was too
+// large (ERROR 6, not fatal); the outcome is not looked at.
+void clipboard_request_task(rt::Runtime& rt, HubHandle handle, std::uint64_t session_id);
+
 // One accepted session stream (its selector byte still to be read): the IK responder
 // within 15 s of `started`, then Attach without a peer id. Holds `permit` for its life.
 void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock::Instant started,

@@ -140,6 +140,14 @@ void DialTicket::release() {
   live_ = false;
 }
 
+void clipboard_request_task(rt::Runtime& rt, HubHandle handle, std::uint64_t session_id) {
+  auto body = [](HubHandle handle, std::uint64_t sid) -> awaitable<void> {
+    Message too_large = protocol::session::ErrorMessage{6, false, std::nullopt};
+    co_await handle.send_on_session(sid, 0, false, std::move(too_large));
+  };
+  asio::co_spawn(rt.executor(), body(std::move(handle), session_id), rt.supervised("clipboard_request"));
+}
+
 void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock::Instant started,
                  std::shared_ptr<void> permit, HubHandle handle, channel::OnEstablished on_established) {
   auto body = [](std::unique_ptr<rt::ByteStream> stream, clock::Instant started, std::shared_ptr<void> permit,

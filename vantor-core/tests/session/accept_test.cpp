@@ -150,6 +150,18 @@ TEST(HubCommands, ClosePeerEndsAllItsSessions) {
   EXPECT_EQ(ended->reason, (hub::SessionEndReason{hub::SessionEndReason::Kind::PeerFatal, 205}));
 }
 
+TEST(HubCommands, ClipboardRefusalReachesPeerAsSoftError) {
+  Engines s;
+  ASSERT_TRUE(dial(s.rt, s.a, s.b));
+  auto up = s.b.wait_for<hub::ev::SessionUp>(s.rt);
+  ASSERT_TRUE(up);
+  hub::clipboard_request_task(s.rt, s.b.hub.handle, up->session_id);
+  auto err = s.a.wait_for<hub::ev::PeerError>(s.rt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, 6u);
+  EXPECT_EQ(err->peer_id, s.b.id);
+}
+
 TEST(HubCommands, LocalParamsApplyToLaterSessions) {
   Engines s;
   hub::LocalParams renamed;
