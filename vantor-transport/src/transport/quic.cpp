@@ -363,6 +363,15 @@ asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, C
 
 Incoming::~Incoming() { refuse(); }
 
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this != &o) {
+    refuse();
+    endpoint_ = std::move(o.endpoint_);
+    attempt_ = std::move(o.attempt_);
+  }
+  return *this;
+}
+
 void Incoming::refuse() {
   if (!attempt_) return;
   auto core = endpoint_->core;

@@ -151,7 +151,7 @@ class Incoming {
  public:
   Incoming() = default;
   Incoming(Incoming&&) noexcept = default;
-  Incoming& operator=(Incoming&&) noexcept = default;
+  Incoming& operator=(Incoming&& o) noexcept;  // refuses the attempt it held
   ~Incoming();
   // Tells the peer at once that the attempt is refused.
   void refuse();
