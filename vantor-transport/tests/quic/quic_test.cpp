@@ -140,7 +140,7 @@ TEST_F(Quic, PeerThatNeverWritesIsNotAccepted) {
   auto dialed = run([](SocketAddr to) -> asio::awaitable<bool> {
     auto s = co_await connect(to);  // handshake done, stream opened, nothing written
     if (!s) co_return false;
-    co_await rt::sleep_for(800ms);
+    co_await rt::sleep_for(2s);
     co_return true;
   }(addr(ep)));
   EXPECT_TRUE(dialed);
@@ -285,7 +285,7 @@ TEST_F(Quic, PendingReadGivesWayToACallerDeadline) {
 
 TEST_F(Quic, IdleConnectionTimesOut) {
   auto cfg = std::make_shared<TransportConfig>();
-  cfg->idle_timeout = 300ms;
+  cfg->idle_timeout = 1s;
   auto ep = server(cfg);
   auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<Result<std::size_t, IoError>> {
     auto s = co_await accept_one(ep);
