@@ -186,6 +186,34 @@ TEST(HubEvents, RevokedPeerIsClosedWith101) {
   EXPECT_EQ(s.b.count_seen<hub::ev::SessionUp>(), 0u);
 }
 
+TEST(HubEvents, UndecodableFrameEndsAttemptWithItsCode) {
+  struct Case { const char* name; Bytes header; std::uint32_t code; };
+  const Case cases[] = {
+      {"payload over the limit", {1, 0, 0, 0, 0, 0, 0, 1, 0x11, 0x70}, 5},
+      {"unknown type", {6, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 3},
+      {"bad flags", {1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engines s;
+    auto [client, server] = loopback_pair(s.rt);
+    hub::accept_task(s.rt, std::move(server), rt::Clock::now(), nullptr, s.b.hub.handle, {});
+    // a's side played by hand: the handshake, then one bad frame.
+    auto out = rt::block_on(s.rt, channel::handshake_initiator(*client, s.a.identity->static_private,
+                                                                s.b.identity->static_public));
+    ASSERT_TRUE(out);
+    Bytes wire;
+    ASSERT_TRUE(out->transport.encrypt_framed(c.header, wire));
+    rt::block_on(s.rt, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await rt::write_all(*client, wire));
+      EXPECT_TRUE(co_await client->shutdown());  // b need not wait out its close grace
+    }());
+    auto ended = s.b.wait_for<hub::ev::AttemptEnded>(s.rt);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, (hub::SessionEndReason{hub::SessionEndReason::Kind::Local, c.code}));
+  }
+}
+
 TEST(HubEvents, PeerNameIsNormalised) {
   rt::Runtime rt{2, 2};
   hub::LocalParams odd;
