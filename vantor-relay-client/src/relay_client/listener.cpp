@@ -206,7 +206,10 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
   // they are cancelled when this connection's run ends.
   auto ex = co_await asio::this_coro::executor;
   auto events = rt::Inbox<LoopEvent>::unbounded(ex);
-  asio::cancellation_signal stop_items, stop_tokens;
+  // Each helper's completion handler keeps its signal alive: the helper may finish after
+  // this run has ended.
+  auto stop_items = std::make_shared<asio::cancellation_signal>();
+  auto stop_tokens = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       ex,
       [conn, events]() -> asio::awaitable<void> {
@@ -218,7 +221,7 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
           if (last) co_return;
         }
       },
-      asio::bind_cancellation_slot(stop_items.slot(), asio::detached));
+      asio::bind_cancellation_slot(stop_items->slot(), [stop_items](std::exception_ptr) {}));
   // The set taken for the first TOKEN_SET below counts as seen.
   auto tokens = tokens_;
   if (tokens.has_changed()) (void)co_await tokens.changed();
@@ -230,14 +233,13 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
         }
         if (tokens.writer_gone()) events->try_send(LoopEvent{TokensGone{}});
       },
-      asio::bind_cancellation_slot(stop_tokens.slot(), asio::detached));
+      asio::bind_cancellation_slot(stop_tokens->slot(), [stop_tokens](std::exception_ptr) {}));
   struct StopHelpers {
-    asio::cancellation_signal& a;
-    asio::cancellation_signal& b;
+    std::shared_ptr<asio::cancellation_signal> a, b;
     std::shared_ptr<rt::Inbox<LoopEvent>> events;
     ~StopHelpers() {
-      a.emit(asio::cancellation_type::terminal);
-      b.emit(asio::cancellation_type::terminal);
+      a->emit(asio::cancellation_type::terminal);
+      b->emit(asio::cancellation_type::terminal);
       events->shut();
     }
   } stop{stop_items, stop_tokens, events};

@@ -1,8 +1,10 @@
 #include "transport/ws_connection.hpp"
 
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +21,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+
 namespace vantor::transport::ws {
 namespace {
 
@@ -32,10 +37,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Messages read ahead of the consumer; with 64 KiB messages this bounds the buffering.
-constexpr std::size_t READ_AHEAD_MESSAGES = 4;
-// Ping and pong items queued beyond that are dropped: they only tell of activity.
-constexpr std::size_t MAX_QUEUED_ITEMS = 64;
+// Items read ahead of the consumer; with 64 KiB messages this bounds the buffering.
+// Ping and pong items that find the queue full are dropped: they only tell of activity.
+constexpr std::size_t READ_AHEAD_ITEMS = 8;
+
 // How long our own Close waits for the peer's answer before the socket is dropped.
 constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
 
@@ -89,6 +94,24 @@ bool is_dns_name(std::string_view host) {
   return true;
 }
 
+// Runs `op` on the connection's strand and waits for its result on the caller's own
+// executor. The caller's cancellation ends only its wait (answered `cancelled`); the
+// operation finishes on the strand, bounded by its own deadline. (Awaiting co_spawn
+// across executors is avoided: Asio 1.81 may deliver such a cancellation after the
+// operation has completed.)
+template <class T>
+asio::awaitable<Result<T, WsError>> run_on(asio::any_io_executor strand, asio::awaitable<Result<T, WsError>> op) {
+  auto [reply, answer] = rt::oneshot<Result<T, WsError>>(co_await asio::this_coro::executor);
+  auto shared_reply = std::make_shared<rt::Reply<Result<T, WsError>>>(std::move(reply));
+  asio::co_spawn(strand, std::move(op), [shared_reply](std::exception_ptr ep, Result<T, WsError> r) {
+    if (ep) r = unexpected(make_error(WsError::Kind::other, "the operation failed"));
+    (void)shared_reply->send(std::move(r));  // false: the caller stopped waiting
+  });
+  auto got = co_await answer.get();
+  if (!got) co_return unexpected(make_error(WsError::Kind::cancelled, "cancelled"));
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 std::string WsError::display() const {
@@ -98,19 +121,17 @@ std::string WsError::display() const {
 }
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::any_io_executor ex) : strand(std::move(ex)), item_ready(strand), space_ready(strand) {}
+  using Item = Result<WsItem, WsError>;
+  explicit Impl(asio::any_io_executor ex)
+      : strand(std::move(ex)), items(rt::Inbox<Item>::bounded(strand, READ_AHEAD_ITEMS)) {}
 
   asio::any_io_executor strand;
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<SecureWs> secure;
-  std::deque<Result<WsItem, WsError>> queue;
-  std::size_t queued_messages = 0;
-  bool reader_started = false;
-  bool reader_done = false;  // the terminal item is queued; nothing follows it
-  bool dropped = false;      // the owner let go: stop reading
-  bool peer_close = false;
-  asio::steady_timer item_ready;   // the consumer sleeps on it; cancel() wakes it
-  asio::steady_timer space_ready;  // the reader sleeps on it while the queue is full
+  // Filled by the reader on the strand; taken by the consumer on its own executor.
+  std::shared_ptr<rt::Inbox<Item>> items;
+  std::atomic<bool> reader_started{false};
+  std::atomic<bool> peer_close{false};
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -121,20 +142,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return with_ws([](auto& ws) { return ws.is_open(); });
   }
 
-  void push(Result<WsItem, WsError> item) {
-    queue.push_back(std::move(item));
-    item_ready.cancel();
-  }
-
   void on_control(websocket::frame_type kind) {
     if (kind == websocket::frame_type::close) {
       peer_close = true;
       return;
     }
-    if (queue.size() >= MAX_QUEUED_ITEMS) return;
     WsItem item;
     item.kind = kind == websocket::frame_type::ping ? ItemKind::ping : ItemKind::pong;
-    push(std::move(item));
+    Item wrapped(std::move(item));
+    (void)items->try_send(std::move(wrapped));  // a full queue already tells of activity
   }
 
   void teardown() {
@@ -151,11 +167,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
     for (;;) {
-      while (self->queued_messages >= READ_AHEAD_MESSAGES && !self->dropped) {
-        self->space_ready.expires_at(asio::steady_timer::time_point::max());
-        co_await self->space_ready.async_wait(use_tuple);
-      }
-      if (self->dropped) break;
       beast::flat_buffer buf;
       auto [ec, n] = co_await self->with_ws([&](auto& ws) { return ws.async_read(buf, use_tuple); });
       if (!ec) {
@@ -165,56 +176,31 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         const auto* p = static_cast<const std::uint8_t*>(data.data());
         item.data.assign(p, p + data.size());
         secure_zero(buf.data().data(), buf.size());
-        ++self->queued_messages;
-        self->push(std::move(item));
+        if (!co_await self->items->send(Item(std::move(item)))) break;  // the owner let go
         continue;
       }
+      Item last;
       if (ec == websocket::error::closed) {
         WsItem item;
         item.kind = ItemKind::close;
         auto reason = self->with_ws([](auto& ws) { return ws.reason(); });
         if (reason.code != websocket::close_code::none) item.close_code = static_cast<std::uint16_t>(reason.code);
-        self->push(std::move(item));
+        last = std::move(item);
       } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                  (ec == asio::error::operation_aborted && !self->is_open())) {
-        self->push(WsItem{});
+        last = WsItem{};
       } else {
-        self->push(unexpected(classify(ec, self->is_open())));
+        last = unexpected(classify(ec, self->is_open()));
       }
+      (void)co_await self->items->send(std::move(last));
       break;
     }
-    self->reader_done = true;
-    self->item_ready.cancel();
+    self->items->close();  // the consumer takes what is queued, then sees the end
   }
 
   void start_reader() {
-    if (reader_started) return;
-    reader_started = true;
+    if (reader_started.exchange(true)) return;
     asio::co_spawn(strand, reader(shared_from_this()), asio::detached);
-  }
-
-  static asio::awaitable<Result<WsItem, WsError>> take(std::shared_ptr<Impl> self,
-                                                       std::optional<Clock::time_point> deadline) {
-    self->start_reader();
-    for (;;) {
-      if (!self->queue.empty()) {
-        auto item = std::move(self->queue.front());
-        self->queue.pop_front();
-        if (item && (item->kind == ItemKind::text || item->kind == ItemKind::binary)) {
-          --self->queued_messages;
-          self->space_ready.cancel();
-        }
-        co_return item;
-      }
-      if (self->reader_done) co_return WsItem{};
-      if (deadline && Clock::now() >= *deadline) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
-      self->item_ready.expires_at(deadline.value_or(Clock::time_point::max()));
-      co_await self->item_ready.async_wait(use_tuple);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        co_return unexpected(make_error(WsError::Kind::cancelled, "cancelled"));
-      }
-    }
   }
 
   // Tears the connection down when `deadline` passes before the guard is disarmed.
@@ -285,42 +271,45 @@ WsConnection& WsConnection::operator=(WsConnection&& o) noexcept {
 WsConnection::~WsConnection() {
   if (!impl_) return;
   auto strand = impl_->strand;
-  asio::dispatch(strand, [impl = std::move(impl_)] {
-    impl->dropped = true;
-    impl->space_ready.cancel();
-    impl->teardown();
-  });
+  impl_->items->shut();
+  asio::dispatch(strand, [impl = std::move(impl_)] { impl->teardown(); });
 }
 
 asio::awaitable<Result<WsItem, WsError>> WsConnection::next_item(std::optional<Clock::time_point> deadline) {
   if (!impl_) co_return WsItem{};
-  co_return co_await asio::co_spawn(impl_->strand, Impl::take(impl_, deadline), asio::use_awaitable);
+  if (!impl_->reader_started) asio::dispatch(impl_->strand, [impl = impl_] { impl->start_reader(); });
+  auto items = impl_->items;
+  auto got = co_await rt::receive_until(*items, deadline.value_or(Clock::time_point::max()));
+  if (!got) co_return WsItem{};  // the reader has ended and everything queued was taken
+  if (!*got) {
+    if (deadline && Clock::now() >= *deadline) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
+    co_return unexpected(make_error(WsError::Kind::cancelled, "cancelled"));
+  }
+  co_return std::move(**got);
 }
 
 asio::awaitable<Result<void, WsError>> WsConnection::send_binary(ByteView message,
                                                                  std::optional<Clock::time_point> deadline) {
   if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
   Bytes copy(message.begin(), message.end());
-  co_return co_await asio::co_spawn(impl_->strand, Impl::send(impl_, std::move(copy), false, deadline),
-                                    asio::use_awaitable);
+  co_return co_await run_on(impl_->strand, Impl::send(impl_, std::move(copy), false, deadline));
 }
 
 asio::awaitable<Result<void, WsError>> WsConnection::send_text(std::string_view message,
                                                                std::optional<Clock::time_point> deadline) {
   if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
   Bytes copy(message.begin(), message.end());
-  co_return co_await asio::co_spawn(impl_->strand, Impl::send(impl_, std::move(copy), true, deadline),
-                                    asio::use_awaitable);
+  co_return co_await run_on(impl_->strand, Impl::send(impl_, std::move(copy), true, deadline));
 }
 
 asio::awaitable<Result<void, WsError>> WsConnection::send_ping(std::optional<Clock::time_point> deadline) {
   if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
-  co_return co_await asio::co_spawn(impl_->strand, Impl::ping(impl_, deadline), asio::use_awaitable);
+  co_return co_await run_on(impl_->strand, Impl::ping(impl_, deadline));
 }
 
 asio::awaitable<Result<void, WsError>> WsConnection::close(std::optional<std::uint16_t> code) {
   if (!impl_) co_return Result<void, WsError>{};
-  co_return co_await asio::co_spawn(impl_->strand, Impl::close(impl_, code), asio::use_awaitable);
+  co_return co_await run_on(impl_->strand, Impl::close(impl_, code));
 }
 
 bool WsConnection::peer_closed() const { return impl_ && impl_->peer_close; }
@@ -440,7 +429,7 @@ asio::awaitable<Result<Opened, WsError>> do_open(asio::any_io_executor strand, C
 
 asio::awaitable<Result<Opened, WsError>> open_client(asio::any_io_executor ex, ClientOptions opts) {
   auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, do_open(strand, std::move(opts)), asio::use_awaitable);
+  co_return co_await run_on<Opened>(strand, do_open(strand, std::move(opts)));
 }
 
 }  // namespace vantor::transport::ws
