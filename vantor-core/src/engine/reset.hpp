@@ -106,4 +106,83 @@ Result<void, state::ResetError> remove_tree(const std::filesystem::path& path);
 Result<void, state::ResetError> verify_reset(keystore::KeyStore& store, const std::vector<std::filesystem::path>& paths,
                                              const keystore::Secret* kept_identity, const keystore::Secret* new_state_key);
 
+// What the reset reads of state.db, read-only and without the lock. The state
+// database's inspection, summary and plan fill it; tests may pass their own.
+enum class DbState : std::uint8_t { missing = 0, valid = 1, torn = 2, damaged = 3, foreign = 4, newer = 5 };
+
+struct PeerEntry {
+  std::string display_name;
+  std::optional<std::string> alias;
+  std::string status;
+  bool operator==(const PeerEntry&) const = default;
+};
+
+struct Summary {
+  std::optional<std::string> device_name;
+  std::optional<Bytes> state_key_check;  // the sealed check value
+  std::vector<PeerEntry> peers;           // pairing order
+  std::uint64_t unfinished_transfers = 0;
+  std::vector<std::filesystem::path> search_dirs;  // where staging files may lie
+};
+
+// What a reset removes, in this order; only paths where something exists.
+struct Plan {
+  std::vector<std::filesystem::path> state_files;
+  std::vector<std::filesystem::path> key_files;
+  std::vector<std::filesystem::path> staging_files;
+  std::vector<std::filesystem::path> database;
+  std::vector<std::filesystem::path> database_sidecars;
+  std::vector<std::filesystem::path> transfer_dir_entries;
+  bool only_default_incoming_searched = false;
+};
+
+struct StateDbReader {
+  // The state and, for a foreign one, the reason.
+  std::function<Result<std::pair<DbState, std::string>, state::StateError>(const std::filesystem::path& dir)> inspect;
+  // None when any read fails.
+  std::function<std::optional<Summary>(const std::filesystem::path& dir)> read_summary;
+  std::function<Plan(const std::filesystem::path& dir, bool wipe_all, bool os_in_use, const std::optional<Summary>&)> plan;
+};
+
+struct ResetReport {
+  std::vector<std::string> removed;
+  std::vector<std::string> left_behind;
+  std::optional<std::string> fingerprint;  // keep identity only
+  bool keep_identity = false;
+  bool nothing_to_reset = false;
+  bool only_default_incoming_searched = false;
+};
+
+enum class KeyCheck : std::uint8_t { verifies, does_not_verify, unknown };
+
+struct Preview {
+  ResetConfirmation form;
+  DbState db = DbState::missing;
+  std::optional<ResetRefusal> refusal;
+  std::vector<std::string> entries;
+  std::vector<std::string> files;
+  std::size_t transfer_dir_entries = 0;
+  std::optional<std::string> fingerprint;
+  bool can_keep_identity = false;
+  bool identity_malformed = false;
+  KeyCheck key_check = KeyCheck::unknown;
+  bool key_file_next_to_os_store = false;
+  std::optional<std::string> key_file_fingerprint;
+  std::optional<std::string> device_name;
+  std::vector<PeerEntry> peers;
+  std::uint64_t unfinished_transfers = 0;
+  bool only_default_incoming_searched = false;
+};
+
+Result<ResetReport, state::ResetError> reset_device(const ResetOptions& o, const ResetConfirmation& c,
+                                                    const StateDbReader& db);
+Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbReader& db);
+
+// The desktop's entry points: 5 s per key-store call, 10 s per removal, the file store
+// when the key file is selected and the OS store (not named) otherwise, no callables.
+Result<ResetReport, state::ResetError> run_reset(const std::filesystem::path& state_dir, bool key_file_selected,
+                                                 bool keep_identity, const ResetConfirmation& c, const StateDbReader& db);
+Result<Preview, state::ResetError> run_preview(const std::filesystem::path& state_dir, bool key_file_selected,
+                                               bool keep_identity, const StateDbReader& db);
+
 }  // namespace vantor::reset

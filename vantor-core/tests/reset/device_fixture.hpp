@@ -1,0 +1,129 @@
+#pragma once
+// A device's state directory on disk, its key store (the key file, or an OS store in
+// memory) and a reader of state.db that classifies and plans from what is on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/seal.hpp"
+#include "engine/reset.hpp"
+#include "keyfile/keyfile.hpp"
+#include "keystore/fake_platform.hpp"
+#include "keystore/memory_store.hpp"
+#include "state/temp_dir.hpp"
+#include "transfer/fs.hpp"
+#include "util/encoding.hpp"
+
+namespace vantor::reset::testing {
+
+namespace fs = std::filesystem;
+using vantor::testing::secret_of;
+using vantor::testing::write_file;
+
+inline const std::string STAGING = ".brindlex-00112233445566778899aabbccddeeff.part";
+
+inline bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+struct Device {
+  explicit Device(StoreKind kind) : kind(kind), platform(std::make_shared<vantor::testing::FakePlatform>()) {
+    dir = tmp.path / "state";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+
+  // A device in use: both secrets, state.db with its sidecars, a backup, transfer files.
+  void populate() {
+    set_keys(secret_of(1), secret_of(2));
+    for (const char* f : {"state.db", "state.db-wal", "state.db-shm", "state.db.bak-v2"}) write_file(dir / f, "x");
+    fs::create_directory(dir / "incoming");
+    fs::create_directory(dir / "outgoing");
+    write_file(dir / "incoming" / STAGING, "part");
+    write_file(dir / "incoming" / "photo.jpg", "received");
+    write_file(dir / "outgoing" / "note", "n");
+  }
+
+  void set_keys(const keystore::Secret& identity, const keystore::Secret& state_key) {
+    if (kind == StoreKind::file) {
+      ASSERT_TRUE(keyfile::write_atomic(dir / "keys.cbor", keyfile::encode(identity, state_key)));
+    } else {
+      platform->values["identity"] = hex_encode(identity.reveal());
+      platform->values["state-key"] = hex_encode(state_key.reveal());
+    }
+  }
+
+  ResetOptions options(bool keep = false) const {
+    ResetOptions o;
+    o.state_dir = dir;
+    o.key_store = kind;
+    o.keep_identity = keep;
+    o.key_store_timeout = std::chrono::seconds(5);
+    auto p = platform;
+    o.os_store_factory = [p] { return keystore_os::CredentialStorePtr(p); };
+    return o;
+  }
+  static ResetConfirmation confirm(const ResetOptions& o) {
+    return ResetConfirmation{o.state_dir, o.keep_identity, o.key_store, o.os_named, o.wipe_all};
+  }
+
+  // What the store holds now, read the way the engine would.
+  std::optional<keystore::Secret> entry(keystore::Entry e) {
+    keystore::KeyStorePtr s;
+    if (kind == StoreKind::file) {
+      s = std::make_shared<keyfile::FileKeyStore>(dir / "keys.cbor");
+    } else {
+      s = std::make_shared<keystore_os::OsKeyStore>(platform);
+    }
+    auto got = s->load(e);
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : std::nullopt;
+  }
+
+  StateDbReader reader() const {
+    StateDbReader r;
+    r.inspect = [](const fs::path& d) -> Result<std::pair<DbState, std::string>, state::StateError> {
+      const auto st = fs::symlink_status(d / "state.db");
+      if (st.type() == fs::file_type::not_found) return std::pair{DbState::missing, std::string()};
+      if (st.type() != fs::file_type::regular) return std::pair{DbState::foreign, std::string("it is not a regular file")};
+      return std::pair{DbState::valid, std::string()};
+    };
+    auto s = summary;
+    r.read_summary = [s](const fs::path&) { return s; };
+    r.plan = [](const fs::path& d, bool wipe_all, bool os_in_use, const std::optional<Summary>&) {
+      Plan p;
+      auto add = [](std::vector<fs::path>& to, const fs::path& f) {
+        if (present(f) && !fs::is_directory(fs::symlink_status(f))) to.push_back(f);
+      };
+      if (!os_in_use) add(p.state_files, d / "keys.cbor.tmp");
+      add(p.state_files, d / "state.db.bak-v2");
+      add(p.state_files, d / "state.db.creating");
+      if (os_in_use) {
+        add(p.key_files, d / "keys.cbor");
+        add(p.key_files, d / "keys.cbor.tmp");
+      }
+      if (!wipe_all && fs::is_directory(d / "incoming"))
+        for (const auto& e : fs::directory_iterator(d / "incoming"))
+          if (e.is_regular_file() && transfer::fs::parse_staging_name(e.path().filename().string()))
+            p.staging_files.push_back(e.path());
+      add(p.database, d / "state.db");
+      add(p.database_sidecars, d / "state.db-wal");
+      add(p.database_sidecars, d / "state.db-shm");
+      if (wipe_all)
+        for (const char* sub : {"incoming", "outgoing"})
+          if (fs::is_directory(d / sub))
+            for (const auto& e : fs::directory_iterator(d / sub)) p.transfer_dir_entries.push_back(e.path());
+      return p;
+    };
+    return r;
+  }
+
+  vantor::testing::TempDir tmp;
+  fs::path dir;
+  StoreKind kind;
+  std::shared_ptr<vantor::testing::FakePlatform> platform;
+  std::optional<Summary> summary = Summary{};
+};
+
+}  // namespace vantor::reset::testing
