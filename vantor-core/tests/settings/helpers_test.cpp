@@ -7,6 +7,7 @@
 #include "engine/flags.hpp"
 #include "engine/helpers.hpp"
 #include "engine/helpers_dial.hpp"
+#include "engine/helpers_events.hpp"
 #include "engine/helpers_wakeup.hpp"
 #include "rt/runtime.hpp"
 
@@ -159,6 +160,53 @@ TEST(DialGuard, AnUnfinishedGuardWithdrawsOnceAFinishedOneNever) {
   inbox->shut();
   dialer::DialGuard late("peer", hub, session::hub::TicketParts{{}, 8, {}});
   dialer::dial_guard_release(late);  // the hub has stopped: dropped without an error
+}
+
+}  // namespace
+}  // namespace vantor::engine
+
+namespace vantor::engine {
+namespace {
+
+struct FakeConnection {
+  mutable std::mutex mu;
+  bool is_closed = false;
+  bool closed() const {
+    std::lock_guard lk(mu);
+    return is_closed;
+  }
+};
+struct FakeSender {};
+
+TEST(EventSubscribers, OnlyLiveSubscribedConnectionsCount) {
+  events::SubscriberList<FakeConnection, FakeSender> list("event subscriber list");
+  auto conn = std::make_shared<FakeConnection>();
+  auto mask = std::make_shared<std::atomic<std::uint32_t>>(1u << 2);  // kind index 1
+  events::add_connection(list, std::weak_ptr(conn), mask, std::make_shared<FakeSender>());
+  EXPECT_TRUE(events::live_connections(list, 1));
+  EXPECT_FALSE(events::live_connections(list, 0));  // mask lacks the bit
+  EXPECT_FALSE(events::live_connections(list, 40));
+  conn->is_closed = true;
+  EXPECT_FALSE(events::live_connections(list, 1));
+  conn->is_closed = false;
+  conn.reset();  // dropped
+  EXPECT_FALSE(events::live_connections(list, 1));
+}
+
+TEST(StopGuard, SendsTheStopCommandOnce) {
+  rt::Runtime rt(1, 1);
+  auto [tx, rx] = rt::channel<int>(rt.executor(), rt::Inbox<int>::UNBOUNDED);
+  {
+    StopGuard<int> guard(tx, 12);
+    stop_guard_release(guard);
+    stop_guard_release(guard);
+  }  // and not again when it goes
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(12));
+  EXPECT_FALSE(rx.try_receive());
+  {
+    StopGuard<int> dropped(tx, 13);
+  }
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(13));
 }
 
 }  // namespace
