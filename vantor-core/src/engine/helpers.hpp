@@ -14,6 +14,7 @@
 #include <string>
 
 #include "protocol/api_records.hpp"
+#include "util/bytes.hpp"
 #include "util/named_mutex.hpp"
 
 namespace vantor::engine {
@@ -40,6 +41,17 @@ bool any_flagged(Mutexed<Table>& table) {
     if (record->flagged) return true;
   }
   return false;
+}
+
+// Takes the item the clipboard engine holds back for delivery on reconnect out of its
+// slot and releases it, its text overwritten with zeros first; an empty slot stays
+// empty. `Item` has a std::string `text`. A poisoned slot is still emptied.
+template <class Item>
+void discard_pending_clipboard_item(Mutexed<std::optional<Item>>& slot) {
+  auto held = slot.lock_ignoring_poison();
+  if (!*held) return;
+  wipe((*held)->text);
+  held->reset();
 }
 
 }  // namespace vantor::engine

@@ -178,6 +178,27 @@ struct FakeConnection {
 };
 struct FakeSender {};
 
+struct HeldItem {
+  std::string text;
+  std::string* seen_at_release = nullptr;
+  HeldItem(std::string t, std::string* seen) : text(std::move(t)), seen_at_release(seen) {}
+  HeldItem(HeldItem&& o) noexcept : text(std::move(o.text)), seen_at_release(std::exchange(o.seen_at_release, nullptr)) {}
+  ~HeldItem() {
+    if (seen_at_release) *seen_at_release = text;
+  }
+};
+
+TEST(PendingClipboardItem, DiscardWipesTheTextAndEmptiesTheSlot) {
+  Mutexed<std::optional<HeldItem>> slot("clipboard pending item");
+  std::string seen = "unset";
+  slot.lock_ignoring_poison()->emplace("secret text", &seen);
+  discard_pending_clipboard_item(slot);
+  EXPECT_FALSE(slot.lock_ignoring_poison()->has_value());
+  EXPECT_EQ(seen.find_first_not_of('\0'), std::string::npos) << "text was not wiped before release";
+  discard_pending_clipboard_item(slot);  // an empty slot stays empty
+  EXPECT_FALSE(slot.lock_ignoring_poison()->has_value());
+}
+
 TEST(EventSubscribers, OnlyLiveSubscribedConnectionsCount) {
   events::SubscriberList<FakeConnection, FakeSender> list("event subscriber list");
   auto conn = std::make_shared<FakeConnection>();
