@@ -184,3 +184,13 @@ boost::asio::awaitable<Result<void, RelayError>> expect_message(ws::WsConnection
 }
 
 }  // namespace vantor::relay_client::connect
+
+namespace vantor::relay_client {
+
+RelayError RelayError::from_ws(const transport::ws::WsError& e) {
+  using K = transport::ws::WsError::Kind;
+  if (e.kind == K::tls) return Tls();
+  return Unreachable(e.display());
+}
+
+}  // namespace vantor::relay_client

@@ -20,14 +20,3 @@ std::string RelayError::fmt() const {
 
 }  // namespace vantor::relay_client
 
-#include "transport/ws_connection.hpp"
-
-namespace vantor::relay_client {
-
-RelayError RelayError::from_ws(const transport::ws::WsError& e) {
-  using K = transport::ws::WsError::Kind;
-  if (e.kind == K::tls) return Tls();
-  return Unreachable(e.display());
-}
-
-}  // namespace vantor::relay_client
