@@ -269,7 +269,9 @@ TEST(SessionRecvBuffer, ReservesTheWholeFrameOnceItsHeaderIsComplete) {
     // the chunk that completes it on, the buffer holds exactly the frame's room.
     for (std::size_t at = 0; at < frame.size(); at += chunk) {
       reserve_frame(buf, ByteView(frame).subspan(at, std::min(chunk, frame.size() - at)));
-      if (buf.size() >= HEADER_LEN) ASSERT_EQ(buf.capacity(), frame.size()) << "after " << buf.size() << " bytes";
+      if (buf.size() >= HEADER_LEN) {
+        ASSERT_EQ(buf.capacity(), frame.size()) << "after " << buf.size() << " bytes";
+      }
     }
     auto r = take_from_buffer(buf);
     ASSERT_TRUE(r && *r);
