@@ -295,6 +295,15 @@ asio::awaitable<Result<void, WsError>> WsConnection::send_binary(ByteView messag
   co_return co_await run_on(impl_->strand, Impl::send(impl_, std::move(copy), false, deadline));
 }
 
+asio::awaitable<Result<void, WsError>> WsConnection::send_binary(Bytes message,
+                                                                 std::optional<Clock::time_point> deadline) {
+  if (!impl_) {
+    wipe(message);
+    co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));
+  }
+  co_return co_await run_on(impl_->strand, Impl::send(impl_, std::move(message), false, deadline));
+}
+
 asio::awaitable<Result<void, WsError>> WsConnection::send_text(std::string_view message,
                                                                std::optional<Clock::time_point> deadline) {
   if (!impl_) co_return unexpected(make_error(WsError::Kind::closed, "the connection is closed"));

@@ -76,6 +76,9 @@ class WsConnection {
   // first, the connection is torn down and the answer is `timeout`.
   boost::asio::awaitable<Result<void, WsError>> send_binary(ByteView message,
                                                             std::optional<Clock::time_point> deadline = {});
+  // The same, taking the buffer over (wiped once sent).
+  boost::asio::awaitable<Result<void, WsError>> send_binary(Bytes message,
+                                                            std::optional<Clock::time_point> deadline = {});
   boost::asio::awaitable<Result<void, WsError>> send_text(std::string_view message,
                                                           std::optional<Clock::time_point> deadline = {});
   // A ping with an empty payload.

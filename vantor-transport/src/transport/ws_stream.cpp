@@ -28,15 +28,18 @@ WsStream::~WsStream() {
 
 boost::asio::awaitable<Result<std::size_t, IoError>> WsStream::read(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (read_pos_ < read_buf_.size()) {
-      const std::size_t n = std::min(buf.size(), read_buf_.size() - read_pos_);
-      std::memcpy(buf.data(), read_buf_.data() + read_pos_, n);
-      read_pos_ += n;
-      if (read_pos_ == read_buf_.size()) {
+    if (read_len_pos_ < read_len_size_ || read_pos_ < read_buf_.size()) {
+      std::size_t n = 0;
+      while (n < buf.size() && read_len_pos_ < read_len_size_) buf[n++] = read_len_[read_len_pos_++];
+      const std::size_t k = std::min(buf.size() - n, read_buf_.size() - read_pos_);
+      std::memcpy(buf.data() + n, read_buf_.data() + read_pos_, k);
+      read_pos_ += k;
+      n += k;
+      if (read_pos_ == read_buf_.size() && read_len_pos_ == read_len_size_) {
         wipe(read_buf_);
         read_pos_ = 0;
       }
-      co_return n;
+      if (n > 0) co_return n;
     }
     if (eof_ || buf.empty()) co_return std::size_t{0};
     auto item = co_await ws_.next_item();
@@ -54,6 +57,7 @@ boost::asio::awaitable<Result<std::size_t, IoError>> WsStream::read(std::span<st
       case ItemKind::binary: {
         wipe(read_buf_);
         read_pos_ = 0;
+        read_len_size_ = read_len_pos_ = 0;
         const std::size_t n = item->data.size();
         if (expect_selector_) {
           expect_selector_ = false;
@@ -69,11 +73,10 @@ boost::asio::awaitable<Result<std::size_t, IoError>> WsStream::read(std::span<st
           wipe(item->data);
           co_return unexpected(IoError::with_message(IoKind::invalid_data, "invalid message size"));
         }
-        read_buf_.reserve(n + 2);
-        read_buf_.push_back(static_cast<std::uint8_t>(n >> 8));
-        read_buf_.push_back(static_cast<std::uint8_t>(n & 0xff));
-        read_buf_.insert(read_buf_.end(), item->data.begin(), item->data.end());
-        wipe(item->data);
+        read_len_[0] = static_cast<std::uint8_t>(n >> 8);
+        read_len_[1] = static_cast<std::uint8_t>(n & 0xff);
+        read_len_size_ = 2;
+        read_buf_ = std::move(item->data);
         continue;
       }
       case ItemKind::close:
@@ -91,8 +94,7 @@ boost::asio::awaitable<Result<void, IoError>> WsStream::send_pending() {
   if (!pending_) co_return Result<void, IoError>{};
   Bytes message = std::move(*pending_);
   pending_.reset();
-  auto sent = co_await ws_.send_binary(message);
-  wipe(message);
+  auto sent = co_await ws_.send_binary(std::move(message));  // wiped once sent
   if (!sent) {
     // A closed connection loses the message but is not a failure of the writer.
     if (sent.error().kind == WsError::Kind::closed) co_return Result<void, IoError>{};

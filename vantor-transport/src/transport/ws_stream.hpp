@@ -35,7 +35,11 @@ class WsStream final : public rt::ByteStream {
   boost::asio::awaitable<Result<void, IoError>> send_pending();
 
   WsConnection ws_;
-  // Read side.
+  // Read side: the 2-byte length put back in front of a message (or nothing before the
+  // selector), then the message itself as it came, so that it is never copied again.
+  std::uint8_t read_len_[2] = {0, 0};
+  std::size_t read_len_size_ = 0;
+  std::size_t read_len_pos_ = 0;
   Bytes read_buf_;
   std::size_t read_pos_ = 0;
   bool expect_selector_;
