@@ -59,30 +59,21 @@ Result<std::shared_ptr<Settings>, state::StateError> load(const rt::Executor& ex
 boost::asio::awaitable<Result<std::shared_ptr<Settings>, state::StateError>> load_job(
     rt::Runtime& rt, dbq::DbRunner runner, SettingsStorePtr store, IncomingDir engine_incoming,
     std::optional<IncomingDir> start_option, bool no_incoming_dir) {
-  // The rows are read over the connection this job holds locked, not through the store,
-  // which would lock the state.db mutex a second time. The job is named before the
+  // The rows are read over the connection the database job holds locked, not through
+  // the store, which would lock the state.db mutex a second time. Named before the
   // co_await: a lambda temporary inside a co_await operand is destroyed twice (GCC 12).
   auto ex = rt.executor();
-  auto job = [ex, db = runner.db, store = std::move(store), engine_incoming = std::move(engine_incoming),
+  auto job = [ex, store = std::move(store), engine_incoming = std::move(engine_incoming),
               start_option = std::move(start_option),
-              no_incoming_dir]() mutable -> Result<std::shared_ptr<Settings>, state::StateError> {
-    auto held = db.lock();
-    if (!held) return unexpected(std::move(held).error());
-    auto loaded = load_all_locked((*held)->connection);
+              no_incoming_dir](state::OpenedDb& db) mutable -> Result<std::shared_ptr<Settings>, state::StateError> {
+    auto loaded = load_all_locked(db.connection);
     if (!loaded) return unexpected(std::move(loaded).error());
-    held->release();
     auto settings = build(ex, std::move(store), std::move(*loaded), std::move(engine_incoming),
                           std::move(start_option));
     if (settings && no_incoming_dir) (*settings)->clear_for_reload();
     return settings;
   };
-  auto got = co_await rt::blocking(rt, std::move(job));
-  if (!got) co_return unexpected(state::StateError::io_other(dbq::BLOCKING_TASK_FAILED));
-  auto out = std::move(*got);
-  if (!out && runner.observer && (out.error().code() == state::StateErrc::Io ||
-                                  out.error().code() == state::StateErrc::Database))
-    (*runner.observer)(false);
-  co_return out;
+  co_return co_await dbq::run(rt, std::move(runner), std::move(job));
 }
 
 bool check_incoming_dir(const std::string& path) {
