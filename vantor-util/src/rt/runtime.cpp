@@ -50,6 +50,11 @@ void log_blocking_failure(std::exception_ptr ep) {
 }
 }  // namespace detail
 
+namespace {
+// Which runtime's io thread this is, if any: a stop() from there must not join.
+thread_local const void* running_runtime = nullptr;
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(unsigned io_n, unsigned pool_n)
       : io(static_cast<int>(io_n)), work(asio::make_work_guard(io)), pool(pool_n) {}
@@ -67,7 +72,12 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
                                    blocking_threads ? blocking_threads : DEFAULT_BLOCKING_THREADS)) {
   const unsigned n = io_threads ? io_threads : default_io_threads();
   impl_->threads.reserve(n);
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      running_runtime = impl;
+      impl->io.run();
+    });
+  }
 }
 
 // Members go in reverse order, so the pool is destroyed before the io_context: jobs it
@@ -76,9 +86,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-  const auto self = std::this_thread::get_id();
-  const bool on_own_thread = std::any_of(impl_->threads.begin(), impl_->threads.end(),
-                                         [&](const std::thread& t) { return t.get_id() == self; });
+  const bool on_own_thread = running_runtime == impl_.get();
   std::lock_guard lock(impl_->stop_mutex);
   if (!impl_->stopped.exchange(true)) {
     impl_->work.reset();

@@ -11,7 +11,6 @@
 namespace vantor::rt::detail {
 namespace asio = boost::asio;
 
-namespace {
 // Waits still pending when their io_context shuts down: their handlers (and with them
 // the suspended coroutine frames) are destroyed then, as Asio does for its own
 // operations, instead of leaking in a cycle of frame -> waker -> handler -> frame.
@@ -50,6 +49,7 @@ class PendingWaits : public asio::execution_context::service {
   std::unordered_map<Waker*, std::weak_ptr<Waker>> waits_;
 };
 
+namespace {
 PendingWaits& pending_waits(const Executor& ex) {
   return asio::use_service<PendingWaits>(asio::query(ex, asio::execution::context));
 }
@@ -63,7 +63,7 @@ void complete(asio::any_completion_handler<void(bool)> h, const Executor& fallba
 
 std::shared_ptr<Waker> Waker::make(const Executor& ex) { return std::shared_ptr<Waker>(new Waker(ex)); }
 
-Waker::Waker(const Executor& ex) : ex_(ex) {}
+Waker::Waker(const Executor& ex) : ex_(ex), registry_(&pending_waits(ex)) {}
 Waker::~Waker() = default;
 
 void Waker::fire() {
@@ -75,7 +75,7 @@ void Waker::fire() {
     h.swap(waiting_);
   }
   if (h) {
-    pending_waits(ex_).remove(this);
+    registry_->remove(this);
     complete(std::move(h), ex_, true);
   }
 }
@@ -92,7 +92,7 @@ void Waker::cancel() {
     h.swap(waiting_);
   }
   if (h) {
-    pending_waits(ex_).remove(this);
+    registry_->remove(this);
     complete(std::move(h), ex_, false);
   }
 }
@@ -113,7 +113,7 @@ void Waker::start(asio::any_completion_handler<void(bool)> handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   // Registered before the handler is stored, so that fire() and cancel() always find
   // an entry to remove; a context already shut down gets no new waits.
-  auto& registry = pending_waits(ex_);
+  auto& registry = *registry_;
   if (!registry.add(shared_from_this())) return;  // handler destroyed, like Asio's own
   {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,8 @@
 
 namespace vantor::rt::detail {
 
+class PendingWaits;
+
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // ex: the executor whose context owns the waits (their handlers are destroyed with
@@ -39,6 +41,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
   bool abandoned_now() const;
 
   Executor ex_;
+  PendingWaits* registry_;  // a service of ex_'s context: lives as long as the context
   mutable std::mutex mutex_;
   bool fired_ = false;
   bool abandoned_ = false;
