@@ -10,6 +10,14 @@
 // Lifetime: channels, timers and sockets made on the runtime's executor must be
 // destroyed before the runtime (declare the Runtime first). Stopping the runtime
 // drops every task that is still suspended; its frame is destroyed with the runtime.
+//
+// Cancellation: every wait in rt/ may lose a race (`a || b`, a Select pass, an abort)
+// without taking anything: Inbox::receive, receive_until and Select::next leave the
+// message in the inbox; Answer::get leaves the answer for a later get(); changed()
+// does not mark the publish seen; a Semaphore permit granted meanwhile is returned
+// when the unused result is dropped; Inbox::send reports false unless its message
+// was already accepted. Emit a cancellation only on the waiting task's own strand
+// (Asio's rule for every cancellation slot); TaskHandle::abort does that for you.
 #include <chrono>
 #include <exception>
 #include <functional>
