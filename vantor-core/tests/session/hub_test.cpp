@@ -295,6 +295,27 @@ TEST(Hub, SecretsUpdateAndAcknowledgement) {
   EXPECT_EQ(p.b.count_seen<hub::ev::RelayChanged>(), 0u);
 }
 
+TEST(Hub, StaleSecretsUpdateIsAcknowledgedWithStoredNumber) {
+  Pair p;
+  p.a.store->locked([&] {
+    p.a.store->own_seq = 3;
+    p.a.store->own_discovery = SecretArray<32>(Bytes(32, 9));
+    return 0;
+  });
+  p.b.store->locked([&] { return p.b.store->peers[p.a.id].peer_update_applied = 5; });
+  p.connect();
+  // b answers with the 5 it holds; a ignores an acknowledgement above its own number.
+  for (int i = 0; i < 50 && p.b.store->change_log().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  std::vector<int> kinds;
+  for (auto& c : p.b.store->change_log()) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<int>{2, 1, 3}));  // what the update carried, though nothing was written
+  auto row = p.b.store->row(p.a.id);
+  EXPECT_EQ(row.peer_update_applied, 5u);
+  EXPECT_FALSE(row.discovery_secret.has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.a.store->row(p.b.id).secrets_update_acked, 0u);
+}
+
 TEST(Hub, BothSidesDialedKeepOneSession) {
   Pair p;  // "peer-a" sorts first: a keeps the session it dialed
   auto ab = dial(p.rt, p.a, p.b);
