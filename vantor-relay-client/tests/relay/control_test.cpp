@@ -82,6 +82,9 @@ TEST(RelayControl, ExchangeOutcomes) {
       {"unexpected kind", {S::msg(relay::TokenSetAck{1, 2})}, Op::message, RelayError::Protocol("unexpected relay message")},
       {"recv returns any kind", {S::msg(relay::TokenSetAck{1, 2})}, Op::recv, std::nullopt},
       {"silence", {}, Op::recv, RelayError::Timeout()},
+      // 64 KiB is the largest message a relay connection takes; one byte more ends it.
+      {"message over 64 KiB", {S::raw(Bytes(65537, 0xa0))}, Op::recv, RelayError::Closed()},
+      {"message of 64 KiB", {S::raw(Bytes(65536, 0xa0))}, Op::recv, RelayError::Protocol("malformed relay message")},
   };
   rt::Runtime rt;
   TestRelay relay;
