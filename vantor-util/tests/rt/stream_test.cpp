@@ -86,56 +86,75 @@ TEST(MemoryStream, WritingToADroppedEndIsABrokenPipe) {
   EXPECT_EQ(*end, 0u);
 }
 
-// A read and a write outstanding at once, from different tasks, over loopback TCP.
-TEST(TcpStream, CarriesBothDirectionsAndEnds) {
-  Runtime rt(4);
+using StreamPair = std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>;
+
+StreamPair tcp_pair(Runtime& rt) {
   tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client_socket(rt.executor());
-  client_socket.connect(acceptor.local_endpoint());
+  tcp::socket client(rt.executor());
+  client.connect(acceptor.local_endpoint());
   auto server = tcp_stream(acceptor.accept());
-  auto client = tcp_stream(std::move(client_socket));
-  auto [rd, wr] = split(std::move(server));
-  const Bytes big = pattern(1 << 20);
+  return {tcp_stream(std::move(client)), std::move(server)};
+}
 
-  // The server echoes everything it reads, with its reader and writer as two tasks.
-  auto echo_inbox = Inbox<Bytes>::bounded(rt.executor(), 4);
-  asio::co_spawn(rt.make_strand(), [](ReadHalf rd, std::shared_ptr<Inbox<Bytes>> out) -> Task<void> {
-    Bytes buf(8192);
-    for (;;) {
-      auto n = co_await rd.read(buf);
-      if (!n || *n == 0) break;
-      if (!co_await out->send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)))) break;
-    }
-    Bytes end_marker;
-    co_await out->send(std::move(end_marker));
-  }(std::move(rd), echo_inbox), rt.supervised("echo reader"));
-  asio::co_spawn(rt.make_strand(), [](WriteHalf wr, std::shared_ptr<Inbox<Bytes>> in) -> Task<void> {
-    while (auto chunk = co_await in->receive()) {
-      if (chunk->empty()) break;
-      if (!co_await wr.write_all(*chunk)) break;
-    }
-    auto done = co_await wr.shutdown();
-    if (!done) throw std::runtime_error(done.error().text());
-  }(std::move(wr), echo_inbox), rt.supervised("echo writer"));
+// A read and a write outstanding at once, from different tasks on different strands:
+// the server echoes with a reading task and a writing task, while the client writes
+// 1 MiB and reads the echo concurrently. The memory pair's small buffer keeps both
+// directions full most of the time.
+TEST(ByteStreams, CarryBothDirectionsAtOnceAndEnd) {
+  struct Case {
+    const char* name;
+    std::function<StreamPair(Runtime&)> make;
+  };
+  const Case cases[] = {
+      {"loopback tcp", tcp_pair},
+      {"memory pair", [](Runtime& rt) { return memory_stream_pair(rt.executor(), 1000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(4);
+    auto [client, server] = c.make(rt);
+    auto [rd, wr] = split(std::move(server));
+    const Bytes big = pattern(1 << 20);
 
-  auto [reply, answer] = oneshot<bool>(rt.executor());
-  asio::co_spawn(rt.make_strand(), [](ByteStream& c, const Bytes& big, Reply<bool> r) -> Task<void> {
-    auto w = co_await write_all(c, big);
-    auto s = co_await c.shutdown();
-    r.send(w && s);
-  }(*client, big, std::move(reply)), rt.supervised("client writer"));
-  auto echoed = block_on(rt, [](ByteStream& c) -> Task<Bytes> {
-    Bytes all, buf(65536);
-    for (;;) {
-      auto n = co_await c.read(buf);
-      if (!n || *n == 0) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    co_return all;
-  }(*client));
-  EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
-  EXPECT_EQ(echoed.size(), big.size());
-  EXPECT_TRUE(echoed == big);
+    auto echo_inbox = Inbox<Bytes>::bounded(rt.executor(), 4);
+    asio::co_spawn(rt.make_strand(), [](ReadHalf rd, std::shared_ptr<Inbox<Bytes>> out) -> Task<void> {
+      Bytes buf(8192);
+      for (;;) {
+        auto n = co_await rd.read(buf);
+        if (!n || *n == 0) break;
+        if (!co_await out->send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)))) break;
+      }
+      Bytes end_marker;
+      co_await out->send(std::move(end_marker));
+    }(std::move(rd), echo_inbox), rt.supervised("echo reader"));
+    asio::co_spawn(rt.make_strand(), [](WriteHalf wr, std::shared_ptr<Inbox<Bytes>> in) -> Task<void> {
+      while (auto chunk = co_await in->receive()) {
+        if (chunk->empty()) break;
+        if (!co_await wr.write_all(*chunk)) break;
+      }
+      auto done = co_await wr.shutdown();
+      if (!done) throw std::runtime_error(done.error().text());
+    }(std::move(wr), echo_inbox), rt.supervised("echo writer"));
+
+    auto [reply, answer] = oneshot<bool>(rt.executor());
+    asio::co_spawn(rt.make_strand(), [](ByteStream& c, const Bytes& big, Reply<bool> r) -> Task<void> {
+      auto w = co_await write_all(c, big);
+      auto s = co_await c.shutdown();
+      r.send(w && s);
+    }(*client, big, std::move(reply)), rt.supervised("client writer"));
+    auto echoed = block_on(rt, [](ByteStream& c) -> Task<Bytes> {
+      Bytes all, buf(65536);
+      for (;;) {
+        auto n = co_await c.read(buf);
+        if (!n || *n == 0) break;
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return all;
+    }(*client));
+    EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
+    EXPECT_EQ(echoed.size(), big.size());
+    EXPECT_TRUE(echoed == big);
+  }
 }
 
 }  // namespace
