@@ -61,6 +61,7 @@ class Select {
 
   boost::asio::awaitable<Event> next(Clock::time_point deadline = Clock::time_point::max()) {
     const bool has_deadline = deadline != Clock::time_point::max();
+    const Executor ex = co_await boost::asio::this_coro::executor;
     for (;;) {
       Event out;
       const std::size_t start = detail::random_below(N);
@@ -74,13 +75,13 @@ class Select {
       if (!any_enabled && !has_deadline) co_return Event{};
       if (has_deadline && Clock::now() >= deadline) co_return Event{};
 
-      auto waker = detail::Waker::make(co_await boost::asio::this_coro::executor);
+      auto waker = detail::Waker::make(ex);
       bool ready = false;
       for_each_enabled([&](auto& inbox) { ready = !inbox.listen(waker) || ready; });
       bool woken = true;
       if (!ready) {
         std::optional<detail::Alarm> alarm;
-        if (has_deadline) alarm.emplace(co_await boost::asio::this_coro::executor, deadline, waker);
+        if (has_deadline) alarm.emplace(ex, deadline, waker);
         woken = co_await waker->wait();
       }
       for_each_enabled([&](auto& inbox) { inbox.unlisten(waker.get()); });
