@@ -16,7 +16,7 @@ namespace {
 
 struct Analysis {
   OpenedStore store;
-  DbState db = DbState::missing;
+  DbState db = DbState::Missing;
   std::optional<Summary> summary;
   std::optional<ResetRefusal> refusal;
 };
@@ -25,10 +25,10 @@ struct Analysis {
 // damaged and foreign ones cannot be read.
 std::optional<Summary> summary_for(const StateDbReader& reader, const std::filesystem::path& dir, DbState db) {
   switch (db) {
-    case DbState::valid:
-    case DbState::newer: return reader.read_summary(dir);
-    case DbState::missing:
-    case DbState::torn: return Summary{};
+    case DbState::Valid:
+    case DbState::Newer: return reader.read_summary(dir);
+    case DbState::Missing:
+    case DbState::Torn: return Summary{};
     default: return std::nullopt;
   }
 }
@@ -40,10 +40,10 @@ Result<Analysis, state::ResetError> analyse(const ResetOptions& o, const StateDb
   a.store = std::move(*store);
   auto inspected = reader.inspect(o.state_dir);
   if (!inspected) return unexpected(state::ResetError::state(std::move(inspected).error()));
-  a.db = inspected->first;
+  a.db = inspected->kind;
   a.summary = summary_for(reader, o.state_dir, a.db);
-  DbFacts facts{a.db == DbState::missing, std::nullopt};
-  if (a.db == DbState::foreign) facts.foreign_reason = inspected->second;
+  DbFacts facts{a.db == DbState::Missing, std::nullopt};
+  if (a.db == DbState::Foreign) facts.foreign_reason = inspected->reason;
   a.refusal = refusal_for(o, a.store, facts);
   return a;
 }
@@ -55,8 +55,8 @@ void append(std::vector<std::filesystem::path>& to, const std::vector<std::files
 }
 
 bool plan_empty(const Plan& p) {
-  return p.state_files.empty() && p.key_files.empty() && p.staging_files.empty() && p.database.empty() &&
-         p.database_sidecars.empty() && p.transfer_dir_entries.empty();
+  return p.leftovers.empty() && p.key_files.empty() && p.part_files.empty() && p.database.empty() &&
+         p.database_companions.empty() && p.transfer_dir_entries.empty();
 }
 
 ResetConfirmation form_of(const ResetOptions& o) {
@@ -150,11 +150,11 @@ Result<ResetReport, state::ResetError> reset_device(const ResetOptions& o, const
     for (const auto& p : plan.key_files) report.removed.push_back(p.string());
   }
 
-  for (const auto& p : plan.state_files) {
+  for (const auto& p : plan.leftovers) {
     const bool tmp = p.filename() == state::KEYS_CBOR_TMP;
     if (auto r = remove_each(report.removed, {p}, tmp); !r) return unexpected(std::move(r).error());
   }
-  for (const auto& p : plan.staging_files) {
+  for (const auto& p : plan.part_files) {
     // A staging file that will not go is reported, not fatal: it holds no device state.
     if (fsutil::remove_file(p)) {
       report.removed.push_back(p.string());
@@ -169,15 +169,15 @@ Result<ResetReport, state::ResetError> reset_device(const ResetOptions& o, const
 
   if (auto r = remove_each(report.removed, plan.database, false); !r) return unexpected(std::move(r).error());
   if (crashed(o, 4)) return unexpected(state::ResetError::simulated_crash());
-  if (auto r = remove_each(report.removed, plan.database_sidecars, false); !r) return unexpected(std::move(r).error());
+  if (auto r = remove_each(report.removed, plan.database_companions, false); !r) return unexpected(std::move(r).error());
   state_dir::flush_dir(o.state_dir);
   if (crashed(o, 5)) return unexpected(state::ResetError::simulated_crash());
 
   std::vector<std::filesystem::path> gone;
   append(gone, plan.key_files);
-  append(gone, plan.state_files);
+  append(gone, plan.leftovers);
   append(gone, plan.database);
-  append(gone, plan.database_sidecars);
+  append(gone, plan.database_companions);
   append(gone, plan.transfer_dir_entries);
   const keystore::Secret* kept = o.keep_identity ? &*a.store.identity.secret : nullptr;
   if (auto r = verify_reset(store, gone, kept, new_key ? &*new_key : nullptr); !r) return unexpected(std::move(r).error());
@@ -195,10 +195,10 @@ Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbR
     if (!unreachable) return unexpected(std::move(analysed).error());
     // Without the key store the database is still worth showing.
     auto inspected = reader.inspect(o.state_dir);
-    p.db = inspected ? inspected->first : DbState::damaged;
+    p.db = inspected ? inspected->kind : DbState::Damaged;
     const auto summary = summary_for(reader, o.state_dir, p.db);
     if (summary) {
-      p.device_name = summary->device_name;
+      p.device_name = summary->display_name;
       p.peers = summary->peers;
       p.unfinished_transfers = summary->unfinished_transfers;
     }
@@ -219,8 +219,8 @@ Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbR
         if (a.store.state_key.status != EntryStatus::absent) p.entries.emplace_back("state-key");
       }
     }
-    for (const auto* list : {&plan.key_files, &plan.state_files, &plan.staging_files, &plan.database,
-                             &plan.database_sidecars})
+    for (const auto* list : {&plan.key_files, &plan.leftovers, &plan.part_files, &plan.database,
+                             &plan.database_companions})
       for (const auto& f : *list) p.files.push_back(f.string());
   }
   p.transfer_dir_entries = plan.transfer_dir_entries.size();
@@ -234,12 +234,22 @@ Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbR
   }
   p.key_check = key_check_of(a.summary, a.store.state_key);
   if (a.summary) {
-    p.device_name = a.summary->device_name;
+    p.device_name = a.summary->display_name;
     p.peers = a.summary->peers;
     p.unfinished_transfers = a.summary->unfinished_transfers;
   }
   p.only_default_incoming_searched = plan.only_default_incoming_searched;
   return p;
+}
+
+StateDbReader state_db_reader() {
+  StateDbReader r;
+  r.inspect = [](const std::filesystem::path& dir) { return state::inspect_state_db(dir); };
+  r.read_summary = [](const std::filesystem::path& dir) { return state::read_reset_summary(dir); };
+  r.plan = [](const std::filesystem::path& dir, bool wipe, bool remove_key_file, const std::optional<Summary>& s) {
+    return state::plan_reset(dir, wipe, remove_key_file, s);
+  };
+  return r;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/reset_error.hpp"
+#include "state/inspect.hpp"
 #include "keystore/key_store.hpp"
 #include "keystore_os/os_store.hpp"
 
@@ -106,43 +107,24 @@ Result<void, state::ResetError> remove_tree(const std::filesystem::path& path);
 Result<void, state::ResetError> verify_reset(keystore::KeyStore& store, const std::vector<std::filesystem::path>& paths,
                                              const keystore::Secret* kept_identity, const keystore::Secret* new_state_key);
 
-// What the reset reads of state.db, read-only and without the lock. The state
-// database's inspection, summary and plan fill it; tests may pass their own.
-enum class DbState : std::uint8_t { missing = 0, valid = 1, torn = 2, damaged = 3, foreign = 4, newer = 5 };
-
-struct PeerEntry {
-  std::string display_name;
-  std::optional<std::string> alias;
-  std::string status;
-  bool operator==(const PeerEntry&) const = default;
-};
-
-struct Summary {
-  std::optional<std::string> device_name;
-  std::optional<Bytes> state_key_check;  // the sealed check value
-  std::vector<PeerEntry> peers;           // pairing order
-  std::uint64_t unfinished_transfers = 0;
-  std::vector<std::filesystem::path> search_dirs;  // where staging files may lie
-};
-
-// What a reset removes, in this order; only paths where something exists.
-struct Plan {
-  std::vector<std::filesystem::path> state_files;
-  std::vector<std::filesystem::path> key_files;
-  std::vector<std::filesystem::path> staging_files;
-  std::vector<std::filesystem::path> database;
-  std::vector<std::filesystem::path> database_sidecars;
-  std::vector<std::filesystem::path> transfer_dir_entries;
-  bool only_default_incoming_searched = false;
-};
+// What the reset reads of state.db, read-only and without the lock: the state
+// database's inspection, summary and plan. Tests may pass their own.
+using DbState = state::DbInspection::Kind;
+using Summary = state::ResetSummary;
+using Plan = state::ResetPlan;
+using PeerEntry = state::ResetPeer;
 
 struct StateDbReader {
-  // The state and, for a foreign one, the reason.
-  std::function<Result<std::pair<DbState, std::string>, state::StateError>(const std::filesystem::path& dir)> inspect;
+  std::function<Result<state::DbInspection, state::StateError>(const std::filesystem::path& dir)> inspect;
   // None when any read fails.
   std::function<std::optional<Summary>(const std::filesystem::path& dir)> read_summary;
-  std::function<Plan(const std::filesystem::path& dir, bool wipe_all, bool os_in_use, const std::optional<Summary>&)> plan;
+  std::function<Plan(const std::filesystem::path& dir, bool wipe_transfer_dirs, bool remove_key_file,
+                     const std::optional<Summary>&)>
+      plan;
 };
+
+// state::inspect_state_db, state::read_reset_summary and state::plan_reset.
+StateDbReader state_db_reader();
 
 struct ResetReport {
   std::vector<std::string> removed;
@@ -157,7 +139,7 @@ enum class KeyCheck : std::uint8_t { verifies, does_not_verify, unknown };
 
 struct Preview {
   ResetConfirmation form;
-  DbState db = DbState::missing;
+  DbState db = DbState::Missing;
   std::optional<ResetRefusal> refusal;
   std::vector<std::string> entries;
   std::vector<std::string> files;

@@ -11,7 +11,6 @@
 #include "keystore/fake_platform.hpp"
 #include "keystore/memory_store.hpp"
 #include "state/temp_dir.hpp"
-#include "transfer/fs.hpp"
 #include "util/encoding.hpp"
 
 namespace vantor::reset::testing {
@@ -81,41 +80,18 @@ struct Device {
     return got ? std::move(*got) : std::nullopt;
   }
 
+  // The state database's own reader; with `fake_db` state.db counts as valid and its
+  // summary is `summary`, so a preview can be shown what a real database would hold.
   StateDbReader reader() const {
-    StateDbReader r;
-    r.inspect = [](const fs::path& d) -> Result<std::pair<DbState, std::string>, state::StateError> {
+    StateDbReader r = state_db_reader();
+    if (!fake_db) return r;
+    r.inspect = [](const fs::path& d) -> Result<state::DbInspection, state::StateError> {
       const auto st = fs::symlink_status(d / "state.db");
-      if (st.type() == fs::file_type::not_found) return std::pair{DbState::missing, std::string()};
-      if (st.type() != fs::file_type::regular) return std::pair{DbState::foreign, std::string("it is not a regular file")};
-      return std::pair{DbState::valid, std::string()};
+      if (st.type() == fs::file_type::not_found) return state::DbInspection{DbState::Missing, {}};
+      return state::DbInspection{DbState::Valid, {}};
     };
     auto s = summary;
     r.read_summary = [s](const fs::path&) { return s; };
-    r.plan = [](const fs::path& d, bool wipe_all, bool os_in_use, const std::optional<Summary>&) {
-      Plan p;
-      auto add = [](std::vector<fs::path>& to, const fs::path& f) {
-        if (present(f) && !fs::is_directory(fs::symlink_status(f))) to.push_back(f);
-      };
-      if (!os_in_use) add(p.state_files, d / "keys.cbor.tmp");
-      add(p.state_files, d / "state.db.bak-v2");
-      add(p.state_files, d / "state.db.creating");
-      if (os_in_use) {
-        add(p.key_files, d / "keys.cbor");
-        add(p.key_files, d / "keys.cbor.tmp");
-      }
-      if (!wipe_all && fs::is_directory(d / "incoming"))
-        for (const auto& e : fs::directory_iterator(d / "incoming"))
-          if (e.is_regular_file() && transfer::fs::parse_staging_name(e.path().filename().string()))
-            p.staging_files.push_back(e.path());
-      add(p.database, d / "state.db");
-      add(p.database_sidecars, d / "state.db-wal");
-      add(p.database_sidecars, d / "state.db-shm");
-      if (wipe_all)
-        for (const char* sub : {"incoming", "outgoing"})
-          if (fs::is_directory(d / sub))
-            for (const auto& e : fs::directory_iterator(d / sub)) p.transfer_dir_entries.push_back(e.path());
-      return p;
-    };
     return r;
   }
 
@@ -123,6 +99,7 @@ struct Device {
   fs::path dir;
   StoreKind kind;
   std::shared_ptr<vantor::testing::FakePlatform> platform;
+  bool fake_db = false;
   std::optional<Summary> summary = Summary{};
 };
 

@@ -236,6 +236,7 @@ TEST(ResetPreview, ShowsWhatTheResetWouldDo) {
   auto check = crypto::seal_secret(secret_of(2).reveal(), "meta", "value", "state_key_check",
                                    as_bytes(crypto::STATE_KEY_CHECK_TEXT));
   ASSERT_TRUE(check);
+  d.fake_db = true;
   d.summary = Summary{"desk", *check, {{"phone", std::nullopt, "trusted"}}, 2, {}};
   auto o = d.options();
   o.os_named = true;
@@ -261,6 +262,7 @@ TEST(ResetPreview, ShowsWhatTheResetWouldDo) {
 TEST(ResetPreview, StillShowsTheDatabaseWhenTheKeyStoreIsUnreachable) {
   Device d(StoreKind::os);
   d.populate();
+  d.fake_db = true;
   d.summary = Summary{"desk", std::nullopt, {{"phone", "mine", "trusted"}}, 0, {}};
   auto o = d.options();
   o.key_store_timeout = std::chrono::milliseconds(50);
@@ -272,7 +274,7 @@ TEST(ResetPreview, StillShowsTheDatabaseWhenTheKeyStoreIsUnreachable) {
   ASSERT_TRUE(p) << p.error().fmt();
   ASSERT_TRUE(p->refusal);
   EXPECT_EQ(p->refusal->detail, "no answer within the time limit");
-  EXPECT_EQ(p->db, DbState::valid);
+  EXPECT_EQ(p->db, DbState::Valid);
   EXPECT_EQ(p->device_name, "desk");
   EXPECT_EQ(p->peers.size(), 1u);
   EXPECT_TRUE(p->files.empty());
