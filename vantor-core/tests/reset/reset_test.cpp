@@ -286,3 +286,35 @@ TEST(ResetPreview, StillShowsTheDatabaseWhenTheKeyStoreIsUnreachable) {
 
 }  // namespace
 }  // namespace vantor::reset
+
+namespace vantor::reset {
+namespace {
+
+TEST(ResetPreview, ChecksTheStateKeyAgainstARealDatabase) {
+  testing::Device d(StoreKind::file);
+  {
+    keyfile::FileKeyStore store(d.dir / "keys.cbor");
+    auto claimed = state::open_state_dir(d.dir, store);  // a new device: keys and state.db
+    ASSERT_TRUE(claimed) << claimed.error().error.fmt();
+  }
+  auto o = d.options();
+  auto p = preview(o, d.reader());
+  ASSERT_TRUE(p) << p.error().fmt();
+  EXPECT_EQ(p->db, DbState::Valid);
+  EXPECT_EQ(p->key_check, KeyCheck::verifies);
+  EXPECT_EQ(p->entries, (std::vector<std::string>{"keys.cbor"}));
+
+  ASSERT_TRUE(keyfile::replace_state_key(d.dir / "keys.cbor", vantor::testing::secret_of(0x55)));
+  p = preview(o, d.reader());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->key_check, KeyCheck::does_not_verify);
+
+  // And the reset of that device leaves nothing a start could misread.
+  auto r = reset_device(o, testing::Device::confirm(o), d.reader());
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_FALSE(testing::present(d.dir / "state.db"));
+  EXPECT_FALSE(testing::present(d.dir / "keys.cbor"));
+}
+
+}  // namespace
+}  // namespace vantor::reset
