@@ -97,7 +97,9 @@ TEST(ResetRefusal, FirstApplyingRuleWins) {
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->kind, *c.want);
-    if (!c.why.empty()) EXPECT_EQ(got->detail, c.why);
+    if (!c.why.empty()) {
+      EXPECT_EQ(got->detail, c.why);
+    }
   }
 }
 

@@ -193,7 +193,9 @@ TEST(ResetDevice, InterruptedResetIsFinishedByRunningItAgain) {
       ASSERT_TRUE(again) << again.error().fmt();
       for (const char* f : {"state.db", "state.db-wal", "state.db-shm", "state.db.bak-v2"}) EXPECT_FALSE(present(d.dir / f)) << f;
       EXPECT_FALSE(present(d.dir / "incoming" / STAGING));
-      if (c.keep) EXPECT_TRUE(same(*d.entry(keystore::Entry::identity), secret_of(1)));
+      if (c.keep) {
+        EXPECT_TRUE(same(*d.entry(keystore::Entry::identity), secret_of(1)));
+      }
     }
   }
 }
