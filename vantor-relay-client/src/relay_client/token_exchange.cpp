@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "relay_client/token_api.hpp"
+#include "transport/tls_name.hpp"
 
 namespace vantor::relay_client::token_api {
 namespace {
@@ -27,21 +28,6 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-bool is_dns_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return true;
-}
 
 // Zeroes the read buffers when the exchange ends, however it ends.
 struct WipeBytes {
@@ -94,18 +80,7 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
   auto [cec, ep] = co_await asio::async_connect(stream.lowest_layer(), endpoints, use_tuple);
   if (*timed_out || cec) co_return Failure{false};
 
-  SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) co_return Failure{false};
-  } else {
-    if (!is_dns_name(url.host)) co_return Failure{false};
-    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
-        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
-      co_return Failure{false};
-    }
-  }
+  if (!transport::prepare_tls_client(stream.native_handle(), url.host)) co_return Failure{false};
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (*timed_out) co_return Failure{false};
   if (hec) {

@@ -1,4 +1,5 @@
 #include "transport/ws_connection.hpp"
+#include "transport/tls_name.hpp"
 
 #include <atomic>
 #include <deque>
@@ -69,29 +70,6 @@ WsError classify(const error_code& ec, bool open) {
     return e;
   }
   return make_error(WsError::Kind::other, ec.message());
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);  // only the verdict matters here
-  return !ec;
-}
-
-// A DNS name that TLS can carry as a server name.
-bool is_dns_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return true;
 }
 
 // Runs `op` on the connection's strand and waits for its result on the caller's own
@@ -371,15 +349,6 @@ asio::awaitable<Result<beast::tcp_stream, WsError>> connect_tcp(asio::any_io_exe
   co_return std::move(stream);
 }
 
-// Sets the server name (SNI for names) and what the certificate must match.
-bool prepare_tls(SSL* ssl, const std::string& host) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  if (!is_dns_name(host)) return false;
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
-}
-
 template <class Ws>
 asio::awaitable<Result<Opened, WsError>> upgrade(std::unique_ptr<Ws> ws, const ClientOptions& opts,
                                                  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> headers,
@@ -426,7 +395,7 @@ asio::awaitable<Result<Opened, WsError>> do_open(asio::any_io_executor strand, C
     co_return co_await upgrade(std::move(ws), opts, headers, strand);
   }
   auto ws = std::make_unique<SecureWs>(std::move(*tcp_result), *opts.tls);
-  if (!prepare_tls(ws->next_layer().native_handle(), opts.host)) {
+  if (!transport::prepare_tls_client(ws->next_layer().native_handle(), opts.host)) {
     co_return unexpected(make_error(WsError::Kind::tls, "not a valid TLS server name"));
   }
   auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
