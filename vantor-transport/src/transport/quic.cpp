@@ -5,7 +5,10 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +42,26 @@ asio::awaitable<bool> changed(asio::steady_timer& wake) {
   co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+// Runs the task that make(cancelled) returns on the connection's strand and waits for
+// it. The caller's cancellation reaches the task as the flag plus a wake-up posted to
+// the strand, not through co_spawn: Asio 1.81 dispatches a cancellation across
+// executors with a pointer into the caller's slot, which may be gone by the time it
+// runs if the task completed meanwhile.
+template <class T, class Make>
+asio::awaitable<T> on_conn_strand(std::shared_ptr<Conn> c, Make make) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto slot = cs.slot(); slot.is_connected()) {
+    slot.assign([c, cancelled](asio::cancellation_type) {
+      cancelled->store(true);
+      asio::post(c->core->strand, [c] { c->wake.cancel(); });
+    });
+  }
+  auto task = make(cancelled);
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Waits until pred() holds or the deadline passes.
@@ -252,8 +275,7 @@ asio::awaitable<Result<std::size_t, IoError>> QuicStream::read(std::span<std::ui
   if (!conn_) co_return unexpected(stream_closed());
   auto c = conn_;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [c, buf]() -> asio::awaitable<Result<std::size_t, IoError>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  auto task = [c, buf](std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<std::size_t, IoError>> {
     for (;;) {
       auto& d = *c->drv;
       if (buf.empty()) co_return std::size_t{0};
@@ -264,18 +286,18 @@ asio::awaitable<Result<std::size_t, IoError>> QuicStream::read(std::span<std::ui
       }
       if (d.read_finished()) co_return std::size_t{0};
       if (auto e = d.read_error()) co_return unexpected(std::move(*e));
-      if (!co_await changed(c->wake)) co_return unexpected(IoError::with_message(IoKind::interrupted, "read cancelled"));
+      if (cancelled->load()) co_return unexpected(IoError::with_message(IoKind::interrupted, "read cancelled"));
+      co_await changed(c->wake);
     }
   };
-  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+  co_return co_await on_conn_strand<Result<std::size_t, IoError>>(c, std::move(task));
 }
 
 asio::awaitable<Result<std::size_t, IoError>> QuicStream::write(ByteView data) {
   if (!conn_) co_return unexpected(stream_closed());
   auto c = conn_;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [c, data]() -> asio::awaitable<Result<std::size_t, IoError>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  auto task = [c, data](std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<std::size_t, IoError>> {
     for (;;) {
       auto& d = *c->drv;
       if (auto e = d.write_error()) co_return unexpected(std::move(*e));
@@ -285,10 +307,11 @@ asio::awaitable<Result<std::size_t, IoError>> QuicStream::write(ByteView data) {
         c->core->service(c);
         co_return n;
       }
-      if (!co_await changed(c->wake)) co_return unexpected(IoError::with_message(IoKind::interrupted, "write cancelled"));
+      if (cancelled->load()) co_return unexpected(IoError::with_message(IoKind::interrupted, "write cancelled"));
+      co_await changed(c->wake);
     }
   };
-  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+  co_return co_await on_conn_strand<Result<std::size_t, IoError>>(c, std::move(task));
 }
 
 asio::awaitable<Result<void, IoError>> QuicStream::flush() {
@@ -300,7 +323,7 @@ asio::awaitable<Result<void, IoError>> QuicStream::shutdown() {
   if (!conn_) co_return unexpected(stream_closed());
   auto c = conn_;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [c]() -> asio::awaitable<Result<void, IoError>> {
+  auto task = [c](std::shared_ptr<std::atomic<bool>>) -> asio::awaitable<Result<void, IoError>> {
     auto& d = *c->drv;
     if (d.write_shut()) co_return unexpected(stream_closed());
     if (d.ended()) co_return unexpected(IoError::with_message(IoKind::not_connected, d.end_text()));
@@ -308,7 +331,7 @@ asio::awaitable<Result<void, IoError>> QuicStream::shutdown() {
     c->core->service(c);
     co_return Result<void, IoError>{};
   };
-  auto r = co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+  auto r = co_await on_conn_strand<Result<void, IoError>>(c, std::move(task));
   if (r) finished_ = true;
   co_return r;
 }
@@ -477,6 +500,14 @@ asio::awaitable<bool> StreamAccess::open_extra_stream(const QuicStream& s, bool 
     c->core->service(c);
     co_return ok;
   };
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<std::uint64_t> ConnectionAccess::receive_window(const ConnectionHandle& h) {
+  auto c = Access::conn(h);
+  if (!c) co_return 0;
+  // On the connection's strand, after any window change posted there before.
+  auto task = [c]() -> asio::awaitable<std::uint64_t> { co_return c->drv->receive_window(); };
   co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
 }
 

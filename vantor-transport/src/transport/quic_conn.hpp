@@ -80,6 +80,7 @@ class ConnDriver {
   // Closes with an application code; the close packet goes out with the next flush.
   void close(std::uint64_t code, std::string_view reason, Timestamp now);
   void set_receive_window(std::uint64_t bytes);
+  std::uint64_t receive_window() const { return conn_window_; }
   // The endpoint went away underneath: ends at once, nothing more is sent.
   void abandon(std::string_view text) { end_now(std::string(text)); }
   const SocketAddr& remote() const { return remote_; }

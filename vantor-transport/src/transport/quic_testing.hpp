@@ -21,4 +21,9 @@ struct StreamAccess {
   static boost::asio::awaitable<bool> open_extra_stream(const QuicStream& s, bool bidi);
 };
 
+struct ConnectionAccess {
+  // The connection-level receive window granted so far; 0 for an empty handle.
+  static boost::asio::awaitable<std::uint64_t> receive_window(const ConnectionHandle& h);
+};
+
 }  // namespace vantor::transport::quic

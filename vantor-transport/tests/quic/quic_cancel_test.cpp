@@ -1,0 +1,99 @@
+// Cancelling a stream operation from the caller's own strand, as a session's I/O task
+// does when it ends while its reader waits.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quic_test_support.hpp"
+#include "rt/runtime.hpp"
+#include "transport/quic.hpp"
+
+namespace vantor::transport::quic {
+namespace {
+
+namespace asio = boost::asio;
+using test::accept_one;
+
+struct Link {
+  rt::Runtime rt{2};
+  Endpoint ep;
+  QuicStream client, server;
+
+  Link() {
+    auto e = configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(e);
+    if (!e) return;
+    ep = *e;
+    auto accepted = test::spawn(rt, accept_one(ep));
+    auto dialed = rt::block_on(rt, [](SocketAddr to) -> asio::awaitable<Result<QuicStream, TransportError>> {
+      auto s = co_await connect(to);
+      if (s) (void)co_await rt::write_all(*s, as_bytes("x"));  // the server sees the stream at its first byte
+      co_return s;
+    }(*local_addr(ep)));
+    auto got = accepted.get();
+    EXPECT_TRUE(dialed && got);
+    if (!dialed || !got) return;
+    client = std::move(*dialed);
+    server = std::move(*got);
+    std::uint8_t b = 0;
+    EXPECT_TRUE(rt::block_on(rt, rt::read_exact(server, std::span(&b, 1))));
+  }
+
+  // One read of up to 16 bytes on `strand`, cancelled from that strand right after it starts.
+  Result<std::size_t, IoError> cancelled_read(const rt::Executor& strand, Bytes& buf) {
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    auto done = asio::co_spawn(
+        strand, [this, &buf]() -> asio::awaitable<Result<std::size_t, IoError>> { co_return co_await server.read(buf); },
+        asio::bind_cancellation_slot(sig->slot(), asio::use_future));
+    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+    return done.get();
+  }
+};
+
+TEST(QuicCancel, CancelledReadEndsAndTheStreamGoesOn) {
+  Link l;
+  auto strand = l.rt.make_strand();
+  Bytes buf(16);
+  auto r = l.cancelled_read(strand, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::interrupted);
+  EXPECT_EQ(r.error().text(), "read cancelled");
+
+  ASSERT_TRUE(rt::block_on(l.rt, rt::write_all(l.client, as_bytes("yz"))));
+  Bytes got(2);
+  ASSERT_TRUE(rt::block_on(l.rt, rt::read_exact(l.server, got)));
+  EXPECT_EQ(as_text(got), "yz");
+}
+
+// Cancels that race with arriving data: each read either gets bytes or is cancelled,
+// no byte is lost, and nothing is touched after the reader has moved on.
+TEST(QuicCancel, CancelRacingArrivingDataLosesNothing) {
+  Link l;
+  auto strand = l.rt.make_strand();
+  constexpr int ROUNDS = 200;
+  std::size_t received = 0;
+  Bytes buf(16);
+  for (int i = 0; i < ROUNDS; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(rt::block_on(l.rt, rt::write_all(l.client, ByteView(&b, 1))));
+    auto r = l.cancelled_read(strand, buf);
+    if (r) {
+      received += *r;
+    } else {
+      ASSERT_EQ(r.error().kind, IoKind::interrupted);
+    }
+  }
+  // Whatever the cancels left unread is still there, in order.
+  Bytes rest(ROUNDS - received);
+  ASSERT_TRUE(rt::block_on(l.rt, rt::read_exact(l.server, rest)));
+  if (!rest.empty()) {
+    EXPECT_EQ(rest.back(), ROUNDS - 1);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::transport::quic
