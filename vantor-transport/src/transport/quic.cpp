@@ -37,11 +37,10 @@ constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
 
 IoError stream_closed() { return IoError::with_message(IoKind::not_connected, "stream closed"); }
 
-// Waits for the next state change of `c`; false when the caller cancelled the wait.
-asio::awaitable<bool> changed(asio::steady_timer& wake) {
+// Waits for the next state change of `c` (or a wake-up after a cancellation; the
+// caller checks its own flag).
+asio::awaitable<void> changed(asio::steady_timer& wake) {
   co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
 // Runs the task that make(cancelled) returns on the connection's strand and waits for
@@ -61,6 +60,26 @@ asio::awaitable<T> on_conn_strand(std::shared_ptr<Conn> c, Make make) {
   }
   auto task = make(cancelled);
   co_return co_await asio::co_spawn(c->core->strand, std::move(task),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// The same for tasks that wait on the endpoint's events or on a connection they make
+// themselves: a cancellation wakes every waiter of the endpoint, and each re-checks.
+template <class T, class Make>
+asio::awaitable<T> on_core_strand(std::shared_ptr<EndpointCore> core, Make make) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto slot = cs.slot(); slot.is_connected()) {
+    slot.assign([core, cancelled](asio::cancellation_type) {
+      cancelled->store(true);
+      asio::post(core->strand, [core] {
+        core->events.cancel();
+        for (auto& c : core->conns) c->wake.cancel();
+      });
+    });
+  }
+  auto task = make(cancelled);
+  co_return co_await asio::co_spawn(core->strand, std::move(task),
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
@@ -358,8 +377,8 @@ asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, C
   auto owner = Access::owner(*ep);
   auto core = owner->core;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [owner, core, remote, config]() -> asio::awaitable<Result<QuicStream, TransportError>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  auto task = [owner, core, remote, config](
+                  std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<QuicStream, TransportError>> {
     auto drv = detail::ConnDriver::client(config.tls, *config.transport, core->local, remote, core.get(), now_ts());
     if (!drv) co_return unexpected(drv.error());
     auto c = core->add_conn(std::move(*drv));
@@ -371,15 +390,17 @@ asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, C
     };
     while (!c->drv->handshake_done()) {
       if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
-      if (!co_await changed(c->wake)) co_return fail("cancelled");
+      if (cancelled->load()) co_return fail("cancelled");
+      co_await changed(c->wake);
     }
     while (!c->drv->try_open_stream()) {
       if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
-      if (!co_await changed(c->wake)) co_return fail("cancelled");
+      if (cancelled->load()) co_return fail("cancelled");
+      co_await changed(c->wake);
     }
     co_return Access::stream(owner, c, true);
   };
-  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+  co_return co_await on_core_strand<Result<QuicStream, TransportError>>(core, std::move(task));
 }
 
 // ---------------------------------------------------------------- accepting
@@ -410,19 +431,18 @@ asio::awaitable<std::optional<Incoming>> next_incoming(Endpoint ep) {
   if (!owner) co_return std::nullopt;
   auto core = owner->core;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [owner, core]() -> asio::awaitable<std::optional<Incoming>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  auto task = [owner, core](std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<std::optional<Incoming>> {
     for (;;) {
       while (!core->incoming.empty()) {
         auto a = core->incoming.front();
         core->incoming.pop_front();
         if (!a->answered) co_return Access::incoming(owner, std::move(a));
       }
-      if (core->closing) co_return std::nullopt;
-      if (!co_await changed(core->events)) co_return std::nullopt;
+      if (core->closing || cancelled->load()) co_return std::nullopt;
+      co_await changed(core->events);
     }
   };
-  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+  co_return co_await on_core_strand<std::optional<Incoming>>(core, std::move(task));
 }
 
 asio::awaitable<Result<QuicStream, TransportError>> accept(Incoming incoming) {
@@ -430,8 +450,8 @@ asio::awaitable<Result<QuicStream, TransportError>> accept(Incoming incoming) {
   if (!owner || !attempt) co_return unexpected(TransportError::Connection("no connection attempt"));
   auto core = owner->core;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [owner, core, attempt]() -> asio::awaitable<Result<QuicStream, TransportError>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  auto task = [owner, core, attempt](
+                  std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<QuicStream, TransportError>> {
     if (attempt->answered || core->closing) co_return unexpected(TransportError::Connection("endpoint closed"));
     attempt->answered = true;
     core->pending.erase(attempt->dcid);
@@ -455,12 +475,13 @@ asio::awaitable<Result<QuicStream, TransportError>> accept(Incoming incoming) {
     // stays here until the caller gives up or the idle timeout ends it.
     while (!c->drv->handshake_done() || !c->drv->peer_stream_seen()) {
       if (c->drv->ended()) co_return unexpected(TransportError::Connection(c->drv->end_text()));
-      if (!co_await changed(c->wake)) co_return fail("cancelled");
+      if (cancelled->load()) co_return fail("cancelled");
+      co_await changed(c->wake);
     }
     c->drv->guard_single_stream();
     co_return Access::stream(owner, c, false);
   };
-  co_return co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+  co_return co_await on_core_strand<Result<QuicStream, TransportError>>(core, std::move(task));
 }
 
 asio::awaitable<void> shutdown(Endpoint ep) {

@@ -95,5 +95,51 @@ TEST(QuicCancel, CancelRacingArrivingDataLosesNothing) {
   }
 }
 
+// Runs `op` on `strand` and cancels it from there right after it starts.
+template <class T>
+T cancelled_on(const rt::Executor& strand, asio::awaitable<T> op) {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto done = asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(sig->slot(), asio::use_future));
+  asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  return done.get();
+}
+
+TEST(QuicCancel, CancelledWaitForAnAttemptLeavesTheEndpointUsable) {
+  rt::Runtime rt{2};
+  auto ep = configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(ep);
+  auto strand = rt.make_strand();
+  EXPECT_FALSE(cancelled_on(strand, next_incoming(*ep)));
+
+  auto accepted = test::spawn(rt, accept_one(*ep));
+  auto dialed = rt::block_on(rt, [](SocketAddr to) -> asio::awaitable<Result<QuicStream, TransportError>> {
+    auto s = co_await connect(to);
+    if (s) (void)co_await rt::write_all(*s, as_bytes("x"));  // a lost byte shows as a failed accept
+    co_return s;
+  }(*local_addr(*ep)));
+  EXPECT_TRUE(dialed);
+  auto got = accepted.get();
+  EXPECT_TRUE(got) << got.error().display();
+}
+
+// A peer that completes QUIC but never writes: the acceptor gives up by cancelling.
+TEST(QuicCancel, CancelledAcceptClosesTheAttempt) {
+  rt::Runtime rt{2};
+  auto ep = configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(ep);
+  auto silent = test::spawn(rt, [](SocketAddr to) -> asio::awaitable<Result<Bytes, IoError>> {
+    auto s = co_await connect(to);
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
+    co_return co_await test::read_to_end(*s);  // ends when the acceptor closes
+  }(*local_addr(*ep)));
+  auto in = rt::block_on(rt, next_incoming(*ep));
+  ASSERT_TRUE(in);
+  auto r = cancelled_on(rt.make_strand(), accept(std::move(*in)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "quic connection: cancelled");
+  auto peer = silent.get();
+  EXPECT_FALSE(peer && !peer->empty());
+}
+
 }  // namespace
 }  // namespace vantor::transport::quic
