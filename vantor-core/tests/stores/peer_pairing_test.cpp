@@ -141,7 +141,9 @@ TEST(PeerStore, RowsReadBackByTheDecodeRules) {
 TEST(PeerStore, PolicyChangesAllOrNothing) {
   StoreDb t;
   const auto a = t.pair(1);
-  EXPECT_FALSE(*store::set_peer_policy(t.c(), "nobody", store::PeerPolicyChange{store::AcceptMode::deny}));
+  store::PeerPolicyChange deny;
+  deny.accept_mode = store::AcceptMode::deny;
+  EXPECT_FALSE(*store::set_peer_policy(t.c(), "nobody", deny));
   EXPECT_TRUE(*store::set_peer_policy(t.c(), a, store::PeerPolicyChange{}));
 
   store::PeerPolicyChange too_big;
