@@ -35,6 +35,11 @@ using TextRead = std::variant<ClipText, NoText, TooLarge>;
 class ClipboardBackend {
  public:
   virtual ~ClipboardBackend() = default;
+  // What this backend can do, packed for the clipboard status word: bit 0 applies
+  // received text to the local clipboard; bit 8 marks what it writes as private;
+  // byte 3 the mode (0 none, 1 change notifications, 2 polling); byte 4 the reason it
+  // does not work (255: none); a lowest byte of 2 means no working backend exists.
+  virtual std::uint64_t capabilities() const = 0;
   // Reads the system clipboard under the backend's own lock; blocks, so it runs on a
   // blocking worker. It does not fail beyond the outcomes above.
   virtual TextRead get_text() = 0;

@@ -13,6 +13,8 @@ class MemoryClipboard final : public clipboard::ClipboardBackend {
  public:
   explicit MemoryClipboard(clipboard::TextRead current) : current_(std::move(current)) {}
 
+  // Applies received text, change notifications, no reason it would not work.
+  std::uint64_t capabilities() const override { return 1u | (1ull << 24) | (255ull << 32); }
   clipboard::TextRead get_text() override {
     std::lock_guard lock(mu_);
     ++reads_;

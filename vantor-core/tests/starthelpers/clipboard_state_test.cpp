@@ -12,6 +12,7 @@ namespace {
 using vantor::engine::settings::testing::MetaDb;
 
 struct SilentBackend final : ClipboardBackend {
+  std::uint64_t capabilities() const override { return 2; }  // no working backend
   TextRead get_text() override { return NoText{}; }
 };
 
