@@ -102,28 +102,28 @@ DbResult<std::vector<PeerRow>> list_peers(Connection& c) {
   auto st = c.prepare("SELECT " + std::string(PEER_COLUMNS) + " FROM peers ORDER BY paired_at, peer_id");
   if (!st) return unexpected(st.error());
   std::vector<PeerRow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (!*row) return out;
-    auto r = decode_peer_row(*st);
+  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+    auto r = decode_peer_row(s);
     if (!r) return unexpected(r.error());
     out.push_back(std::move(*r));
-  }
+    return {};
+  });
+  if (!walked) return unexpected(walked.error());
+  return out;
 }
 
 DbResult<std::vector<std::string>> trusted_peer_ids(Connection& c) {
   auto st = c.cached("SELECT peer_id FROM peers WHERE status = 'trusted'");
   if (!st) return unexpected(st.error());
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (!*row) return out;
-    auto id = st->column_text(0);
+  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+    auto id = s.column_text(0);
     if (!id) return unexpected(id.error());
     out.push_back(std::move(*id));
-  }
+    return {};
+  });
+  if (!walked) return unexpected(walked.error());
+  return out;
 }
 
 DbResult<std::vector<std::pair<std::string, SecretKey32>>> trusted_discovery_secrets(state::OpenedDb& db) {
@@ -133,16 +133,15 @@ DbResult<std::vector<std::pair<std::string, SecretKey32>>> trusted_discovery_sec
         "SELECT peer_id, discovery_secret_enc FROM peers\n"
         "WHERE status = 'trusted' AND discovery_secret_enc IS NOT NULL");
     if (!st) return unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(row.error());
-      if (!*row) break;
-      auto id = st->column_text(0);
+    auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+      auto id = s.column_text(0);
       if (!id) return unexpected(id.error());
-      auto enc = st->column_blob(1);
+      auto enc = s.column_blob(1);
       if (!enc) return unexpected(enc.error());
       sealed.emplace_back(std::move(*id), std::move(*enc));
-    }
+      return {};
+    });
+    if (!walked) return unexpected(walked.error());
   }
   std::vector<std::pair<std::string, SecretKey32>> out;
   for (auto& [id, enc] : sealed) {

@@ -37,15 +37,14 @@ DbResult<std::vector<RelayRow>> list_relays(Connection& c, std::string_view url)
   auto st = c.cached("SELECT id, url, shared, provisioned, token_expires_at FROM relays ORDER BY id");
   if (!st) return unexpected(st.error());
   std::vector<RelayRow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (!*row) break;
-    auto r = read_relay_row(*st);
+  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+    auto r = read_relay_row(s);
     if (!r) return unexpected(r.error());
     // Designation is decided in memory: it depends on the normalised form.
     if (r->url == url || relay_client::normalize_relay_url(r->url) == wanted) out.push_back(std::move(*r));
-  }
+    return {};
+  });
+  if (!walked) return unexpected(walked.error());
   return out;
 }
 
@@ -147,22 +146,21 @@ DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) {
   {
     auto st = c.cached("SELECT id, url, access_token_enc, shared, provisioned, token_expires_at FROM relays ORDER BY id");
     if (!st) return unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(row.error());
-      if (!*row) break;
-      auto id = st->column_int64(0);
-      auto url = st->column_text(1);
-      auto tok = st->column_blob(2);
-      auto sh = st->column_int64(3);
-      auto pr = st->column_int64(4);
-      auto ex = st->column_opt_int64(5);
+    auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+      auto id = s.column_int64(0);
+      auto url = s.column_text(1);
+      auto tok = s.column_blob(2);
+      auto sh = s.column_int64(3);
+      auto pr = s.column_int64(4);
+      auto ex = s.column_opt_int64(5);
       for (const state::StateError* e : {id ? nullptr : &id.error(), url ? nullptr : &url.error(),
                                          tok ? nullptr : &tok.error(), sh ? nullptr : &sh.error(),
                                          pr ? nullptr : &pr.error(), ex ? nullptr : &ex.error()})
         if (e) return unexpected(*e);
       relays.push_back({RelayRow{*id, std::move(*url), *sh != 0, *pr != 0, *ex}, std::move(*tok)});
-    }
+      return {};
+    });
+    if (!walked) return unexpected(walked.error());
   }
   for (auto& r : relays) {
     auto token = open_sealed(db, "relays", "access_token_enc", row_key(r.row.id), r.token_enc);
@@ -182,19 +180,18 @@ DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) {
         "SELECT peer_id, supplied_relay_url, supplied_relay_token_enc, relay_rendezvous_key_enc FROM peers\n"
         "WHERE status = 'trusted' ORDER BY paired_at, peer_id");
     if (!st) return unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(row.error());
-      if (!*row) break;
-      auto id = st->column_text(0);
-      auto url = st->column_opt_text(1);
-      auto tok = st->column_opt_blob(2);
-      auto key = st->column_opt_blob(3);
+    auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+      auto id = s.column_text(0);
+      auto url = s.column_opt_text(1);
+      auto tok = s.column_opt_blob(2);
+      auto key = s.column_opt_blob(3);
       for (const state::StateError* e : {id ? nullptr : &id.error(), url ? nullptr : &url.error(),
                                          tok ? nullptr : &tok.error(), key ? nullptr : &key.error()})
         if (e) return unexpected(*e);
       peers.push_back({std::move(*id), std::move(*url), std::move(*tok), std::move(*key)});
-    }
+      return {};
+    });
+    if (!walked) return unexpected(walked.error());
   }
   for (auto& p : peers) {
     if (p.key_enc) {
@@ -214,33 +211,31 @@ DbResult<std::vector<RelayOverviewEntry>> relay_overview(Connection& c) {
   {
     auto st = c.cached("SELECT url, shared, provisioned FROM relays ORDER BY id");
     if (!st) return unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(row.error());
-      if (!*row) break;
-      auto url = st->column_text(0);
+    auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+      auto url = s.column_text(0);
       if (!url) return unexpected(url.error());
-      auto sh = st->column_int64(1);
+      auto sh = s.column_int64(1);
       if (!sh) return unexpected(sh.error());
-      auto pr = st->column_int64(2);
+      auto pr = s.column_int64(2);
       if (!pr) return unexpected(pr.error());
       out.push_back({std::move(*url), *sh != 0, *pr != 0, std::nullopt});
-    }
+      return {};
+    });
+    if (!walked) return unexpected(walked.error());
   }
   auto st = c.cached(
       "SELECT supplied_relay_url, peer_id FROM peers\n"
       "WHERE supplied_relay_url IS NOT NULL AND status = 'trusted' ORDER BY paired_at, peer_id");
   if (!st) return unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (!*row) break;
-    auto url = st->column_text(0);
+  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+    auto url = s.column_text(0);
     if (!url) return unexpected(url.error());
-    auto id = st->column_text(1);
+    auto id = s.column_text(1);
     if (!id) return unexpected(id.error());
     out.push_back({std::move(*url), false, false, std::move(*id)});
-  }
+    return {};
+  });
+  if (!walked) return unexpected(walked.error());
   return out;
 }
 

@@ -76,6 +76,18 @@ class Statement {
 
   // True when a row is ready, false at the end of the result.
   DbResult<bool> step();
+  // Hands every row to `fn` (a callable returning DbResult<void>); the first failure,
+  // of SQLite or of `fn`, ends the walk and is the result.
+  template <class F>
+  DbResult<void> for_each_row(F&& fn) {
+    for (;;) {
+      auto row = step();
+      if (!row) return unexpected(std::move(row).error());
+      if (!*row) return {};
+      DbResult<void> r = fn(static_cast<const Statement&>(*this));
+      if (!r) return r;
+    }
+  }
   // Steps to the end, refusing a statement that yields rows; the changed row count.
   DbResult<std::int64_t> execute();
   // Resets so the statement can run again with new bindings.
