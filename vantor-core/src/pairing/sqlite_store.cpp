@@ -2,6 +2,7 @@
 
 #include "crypto/derive.hpp"
 #include "engine/dbq.hpp"
+#include "store/meta.hpp"
 #include "text/normalize.hpp"
 
 namespace vantor::pairing::sqlite_store {
@@ -115,20 +116,10 @@ DbResult<bool> pairing_code_used_locked(store::Connection& c, const CapHash& cap
 DbResult<PairingSecrets> pairing_secrets_locked(state::OpenedDb& db) {
   auto& c = db.connection;
   PairingSecrets out;
-  std::optional<Bytes> stored;
-  {
-    auto st = c.cached("SELECT value FROM meta WHERE key = 'discovery_secret_enc'");
-    if (!st) return unexpected(st.error());
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (*row) {
-      auto v = st->column_blob(0);
-      if (!v) return unexpected(v.error());
-      stored = std::move(*v);
-    }
-  }
-  if (stored) {
-    auto secret = store::open_secret32(db, "meta", "value", "discovery_secret_enc", *stored);
+  auto stored = store::sealed_discovery_secret(c);
+  if (!stored) return unexpected(stored.error());
+  if (*stored) {
+    auto secret = store::open_secret32(db, "meta", "value", "discovery_secret_enc", **stored);
     if (!secret) return unexpected(secret.error());
     out.discovery_secret = *secret;
   } else {

@@ -1,6 +1,7 @@
 #include "session/sqlite_store.hpp"
 
 #include "store/common.hpp"
+#include "store/meta.hpp"
 #include "store/peers.hpp"
 
 namespace vantor::session::sqlite_store {
@@ -128,14 +129,10 @@ DbResult<std::optional<OwedUpdate>> SessionStore::secrets_update_state(const std
   OwedUpdate out;
   out.update_seq = own_seq < 0 ? 0 : static_cast<std::uint64_t>(own_seq);
   {
-    auto st = c.cached("SELECT value FROM meta WHERE key = 'discovery_secret_enc'");
-    if (!st) return unexpected(st.error());
-    auto row = st->step();
-    if (!row) return unexpected(row.error());
-    if (*row) {
-      auto enc = st->column_blob(0);
-      if (!enc) return unexpected(enc.error());
-      auto secret = store::open_secret32(db, "meta", "value", "discovery_secret_enc", *enc);
+    auto enc = store::sealed_discovery_secret(c);
+    if (!enc) return unexpected(enc.error());
+    if (*enc) {
+      auto secret = store::open_secret32(db, "meta", "value", "discovery_secret_enc", **enc);
       if (!secret) return unexpected(secret.error());
       out.discovery_secret = *secret;
     }

@@ -22,11 +22,12 @@ auto read_one(Connection& c, std::string_view sql, Read read)
   return std::optional<T>(std::move(*v));
 }
 
-DbResult<std::optional<Bytes>> read_secret_row(Connection& c) {
+}  // namespace
+
+DbResult<std::optional<Bytes>> sealed_discovery_secret(Connection& c) {
   return read_one(c, "SELECT value FROM meta WHERE key = 'discovery_secret_enc'",
                   [](Statement& s) { return s.column_blob(0); });
 }
-}  // namespace
 
 DbResult<std::optional<std::string>> display_name(Connection& c) {
   return read_one(c, "SELECT value FROM meta WHERE key = 'display_name'", [](Statement& s) { return s.column_text(0); });
@@ -52,7 +53,7 @@ DbResult<std::string> display_name_with_default(Connection& c, std::string_view 
 
 DbResult<SecretKey32> discovery_secret(state::OpenedDb& db) {
   auto& c = db.connection;
-  auto existing = read_secret_row(c);
+  auto existing = sealed_discovery_secret(c);
   if (!existing) return unexpected(std::move(existing).error());
   if (*existing) return open_secret32(db, "meta", "value", SECRET_ROW, **existing);
 
@@ -67,7 +68,7 @@ DbResult<SecretKey32> discovery_secret(state::OpenedDb& db) {
     if (auto r = st->execute(); !r) return unexpected(std::move(r).error());
   }
   // Whatever is stored now is the secret, whoever wrote it.
-  auto stored = read_secret_row(c);
+  auto stored = sealed_discovery_secret(c);
   if (!stored) return unexpected(std::move(stored).error());
   if (!*stored) return unexpected(no_row());
   return open_secret32(db, "meta", "value", SECRET_ROW, **stored);

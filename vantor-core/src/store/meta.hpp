@@ -19,6 +19,9 @@ DbResult<void> set_display_name(Connection& c, std::string_view name);
 // name is never replaced by a later default.
 DbResult<std::string> display_name_with_default(Connection& c, std::string_view default_name);
 
+// The own discovery secret as stored (sealed); none when it was never created.
+DbResult<std::optional<Bytes>> sealed_discovery_secret(Connection& c);
+
 // The own discovery secret; created when missing. The first stored secret wins.
 DbResult<SecretKey32> discovery_secret(state::OpenedDb& db);
 
