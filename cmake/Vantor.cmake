@@ -60,11 +60,10 @@ function(_vantor_test_exe name files deps dir)
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
-    VANTOR_SHARED_DIR="${VANTOR_SHARED_DIR}"
+    VANTOR_TESTDATA_DIR="${VANTOR_TESTDATA_DIR}"
     VANTOR_SOURCE_ROOT="${VANTOR_SOURCE_ROOT}"
     VANTOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VANTOR_SHARED_DIR=${VANTOR_SHARED_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # vantor_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target, and a short

@@ -69,7 +69,7 @@ TEST(Blake2s, KeyedTakesKeysOf16To32Bytes) {
 }
 
 TEST(Blake3, OfficialVectors) {
-  std::ifstream in(std::string(VANTOR_SHARED_DIR) + "/vectors/blake3-test-vectors.json");
+  std::ifstream in(std::string(VANTOR_TESTDATA_DIR) + "/blake3-test-vectors.json");
   ASSERT_TRUE(in) << "missing blake3-test-vectors.json";
   auto doc = nlohmann::json::parse(in);
   std::size_t checked = 0;

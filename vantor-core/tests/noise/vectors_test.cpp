@@ -12,8 +12,8 @@ namespace vantor::noise::fw {
 namespace {
 
 nlohmann::json load_vectors() {
-  std::ifstream in(std::string(VANTOR_SHARED_DIR) + "/vectors/noise-ik-xx-25519-chachapoly-blake2s.json");
-  if (!in) ADD_FAILURE() << "vector file missing under " << VANTOR_SHARED_DIR;
+  std::ifstream in(std::string(VANTOR_TESTDATA_DIR) + "/noise-ik-xx-25519-chachapoly-blake2s.json");
+  if (!in) ADD_FAILURE() << "vector file missing under " << VANTOR_TESTDATA_DIR;
   return in ? nlohmann::json::parse(in) : nlohmann::json{};
 }
 
