@@ -40,7 +40,9 @@ TEST(ExpectedTags, NeighbouringHoursAcrossTheBoundary) {
     const auto h = static_cast<std::int64_t>(c.now / HOUR) + c.hour_offset;
     auto got = t.lookup(tag(1, static_cast<std::uint64_t>(h)), c.now);
     EXPECT_EQ(got.has_value(), c.found);
-    if (got) EXPECT_EQ(*got, "peer-a");
+    if (got) {
+      EXPECT_EQ(*got, "peer-a");
+    }
   }
 }
 
