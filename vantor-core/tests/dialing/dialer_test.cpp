@@ -74,7 +74,7 @@ TEST(Dialer, ReachesThePeerDirectlyAndRecordsTheAddress) {
   Pair p;
   AcceptingSide side(p.rt, p.b);
   p.host->rows = {{side.addr(), store::AddressSource::mdns, std::nullopt}};
-  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host});
+  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
   dialer->spawn(p.b.id);
 
   ASSERT_TRUE(p.a.wait_for<session::hub::ev::SessionUp>(p.rt));
@@ -93,7 +93,7 @@ TEST(Dialer, ReachesThePeerDirectlyAndRecordsTheAddress) {
 TEST(Dialer, EndsWhenThePeerIsNoLongerTrusted) {
   Pair p;
   p.host->trusted = engine::dialer::Trust::not_trusted;
-  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host});
+  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
   dialer->spawn(p.b.id);
   EXPECT_TRUE(eventually([&] { return !dialer->is_running(p.b.id); }));
   std::lock_guard l(p.host->mutex);
@@ -102,7 +102,7 @@ TEST(Dialer, EndsWhenThePeerIsNoLongerTrusted) {
 
 TEST(Dialer, NothingToTryLeavesNoMarkAndStopEndsTheWait) {
   Pair p;
-  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host});
+  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
   dialer->spawn(p.b.id);
   std::this_thread::sleep_for(100ms);  // let the first pass run into its 60 s wait
   EXPECT_TRUE(dialer->is_running(p.b.id));
@@ -161,7 +161,7 @@ TEST(Dialer, FallsBackToTheRelayWhenTheDirectPathRefuses) {
   plan.token = token;
   p.host->plan = std::move(plan);
 
-  engine::dialer::DialerSetup setup{p.a.hub.handle, p.host};
+  engine::dialer::DialerSetup setup{p.a.hub.handle, p.host, nullptr};
   setup.relay_tls = std::make_shared<relay_client::RelayTls>(*tls);
   auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, setup);
   dialer->spawn(p.b.id);
