@@ -42,6 +42,7 @@ struct Identity {
 };
 
 struct Invitation {
+  explicit Invitation(pairing::sqlite_store::SqlitePairingStore s) : store(std::move(s)) {}
   rt::Executor ex;  // where the sessions' change inboxes live
   session::channel::ChannelConfig settings;  // the display name is settings.name
   std::shared_ptr<const Identity> identity;
