@@ -1,31 +1,22 @@
 #pragma once
-// Whole-file BLAKE3 digests of the transfer code, always off the async workers:
-//   - hash_source: the digest an outgoing offer carries, read once up to the size seen
-//     at open, then checked against the file again so a source that changed while it
-//     was read is never offered;
-//   - Rehash: a part file that resumed at a non-zero offset is hashed on its own
-//     thread ("brindlex-rehash") while the receiver still writes it, following a
-//     watermark the receiver raises after every write, so verification at the end
-//     only waits for the tail.
-// Both read at most HASH_READ_BLOCK bytes at a time into one buffer, so memory per
-// hash does not grow with the file.
+// Whole-file BLAKE3 digests of outgoing sources, always off the async workers: the
+// digest an offer carries is read once up to the size seen at open, then the file is
+// checked again, so a source that changed while it was read is never offered. Reads
+// are at most HASH_READ_BLOCK bytes into one buffer, so memory does not grow with
+// the file. (A resumed part file is rehashed by fs::Rehash, rehash.hpp.)
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "transfer/fs.hpp"
+#include "transfer/rehash.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
 
 namespace vantor::transfer::fs {
-
-constexpr std::size_t HASH_READ_BLOCK = 1048576;
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -65,37 +56,5 @@ HashOutcome check_source_unchanged(HookFile& file, std::uint64_t size_at_open, s
 // file is closed whatever the outcome.
 HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::path>& staging_dir,
                         const std::filesystem::path& source);
-
-// The rehash of one part file. Shared by the receiver (which feeds it), its thread
-// and whoever waits for the result; freed when the last of them lets go.
-class Rehash {
- public:
-  // Nothing when limit is 0, the file cannot be duplicated or no thread can start.
-  static std::shared_ptr<Rehash> start(HookFile& part, std::uint64_t limit, std::uint64_t available);
-
-  // The receiver wrote `written` leading bytes; only a larger value wakes the thread.
-  void advance(std::uint64_t written);
-  // Abandons the rehash and waits until its thread has published a final status.
-  void close();
-  // Blocks until the thread has finished: the digest and byte count, or none when it
-  // failed.
-  std::optional<Hashed> wait();
-
-  // Public for make_shared only; use start().
-  struct Private {};
-  Rehash(Private, std::uint64_t watermark) : watermark_(watermark) {}
-
- private:
-  enum class Status : std::uint8_t { pending, done, failed };
-  static void run(std::shared_ptr<Rehash> self, std::unique_ptr<HookFile> file, std::uint64_t limit);
-  void publish(Status status, const Hashed& result);
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Status status_ = Status::pending;
-  Hashed result_;
-  std::uint64_t watermark_ = 0;
-  bool closed_ = false;
-};
 
 }  // namespace vantor::transfer::fs

@@ -28,17 +28,20 @@
 
 #include "engine/engine_error.hpp"
 #include "protocol/session_msg.hpp"
-#include "store/state_db.hpp"
 #include "transfer/effects.hpp"
 #include "transfer/hash.hpp"
+#include "transfer/hooks.hpp"
 #include "transfer/rows.hpp"
 #include "transfer/queries.hpp"
+#include "transfer/sender_state.hpp"
 #include "transfer/sender_tables.hpp"
 
 namespace vantor::transfer::sender {
 
-using engine::EngineError;
+using ::vantor::engine::EngineError;
 using transfer::engine::Effects;
+using transfer::engine::HashJob;
+using transfer::engine::OfferEntry;
 using store::OutgoingState;
 using store::OutgoingTransferRow;
 template <class T>
@@ -53,24 +56,7 @@ constexpr std::size_t RETAIN_COMPLETED_PER_PEER = 10000;
 constexpr std::size_t RETAIN_ENDED_PER_PEER = 1000;
 
 struct SenderSettings {
-  std::optional<std::filesystem::path> staging_dir;
-  bool browser_sources = false;
-};
-
-// The state behind the sender's transfer mutex.
-struct SenderState {
-  SenderState(::vantor::store::StateDb d, HookSet h) : db(std::move(d)), hooks(std::move(h)) {}
-
-  Effects pending_effects;  // made by a resync; taken by the next peer pump
-  std::optional<std::filesystem::path> staging_dir;
-  ::vantor::store::StateDb db;
-  HookSet hooks;  // wall clock, crash points, file hook
-  std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  PeerSessions peer_sessions;
-  InFlightTable in_flight;
-  BackoffTable peer_backoff;
-  std::unordered_set<TransferId, IdHash> replaced;
-  std::uint64_t next_generation = 0;
+  std::optional<std::string> staging_dir;
   bool browser_sources = false;
 };
 
@@ -113,7 +99,7 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
 EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
 
 struct ReadRequest {
-  std::vector<std::uint64_t> lengths;
+  std::vector<std::size_t> lengths;
   std::unique_ptr<fs::HookFile> file;  // a second handle on the source
   std::uint64_t offset = 0;
   StreamKey key;
@@ -127,7 +113,7 @@ struct Emitted {
   std::uint64_t generation = 0;
 };
 using ReadOutcome = std::variant<Idle, ReadRequest, Emitted>;
-using ReadResult = std::optional<std::vector<std::vector<std::uint8_t>>>;
+using ReadResult = std::optional<std::vector<Bytes>>;
 
 EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id);
 EResult<Effects> read_chunk_job(SenderState& s, ReadRequest request, ReadResult result);
@@ -144,9 +130,6 @@ void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, 
 EResult<Effects> sweep_offers(SenderState& s, Instant now);
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row);
 
-// Reads consecutive blocks of the given lengths from `offset`; the first error ends it.
-Result<std::vector<std::vector<std::uint8_t>>, IoError> read_exact_at(fs::HookFile& file, std::uint64_t offset,
-                                                                       const std::vector<std::uint64_t>& lengths);
 
 // --- control ---
 // `peer` is the peer the caller named: a row of another peer is not found.

@@ -19,10 +19,12 @@ auto with_db(SenderState& s, F&& fn) -> decltype(fn(std::declval<::vantor::store
   return fn((*held)->connection);
 }
 
+inline std::optional<std::string> staging_text(const SenderState& s) { return s.staging_dir; }
+
 inline Instant mono_now() { return std::chrono::steady_clock::now(); }
 
 inline EResult<void> crash_check(const SenderState& s, ::vantor::engine::CrashPoint p) {
-  if (s.hooks.stop_at(p)) return unexpected(EngineError::injected_crash(p));
+  if (s.crash->stop_at(p)) return unexpected(EngineError::injected_crash(p));
   return {};
 }
 

@@ -13,19 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
-#include "transfer/sender_records.hpp"
+#include "transfer/limits.hpp"
 
 namespace vantor::transfer::sender {
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = transfer::engine::Instant;
 using Duration = std::chrono::steady_clock::duration;
-
-struct StreamRef {
-  std::uint64_t session_id = 0;
-  std::uint32_t stream_id = 0;
-  auto operator<=>(const StreamRef&) const = default;
-};
+using TransferId = transfer::engine::Id16;
+using StreamRef = transfer::engine::StreamKey;
 
 struct IdHash {
   std::size_t operator()(const TransferId& id) const noexcept;

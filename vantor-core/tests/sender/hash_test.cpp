@@ -101,7 +101,7 @@ TEST(Rehash, FollowsTheWatermarkAndMatchesTheWholeFile) {
   }
   auto got = r->wait();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes, data.size());
+  EXPECT_EQ(got->hashed, data.size());
   EXPECT_EQ(got->digest, digest_of(data));
   r->close();  // finished: returns at once
 }
@@ -127,7 +127,7 @@ TEST(Rehash, AFileThatEndsEarlyIsDoneWithFewerBytes) {
   ASSERT_TRUE(r);
   auto got = r->wait();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes, 3u);
+  EXPECT_EQ(got->hashed, 3u);
   EXPECT_EQ(got->digest, digest_of("abc"));
 }
 

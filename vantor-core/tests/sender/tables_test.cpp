@@ -87,15 +87,15 @@ TEST(InFlightTable, OfferedEntriesExpireAfterTwentyNineWholeSeconds) {
 TEST(PeerSessions, LaterSessionDecidesAndLosingItRestoresTheEarlier) {
   PeerSessions s;
   PeerLimits a, b;
-  a.offer_slots = 2;
-  b.offer_slots = 9;
+  a.max_streams = 2;
+  b.max_streams = 9;
   s.register_session("p", 1, a);
   s.register_session("p", 2, b);
-  EXPECT_EQ(s.limits("p")->offer_slots, 9u);
+  EXPECT_EQ(s.limits("p")->max_streams, 9u);
   s.register_session("p", 1, a);  // announced again: moves to the end
-  EXPECT_EQ(s.limits("p")->offer_slots, 2u);
+  EXPECT_EQ(s.limits("p")->max_streams, 2u);
   s.remove("p", 1);
-  EXPECT_EQ(s.limits("p")->offer_slots, 9u);
+  EXPECT_EQ(s.limits("p")->max_streams, 9u);
   s.remove("p", 2);
   EXPECT_FALSE(s.limits("p"));
 }
