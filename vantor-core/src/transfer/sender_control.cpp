@@ -1,5 +1,6 @@
 // Pause, resume and cancel of outgoing transfers: the local user's, and the
 // receiver's PAUSE, RESUME, TRANSFER_CANCEL and ERROR on a data stream.
+#include "transfer/names.hpp"
 #include "transfer/sender_internal.hpp"
 
 namespace vantor::transfer::sender {
@@ -29,13 +30,6 @@ void tell(Effects& fx, const std::optional<StreamRef>& stream, const std::string
 std::optional<StreamRef> open_stream_of(SenderState& s, const TransferId& id) {
   const auto* e = s.in_flight.find(id);
   return e ? e->stream : std::nullopt;
-}
-
-// TODO: fs::cancel_code_ends_as_cancelled of the file layer replaces this once it lands.
-bool ends_as_cancelled(std::uint32_t code) {
-  const auto c = protocol::ErrorCode::from_u16(code);
-  return c == ErrorCode::SourceChanged || c == ErrorCode::Cancelled || c == ErrorCode::InsufficientSpace ||
-         c == ErrorCode::PolicyDenied;
 }
 
 }  // namespace
@@ -179,7 +173,7 @@ EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& 
     s.peer_backoff.note_failure(peer, now, probe != ProbeAnswer::no);
     return fx;
   } else {
-    const bool as_cancelled = ends_as_cancelled(msg.code);
+    const bool as_cancelled = fs::cancel_code_ends_as_cancelled(msg.code);
     row.state = as_cancelled ? OutgoingState::cancelled : OutgoingState::failed;
     row.reason_code = msg.code;
     if (auto r = save(s, row); !r) return unexpected(std::move(r).error());

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "crypto/random.hpp"
+#include "transfer/names.hpp"
 #include "transfer/sender_internal.hpp"
 #include "util/unicode.hpp"
 
@@ -50,9 +51,6 @@ EResult<std::string> absolute_source(const std::string& path) {
   if (cwd.back() != '/') cwd.push_back('/');
   return cwd + path;
 }
-
-// TODO: the file layer's sanitiser (fs::sanitize_file_name) replaces this once it lands.
-std::string sanitized(const std::string& name) { return name; }
 
 // SourceUnusable keeps static texts only: the hook's reason, as one of them.
 std::string_view staging_reason(const IoError& e) {
@@ -117,7 +115,7 @@ EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::
   r.transfer_id = id;
   r.peer_id = peer_id;
   r.source_path = path;
-  r.file_name = sanitized(name);
+  r.file_name = fs::sanitize_file_name(name);
   r.file_size = *size;
   r.source_mtime_ns = mtime;
   r.chunk_size = MAX_SEND_CHUNK;
