@@ -28,6 +28,7 @@
 #include "store/state_db.hpp"
 #include "transfer/effects.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/rows.hpp"
 #include "transfer/store_jobs.hpp"
 
 namespace vantor::transfer::engine {
@@ -66,6 +67,7 @@ struct StartSettings {
 };
 
 struct StartHandles {
+  explicit StartHandles(::vantor::store::StateDb d) : db(std::move(d)) {}
   session::hub::HubHandle hub;
   ::vantor::store::StateDb db;
   ClockPtr clock;
@@ -130,7 +132,7 @@ PeerLimits limits_of(const session::channel::SessionInfo& info);
 boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_all(EnginePtr engine);
 boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_unfinished(
     EnginePtr engine);
-boost::asio::awaitable<Result<std::optional<store::IncomingTransferRow>, EngineError>> get_incoming(
+boost::asio::awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(
     EnginePtr engine, std::string peer, Id16 id);
 boost::asio::awaitable<Result<protocol::api::TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(
     EnginePtr engine, std::string peer, Id16 id, protocol::api::TransferDirection direction);
@@ -145,10 +147,10 @@ boost::asio::awaitable<Result<void, EngineError>> resume(EnginePtr engine, std::
 boost::asio::awaitable<Result<Id16, EngineError>> send(EnginePtr engine, std::string peer, std::string source);
 
 // --- views ---
-protocol::api::TransferRecord incoming_view(const TransferEngine& engine, const store::IncomingTransferRow& row);
-protocol::api::TransferRecord outgoing_view(const TransferEngine& engine, const store::OutgoingTransferRow& row);
+protocol::api::TransferRecord incoming_view(const TransferEngine& engine, const transfer::store::IncomingTransferRow& row);
+protocol::api::TransferRecord outgoing_view(const TransferEngine& engine, const transfer::store::OutgoingTransferRow& row);
 std::vector<protocol::api::TransferRecord> views_of(const TransferEngine& engine,
-                                                    const std::vector<store::IncomingTransferRow>& incoming,
-                                                    const std::vector<store::OutgoingTransferRow>& outgoing);
+                                                    const std::vector<transfer::store::IncomingTransferRow>& incoming,
+                                                    const std::vector<transfer::store::OutgoingTransferRow>& outgoing);
 
 }  // namespace vantor::transfer::engine
