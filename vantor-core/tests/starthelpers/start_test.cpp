@@ -34,11 +34,12 @@ TEST(RelayContext, PassesTheTlsErrorOnUnchanged) {
 }
 
 // Tells apart a substituted file hook from the OS one.
-struct RefusingHook final : transfer::fs::FileHook {
+struct RefusingHook final : transfer::fs::ForwardingFileHook {
+  RefusingHook() : ForwardingFileHook(transfer::fs::os_file_hook()) {}
   Result<std::unique_ptr<transfer::fs::HookFile>, IoError> create_new(const std::filesystem::path&) override {
     return unexpected(IoError::with_message(IoKind::other, "refused"));
   }
-  Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_regular(const std::filesystem::path&) override {
+  Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_read_write(const std::filesystem::path&) override {
     return unexpected(IoError::with_message(IoKind::other, "refused"));
   }
   Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_read(const std::filesystem::path&) override {
