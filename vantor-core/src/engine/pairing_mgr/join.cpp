@@ -109,7 +109,8 @@ awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_
       auto recorded = co_await dbq::run(eng->rt, runner, std::move(job));
       if (!recorded) log::debug(LOG, "the winning pairing address was not recorded");  // best effort
     }
-    co_await finish_pairing(eng, h, result.joined->peer_id, std::nullopt);
+    Result<std::string, PairingError> joined = result.joined->peer_id;
+    co_await finish_pairing(eng, h, std::move(joined), std::nullopt);
     co_return;
   }
   std::optional<RelayClass> cls;
