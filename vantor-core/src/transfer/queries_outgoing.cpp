@@ -65,12 +65,12 @@ TResult<void> update_outgoing(Conn& c, const OutgoingTransferRow& r) {
   auto n = detail::run(c,
                        "UPDATE outgoing_transfers SET file_size = ?2, source_mtime_ns = ?3, file_hash = ?4, "
                        "acked_offset = ?5, state = ?6, sender_paused = ?7, receiver_paused = ?8, reason_code = ?9, "
-                       "updated_at = ?10, last_activity_at = ?11, expires_at = ?12, source_path = ?13 "
-                       "WHERE transfer_id = ?1",
+                       "updated_at = ?10, last_activity_at = ?11, expires_at = ?12, source_path = ?13, "
+                       "chunk_size = ?14 WHERE transfer_id = ?1",
                        ByteView(r.transfer_id), *size, r.source_mtime_ns, hash_of(r.file_hash), *acked,
                        state_text(r.state), std::int64_t{r.sender_paused ? 1 : 0},
                        std::int64_t{r.receiver_paused ? 1 : 0}, code_of(r.reason_code), r.updated_at,
-                       r.last_activity_at, r.expires_at, r.source_path);
+                       r.last_activity_at, r.expires_at, r.source_path, static_cast<std::int64_t>(r.chunk_size));
   if (!n) return unexpected(std::move(n).error());
   if (*n == 0) return unexpected(::vantor::engine::EngineError::transfer_not_found());
   return {};

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "store/state_db.hpp"
 #include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/sender_tables.hpp"
 
 namespace vantor::transfer::sender {
 
@@ -30,6 +32,12 @@ struct SenderState {
   engine::ReceiverHostHook observer;
   std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool browser_engine = false;
+  // In memory only; a restart rebuilds what it needs from the rows.
+  PeerSessions peer_sessions;
+  InFlightTable in_flight;
+  BackoffTable peer_backoff;
+  std::unordered_set<engine::Id16, IdHash> replaced;  // replacements, never replaced again
+  std::uint64_t next_generation = 0;
 };
 
 }  // namespace vantor::transfer::sender
