@@ -52,6 +52,9 @@ TEST(Jobs, AnInjectedCrashHaltsTheStoreButLaterJobsStillRun) {
   auto limits = [](ReceiverState& rs) { return te::set_storage_limits(rs, "/new/in", 5); };
   ASSERT_TRUE(s.wait(te::run_receiver_job(s.rt, s.store, limits)));
   EXPECT_EQ(s.store->receiver.lock_ignoring_poison()->incoming_dir, "/new/in");
+  auto lossy = [](ReceiverState& rs) { return te::set_storage_limits(rs, "/bad\xff", 6); };
+  EXPECT_FALSE(s.wait(te::run_receiver_job(s.rt, s.store, lossy)));
+  EXPECT_EQ(s.store->receiver.lock_ignoring_poison()->incoming_dir, "/new/in");
 }
 
 TEST(Jobs, TakePendingEffectsLeavesAnEmptyRecord) {
