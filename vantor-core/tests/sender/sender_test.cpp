@@ -381,3 +381,55 @@ TEST(SenderRecovery, RecentCancellationsAreToldAgain) {
 
 }  // namespace
 }  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+// With a staging directory, only regular files below it are sent, and the path the
+// check resolved is the one kept: a link swapped into a component later does not lead
+// the reads out of the directory.
+TEST(SenderStaging, OnlyFilesBelowTheStagingDirectoryAndNoLinkSwappedInLater) {
+  SenderFixture f;
+  const auto staging = f.files.path / "outgoing";
+  const auto elsewhere = f.files.path / "elsewhere";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((staging / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  write_file(staging / "sub" / "a.bin", "inside");
+  write_file(elsewhere / "a.bin", "outside");
+  apply_settings(f.s, SenderSettings{staging.string(), false});
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string_view reason;
+  };
+  const Case refused[] = {
+      {"outside", elsewhere / "a.bin", "not below the staging directory"},
+      {"the directory itself", staging, "not below the staging directory"},
+      {"a directory below it", staging / "sub", "not a regular file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = create(f.s, f.a, c.path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::SourceUnusable);
+    EXPECT_EQ(r.error().text(), c.reason);
+  }
+
+  auto made = create(f.s, f.a, (staging / "sub" / ".." / "sub" / "a.bin").string());
+  ASSERT_TRUE(made) << made.error().fmt();
+  const auto stored = f.row(made->first).source_path;
+  EXPECT_EQ(stored, (std::filesystem::canonical(staging) / "sub" / "a.bin").string());
+  EXPECT_TRUE(std::holds_alternative<fs::HashSuccess>(fs::hash_source(*f.s.file_hook, staging, stored)));
+
+  // "sub" becomes a link to a directory outside: the stored path no longer opens.
+  ASSERT_EQ(::rename((staging / "sub").c_str(), (staging / "sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (staging / "sub").c_str()), 0);
+  auto swapped = f.s.file_hook->open_source(staging, stored);
+  EXPECT_FALSE(swapped);
+  EXPECT_TRUE(std::holds_alternative<fs::HashFailure>(fs::hash_source(*f.s.file_hook, staging, stored)));
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
