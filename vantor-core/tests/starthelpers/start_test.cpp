@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "clock/timestamp.hpp"
+#include "engine/relay/tables.hpp"
 #include "engine/start.hpp"
 #include "settings/settings_fixture.hpp"
 
@@ -17,8 +18,9 @@ TEST(RelayContext, BuildsWithTheBuiltInRootsAndEmptyTables) {
   ASSERT_TRUE(ctx) << ctx.error().fmt();
   EXPECT_TRUE(ctx->tls.config);
   EXPECT_TRUE(ctx->tls.connector);
-  EXPECT_TRUE(ctx->links.empty());
-  EXPECT_TRUE(ctx->listeners.empty());
+  ASSERT_TRUE(ctx->listeners && ctx->statuses);
+  EXPECT_TRUE(ctx->listeners->lock_ignoring_poison()->empty());
+  EXPECT_TRUE(ctx->statuses->lock_ignoring_poison()->empty());
 }
 
 TEST(RelayContext, PassesTheTlsErrorOnUnchanged) {
