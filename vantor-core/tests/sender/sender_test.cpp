@@ -433,3 +433,84 @@ TEST(SenderStaging, OnlyFilesBelowTheStagingDirectoryAndNoLinkSwappedInLater) {
 
 }  // namespace
 }  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
+  SenderFixture f;
+  const std::uint64_t chunk = 65504;
+  const auto path = f.source("s.bin", 8 * chunk);
+  const auto id = f.queued(f.a, path);
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  auto plan = read_chunk(f.s, id);
+  ASSERT_TRUE(plan);
+  auto& req = std::get<ReadRequest>(*plan);
+  auto failed = read_chunk_job(f.s, std::move(req), std::nullopt);
+  ASSERT_TRUE(failed);
+  auto* c = first<ps::TransferCancel>(*failed);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->code, ErrorCode::SourceChanged);
+  EXPECT_EQ(f.row(id).state, OutgoingState::cancelled);
+  ASSERT_EQ(failed->sends.size(), 1u);
+  const auto replacement = failed->sends[0].transfer_id;
+  EXPECT_TRUE(f.s.replaced.count(replacement));
+
+  // The replacement's own source changes while it is sent: no further replacement.
+  auto outcome = fs::hash_source(*f.s.file_hook, std::nullopt, path);
+  ASSERT_TRUE(finish_hashing(f.s, f.t0, replacement, std::move(outcome)));
+  ASSERT_EQ(f.row(replacement).state, OutgoingState::offered);
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(replacement, 0)));
+  auto again = read_chunk(f.s, replacement);
+  ASSERT_TRUE(again);
+  auto& req2 = std::get<ReadRequest>(*again);
+  auto second = read_chunk_job(f.s, std::move(req2), std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(f.row(replacement).state, OutgoingState::cancelled);
+  EXPECT_TRUE(second->sends.empty());
+}
+
+TEST(SenderRecovery, ExpiryFailsStaleRowsAndRetentionKeepsTheNewest) {
+  SenderFixture f;
+  const auto live = f.queued(f.a, f.source("1.bin", 10));
+  f.clock->ms += store::TRANSFER_EXPIRY_MS;  // `live` is now due
+  const auto fresh = f.queued(f.a, f.source("2.bin", 10));
+  ASSERT_TRUE(expire(f.s));
+  EXPECT_EQ(f.row(live).state, OutgoingState::failed);
+  EXPECT_EQ(f.row(live).reason_code, ErrorCode::TransferExpired);
+  EXPECT_EQ(f.row(fresh).state, OutgoingState::queued);
+  // The failed row itself goes one expiry period after its failure.
+  f.clock->ms += store::TRANSFER_EXPIRY_MS;
+  const auto counter = f.s.change_counter->load();
+  ASSERT_TRUE(expire(f.s));
+  auto gone = load(f.s, live);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_GT(f.s.change_counter->load(), counter);
+}
+
+TEST(SenderRecovery, RetentionDropsTheOldestEndedRowsBeyondTheCap) {
+  SenderFixture f;
+  const auto path = f.source("r.bin", 1);
+  std::vector<TransferId> ids;
+  for (std::size_t i = 0; i < RETAIN_ENDED_PER_PEER + 3; ++i) {
+    auto made = create(f.s, f.a, path);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(cancel(f.s, f.t0, f.a, made->first));
+    ids.push_back(made->first);
+    f.clock->ms += 1;
+  }
+  ASSERT_TRUE(expire(f.s));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = load(f.s, ids[i]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), i >= 3) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
