@@ -514,3 +514,38 @@ TEST(SenderRecovery, RetentionDropsTheOldestEndedRowsBeyondTheCap) {
 
 }  // namespace
 }  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+TEST(SenderRecovery, AfterARestartNothingIsInFlightAndHashingStartsAgain) {
+  SenderFixture f;
+  auto hashing = create(f.s, f.a, f.source("h.bin", 10));
+  ASSERT_TRUE(hashing);
+  const auto sending = f.queued(f.a, f.source("s.bin", 100000));
+  f.connect(f.a, 1);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(sending, 0)));
+  ASSERT_EQ(f.row(sending).state, OutgoingState::sending);
+
+  // A new process: empty memory, the same rows.
+  SenderState fresh(f.s.db, f.clock, transfer::engine::never_crash(), fs::os_file_hook());
+  auto rec = reconcile_at_start(fresh);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->sends.size(), 1u);
+  EXPECT_EQ(rec->sends[0].transfer_id, hashing->first);
+  EXPECT_EQ(f.row(sending).state, OutgoingState::paused);
+  EXPECT_EQ(f.row(hashing->first).state, OutgoingState::hashing);
+  // The interrupted row is offered again, offset kept, once the peer is there.
+  PeerLimits l;
+  fresh.peer_sessions.register_session(f.a, 9, l);
+  Effects again;
+  ASSERT_TRUE(pump_queue(fresh, f.a, f.t0, false, again));
+  ASSERT_EQ(again.stream_offers.size(), 1u);
+  EXPECT_EQ(again.stream_offers[0].transfer_id, sending);
+  EXPECT_TRUE(again.stream_offers[0].resume);
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
