@@ -196,6 +196,17 @@ TEST_F(EngineTest, TheLatestItemExpiresAfterAMinute) {
   EXPECT_TRUE(testing::eventually([&] { return text_of() == "<none>"; }));
 }
 
+TEST_F(EngineTest, AnItemWhoseSendFailedIsNotKeptForReconnectingPeers) {
+  f.settings->deliver_latest_on_reconnect = true;
+  f.engine->state_lock.mutex().poison();
+  ClipboardItem item;
+  item.text = "never sent";
+  auto r = rt::block_on(rt, send_to_peers(f.engine, item, std::nullopt, Remember::yes));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(f.engine->latest.lock_ignoring_poison()->has_value());
+  EXPECT_TRUE(f.no_event_pending());  // nothing was sent, so no Sent event either
+}
+
 TEST_F(EngineTest, CurrentItemIsACopyOfTheLastReceived) {
   EXPECT_FALSE(current_item(*f.engine));
   f.engine->state_lock.lock_ignoring_poison()->last_received = ReceivedItem("t", "peer", 42, ItemId{7});
