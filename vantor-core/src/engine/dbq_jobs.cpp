@@ -10,7 +10,7 @@ boost::asio::awaitable<Result<std::vector<net::InterfaceAddress>, api::ApiError>
     // The listing only reads the system; a holder that failed earlier left nothing here
     // that it could spoil.
     auto held = source->lock_ignoring_poison();
-    return held->local_addresses();
+    return held->interfaces();
   };
   auto got = co_await rt::blocking(rt, std::move(job));
   if (!got) co_return unexpected(api::ApiError{protocol::ErrorCode::StorageFailure, std::nullopt});

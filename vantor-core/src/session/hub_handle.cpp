@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rt/channel.hpp"
+#include "rt/on_strand.hpp"
 #include "rt/oneshot.hpp"
 #include "session/hub.hpp"
 
@@ -59,9 +60,11 @@ awaitable<Result<bool, DialFailure>> HubHandle::dial_session(DialTicket& ticket,
   rt::ByteStream& s = *stream;
   auto cancel = ticket.parts_.cancel;
   auto handshake = channel::handshake_initiator(s, identity_->static_private, ticket.static_key());
-  // Named first: GCC 12 destroys temporaries inside a co_await operand twice.
+  // Named first: GCC 12 destroys temporaries inside a co_await operand twice. The
+  // caller may be on any executor; the race runs on a strand of its own and ends by
+  // its deadline at the latest.
   auto race = cancel->get() || std::move(handshake) || rt::sleep_until(started + SESSION_HANDSHAKE_TIMEOUT);
-  auto raced = co_await std::move(race);
+  auto raced = co_await rt::on_strand(std::move(race));
   if (raced.index() == 0) co_return unexpected(DialFailure{DialFailure::Kind::Cancelled, {}});
   if (raced.index() == 2) co_return unexpected(DialFailure{DialFailure::Kind::Deadline, {}});
   auto& outcome = std::get<1>(raced);
@@ -159,6 +162,7 @@ void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock:
     // Failures and late handshakes end here silently: the peer only sees its stream end.
     rt::ByteStream& s = *stream;
     auto handshake = channel::handshake_responder(s, handle.identity().static_private);
+    // On the strand this task was spawned on, so `||` is safe here.
     auto race = std::move(handshake) || rt::sleep_until(started + SESSION_HANDSHAKE_TIMEOUT);
     auto raced = co_await std::move(race);
     if (raced.index() != 0) co_return;

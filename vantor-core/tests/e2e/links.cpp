@@ -9,6 +9,7 @@
 #include "engine/net/established_window.hpp"
 #include "engine/net/peeked_stream.hpp"
 #include "relay_client/connect.hpp"
+#include "rt/on_strand.hpp"
 #include "transport/quic_testing.hpp"
 #include "transport/ws_stream.hpp"
 
@@ -32,7 +33,8 @@ relay::Token rendezvous_token() { return relay::Token(Bytes(32, 0x5e)); }
 awaitable<Result<std::uint8_t, std::string>> read_selector(rt::ByteStream& s, rt::Clock::time_point deadline) {
   std::uint8_t selector = 0;
   const std::span<std::uint8_t> one(&selector, 1);
-  auto raced = co_await (rt::read_exact(s, one) || rt::sleep_until(deadline));
+  auto race = rt::read_exact(s, one) || rt::sleep_until(deadline);
+  auto raced = co_await rt::on_strand(std::move(race));
   if (raced.index() != 0) co_return unexpected(std::string("no selector in time"));
   if (auto& r = std::get<0>(raced); !r) co_return unexpected("selector: " + r.error().text());
   co_return selector;
@@ -54,7 +56,8 @@ Result<void, std::string> start_accept_task(rt::Runtime& rt, std::unique_ptr<rt:
 
 awaitable<Result<Accepted, std::string>> accept_direct(rt::Runtime& rt, quic::Endpoint ep, rt::Semaphore permits,
                                                        session::hub::HubHandle hub) {
-  auto in = co_await (quic::next_incoming(ep) || rt::sleep_for(10s));
+  auto race = quic::next_incoming(ep) || rt::sleep_for(10s);
+  auto in = co_await rt::on_strand(std::move(race));
   if (in.index() != 0 || !std::get<0>(in)) co_return unexpected(std::string("no connection came"));
   // The connection task's start: QUIC set-up, the stream and the selector all count
   // towards the handshake's 15 s.

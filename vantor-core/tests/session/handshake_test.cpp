@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "loopback.hpp"
+#include "rt/on_strand.hpp"
 #include "session/handshake.hpp"
 
 namespace vantor::session::channel {
@@ -30,10 +31,10 @@ struct Pair {
 TEST(SessionHandshake, IkBothWaysThenTransport) {
   Pair p;
   auto a = key_of(1), b = key_of(2);
-  auto [init, resp] = rt::block_on(p.rt, [&]() -> awaitable<std::pair<Outcome, Outcome>> {
+  auto [init, resp] = rt::block_on(p.rt, rt::on_strand([&]() -> awaitable<std::pair<Outcome, Outcome>> {
     auto [i, r] = co_await (handshake_initiator(*p.dialer, a, public_of(b)) && handshake_responder(*p.acceptor, b));
     co_return std::pair<Outcome, Outcome>{std::move(i), std::move(r)};
-  }());
+  }()));
   ASSERT_TRUE(init && resp);
   EXPECT_EQ(init->peer_static, public_of(b));
   EXPECT_EQ(resp->peer_static, public_of(a));
@@ -51,7 +52,7 @@ TEST(SessionHandshake, IkBothWaysThenTransport) {
 TEST(SessionHandshake, DialerWritesSelectorAndFirstMessage) {
   Pair p;
   auto a = key_of(1), b = key_of(2);
-  auto got = rt::block_on(p.rt, [&]() -> awaitable<Bytes> {
+  auto got = rt::block_on(p.rt, rt::on_strand([&]() -> awaitable<Bytes> {
     auto [init, bytes] = co_await (
         [&]() -> awaitable<bool> {
           auto r = co_await handshake_initiator(*p.dialer, a, public_of(b));
@@ -66,7 +67,7 @@ TEST(SessionHandshake, DialerWritesSelectorAndFirstMessage) {
         }());
     EXPECT_FALSE(init);
     co_return bytes;
-  }());
+  }()));
   EXPECT_EQ(got[0], 2);
   EXPECT_EQ(got[1], 0);
   EXPECT_EQ(got[2], 96);
@@ -75,14 +76,14 @@ TEST(SessionHandshake, DialerWritesSelectorAndFirstMessage) {
 TEST(SessionHandshake, WrongResponderKeyFailsBothSides) {
   Pair p;
   auto a = key_of(1), b = key_of(2), c = key_of(3);
-  auto [init, resp] = rt::block_on(p.rt, [&]() -> awaitable<std::pair<Outcome, Outcome>> {
+  auto [init, resp] = rt::block_on(p.rt, rt::on_strand([&]() -> awaitable<std::pair<Outcome, Outcome>> {
     auto [i, r] = co_await (handshake_initiator(*p.dialer, a, public_of(b)) && [&]() -> awaitable<Outcome> {
       auto r = co_await handshake_responder(*p.acceptor, c);
       p.acceptor.reset();  // released on failure, which closes it
       co_return r;
     }());
     co_return std::pair<Outcome, Outcome>{std::move(i), std::move(r)};
-  }());
+  }()));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().kind, HandshakeError::Kind::Noise);
   EXPECT_EQ(resp.error().noise, noise::NoiseError::HandshakeFailed);

@@ -83,7 +83,8 @@ asio::awaitable<T> on_core_strand(std::shared_ptr<EndpointCore> core, Make make)
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-// Waits until pred() holds or the deadline passes.
+// Waits until pred() holds or the deadline passes. Runs on the endpoint's strand only
+// (every caller is spawned there), which `||` requires.
 template <class Pred>
 asio::awaitable<void> wait_until(asio::steady_timer& wake, Pred pred, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;

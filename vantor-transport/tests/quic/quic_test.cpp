@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_test_support.hpp"
+#include "rt/on_strand.hpp"
 #include "rt/runtime.hpp"
 #include "transport/quic.hpp"
 #include "transport/quic_testing.hpp"
@@ -134,7 +135,8 @@ TEST_F(Quic, PeerThatNeverWritesIsNotAccepted) {
     using namespace asio::experimental::awaitable_operators;
     auto in = co_await next_incoming(ep);
     if (!in) co_return "no attempt";
-    auto raced = co_await (accept(std::move(*in)) || rt::sleep_for(500ms));
+    auto race = accept(std::move(*in)) || rt::sleep_for(500ms);
+    auto raced = co_await rt::on_strand(std::move(race));
     co_return raced.index() == 1 ? "deadline" : "accepted";
   }(ep));
   auto dialed = run([](SocketAddr to) -> asio::awaitable<bool> {
@@ -265,7 +267,8 @@ TEST_F(Quic, PendingReadGivesWayToACallerDeadline) {
     auto first = co_await s->read(b);
     if (!first) co_return "read: " + first.error().text();
     // Nothing more comes: the deadline must end the read, not the connection's idle timeout.
-    auto raced = co_await (s->read(b) || rt::sleep_for(200ms));
+    auto race = s->read(b) || rt::sleep_for(200ms);
+    auto raced = co_await rt::on_strand(std::move(race));
     if (raced.index() != 1) co_return "the read finished first";
     // The stream is still usable afterwards.
     auto again = co_await s->read(b);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,6 +62,25 @@ void complete(asio::any_completion_handler<void(bool)> h, const Executor& fallba
 }
 }  // namespace
 
+// A fired wait's completion is queued, not yet run, when the waiter may still be
+// cancelled (the other branch of `a || b` won meanwhile). The completion then reports
+// "cancelled", so the waiter takes nothing that its caller would throw away; the
+// waker stays fired, so the next wait completes at once.
+void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
+  auto target = asio::get_associated_executor(h, ex_);
+  auto run = [self = shared_from_this(), h = std::move(h)]() mutable {
+    bool value = true;
+    {
+      std::lock_guard lock(self->mutex_);
+      value = !self->revoked_;
+      self->revoked_ = false;
+      self->delivering_ = false;
+    }
+    std::move(h)(value);
+  };
+  asio::post(ex_, asio::bind_executor(target, std::move(run)));
+}
+
 std::shared_ptr<Waker> Waker::make(const Executor& ex) { return std::shared_ptr<Waker>(new Waker(ex)); }
 
 Waker::Waker(const Executor& ex) : ex_(ex), registry_(&pending_waits(ex)) {}
@@ -73,10 +93,11 @@ void Waker::fire() {
     if (fired_) return;
     fired_ = true;
     h.swap(waiting_);
+    delivering_ = static_cast<bool>(h);
   }
   if (h) {
     registry_->remove(this);
-    complete(std::move(h), ex_, true);
+    deliver_fired(std::move(h));
   }
 }
 
@@ -90,6 +111,7 @@ void Waker::cancel() {
   {
     std::lock_guard lock(mutex_);
     h.swap(waiting_);
+    if (!h && delivering_) revoked_ = true;
   }
   if (h) {
     registry_->remove(this);
@@ -115,26 +137,26 @@ void Waker::start(asio::any_completion_handler<void(bool)> handler) {
   // an entry to remove; a context already shut down gets no new waits.
   auto& registry = *registry_;
   if (!registry.add(shared_from_this())) return;  // handler destroyed, like Asio's own
+  bool deliver = false;
   {
     std::lock_guard lock(mutex_);
-    if (!fired_ && !abandoned_) waiting_.swap(handler);
+    if (!fired_ && !abandoned_) {
+      waiting_.swap(handler);
+    } else if (!abandoned_) {
+      deliver = delivering_ = true;
+    }
+  }
+  // Per Asio's rule the caller emits on its own executor, so this cannot race with
+  // the emit; a late emit finds nothing waiting (or delivered) and does nothing.
+  if (slot.is_connected() && (!handler || deliver)) {
+    slot.assign([self = shared_from_this()](asio::cancellation_type) { self->cancel(); });
   }
   if (handler) {  // fired (or abandoned) before we got here
     registry.remove(this);
-    if (!abandoned_now()) complete(std::move(handler), ex_, true);
-    return;
-  }
-  // Per Asio's rule the caller emits on its own executor, so this cannot race with
-  // the emit; a late emit finds nothing waiting and does nothing.
-  if (slot.is_connected()) {
-    slot.assign([self = shared_from_this()](asio::cancellation_type) { self->cancel(); });
+    if (deliver) deliver_fired(std::move(handler));
   }
 }
 
-bool Waker::abandoned_now() const {
-  std::lock_guard lock(mutex_);
-  return abandoned_;
-}
 
 asio::awaitable<bool> Waker::wait() {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(

@@ -38,13 +38,15 @@ class Waker : public std::enable_shared_from_this<Waker> {
   explicit Waker(const Executor& ex);
   void start(boost::asio::any_completion_handler<void(bool)> handler);
   void cancel();
-  bool abandoned_now() const;
+  void deliver_fired(boost::asio::any_completion_handler<void(bool)> h);
 
   Executor ex_;
   PendingWaits* registry_;  // a service of ex_'s context: lives as long as the context
   mutable std::mutex mutex_;
   bool fired_ = false;
   bool abandoned_ = false;
+  bool delivering_ = false;  // a fired completion is queued and has not run yet
+  bool revoked_ = false;     // ... and the waiter was cancelled meanwhile
   // Moved only with swap(): Boost 1.81's move assignment of any_completion_handler
   // wraps the handler in itself without end.
   boost::asio::any_completion_handler<void(bool)> waiting_;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "rt/on_strand.hpp"
 #include "rt/oneshot.hpp"
 
 namespace vantor::rt {
@@ -91,7 +92,8 @@ TEST(Inbox, ACancelledReceiveLeavesTheInboxWhole) {
     SCOPED_TRACE(capacity);
     Inbox<int> inbox(rt.executor(), capacity);
     auto raced = block_on(rt, [](Inbox<int>& inbox) -> Task<std::size_t> {
-      auto r = co_await (inbox.receive() || sleep_for(1ms));
+      auto race = inbox.receive() || sleep_for(1ms);
+      auto r = co_await on_strand(std::move(race));
       co_return r.index();
     }(inbox));
     EXPECT_EQ(raced, 1u);
