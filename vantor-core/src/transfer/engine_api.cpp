@@ -213,4 +213,15 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
 
 std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine) { return engine; }
 
+awaitable<void> reconcile_at_start(EnginePtr e) {
+  auto rrec = [](receiver::ReceiverState& r) { return receiver::reconcile_at_start(r); };
+  deliver(*e, co_await receiver_job(e, std::move(rrec)));
+  auto srec = [](sender::SenderState& s) { return sender::reconcile_at_start(s); };
+  deliver(*e, co_await sender_job(e, std::move(srec)));
+  auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
+  co_await receiver_job(e, std::move(rexp));
+  auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
+  co_await sender_job(e, std::move(sexp));
+}
+
 }  // namespace vantor::transfer::engine

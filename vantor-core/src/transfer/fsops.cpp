@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "keyfile/durable_file.hpp"
 #include "transfer/fs.hpp"
@@ -43,6 +44,49 @@ Result<std::unique_ptr<HookFile>, IoError> open_checked(const std::filesystem::p
     return unexpected(std::move(e));
   }
   return std::unique_ptr<HookFile>(std::move(*f));
+}
+
+// A source inside the staging directory, opened one component at a time without
+// following any link: a link swapped into a component after the staging check cannot
+// lead the open out of the directory.
+Result<std::unique_ptr<HookFile>, IoError> open_beneath(const std::filesystem::path& staging,
+                                                        const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(staging, ec);
+  if (ec) return unexpected(IoError::with_message(IoKind::other, "the staging directory is not available"));
+  const auto rel = path.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..")
+    return unexpected(IoError::with_message(IoKind::other, "not below the staging directory"));
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return unexpected(errno_error(errno));
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.string());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = parts[i] == ".." ? -1 : ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (parts[i] == ".." || err == ELOOP || err == ENOTDIR)
+        return unexpected(IoError::with_message(IoKind::other, "not below the staging directory"));
+      return unexpected(errno_error(err));
+    }
+    dir = next;
+  }
+  // O_NONBLOCK: a FIFO put there cannot stall the open; it is refused below.
+  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (err == ELOOP) return unexpected(IoError::with_message(IoKind::other, "symlink"));
+    return unexpected(errno_error(err));
+  }
+  auto file = std::make_unique<keyfile::DurableFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::with_message(IoKind::other, "not a regular file"));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(errno_error(errno));
+  return std::unique_ptr<HookFile>(std::move(file));
 }
 
 // 100-nanosecond units since 1601-01-01, saturating below at 0.
@@ -178,8 +222,9 @@ class OsFileHook final : public FileHook {
   Result<std::unique_ptr<HookFile>, IoError> open_read(const std::filesystem::path& path) override {
     return open_checked(path, keyfile::DurableFile::Access::read);
   }
-  Result<std::unique_ptr<HookFile>, IoError> open_source(const std::optional<std::filesystem::path>&,
+  Result<std::unique_ptr<HookFile>, IoError> open_source(const std::optional<std::filesystem::path>& staging,
                                                          const std::filesystem::path& path) override {
+    if (staging) return open_beneath(*staging, path);
     return open_read(path);
   }
   std::optional<std::string> browser_file_name(const std::filesystem::path&) override { return std::nullopt; }

@@ -51,6 +51,13 @@ std::string b3sum(const std::filesystem::path& p) {
   return out;
 }
 
+// Free space as the test says.
+class FakeSpace final : public te::FreeSpaceProbe {
+ public:
+  Result<std::uint64_t, IoError> available(const std::string&) const override { return bytes.load(); }
+  mutable std::atomic<std::uint64_t> bytes{std::uint64_t{1} << 40};
+};
+
 // One engine: its hub, its state.db, its folders and its transfer engine, with the
 // pump that hands the hub's events to the transfer engine one at a time.
 struct Side {
@@ -67,7 +74,7 @@ struct Side {
     h.clock = te::system_clock();
     h.crash_points = te::never_crash();
     h.file_hook = transfer::fs::os_file_hook();
-    h.free_space = te::os_free_space_probe();
+    h.free_space = space;
     h.incoming_dir = (folder.path / "incoming").string();
     h.min_free_space_margin = 0;
     auto started = te::start(rt, std::move(h), te::StartSettings{});
@@ -106,6 +113,7 @@ struct Side {
   }
 
   std::shared_ptr<hub::TransferSlot> slot = std::make_shared<hub::TransferSlot>();
+  std::shared_ptr<FakeSpace> space = std::make_shared<FakeSpace>();
   session::testing::Device device;
   ::vantor::testing::StoreDb db;
   ::vantor::testing::TempDir folder;
@@ -270,6 +278,67 @@ TEST(TransferLinkDirect, EitherSideCancels) {
     auto out = p.a.record(p.rt, by_receiver, TransferDirection::outgoing);
     return out && out->state == TransferState::cancelled && out->reason_code == 205u;
   }));
+}
+
+TEST(TransferLinkDirect, PauseAndResumeByEitherSide) {
+  Pair p;
+  ASSERT_TRUE(p.connect(Link::direct));
+  const auto src = p.a.folder.path / "outgoing" / "p.bin";
+  const std::size_t size = 96 * 1048576;
+  ::vantor::testing::write_file(src, pattern(size, 7));
+  const auto id = p.send(p.a, ID_B, src);
+  auto out_state = [&] { return p.a.record(p.rt, id, TransferDirection::outgoing); };
+  ASSERT_TRUE(eventually([&] {
+    auto out = out_state();
+    return out && out->offset > 0;
+  }, 30s));
+
+  // The sender's user.
+  ASSERT_TRUE(rt::block_on(p.rt, te::pause(p.a.engine, ID_B, id, TransferDirection::outgoing)));
+  ASSERT_TRUE(eventually([&] {
+    auto in = p.b.record(p.rt, id, TransferDirection::incoming);
+    return in && in->state == TransferState::paused && in->sender_paused == true;
+  }));
+  ASSERT_NE(out_state()->state, TransferState::completed) << "finished before the pause";
+  EXPECT_EQ(out_state()->state, TransferState::paused);
+  // Paused by the sender: the receiver's user cannot lift it.
+  auto not_theirs = rt::block_on(p.rt, te::resume(p.b.engine, ID_A, id, TransferDirection::incoming));
+  ASSERT_FALSE(not_theirs);
+  EXPECT_EQ(not_theirs.error().kind(), ::vantor::engine::EngineError::Kind::NotAllowed);
+  EXPECT_EQ(not_theirs.error().text(), "not paused by the receiver");
+  ASSERT_TRUE(rt::block_on(p.rt, te::resume(p.a.engine, ID_B, id, TransferDirection::outgoing)));
+  ASSERT_TRUE(eventually([&] {
+    auto out = out_state();
+    return out && out->state == TransferState::sending;
+  }));
+
+  // The receiver's user.
+  ASSERT_TRUE(rt::block_on(p.rt, te::pause(p.b.engine, ID_A, id, TransferDirection::incoming)));
+  ASSERT_TRUE(eventually([&] {
+    auto out = out_state();
+    return out && out->state == TransferState::paused && out->receiver_paused == true;
+  }));
+  ASSERT_TRUE(rt::block_on(p.rt, te::resume(p.b.engine, ID_A, id, TransferDirection::incoming)));
+  p.expect_delivered(p.a, p.b, id, src, 60s);
+}
+
+TEST(TransferLinkDirect, AReceiverWithoutSpaceRefusesAndTheSenderEndsTheTransfer) {
+  Pair p;
+  p.b.space->bytes = 1000;
+  ASSERT_TRUE(p.connect(Link::direct));
+  const auto src = p.a.folder.path / "outgoing" / "s.bin";
+  ::vantor::testing::write_file(src, pattern(200000, 8));
+  const auto id = p.send(p.a, ID_B, src);
+  ASSERT_TRUE(eventually([&] {
+    auto out = p.a.record(p.rt, id, TransferDirection::outgoing);
+    return out && out->state == TransferState::cancelled && out->reason_code == 300u;
+  }));
+  auto notice = rt::block_on(p.rt, [&]() -> asio::awaitable<std::optional<te::TransferNotice>> {
+    co_return co_await p.a.notices.receive();
+  }());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->kind, te::TransferNotice::Cancelled);
+  EXPECT_EQ(notice->code, 300u);
 }
 
 // A peer whose incoming transfer id equals one of our outgoing ids reaches only its

@@ -381,3 +381,171 @@ TEST(SenderRecovery, RecentCancellationsAreToldAgain) {
 
 }  // namespace
 }  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+// With a staging directory, only regular files below it are sent, and the path the
+// check resolved is the one kept: a link swapped into a component later does not lead
+// the reads out of the directory.
+TEST(SenderStaging, OnlyFilesBelowTheStagingDirectoryAndNoLinkSwappedInLater) {
+  SenderFixture f;
+  const auto staging = f.files.path / "outgoing";
+  const auto elsewhere = f.files.path / "elsewhere";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((staging / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  write_file(staging / "sub" / "a.bin", "inside");
+  write_file(elsewhere / "a.bin", "outside");
+  apply_settings(f.s, SenderSettings{staging.string(), false});
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string_view reason;
+  };
+  const Case refused[] = {
+      {"outside", elsewhere / "a.bin", "not below the staging directory"},
+      {"the directory itself", staging, "not below the staging directory"},
+      {"a directory below it", staging / "sub", "not a regular file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = create(f.s, f.a, c.path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::SourceUnusable);
+    EXPECT_EQ(r.error().text(), c.reason);
+  }
+
+  auto made = create(f.s, f.a, (staging / "sub" / ".." / "sub" / "a.bin").string());
+  ASSERT_TRUE(made) << made.error().fmt();
+  const auto stored = f.row(made->first).source_path;
+  EXPECT_EQ(stored, (std::filesystem::canonical(staging) / "sub" / "a.bin").string());
+  EXPECT_TRUE(std::holds_alternative<fs::HashSuccess>(fs::hash_source(*f.s.file_hook, staging, stored)));
+
+  // "sub" becomes a link to a directory outside: the stored path no longer opens.
+  ASSERT_EQ(::rename((staging / "sub").c_str(), (staging / "sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (staging / "sub").c_str()), 0);
+  auto swapped = f.s.file_hook->open_source(staging, stored);
+  EXPECT_FALSE(swapped);
+  EXPECT_TRUE(std::holds_alternative<fs::HashFailure>(fs::hash_source(*f.s.file_hook, staging, stored)));
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
+  SenderFixture f;
+  const std::uint64_t chunk = 65504;
+  const auto path = f.source("s.bin", 8 * chunk);
+  const auto id = f.queued(f.a, path);
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  auto plan = read_chunk(f.s, id);
+  ASSERT_TRUE(plan);
+  auto& req = std::get<ReadRequest>(*plan);
+  auto failed = read_chunk_job(f.s, std::move(req), std::nullopt);
+  ASSERT_TRUE(failed);
+  auto* c = first<ps::TransferCancel>(*failed);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->code, ErrorCode::SourceChanged);
+  EXPECT_EQ(f.row(id).state, OutgoingState::cancelled);
+  ASSERT_EQ(failed->sends.size(), 1u);
+  const auto replacement = failed->sends[0].transfer_id;
+  EXPECT_TRUE(f.s.replaced.count(replacement));
+
+  // The replacement's own source changes while it is sent: no further replacement.
+  auto outcome = fs::hash_source(*f.s.file_hook, std::nullopt, path);
+  ASSERT_TRUE(finish_hashing(f.s, f.t0, replacement, std::move(outcome)));
+  ASSERT_EQ(f.row(replacement).state, OutgoingState::offered);
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(replacement, 0)));
+  auto again = read_chunk(f.s, replacement);
+  ASSERT_TRUE(again);
+  auto& req2 = std::get<ReadRequest>(*again);
+  auto second = read_chunk_job(f.s, std::move(req2), std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(f.row(replacement).state, OutgoingState::cancelled);
+  EXPECT_TRUE(second->sends.empty());
+}
+
+TEST(SenderRecovery, ExpiryFailsStaleRowsAndRetentionKeepsTheNewest) {
+  SenderFixture f;
+  const auto live = f.queued(f.a, f.source("1.bin", 10));
+  f.clock->ms += store::TRANSFER_EXPIRY_MS;  // `live` is now due
+  const auto fresh = f.queued(f.a, f.source("2.bin", 10));
+  ASSERT_TRUE(expire(f.s));
+  EXPECT_EQ(f.row(live).state, OutgoingState::failed);
+  EXPECT_EQ(f.row(live).reason_code, ErrorCode::TransferExpired);
+  EXPECT_EQ(f.row(fresh).state, OutgoingState::queued);
+  // The failed row itself goes one expiry period after its failure.
+  f.clock->ms += store::TRANSFER_EXPIRY_MS;
+  const auto counter = f.s.change_counter->load();
+  ASSERT_TRUE(expire(f.s));
+  auto gone = load(f.s, live);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_GT(f.s.change_counter->load(), counter);
+}
+
+TEST(SenderRecovery, RetentionDropsTheOldestEndedRowsBeyondTheCap) {
+  SenderFixture f;
+  const auto path = f.source("r.bin", 1);
+  std::vector<TransferId> ids;
+  for (std::size_t i = 0; i < RETAIN_ENDED_PER_PEER + 3; ++i) {
+    auto made = create(f.s, f.a, path);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(cancel(f.s, f.t0, f.a, made->first));
+    ids.push_back(made->first);
+    f.clock->ms += 1;
+  }
+  ASSERT_TRUE(expire(f.s));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = load(f.s, ids[i]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), i >= 3) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+TEST(SenderRecovery, AfterARestartNothingIsInFlightAndHashingStartsAgain) {
+  SenderFixture f;
+  auto hashing = create(f.s, f.a, f.source("h.bin", 10));
+  ASSERT_TRUE(hashing);
+  const auto sending = f.queued(f.a, f.source("s.bin", 100000));
+  f.connect(f.a, 1);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(sending, 0)));
+  ASSERT_EQ(f.row(sending).state, OutgoingState::sending);
+
+  // A new process: empty memory, the same rows.
+  SenderState fresh(f.s.db, f.clock, transfer::engine::never_crash(), fs::os_file_hook());
+  auto rec = reconcile_at_start(fresh);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->sends.size(), 1u);
+  EXPECT_EQ(rec->sends[0].transfer_id, hashing->first);
+  EXPECT_EQ(f.row(sending).state, OutgoingState::paused);
+  EXPECT_EQ(f.row(hashing->first).state, OutgoingState::hashing);
+  // The interrupted row is offered again, offset kept, once the peer is there.
+  PeerLimits l;
+  fresh.peer_sessions.register_session(f.a, 9, l);
+  Effects again;
+  ASSERT_TRUE(pump_queue(fresh, f.a, f.t0, false, again));
+  ASSERT_EQ(again.stream_offers.size(), 1u);
+  EXPECT_EQ(again.stream_offers[0].transfer_id, sending);
+  EXPECT_TRUE(again.stream_offers[0].resume);
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
