@@ -2,6 +2,7 @@
 
 #include "engine/dbq_transfer.hpp"
 #include "transfer/rows.hpp"
+#include "util/unicode.hpp"
 
 namespace vantor::transfer::engine {
 
@@ -9,6 +10,9 @@ using ::vantor::engine::EngineError;
 
 Result<void, EngineError> set_storage_limits(receiver::ReceiverState& rs, std::string incoming_dir,
                                              std::uint64_t margin) {
+  // A lossy path would name another directory: keep the old one.
+  if (!unicode::is_valid_utf8(incoming_dir))
+    return unexpected(EngineError::io(IoError::with_message(IoKind::invalid_input, "path is not valid UTF-8")));
   rs.incoming_dir = std::move(incoming_dir);
   rs.min_free_space_margin = margin;
   return {};

@@ -196,6 +196,52 @@ TEST_F(EngineTest, TheLatestItemExpiresAfterAMinute) {
   EXPECT_TRUE(testing::eventually([&] { return text_of() == "<none>"; }));
 }
 
+TEST_F(EngineTest, AnItemWhoseSendFailedIsNotKeptForReconnectingPeers) {
+  f.settings->deliver_latest_on_reconnect = true;
+  f.engine->state_lock.mutex().poison();
+  ClipboardItem item;
+  item.text = "never sent";
+  auto r = rt::block_on(rt, send_to_peers(f.engine, item, std::nullopt, Remember::yes));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(f.engine->latest.lock_ignoring_poison()->has_value());
+  EXPECT_TRUE(f.no_event_pending());  // nothing was sent, so no Sent event either
+}
+
+TEST_F(EngineTest, APeersSessionsCombineToTheSmallestBoundAndAllMustAllow) {
+  {
+    auto table = f.engine->sessions.lock_ignoring_poison();
+    (*table)[1] = SessionTableEntry{"b-peer", SessionParameters{1000, true}};
+    (*table)[2] = SessionTableEntry{"b-peer", SessionParameters{500, true}};
+    (*table)[3] = SessionTableEntry{"a-peer", SessionParameters{9000, true}};
+    (*table)[4] = SessionTableEntry{"a-peer", std::nullopt};  // no parameters: not allowed
+    (*table)[5] = SessionTableEntry{"a", SessionParameters{9000, false}};
+  }
+  const auto peers = session_peers(*f.engine);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0].peer_id, "a");  // a prefix sorts first
+  EXPECT_FALSE(peers[0].clipboard_allowed);
+  EXPECT_EQ(peers[1].peer_id, "a-peer");
+  EXPECT_FALSE(peers[1].clipboard_allowed);
+  EXPECT_EQ(peers[2].peer_id, "b-peer");
+  EXPECT_EQ(peers[2].size_bound, 500u);
+  EXPECT_TRUE(peers[2].clipboard_allowed);
+  // Restricting: unknown ids ignored, a twice-listed peer tried once.
+  auto kept = restrict_to(peers, std::vector<std::string>{"b-peer", "zz", "b-peer"});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].peer_id, "b-peer");
+  EXPECT_TRUE(restrict_to(peers, std::vector<std::string>{}).empty());
+
+  f.db.peer("a", true, true);
+  f.db.peer("a-peer", true, true);
+  f.db.peer("b-peer", true, true);
+  ClipboardItem item;
+  item.text = std::string(600, 'x');
+  auto r = rt::block_on(rt, send_to_peers(f.engine, item, std::nullopt, Remember::no));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->sent.empty());
+  EXPECT_EQ(r->too_large, std::vector<std::string>{"b-peer"});
+}
+
 TEST_F(EngineTest, CurrentItemIsACopyOfTheLastReceived) {
   EXPECT_FALSE(current_item(*f.engine));
   f.engine->state_lock.lock_ignoring_poison()->last_received = ReceivedItem("t", "peer", 42, ItemId{7});

@@ -142,7 +142,9 @@ TEST_F(X11Clipboard, LimitsAndBrokenText) {
     const bool small = c.text.size() < 4096;
     ASSERT_TRUE(xclip_copy(display(), c.text, c.target, small ? Confirm::by_paste : Confirm::no));
     // Nothing usable is not reported: the next report then belongs to a later copy.
-    if (std::holds_alternative<NoText>(c.want)) ASSERT_TRUE(xclip_copy(display(), "marker"));
+    if (std::holds_alternative<NoText>(c.want)) {
+      ASSERT_TRUE(xclip_copy(display(), "marker"));
+    }
     auto r = recorder_->next();
     ASSERT_TRUE(r);
     if (auto* big = std::get_if<TooLarge>(&c.want)) {

@@ -5,6 +5,7 @@
 #include "engine/accept/source_tracker.hpp"
 #include "fixtures.hpp"
 #include "rt/channel.hpp"
+#include "rt/on_strand.hpp"
 
 namespace vantor::dialing_testing {
 namespace {
@@ -154,7 +155,9 @@ TEST(AcceptLoop, DroppedStreamsGiveTheirPermitBack) {
     // The stream is dropped on the far side: our read sees its end or a reset.
     auto ended = rt::block_on(rt, [&]() -> awaitable<bool> {
       std::uint8_t b1 = 0;
-      auto r = co_await (stream->read(std::span<std::uint8_t>(&b1, 1)) || rt::sleep_for(10s));
+      const std::span<std::uint8_t> one(&b1, 1);
+      auto race = stream->read(one) || rt::sleep_for(10s);
+      auto r = co_await rt::on_strand(std::move(race));
       co_return r.index() == 0;
     }());
     EXPECT_TRUE(ended);

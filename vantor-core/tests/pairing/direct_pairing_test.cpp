@@ -31,12 +31,13 @@ struct Run {
 // One pairing over a real QUIC connection on 127.0.0.1: the inviter serves one
 // stream through its session, the joiner races the link's one address.
 Run pair_over_quic(rt::Runtime& rt, Device& a, Device& b, Decisions d, const SecretArray<16>& link_cap,
-                   const SecretArray<16>& invite_cap, std::array<std::uint8_t, 32> link_pk) {
+                   const SecretArray<16>& invite_cap, std::array<std::uint8_t, 32> link_pk, bool pre_claimed = false) {
   Run out;
   auto ep = transport::quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
   EXPECT_TRUE(ep);
   auto addr = transport::quic::local_addr(*ep);
   auto inv = make_invitation(a, rt.executor(), invite_cap, Clock::now() + std::chrono::seconds(180));
+  if (pre_claimed) EXPECT_TRUE(engine::pairing_mgr::claim_invitation(*inv, Clock::now()));
 
   auto inviter_done = rt::Inbox<int>::bounded(rt.executor(), 1);
   auto serve = [&]() -> awaitable<void> {
@@ -168,6 +169,19 @@ TEST_F(DirectPairing, AnInviterWithAnotherKeyIsNotAnswered) {
   EXPECT_EQ(joiner.count("SELECT count(*) FROM used_pairing_codes"), 0);
   EXPECT_FALSE(r.inviter);
   EXPECT_EQ(r.inviter.error().kind(), K::Interrupted);
+}
+
+TEST_F(DirectPairing, AnInvitationClaimedBeforeTheHandshakeIsRefusedWith111) {
+  const auto cap = fixed_cap(6);
+  auto r = pair_over_quic(rt, inviter, joiner, {}, cap, cap, inviter.identity->public_key, true);
+  ASSERT_FALSE(r.inviter);
+  EXPECT_EQ(r.inviter.error().kind(), K::CapabilityConsumed);
+  ASSERT_TRUE(r.joiner && r.joiner->error);
+  EXPECT_EQ(r.joiner->error->kind(), K::PeerError);
+  EXPECT_EQ(r.joiner->error->number(), 111u);
+  EXPECT_TRUE(r.joiner_digits.empty());
+  // The joiner had claimed its race, so the code stays recorded as used.
+  EXPECT_EQ(joiner.count("SELECT count(*) FROM used_pairing_codes"), 1);
 }
 
 }  // namespace

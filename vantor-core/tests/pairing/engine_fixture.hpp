@@ -65,14 +65,17 @@ struct RecordingHost : pm::PairingHost {
 };
 
 struct EngineUnderTest {
+  rt::Runtime& rt;
   Device dev;
+  std::shared_ptr<std::mutex> tasks_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<rt::TaskHandle>> tasks = std::make_shared<std::vector<rt::TaskHandle>>();
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<pm::PairingEngine> eng;
   transport::quic::Endpoint ep;
   SocketAddr addr;
   rt::TaskHandle accept_loop;
 
-  EngineUnderTest(rt::Runtime& rt, std::uint8_t seed, std::string name) : dev(seed, std::move(name)) {
+  EngineUnderTest(rt::Runtime& r, std::uint8_t seed, std::string name) : rt(r), dev(seed, std::move(name)) {
     eng = std::make_shared<pm::PairingEngine>(rt, dev.store);
     eng->manager = std::make_shared<pm::PairingManager>(host);
     host->ex = rt.executor();
@@ -80,6 +83,10 @@ struct EngineUnderTest {
     eng->identity = dev.identity;
     eng->settings = [c = dev.settings()] { return c; };
     eng->permits.emplace(rt.executor(), 8);
+    eng->track_task = [m = tasks_mutex, t = tasks](rt::TaskHandle h) {
+      std::lock_guard l(*m);
+      t->push_back(std::move(h));
+    };
     auto e = transport::quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
     EXPECT_TRUE(e);
     ep = *e;
@@ -87,9 +94,21 @@ struct EngineUnderTest {
     eng->invite_addresses = [a = addr] { return std::vector<SocketAddr>{a}; };
     accept_loop = rt::spawn(rt.executor(), serve(eng, ep), "test accept loop");
   }
+  // Every task this engine started ends before the runtime does.
   ~EngineUnderTest() {
-    accept_loop.abort();
     eng->manager->shutdown();
+    accept_loop.abort();
+    std::vector<rt::TaskHandle> all;
+    {
+      std::lock_guard l(*tasks_mutex);
+      all = *tasks;
+    }
+    for (auto& t : all) t.abort();
+    rt::block_on(rt, [](std::vector<rt::TaskHandle> all, rt::TaskHandle loop, transport::quic::Endpoint ep) -> boost::asio::awaitable<void> {
+      for (auto& t : all) (void)co_await t.finished();
+      (void)co_await loop.finished();
+      co_await transport::quic::shutdown(ep);
+    }(all, accept_loop, ep));
   }
 
   static boost::asio::awaitable<void> serve_one(std::shared_ptr<pm::PairingEngine> eng, transport::quic::Incoming in) {
@@ -103,7 +122,7 @@ struct EngineUnderTest {
     if (selector != 1 || !current) co_return;
     auto permit = eng->permits->try_acquire();
     if (!permit) co_return;
-    auto peeked = std::make_unique<engine::net::PeekedStream>(std::move(stream), selector);
+    std::unique_ptr<rt::ByteStream> peeked = std::make_unique<engine::net::PeekedStream>(std::move(stream), selector);
     (void)co_await pm::run_inviter_session(eng, current->first, current->second, std::move(peeked),
                                            rt::Clock::now(), remote, std::move(permit));
   }
@@ -111,7 +130,8 @@ struct EngineUnderTest {
     for (;;) {
       auto in = co_await transport::quic::next_incoming(ep);
       if (!in) co_return;
-      rt::spawn(co_await boost::asio::this_coro::executor, serve_one(eng, std::move(*in)), "test pairing stream");
+      auto t = rt::spawn(co_await boost::asio::this_coro::executor, serve_one(eng, std::move(*in)), "test pairing stream");
+      eng->track_task(t);
     }
   }
 };

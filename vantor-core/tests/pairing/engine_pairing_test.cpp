@@ -150,5 +150,31 @@ TEST_F(EnginePairing, TwoEnginesPairThroughTheRelaysPairingSlot) {
   EXPECT_EQ(b.dev.count("SELECT count(*) FROM peer_addresses"), 0);
 }
 
+TEST_F(EnginePairing, CancellingADialingJoinEndsItsTaskAndReports205) {
+  // An inviter address where nothing answers: the direct attempt would wait for its limit.
+  auto silent = transport::quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(silent);
+  auto silent_addr = *transport::quic::local_addr(*silent);
+  a.eng->invite_addresses = [silent_addr] { return std::vector<SocketAddr>{silent_addr}; };
+  auto inv = invite(a);
+  auto h = join(b, inv.link);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(b.eng->manager->cancel(*h));
+  ASSERT_TRUE(b.host->wait_finished(1));
+  EXPECT_EQ(b.host->finished.at(0).error_code, 205u);
+  EXPECT_TRUE(b.eng->manager->list().empty());
+  std::vector<rt::TaskHandle> tasks;
+  {
+    std::lock_guard l(*b.tasks_mutex);
+    tasks = *b.tasks;
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  rt::block_on(rt, [](rt::TaskHandle t) -> boost::asio::awaitable<void> { (void)co_await t.finished(); }(tasks[0]));
+  EXPECT_TRUE(tasks[0].is_finished());
+  // Nothing was claimed, so the code is still unused on the joiner's side.
+  EXPECT_EQ(b.dev.count("SELECT count(*) FROM used_pairing_codes"), 0);
+  rt::block_on(rt, transport::quic::shutdown(*silent));
+}
+
 }  // namespace
 }  // namespace vantor::pairing::testing

@@ -57,36 +57,17 @@ struct Listening : World {
   ListenerShare listener;
 };
 
-// The dialing device's side: DIAL with the token, wait for the join, then either run
-// the session handshake or write raw bytes (for selector tests).
-awaitable<std::optional<relay_client::RelayConnection>> dial_relay(relay_client::RelayTls tls, std::string url) {
-  const relay_client::RelayTarget target{std::move(url), std::nullopt};
-  const std::vector<std::string> offered{"vantor.v1"};
-  auto conn = co_await connect::connect(tls, target, offered, relay_client::SendToken::no);
-  if (!conn) co_return std::nullopt;
-  const relay_proto::RelayMessage dial{relay_proto::Dial{dial_token_bytes()}};
-  if (!co_await connect::request(conn->stream, dial)) co_return std::nullopt;
-  if (!co_await connect::expect_waiting(conn->stream)) co_return std::nullopt;
-  if (!co_await connect::expect_message(conn->stream, 10s)) co_return std::nullopt;
-  co_return std::move(*conn);
-}
-
 TEST(RelayedAccept, DialedSessionComesUpThroughTheRelay) {
   Listening w;
-  auto dialed = boost::asio::co_spawn(w.rt.make_strand(), dial_relay(w.tls, w.relay.url()), boost::asio::use_future);
+  auto dialed = boost::asio::co_spawn(w.rt.make_strand(), dial_relay(w.tls, w.relay.url(), dial_token_bytes()),
+                                      boost::asio::use_future);
   auto announced = w.next_announcement();
   EXPECT_EQ(announced.text, "vantor.v1");
   auto accepted = boost::asio::co_spawn(w.rt.make_strand(), accept_relayed(std::move(announced), w.ctx, w.listener),
                                         boost::asio::use_future);
   auto conn = dialed.get();
   ASSERT_TRUE(conn);
-  auto stream = std::make_unique<transport::ws::WsStream>(std::move(conn->stream), transport::ws::ExpectSelector::no,
-                                                          transport::ws::SendSelector::yes);
-  auto result = rt::block_on(w.rt, [&]() -> awaitable<DialResult> {
-    auto ticket = co_await w.dialing.hub.handle.query(w.listening.id);
-    if (!ticket) co_return unexpected(session::hub::DialFailure{session::hub::DialFailure::Kind::HubGone, {}});
-    co_return co_await w.dialing.hub.handle.dial_session(*ticket, std::move(stream), rt::Clock::now());
-  }());
+  auto result = dial_session(w.rt, w.dialing, w.listening, std::move(*conn));
   accepted.get();  // it handed the stream to the hub's accept task and ended
   ASSERT_TRUE(result) << "dial failed";
   EXPECT_TRUE(*result);

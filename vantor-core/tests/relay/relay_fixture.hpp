@@ -13,7 +13,9 @@
 #include "engine/relay/status.hpp"
 #include "engine/relay/tables.hpp"
 #include "pairing/sqlite_store.hpp"
+#include "relay_client/connect.hpp"
 #include "relay_client/tls.hpp"
+#include "transport/ws_stream.hpp"
 #include "session/hub_fixture.hpp"
 #include "store/relays.hpp"
 #include "test_relay.hpp"
@@ -63,15 +65,51 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
+// The dialing device's side of a relayed call: DIAL with the token, then wait until the
+// relay has joined the call to the listening side.
+inline boost::asio::awaitable<std::optional<relay_client::RelayConnection>> dial_relay(relay_client::RelayTls tls,
+                                                                                      std::string url,
+                                                                                      protocol::relay::Token token) {
+  namespace connect = relay_client::connect;
+  const relay_client::RelayTarget target{std::move(url), std::nullopt};
+  const std::vector<std::string> offered{"vantor.v1"};
+  auto conn = co_await connect::connect(tls, target, offered, relay_client::SendToken::no);
+  if (!conn) co_return std::nullopt;
+  const protocol::relay::RelayMessage dial{protocol::relay::Dial{std::move(token)}};
+  if (!co_await connect::request(conn->stream, dial)) co_return std::nullopt;
+  if (!co_await connect::expect_waiting(conn->stream)) co_return std::nullopt;
+  if (!co_await connect::expect_message(conn->stream, 10s)) co_return std::nullopt;
+  co_return std::move(*conn);
+}
+
+// Runs the session handshake over a joined relayed connection.
+inline session::testing::DialResult dial_session(rt::Runtime& rt, session::testing::Device& from,
+                                                 const session::testing::Device& to,
+                                                 relay_client::RelayConnection conn) {
+  auto stream = std::make_unique<transport::ws::WsStream>(std::move(conn.stream), transport::ws::ExpectSelector::no,
+                                                          transport::ws::SendSelector::yes);
+  return rt::block_on(rt, [&]() -> boost::asio::awaitable<session::testing::DialResult> {
+    auto ticket = co_await from.hub.handle.query(to.id);
+    if (!ticket) co_return unexpected(session::hub::DialFailure{session::hub::DialFailure::Kind::HubGone, {}});
+    co_return co_await from.hub.handle.dial_session(*ticket, std::move(stream), rt::Clock::now());
+  }());
+}
+
 inline store::StateDb open_db(const testing::DbDir& dir) {
   auto d = state::open_state_db(dir.path(), testing::key_of(7));
   EXPECT_TRUE(d) << d.error().fmt();
   return store::StateDb(std::move(*d));
 }
 
+inline test_relay::Options second_relay() {
+  test_relay::Options o;
+  o.ca_name = "vantor second test root";
+  return o;
+}
+
 struct World {
   explicit World(test_relay::Options relay_opts = {}) : relay(std::move(relay_opts)) {
-    auto t = relay_client::tls::client_config({relay.ca().root_der});
+    auto t = relay_client::tls::client_config({relay.ca().root_der, relay2.ca().root_der});
     EXPECT_TRUE(t);
     tls = std::move(*t);
     own_static.fill(0x42);
@@ -92,6 +130,8 @@ struct World {
         .keeps_relay_tokens = {},
         .supplied_filter = {},
         .timings = {},
+        .unix_seconds = {},
+        .mono_now = {},
     });
     // Back-off and pings at test speed; nothing in the tests waits for them.
     ctx->timings.listener.backoff_unit = 20ms;
@@ -106,8 +146,10 @@ struct World {
   std::string own_id() const { return crypto::peer_id(own_static); }
 
   // A trusted peer in state.db whose rendezvous key is 32 bytes of `fill` + 1.
-  std::string pair_peer(std::uint8_t fill, std::int64_t paired_at = 1000) {
+  std::string pair_peer(std::uint8_t fill, std::int64_t paired_at = 1000,
+                        std::optional<std::string> supplies = std::nullopt) {
     pairing::PairedPeer p;
+    if (supplies) p.supplied_relay = pairing::SuppliedRelay{*supplies, SecretBytes(Bytes(32, fill))};
     p.display_name = "peer";
     p.static_public.fill(fill);
     for (auto& b : p.discovery_secret.reveal_mut()) b = fill;
@@ -134,8 +176,9 @@ struct World {
     ASSERT_TRUE((*held)->connection.exec_batch(sql));
   }
 
-  rt::Runtime rt{2, 2};
+  rt::Runtime rt{3, 2};
   test_relay::TestRelay relay;
+  test_relay::TestRelay relay2{second_relay()};
   relay_client::RelayTls tls;
   testing::DbDir dir;
   store::StateDb db = open_db(dir);

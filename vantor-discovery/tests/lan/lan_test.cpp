@@ -144,12 +144,17 @@ TEST(LanDiscovery, AnOutsideBrowserListsTheAnnouncementInOrder) {
   Node b((*pair)->b());
   ASSERT_TRUE(b.started);
   ASSERT_TRUE(b.started->backend->register_service({"0f3a9c2d71b4e865", "abcdefghijklmnop", 7001}));
-  // avahi-browse needs a daemon: run a private one in namespace A.
+  // avahi-browse needs a daemon, and the daemon a system bus: run private ones in namespace A.
   auto out = (*pair)->a().exec(
-      "sh -c 'avahi-daemon --no-drop-root --no-chroot -D >/dev/null 2>&1; sleep 2; "
-      "timeout 15 avahi-browse -rpt _brindlex._udp; avahi-daemon -k'");
+      "sh -c 'd=$(mktemp -d); export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$d/bus; "
+      "dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address=$DBUS_SYSTEM_BUS_ADDRESS "
+      "--fork --nopidfile --print-pid=3 3>$d/pid >/dev/null 2>&1; "
+      "avahi-daemon --no-drop-root --no-chroot -D >/dev/null 2>&1; sleep 2; "
+      "timeout 15 avahi-browse -rpt _brindlex._udp; avahi-daemon -k; kill $(cat $d/pid); rm -rf $d'");
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("\"v=1\" \"t=abcdefghijklmnop\""), std::string::npos) << *out;
+  // avahi-browse prints a TXT record's strings last to first (checked against avahi-publish),
+  // so wire order v, t reads back as t, v.
+  EXPECT_NE(out->find("\"t=abcdefghijklmnop\" \"v=1\""), std::string::npos) << *out;
 }
 
 }  // namespace

@@ -125,9 +125,8 @@ awaitable<Result<InviteResult, api::ApiError>> create_invite(std::shared_ptr<Pai
   if (!crypto::fill_random(cap.reveal_mut())) co_return unexpected(api::ApiError{ErrorCode::StorageFailure, std::nullopt});
   auto settings = eng->settings ? eng->settings() : session::channel::ChannelConfig{};
 
-  auto listing = co_await rt::blocking(eng->rt, [eng] {
-    return eng->invite_addresses ? eng->invite_addresses() : std::vector<SocketAddr>{};
-  });
+  auto list_job = [eng] { return eng->invite_addresses ? eng->invite_addresses() : std::vector<SocketAddr>{}; };
+  auto listing = co_await rt::blocking(eng->rt, std::move(list_job));  // named: no temporary inside co_await (GCC 12)
   if (!listing) co_return unexpected(api::ApiError{ErrorCode::StorageFailure, std::nullopt});
 
   protocol::pairing_uri::PairingUri uri;

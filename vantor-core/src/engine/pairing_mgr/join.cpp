@@ -51,6 +51,7 @@ awaitable<Result<Handle, api::ApiError>> join(std::shared_ptr<PairingEngine> eng
   auto task = rt::spawn(ex, join_race(eng, std::move(*parsed), h, start), "pairing join");
   auto inserted = eng->manager->insert(h, task, PairingRole::joiner, std::nullopt);
   if (!inserted) {
+    start->shut();
     task.abort();
     co_return unexpected(std::move(inserted).error());
   }
@@ -61,8 +62,10 @@ awaitable<Result<Handle, api::ApiError>> join(std::shared_ptr<PairingEngine> eng
 
 awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_uri::PairingUri link, Handle h,
                           std::shared_ptr<rt::Inbox<bool>> start) {
-  // Nothing happens before the start signal; a dropped signal starts us too.
-  (void)co_await start->receive();
+  // Nothing happens before the start signal; a signal dropped unopened ends the join
+  // at once, without attempts.
+  auto go = co_await start->receive();
+  if (!go || !*go) co_return;
   auto ctx = std::make_shared<pairing::joiner::JoinContext>(eng->store);
   ctx->settings = eng->settings ? eng->settings() : session::channel::ChannelConfig{};
   const auto t_join = Clock::now();
@@ -109,7 +112,8 @@ awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_
       auto recorded = co_await dbq::run(eng->rt, runner, std::move(job));
       if (!recorded) log::debug(LOG, "the winning pairing address was not recorded");  // best effort
     }
-    co_await finish_pairing(eng, h, result.joined->peer_id, std::nullopt);
+    Result<std::string, PairingError> joined = result.joined->peer_id;
+    co_await finish_pairing(eng, h, std::move(joined), std::nullopt);
     co_return;
   }
   std::optional<RelayClass> cls;

@@ -155,7 +155,7 @@ awaitable<void> register_slot(std::shared_ptr<PairingEngine> eng, SlotStart star
       if (!permit) continue;
     }
     if (*selected->selector != pairing::handshake::SELECTOR_PAIRING) continue;  // the permit goes back with it
-    auto stream = std::make_unique<net::PeekedStream>(std::move(selected->stream), selected->selector);
+    std::unique_ptr<rt::ByteStream> stream = std::make_unique<net::PeekedStream>(std::move(selected->stream), selected->selector);
     const bool consumed = co_await run_inviter_session(eng, start.handle, start.invitation, std::move(stream), arrival,
                                                        std::nullopt, std::move(permit));
     if (consumed) break;

@@ -69,8 +69,15 @@ struct Context {
   // Installed only when the engine holds a relay-host hook.
   SuppliedRelayFilter supplied_filter;
   Timings timings;
+  // The clocks; unset: the system's. Tests set their own times here.
+  std::function<std::int64_t()> unix_seconds;
+  std::function<Clock::time_point()> mono_now;
 };
 
 using ContextPtr = std::shared_ptr<Context>;
+
+// Whole Unix seconds (0 before 1970) and the monotonic now, from the context's clocks.
+std::int64_t wall_seconds(const Context& ctx);
+Clock::time_point mono_now(const Context& ctx);
 
 }  // namespace vantor::engine::relay
