@@ -8,6 +8,7 @@
 // session delivers comes from the peer and has passed its Channel's checks.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -273,6 +274,9 @@ struct HubSetup {
   std::string own_peer_id;
   std::shared_ptr<engine::stores::HubStore> store;
   std::shared_ptr<const DeviceIdentity> identity;
+  // The time the hub's session state is given; empty: the system clocks. Tests put a
+  // clock here that they can move forward.
+  std::function<clock::Timestamp()> clock;
 };
 
 struct StartedHub {

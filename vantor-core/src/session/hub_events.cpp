@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t INTEGER_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 awaitable<void> session_up(Hub& hub, std::uint64_t sid, SessionInfo info) {
-  const auto now = clock::Timestamp::now();
+  const auto now = hub.now();
   auto* e = hub.find(sid);
   if (!e) co_return;
   const std::string peer = e->peer_id;
