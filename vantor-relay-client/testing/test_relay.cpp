@@ -551,7 +551,7 @@ HttpAnswer HttpAnswer::with_body(unsigned status, std::string_view content_type,
 
 TestRelay::TestRelay(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
-  impl_->ca = TestCa::make();
+  impl_->ca = TestCa::make(impl_->opts.ca_name);
   impl_->server_tls.use_certificate_chain(asio::buffer(impl_->ca.cert_pem));
   impl_->server_tls.use_private_key(asio::buffer(impl_->ca.key_pem), asio::ssl::context::pem);
   impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

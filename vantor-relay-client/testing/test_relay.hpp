@@ -94,6 +94,8 @@ struct Options {
   std::size_t token_sets_before_rate_limit = SIZE_MAX;
   // A TOKEN_SET with more tokens gets RELAY_ERROR LimitExceeded.
   std::size_t max_tokens = 1024;
+  // The test CA's name: clients that trust two test relays need two distinct roots.
+  std::string ca_name = "vantor test root";
 };
 
 class TestRelay {

@@ -16,7 +16,10 @@ namespace vantor::crypto {
 constexpr std::string_view PEER_ID_LABEL = "vantor/peer-id/v1.00";
 constexpr std::string_view FINGERPRINT_LABEL = "vantor/fingerprint/v1.00";
 constexpr std::string_view MDNS_LABEL = "vantor/mdns/v1.00";
+// Opens every relay rendezvous token; both devices of a pair must hash the same text.
+constexpr std::string_view relay_rendezvous_label = "vantor/relay-rv/v1.00";
 static_assert(PEER_ID_LABEL.size() == 20 && FINGERPRINT_LABEL.size() == 24 && MDNS_LABEL.size() == 17);
+static_assert(relay_rendezvous_label.size() == 21);
 
 using StaticKey = std::span<const std::uint8_t, 32>;
 

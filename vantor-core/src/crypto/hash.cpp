@@ -68,4 +68,19 @@ Result<Bytes, noise::NoiseError> length_prefixed(ByteView data) {
   return out;
 }
 
+struct Blake3::Impl {
+  blake3_hasher h;
+};
+
+Blake3::Blake3() : impl_(std::make_unique<Impl>()) { blake3_hasher_init(&impl_->h); }
+Blake3::~Blake3() = default;
+Blake3::Blake3(Blake3&&) noexcept = default;
+Blake3& Blake3::operator=(Blake3&&) noexcept = default;
+void Blake3::update(ByteView data) { blake3_hasher_update(&impl_->h, data.data(), data.size()); }
+Digest32 Blake3::finalize() const {
+  Digest32 out{};
+  blake3_hasher_finalize(&impl_->h, out.data(), out.size());
+  return out;
+}
+
 }  // namespace vantor::crypto

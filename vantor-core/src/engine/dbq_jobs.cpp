@@ -10,7 +10,7 @@ boost::asio::awaitable<Result<std::vector<net::InterfaceAddress>, api::ApiError>
     // The listing only reads the system; a holder that failed earlier left nothing here
     // that it could spoil.
     auto held = source->lock_ignoring_poison();
-    return held->local_addresses();
+    return held->interfaces();
   };
   auto got = co_await rt::blocking(rt, std::move(job));
   if (!got) co_return unexpected(api::ApiError{protocol::ErrorCode::StorageFailure, std::nullopt});
@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<std::vector<net::InterfaceAddress>, api::ApiError>
 boost::asio::awaitable<Result<clipboard::TextRead, state::StateError>> current_clipboard_text(
     rt::Runtime& rt, std::shared_ptr<clipboard::ClipboardBackend> backend) {
   // No lock here: the backend takes its own inside get_text.
-  auto job = [backend = std::move(backend)]() { return backend->get_text(); };
+  auto job = [backend = std::move(backend)]() { return backend->read(); };
   auto got = co_await rt::blocking(rt, std::move(job));
   if (!got) co_return unexpected(state::StateError::io_other(CLIPBOARD_MUTEX_POISONED));
   co_return std::move(*got);

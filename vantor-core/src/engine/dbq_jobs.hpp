@@ -25,7 +25,7 @@ constexpr std::string_view CLIPBOARD_MUTEX_POISONED = "clipboard mutex poisoned"
 boost::asio::awaitable<Result<std::vector<net::InterfaceAddress>, api::ApiError>> invitation_addresses(
     rt::Runtime& rt, net::SharedLocalInterfaces source);
 
-// The backend's get_text outcome, unchanged; Io "clipboard mutex poisoned" when the
+// The backend's read outcome, unchanged; Io "clipboard mutex poisoned" when the
 // worker delivered nothing.
 boost::asio::awaitable<Result<clipboard::TextRead, state::StateError>> current_clipboard_text(
     rt::Runtime& rt, std::shared_ptr<clipboard::ClipboardBackend> backend);

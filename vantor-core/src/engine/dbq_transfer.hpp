@@ -3,9 +3,6 @@
 // the StateDb mutex, from a transfer job that already holds the transfer mutex (lock
 // order: transfer mutex, then StateDb mutex). A poisoned StateDb mutex gives the I/O
 // variant of EngineError with "state.db mutex poisoned" and the operation does not run.
-//
-// TODO: defined together with the transfer store, whose row types these calls
-// return; nothing may call them before then.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +10,9 @@
 
 #include "engine/engine_error.hpp"
 #include "store/state_db.hpp"
+#include "transfer/rows.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
-
-namespace vantor::transfer::store {
-struct IncomingTransferRow;
-struct OutgoingTransferRow;
-}  // namespace vantor::transfer::store
-
 
 namespace vantor::engine::dbq {
 

@@ -37,8 +37,8 @@ CrashPoint EngineError::crash_point() const noexcept {
 }
 
 std::string_view EngineError::text() const noexcept {
-  const std::string_view* t = std::get_if<std::string_view>(&payload_);
-  return t ? *t : std::string_view();
+  const std::string* t = std::get_if<std::string>(&payload_);
+  return t ? std::string_view(*t) : std::string_view();
 }
 
 std::string EngineError::fmt() const {

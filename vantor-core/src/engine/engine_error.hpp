@@ -55,9 +55,12 @@ class EngineError {
   static EngineError injected_crash(CrashPoint p) { return EngineError(Kind::InjectedCrash, p); }
   static EngineError transfer_not_found() { return EngineError(Kind::TransferNotFound, std::monostate{}); }
   static EngineError peer_not_found() { return EngineError(Kind::PeerNotFound, std::monostate{}); }
-  // The texts of these two are fixed texts with static storage ("not pending", ...).
-  static EngineError not_allowed(std::string_view state_name) { return EngineError(Kind::NotAllowed, state_name); }
-  static EngineError source_unusable(std::string_view text) { return EngineError(Kind::SourceUnusable, text); }
+  static EngineError not_allowed(std::string_view state_name) {
+    return EngineError(Kind::NotAllowed, std::string(state_name));
+  }
+  static EngineError source_unusable(std::string_view text) {
+    return EngineError(Kind::SourceUnusable, std::string(text));
+  }
   static EngineError random_failure() { return EngineError(Kind::RandomFailure, std::monostate{}); }
 
   Kind kind() const noexcept { return kind_; }
@@ -72,7 +75,7 @@ class EngineError {
   std::string fmt() const;
 
  private:
-  using Payload = std::variant<std::monostate, state::StateError, IoError, state::DbError, CrashPoint, std::string_view>;
+  using Payload = std::variant<std::monostate, state::StateError, IoError, state::DbError, CrashPoint, std::string>;
   EngineError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   Payload payload_;

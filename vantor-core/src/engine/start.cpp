@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "clock/timestamp.hpp"
+#include "engine/relay/tables.hpp"
 
 namespace vantor::engine::start {
 
@@ -27,7 +28,8 @@ class NoHook final : public TransferHook {
 Result<RelayContext, relay_client::RelayError> relay_context(const std::vector<Bytes>& relay_roots) {
   auto tls = relay_client::tls::client_config(relay_roots);
   if (!tls) return unexpected(std::move(tls).error());
-  return RelayContext{std::move(*tls), {}, {}};
+  return RelayContext{std::move(*tls), std::make_shared<relay::ListenerTable>(),
+                      std::make_shared<relay::StatusTable>()};
 }
 
 HostHooks default_hooks(store::StateDb db) {

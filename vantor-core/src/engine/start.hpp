@@ -19,9 +19,10 @@
 #include "util/result.hpp"
 
 namespace vantor::engine::relay {
-// Defined by the relay management: one live link and one listener per relay.
-struct Link;
-struct Listener;
+// Defined by the relay management (engine/relay/tables.hpp): the listener per planned
+// relay, and the relay status last published for each.
+struct ListenerTable;
+struct StatusTable;
 }  // namespace vantor::engine::relay
 
 namespace vantor::engine {
@@ -37,12 +38,12 @@ struct StartOptions {
 
 namespace vantor::engine::start {
 
-// What every relay task shares: the TLS configuration and the tables of live links
-// and listeners, keyed by relay URL.
+// What every relay task shares: the TLS configuration, the listener table and the
+// relay status table, both keyed by relay (URL and supplying peer).
 struct RelayContext {
   relay_client::RelayTls tls;
-  std::unordered_map<std::string, std::shared_ptr<relay::Link>> links;
-  std::unordered_map<std::string, std::shared_ptr<relay::Listener>> listeners;
+  std::shared_ptr<relay::ListenerTable> listeners;
+  std::shared_ptr<relay::StatusTable> statuses;
 };
 
 // Fails with the TLS configuration's error unchanged.

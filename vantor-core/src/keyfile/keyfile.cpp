@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +44,24 @@ class Fd {
   int fd_;
 };
 
+std::atomic<RenameAt2> rename_call{&::renameat2};
+
+// Moves tmp to path unless path exists. File systems without rename flags (eCryptfs,
+// many FUSE ones) refuse RENAME_NOREPLACE; a hard link never replaces either.
+Result<void, StateError> rename_noreplace(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (rename_call.load()(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return unexpected(StateError(StateErrc::KeyStoreInconsistent));
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return unexpected(io_errno(err));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return unexpected(StateError(StateErrc::KeyStoreInconsistent));
+    return unexpected(io_errno(errno));
+  }
+  // keys.cbor is in place; a temporary name left behind is removed on the next write.
+  ::unlink(tmp.c_str());
+  return {};
+}
+
 std::filesystem::path tmp_path(const std::filesystem::path& path) {
   return std::filesystem::path(path.string() + ".tmp");
 }
@@ -72,25 +91,22 @@ Result<void, StateError> write_and_rename(const std::filesystem::path& path, con
   if (::fsync(fd.get()) != 0) return unexpected(io_errno(errno));
   if (fd.close() != 0) return unexpected(io_errno(errno));
 
-  unsigned rename_flags = 0;
   if (before_rename) {
     if (before_rename()) {
       crashed = true;
       return unexpected(StateError::io(IoError::with_message(IoKind::other, "simulated crash")));
     }
-  } else {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return unexpected(StateError(StateErrc::KeyStoreInconsistent));
-    rename_flags = RENAME_NOREPLACE;  // a file that appeared meanwhile is never overwritten
+    if (rename_call.load()(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return unexpected(io_errno(errno));
+    return {};
   }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), rename_flags) != 0) {
-    if (errno == EEXIST && rename_flags == RENAME_NOREPLACE) return unexpected(StateError(StateErrc::KeyStoreInconsistent));
-    return unexpected(io_errno(errno));
-  }
-  return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return unexpected(StateError(StateErrc::KeyStoreInconsistent));
+  return rename_noreplace(tmp, path);  // a file that appeared meanwhile is never overwritten
 }
 
 }  // namespace
+
+RenameAt2 set_rename_for_tests(RenameAt2 fn) noexcept { return rename_call.exchange(fn); }
 
 Result<std::optional<Keys>, StateError> read(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -36,6 +36,11 @@ Result<void, state::StateError> write_atomic(const std::filesystem::path& path, 
 Result<void, state::StateError> replace_state_key(const std::filesystem::path& path,
                                                   const keystore::Secret& state_key);
 
+// The rename call keys.cbor's writes go through; tests put one in that behaves like a
+// file system without rename flags. Returns the one it replaces.
+using RenameAt2 = int (*)(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned flags);
+RenameAt2 set_rename_for_tests(RenameAt2 fn) noexcept;
+
 class FileKeyStore final : public keystore::KeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path path) : path_(std::move(path)) {}

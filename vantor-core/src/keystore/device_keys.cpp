@@ -8,6 +8,7 @@
 
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
+#include "state/db_files.hpp"
 #include "state/files.hpp"
 
 namespace vantor::keystore {
@@ -79,16 +80,7 @@ namespace vantor::state {
 StateError explain_open_failure(const std::filesystem::path& state_dir, StateError error) {
   const auto* db = error.db_error();
   if (!db || db->kind != DbError::Kind::sqlite || db->primary_code() != SQLITE_CODE_NOTADB) return error;
-  static constexpr char HEADER[16] = "SQLite format 3";  // with its terminating zero: 16 bytes
-  char head[16] = {};
-  bool has_header = false;
-  int fd = ::open((state_dir / STATE_DB).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    has_header = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                 std::memcmp(head, HEADER, sizeof head) == 0;
-    ::close(fd);
-  }
-  if (has_header) return StateError(StateErrc::StateDamaged);
+  if (is_sqlite_file(state_dir / STATE_DB)) return StateError(StateErrc::StateDamaged);
   return StateError::foreign_state("it is not an SQLite database");
 }
 

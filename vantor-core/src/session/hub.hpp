@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -269,11 +271,40 @@ class DialTicket {
   bool live_ = true;
 };
 
+// What the transfer engine wants repeated to a peer over its current session.
+struct ResyncLists {
+  std::vector<protocol::session::TransferOffer> offers;
+  std::vector<std::pair<TransferId, std::uint32_t>> cancels;
+  std::vector<TransferId> resumes;
+};
+// Given the peer and the transfers that still have an open stream on one of its live
+// sessions. Runs on the hub task, which waits for it.
+using TransferResync = std::function<boost::asio::awaitable<ResyncLists>(std::string, std::set<TransferId>)>;
+
+// Filled once the transfer engine has started (it needs the hub's handle first); a
+// later fill leaves the first in place. Until then a resync repeats nothing.
+class TransferSlot {
+ public:
+  void fill(TransferResync resync) {
+    std::lock_guard lock(mutex_);
+    if (!resync_) resync_ = std::move(resync);
+  }
+  TransferResync get() const {
+    std::lock_guard lock(mutex_);
+    return resync_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TransferResync resync_;
+};
+
 struct HubSetup {
   LocalParams params;
   std::string own_peer_id;
   std::shared_ptr<engine::stores::HubStore> store;
   std::shared_ptr<const DeviceIdentity> identity;
+  std::shared_ptr<TransferSlot> transfers;  // may be empty
   // The time the hub's session state is given; empty: the system clocks. Tests put a
   // clock here that they can move forward.
   std::function<clock::Timestamp()> clock;

@@ -117,17 +117,21 @@ Result<StreamOpened, SendOutcome> Hub::open_transfer_stream(const std::string& p
   if (open_transfer_ids(peer_id).count(offer.transfer_id)) return unexpected(SendOutcome::TransferAlreadyStreaming);
   auto sid = current_session_of(peer_id);
   if (!sid) return unexpected(SendOutcome::NoCurrentSession);
-  auto* e = find(*sid);
+  return offer_on_session(*sid, std::move(offer));
+}
+
+Result<StreamOpened, SendOutcome> Hub::offer_on_session(std::uint64_t sid, ps::TransferOffer offer) {
+  auto* e = find(sid);
   if (!e) return unexpected(SendOutcome::NoSuchSession);
   auto stream_id = e->channel.streams().open_local();
   if (!stream_id) return unexpected(SendOutcome::StreamsExhausted);
-  auto outcome = send_on_session(*sid, *stream_id, Message(std::move(offer)));
+  auto outcome = send_on_session(sid, *stream_id, Message(std::move(offer)));
   if (outcome != SendOutcome::Queued) {
     // The id stays used up, but the stream is not left open for the session's life.
-    if (auto* again = find(*sid)) again->channel.streams().close(*stream_id);
+    if (auto* again = find(sid)) again->channel.streams().close(*stream_id);
     return unexpected(outcome);
   }
-  return StreamOpened{*sid, *stream_id};
+  return StreamOpened{sid, *stream_id};
 }
 
 void Hub::cancel_registrations(const std::vector<std::uint64_t>& ids) {
@@ -175,18 +179,46 @@ boost::asio::awaitable<void> send_secrets_update(Hub& hub, std::string peer_id, 
   hub.send_on_session(sid, 0, Message(std::move(update)));
 }
 
+// Repeats over the peer's current session what its transfers need after a change of
+// session, in this order: cancellations, requests to resume, the owed secrets update,
+// then the re-offers, each on a new stream.
+boost::asio::awaitable<void> resync_session(Hub& hub, std::string peer_id, std::uint64_t sid) {
+  const auto live = hub.open_transfer_ids(peer_id);
+  ResyncLists lists;
+  if (hub.transfers) {
+    if (auto resync = hub.transfers->get()) lists = co_await resync(peer_id, live);
+  }
+  for (const auto& [id, code] : lists.cancels)
+    hub.send_on_session(sid, 0, Message(ps::TransferCancel{id, code, std::nullopt}));
+  for (const auto& id : lists.resumes)
+    if (!live.count(id)) hub.send_on_session(sid, 0, Message(ps::TransferResume{id}));
+  co_await send_secrets_update(hub, peer_id, sid);
+  std::set<TransferId> offered;
+  for (auto& offer : lists.offers) {
+    if (!offered.insert(offer.transfer_id).second) continue;
+    // A session that went away or ran out of stream numbers ends the pass; the sender
+    // still holds those transfers and a later resync offers them again.
+    if (!hub.offer_on_session(sid, std::move(offer))) break;
+  }
+}
+
 boost::asio::awaitable<void> settle_peer(Hub& hub, std::string peer_id) {
   auto it = hub.peer_sets.find(peer_id);
   if (it == hub.peer_sets.end()) {
-    hub.online.erase(peer_id);
+    hub.current.erase(peer_id);
     co_return;
   }
   for (const auto& c : it->second.resolve(hub.now().mono)) hub.close_session(c.session_id, c.code);
-  auto current = hub.current_session_of(peer_id);
-  if (!current) co_return;
-  const bool newly_online = hub.online.insert(peer_id).second;
-  const bool owed_resync = hub.resync.erase(peer_id) > 0;
-  if (newly_online || owed_resync) co_await send_secrets_update(hub, peer_id, *current);
+  auto chosen = hub.current_session_of(peer_id);
+  const bool forced = hub.resync.erase(peer_id) > 0;
+  if (!chosen) {
+    hub.current.erase(peer_id);
+    co_return;
+  }
+  auto cur = hub.current.find(peer_id);
+  const bool changed = cur == hub.current.end() || cur->second != *chosen;
+  hub.current[peer_id] = *chosen;
+  if (changed || forced) co_await resync_session(hub, peer_id, *chosen);
 }
 
 }  // namespace vantor::session::hub

@@ -41,12 +41,14 @@ using ReplyOutcome = std::shared_ptr<rt::Reply<SendOutcome>>;
 
 struct Hub {
   Hub(rt::Runtime& r, HubSetup setup) : rt(r), params(std::move(setup.params)), own_peer_id(std::move(setup.own_peer_id)),
-                                         store(std::move(setup.store)), clock(std::move(setup.clock)) {}
+                                         store(std::move(setup.store)), transfers(std::move(setup.transfers)),
+                                         clock(std::move(setup.clock)) {}
 
   rt::Runtime& rt;
   LocalParams params;
   std::string own_peer_id;
   std::shared_ptr<engine::stores::HubStore> store;
+  std::shared_ptr<TransferSlot> transfers;
   std::function<clock::Timestamp()> clock;
   std::shared_ptr<SessionEvents> events;
   std::shared_ptr<channel::TaskEvents> task_events;
@@ -55,7 +57,7 @@ struct Hub {
   std::unordered_map<std::string, PeerSessionSet> peer_sets;
   Registry registry;
   std::unordered_map<std::uint64_t, rt::Reply<bool>> cancel_signals;
-  std::unordered_set<std::string> online;
+  std::unordered_map<std::string, std::uint64_t> current;  // the session a peer's resync went over
   std::unordered_set<std::string> resync;
   std::uint64_t next_session_id = 0;
   HubHandle self;
@@ -81,6 +83,8 @@ struct Hub {
   void close_session(std::uint64_t sid, std::uint32_t code);
   Result<StreamOpened, SendOutcome> open_transfer_stream(const std::string& peer_id,
                                                          protocol::session::TransferOffer offer);
+  // Opens this device's next stream of the session and sends the offer on it.
+  Result<StreamOpened, SendOutcome> offer_on_session(std::uint64_t sid, protocol::session::TransferOffer offer);
   std::set<TransferId> open_transfer_ids(const std::string& peer_id) const;
   std::optional<std::uint64_t> current_session_of(const std::string& peer_id) const;
   void cancel_registrations(const std::vector<std::uint64_t>& ids);

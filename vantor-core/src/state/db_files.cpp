@@ -1,6 +1,7 @@
 #include "state/db_files.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +22,28 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 bool is_sqlite_file(const fs::path& path) {
   static constexpr char HEADER[16] = "SQLite format 3";  // the terminating zero is the 16th byte
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[16];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  // A FIFO or device at the path must not block the open.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // SQLite's Unix VFS shares one record per file among the process's connections and
+  // keeps a descriptor open while another connection holds a lock, so this read-only
+  // handle leaves the engine's locks alone when it goes.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name = "./" + name;  // never read as a URI
+  sqlite3* db = nullptr;
+  bool matches = false;
+  if (::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_file* file = nullptr;
+    if (::sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods) {
+      char head[16] = {};
+      // A file shorter than the header answers SQLITE_IOERR_SHORT_READ.
+      matches = file->pMethods->xRead(file, head, sizeof head, 0) == SQLITE_OK &&
+                std::memcmp(head, HEADER, sizeof head) == 0;
+    }
   }
-  ::close(fd);
-  return got == sizeof head && std::memcmp(head, HEADER, sizeof head) == 0;
+  ::sqlite3_close_v2(db);  // also after a failed open, which may still hand out a handle
+  return matches;
 }
 
 Result<void, StateError> remove_db_files(const fs::path& path) {

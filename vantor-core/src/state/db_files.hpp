@@ -13,7 +13,10 @@ namespace vantor::state {
 // The path with "-wal" / "-shm" appended to its file name.
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
 
-// The file's first 16 bytes are "SQLite format 3" and a zero byte.
+// The file (links followed) is a regular file whose first 16 bytes are "SQLite format 3"
+// and a zero byte. Safe while this process has the database open: the bytes are read
+// through SQLite's own file handle, never a descriptor of ours whose close would drop
+// the process's POSIX locks on the file.
 bool is_sqlite_file(const std::filesystem::path& path);
 
 // Deletes the path, then its -wal, then its -shm; an absent file counts as deleted.

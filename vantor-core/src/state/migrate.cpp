@@ -62,6 +62,9 @@ Result<void, StateError> take_backup(Connection& c, const fs::path& dir, std::in
   std::vector<fs::path> doomed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return unexpected(StateError::io(IoError::from_errno(ec.value())));
+    // A directory of that name is no backup of ours.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     const std::string entry = it->path().filename().string();
     if (entry.size() >= BACKUP_PREFIX.size() && entry.starts_with(BACKUP_PREFIX) && it->path() != final_path)
       doomed.push_back(it->path());

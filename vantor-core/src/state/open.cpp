@@ -154,7 +154,8 @@ Result<OpenedDb, StateError> open_state_db(const fs::path& dir, StateKeyBytes st
   if (::stat(db_path.c_str(), &first) == 0) {
     struct stat st;
     if (::stat(db_path.c_str(), &st) != 0) return unexpected(io_errno(errno));
-    if (static_cast<std::uintmax_t>(st.st_size) >= MIN_DB_FILE_SIZE) {
+    // Anything but a regular file is left to the classification below to name.
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= MIN_DB_FILE_SIZE) {
       auto ro = Connection::open(db_path.string(), OpenMode::read_only);
       if (!ro) return unexpected(std::move(ro).error());
       auto v = read_user_version(*ro);

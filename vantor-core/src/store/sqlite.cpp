@@ -65,7 +65,9 @@ DbResult<void> Statement::bind(int index, std::int64_t v) {
   return bind_rc(st_, ::sqlite3_bind_int64(st_, index, v));
 }
 DbResult<void> Statement::bind(int index, std::string_view text) {
-  return bind_rc(st_, ::sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A null pointer would bind NULL; an empty name must stay an empty TEXT.
+  const char* p = text.data() ? text.data() : "";
+  return bind_rc(st_, ::sqlite3_bind_text64(st_, index, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 DbResult<void> Statement::bind(int index, ByteView blob) {
   // A null pointer would bind NULL; an empty BLOB must stay a BLOB.

@@ -12,30 +12,9 @@
 namespace vantor::transfer::fs {
 namespace {
 
-class OsFileHook final : public FileHook {
- public:
-  Result<std::unique_ptr<HookFile>, IoError> create_new(const std::filesystem::path& path) override {
-    return widen(keyfile::DurableFile::create_new(path));
-  }
-  Result<std::unique_ptr<HookFile>, IoError> open_regular(const std::filesystem::path& path) override {
-    return widen(keyfile::DurableFile::open_existing(path, keyfile::DurableFile::Access::read_write));
-  }
-  Result<std::unique_ptr<HookFile>, IoError> open_read(const std::filesystem::path& path) override {
-    return widen(keyfile::DurableFile::open_existing(path, keyfile::DurableFile::Access::read));
-  }
-
- private:
-  static Result<std::unique_ptr<HookFile>, IoError> widen(Result<std::unique_ptr<keyfile::DurableFile>, IoError> r) {
-    if (!r) return unexpected(std::move(r).error());
-    return std::unique_ptr<HookFile>(std::move(*r));
-  }
-};
-
 constexpr std::string_view PROBE_PREFIX = ".brindlex-probe-";
 
 }  // namespace
-
-FileHookPtr os_file_hook() { return std::make_shared<OsFileHook>(); }
 
 std::optional<StagingName> parse_staging_name(std::string_view name) {
   if (name.size() != STAGING_NAME_LEN || !name.starts_with(STAGING_PREFIX)) return std::nullopt;

@@ -81,6 +81,19 @@ TEST(EngineError, DisplayTextCodeAndMessage) {
   }
 }
 
+TEST(EngineError, KeepsItsOwnCopyOfABuiltText) {
+  std::string state = "state " + std::to_string(42);
+  std::string reason = "unreadable at byte " + std::to_string(7);
+  const auto refused = EngineError::not_allowed(state);
+  const auto unusable = EngineError::source_unusable(reason);
+  std::fill(state.begin(), state.end(), '#');
+  std::fill(reason.begin(), reason.end(), '#');
+  EXPECT_EQ(refused.text(), "state 42");
+  EXPECT_EQ(unusable.fmt(), "source file is unusable: unreadable at byte 7");
+  const auto copied = unusable;
+  EXPECT_EQ(copied.text(), "unreadable at byte 7");
+}
+
 TEST(EngineError, CrashPointNamesInOrder) {
   EXPECT_EQ(crash_point_name(CrashPoint::BeforeOpen), "BeforeOpen");
   EXPECT_EQ(crash_point_name(CrashPoint::MidChunk), "MidChunk");

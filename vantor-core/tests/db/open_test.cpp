@@ -1,5 +1,8 @@
 // Opening, creating and migrating state.db on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -7,6 +10,7 @@
 #include "db_fixture.hpp"
 #include "keystore/device_keys.hpp"
 #include "state/db_files.hpp"
+#include "state/inspect.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -155,20 +159,52 @@ TEST(OpenStateDb, RefusesAndLeavesUntouched) {
 }
 
 TEST(OpenStateDb, NotADatabaseIsExplainedByItsHeader) {
-  DbDir text_dir, damaged_dir;
-  write_file(text_dir.db_path(), std::string(200, 't'));
-  auto a = state::open_state_db(text_dir.path(), key_of(7));
-  ASSERT_FALSE(a);
-  ASSERT_EQ(a.error().code(), StateErrc::Database);
-  EXPECT_EQ(a.error().db_error()->primary_code(), state::SQLITE_CODE_NOTADB);
-  auto foreign = state::explain_open_failure(text_dir.path(), a.error());
-  EXPECT_EQ(foreign.fmt(), "state.db is not an brindlex database (it is not an SQLite database); move the file away");
-
+  const std::string text(200, 't');
   // The SQLite header followed by garbage.
-  write_file(damaged_dir.db_path(), std::string("SQLite format 3") + '\0' + std::string(4080, '\x7f'));
-  auto b = state::open_state_db(damaged_dir.path(), key_of(7));
-  ASSERT_FALSE(b);
-  EXPECT_EQ(state::explain_open_failure(damaged_dir.path(), b.error()).code(), StateErrc::StateDamaged);
+  const std::string damaged = std::string("SQLite format 3") + '\0' + std::string(4080, '\x7f');
+  const std::string foreign_text =
+      "state.db is not an brindlex database (it is not an SQLite database); move the file away";
+  struct Case {
+    const char* name;
+    const std::string* content;
+    bool linked;  // state.db is a link to the file
+    StateErrc want;
+  };
+  const Case cases[] = {
+      {"text", &text, false, StateErrc::ForeignState},
+      {"damaged", &damaged, false, StateErrc::StateDamaged},
+      {"linked text", &text, true, StateErrc::ForeignState},
+      {"linked damaged", &damaged, true, StateErrc::StateDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbDir dir;
+    if (c.linked) {
+      write_file(dir.path() / "elsewhere", *c.content);
+      fs::create_symlink(dir.path() / "elsewhere", dir.db_path());
+    } else {
+      write_file(dir.db_path(), *c.content);
+    }
+    auto r = state::open_state_db(dir.path(), key_of(7));
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().code(), StateErrc::Database);
+    EXPECT_EQ(r.error().db_error()->primary_code(), state::SQLITE_CODE_NOTADB);
+    auto explained = state::explain_open_failure(dir.path(), r.error());
+    EXPECT_EQ(explained.code(), c.want);
+    if (c.want == StateErrc::ForeignState) {
+      EXPECT_EQ(explained.fmt(), foreign_text);
+    }
+  }
+}
+
+TEST(OpenStateDb, DirectoryIsNotARegularFile) {
+  DbDir dir;
+  fs::create_directory(dir.db_path());
+  auto r = state::open_state_db(dir.path(), key_of(7));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), StateErrc::ForeignState);
+  EXPECT_EQ(r.error().fmt(), "state.db is not an brindlex database (it is not a regular file); move the file away");
+  EXPECT_TRUE(fs::is_directory(dir.db_path()));
 }
 
 TEST(OpenStateDb, TruncatedDatabaseFailsWithoutBeingReplaced) {
@@ -215,6 +251,20 @@ TEST(Migrate, VersionTwoIsBackedUpThenUpgraded) {
   EXPECT_EQ(query_int(b, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_int(b, "SELECT count(*) FROM peers"), 1);
   EXPECT_EQ(query_int(b, "SELECT count(*) FROM pragma_table_info('relays')"), 5);
+}
+
+TEST(Migrate, DirectoryNamedLikeABackupIsLeftAlone) {
+  DbDir dir;
+  make_old_db(dir.db_path(), 2);
+  fs::create_directory(dir.path() / "state.db.bak-v1");
+  write_file(dir.path() / "state.db.bak-v1" / "inside", "kept");
+  fs::create_directory(dir.path() / "state.db.bak-v0");
+  auto db = state::open_state_db(dir.path(), key_of(7));
+  ASSERT_TRUE(db) << db.error().fmt();
+  EXPECT_EQ(query_int(db->connection, "PRAGMA user_version"), 3);
+  EXPECT_TRUE(fs::exists(dir.path() / "state.db.bak-v1" / "inside"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "state.db.bak-v0"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "state.db.bak-v2"));
 }
 
 TEST(Migrate, VersionOnePassesBothStepsWithOneBackup) {
@@ -295,6 +345,70 @@ TEST(ClassifyStateDb, DirectoryIsNotARegularFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().fmt(), "state.db is not an brindlex database (it is not a regular file); move the file away");
   EXPECT_TRUE(std::filesystem::is_directory(dir.db_path()));
+}
+
+}  // namespace
+}  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+// Whether another process sees a POSIX lock anywhere on the file: asked from a child,
+// since F_GETLK never reports the asking process's own locks.
+bool other_process_sees_a_lock(const std::filesystem::path& p) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &fl) != 0) ::_exit(2);
+    ::_exit(fl.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  EXPECT_NE(WEXITSTATUS(status), 2);
+  return WEXITSTATUS(status) == 1;
+}
+
+TEST(DbFiles, LookingAtTheHeaderKeepsTheEnginesLocks) {
+  DbDir dir;
+  auto db = state::open_state_db(dir.path(), key_of(7));
+  ASSERT_TRUE(db) << db.error().fmt();
+  ASSERT_EQ(query_int(db->connection, "SELECT count(*) FROM peers"), 0);
+  ASSERT_TRUE(other_process_sees_a_lock(dir.db_path()));
+
+  EXPECT_TRUE(state::is_sqlite_file(dir.db_path()));
+  EXPECT_TRUE(other_process_sees_a_lock(dir.db_path()));
+  auto inspected = state::inspect_state_db(dir.path());
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->kind, state::DbInspection::Kind::Valid);
+  EXPECT_TRUE(other_process_sees_a_lock(dir.db_path()));
+  EXPECT_EQ(query_int(db->connection, "SELECT count(*) FROM peers"), 0);
+}
+
+TEST(DbFiles, HeaderCheckOfOtherFiles) {
+  DbDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool want;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, false},
+      {"15 header bytes", [](const fs::path& p) { write_file(p, "SQLite format 3"); }, false},
+      {"header only", [](const fs::path& p) { write_file(p, std::string("SQLite format 3") + '\0'); }, true},
+      {"text", [](const fs::path& p) { write_file(p, std::string(100, 't')); }, false},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir.path() / ("f" + std::to_string(n++));
+    c.make(p);
+    EXPECT_EQ(state::is_sqlite_file(p), c.want);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(InvitationAddresses, StillReadsWhenTheSourcesMutexIsPoisoned) {
   EXPECT_TRUE(source->mutex().poisoned());
   // The job gave the lock back: another holder that ignores the poison gets it.
   auto again = source->lock_ignoring_poison();
-  EXPECT_EQ(again->local_addresses(), *got);
+  EXPECT_EQ(again->interfaces(), *got);
 }
 
 struct ReadCase {

@@ -57,7 +57,7 @@ TEST(OsFileHook, OpensThroughTheDurableFile) {
   auto again = hook->create_new(t.path / "a");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, IoKind::already_exists);
-  auto rw = hook->open_regular(t.path / "a");
+  auto rw = hook->open_read_write(t.path / "a");
   ASSERT_TRUE(rw);
   EXPECT_EQ(*(*rw)->len(), 3u);
   auto ro = hook->open_read(t.path / "a");

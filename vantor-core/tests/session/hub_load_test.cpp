@@ -49,7 +49,7 @@ TEST(HubLoad, SilentPeersHelloTimeoutIsServedDuringAFlood) {
   rt::Runtime rt{2, 2};
   MovableClock b_clock;
   Device a{rt, "peer-a", 1};
-  Device b{rt, "peer-b", 2, {}, b_clock.fn()};
+  Device b{rt, "peer-b", 2, {}, nullptr, b_clock.fn()};
   Device silent{rt, "peer-c", 3};
   a.trust(b);
   b.trust(a);

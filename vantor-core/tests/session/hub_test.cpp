@@ -217,6 +217,52 @@ TEST(Hub, TransferStreamIds) {
   EXPECT_EQ(on_closed, SendOutcome::StreamNotOpen);
 }
 
+// A peer whose current session changed is told, in this order: cancellations, requests
+// to resume, the secrets update, then the re-offers, each once, on new streams.
+TEST(Hub, ResyncOverTheNewCurrentSessionKeepsItsOrder) {
+  rt::Runtime rt{2, 2};
+  auto slot = std::make_shared<hub::TransferSlot>();
+  std::atomic<int> calls{0};
+  slot->fill([&calls](std::string, std::set<hub::TransferId>) -> awaitable<hub::ResyncLists> {
+    ++calls;
+    hub::ResyncLists l;
+    hub::TransferId c{}, r{};
+    c.fill(0xC1);
+    r.fill(0xE1);
+    l.cancels.emplace_back(c, 204);
+    l.resumes = {r};
+    l.offers = {offer(1), offer(1), offer(2)};
+    co_return l;
+  });
+  Device a{rt, "peer-a", 1, {}, slot};
+  Device b{rt, "peer-b", 2};
+  a.trust(b);
+  b.trust(a);
+  a.store->locked([&] {
+    a.store->own_seq = 3;
+    a.store->own_discovery = SecretArray<32>(Bytes(32, 9));
+    return 0;
+  });
+  ASSERT_TRUE(dial(rt, a, b));
+  ASSERT_TRUE(b.wait_for<hub::ev::SessionUp>(rt));
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> got;  // (message type, stream)
+  for (int i = 0; i < 4; ++i) {
+    auto m = b.wait_for<hub::ev::Message>(rt);
+    ASSERT_TRUE(m);
+    got.emplace_back(ps::type_of(m->message), m->stream_id);
+  }
+  const std::vector<std::pair<std::uint8_t, std::uint32_t>> want = {
+      {ps::MSG_TRANSFER_CANCEL, 0}, {ps::MSG_TRANSFER_RESUME, 0}, {ps::MSG_TRANSFER_OFFER, 1}, {ps::MSG_TRANSFER_OFFER, 3}};
+  EXPECT_EQ(got, want);
+  // The secrets update went between the resumes and the offers.
+  EXPECT_EQ(b.store->row(a.id).peer_update_applied, 3u);
+  b.drain(rt, 200ms);
+  EXPECT_EQ(b.count_seen<hub::ev::Message>(), 0u);  // the repeated offer was dropped
+  EXPECT_EQ(calls.load(), 1);
+  a.stop(rt);
+  b.stop(rt);
+}
+
 TEST(Hub, RefusedOfferReleasesItsStream) {
   Pair p;
   p.connect();

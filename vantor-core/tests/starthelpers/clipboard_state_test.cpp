@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "clipboard/backend.hpp"
 #include "clipboard/engine_state.hpp"
 #include "settings/settings_fixture.hpp"
 
@@ -11,16 +10,12 @@ namespace {
 
 using vantor::engine::settings::testing::MetaDb;
 
-struct SilentBackend final : ClipboardBackend {
-  std::uint64_t capabilities() const override { return 2; }  // no working backend
-  TextRead get_text() override { return NoText{}; }
-};
-
 TEST(ClipboardState, StartsFromTheStoredClockWithEmptyMemory) {
   struct Case { const char* name; const char* stored; std::size_t capacity; std::uint64_t hlc; std::size_t want_capacity; };
   const Case cases[] = {
       {"no clock row", nullptr, SEEN_ID_CAPACITY, 0, 1024},
       {"stored value", "42", SEEN_ID_CAPACITY, 42, 1024},
+      {"negative value reads as 0", "-3", SEEN_ID_CAPACITY, 0, 1024},
       {"largest stored value", "9223372036854775807", 7, 9223372036854775807u, 7},
       {"capacity 0 taken as 1", "5", 0, 5, 1},
   };
@@ -28,17 +23,16 @@ TEST(ClipboardState, StartsFromTheStoredClockWithEmptyMemory) {
     SCOPED_TRACE(c.name);
     MetaDb m;
     if (c.stored) m.exec(std::string("INSERT INTO meta(key, value) VALUES ('clipboard_hlc', ") + c.stored + ")");
-    auto backend = std::make_shared<SilentBackend>();
-    auto got = new_state(m.dir.path / "incoming", m.db, backend, c.capacity);
+    auto store = std::make_shared<DbClipboardStore>(m.db);
+    auto got = new_state("self", store, store, clock::system_clock(), c.capacity);
     ASSERT_TRUE(got) << got.error().fmt();
-    const State& s = **got;
-    EXPECT_EQ(s.incoming_dir, m.dir.path / "incoming");
-    EXPECT_EQ(s.backend, backend);
-    EXPECT_EQ(s.hlc, c.hlc);
-    EXPECT_EQ(s.seen.capacity(), c.want_capacity);
-    EXPECT_TRUE(s.seen.ring().empty());
-    EXPECT_FALSE(s.current);
-    EXPECT_FALSE(*(*got)->pending.lock_ignoring_poison());
+    EXPECT_EQ(got->own_peer_id, "self");
+    EXPECT_EQ(got->last_hlc, c.hlc);
+    EXPECT_EQ(got->seen.capacity(), c.want_capacity);
+    EXPECT_TRUE(got->seen.ring().empty());
+    EXPECT_FALSE(got->winner);
+    EXPECT_FALSE(got->last_received);
+    EXPECT_FALSE(got->expected_echo);
   }
 }
 
@@ -55,11 +49,12 @@ TEST(ClipboardState, ClockValueIsClampedToTheSignedRange) {
 TEST(ClipboardState, StoreErrorFailsAndReleasesEveryHandle) {
   MetaDb m;
   m.exec("DROP TABLE meta");
-  auto backend = std::make_shared<SilentBackend>();
-  std::weak_ptr<SilentBackend> watched = backend;
-
-  auto got = new_state(m.dir.path / "incoming", m.db, std::move(backend), SEEN_ID_CAPACITY);
+  auto store = std::make_shared<DbClipboardStore>(m.db);
+  std::weak_ptr<DbClipboardStore> watched = store;
+  auto got = new_state("self", store, store, clock::system_clock(), SEEN_ID_CAPACITY);
+  store.reset();
   ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), state::StateErrc::Database);
   EXPECT_TRUE(watched.expired());
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "clock/timestamp.hpp"
+#include "engine/relay/tables.hpp"
 #include "engine/start.hpp"
 #include "settings/settings_fixture.hpp"
 
@@ -17,8 +18,9 @@ TEST(RelayContext, BuildsWithTheBuiltInRootsAndEmptyTables) {
   ASSERT_TRUE(ctx) << ctx.error().fmt();
   EXPECT_TRUE(ctx->tls.config);
   EXPECT_TRUE(ctx->tls.connector);
-  EXPECT_TRUE(ctx->links.empty());
-  EXPECT_TRUE(ctx->listeners.empty());
+  ASSERT_TRUE(ctx->listeners && ctx->statuses);
+  EXPECT_TRUE(ctx->listeners->lock_ignoring_poison()->empty());
+  EXPECT_TRUE(ctx->statuses->lock_ignoring_poison()->empty());
 }
 
 TEST(RelayContext, PassesTheTlsErrorOnUnchanged) {
@@ -32,11 +34,12 @@ TEST(RelayContext, PassesTheTlsErrorOnUnchanged) {
 }
 
 // Tells apart a substituted file hook from the OS one.
-struct RefusingHook final : transfer::fs::FileHook {
+struct RefusingHook final : transfer::fs::ForwardingFileHook {
+  RefusingHook() : ForwardingFileHook(transfer::fs::os_file_hook()) {}
   Result<std::unique_ptr<transfer::fs::HookFile>, IoError> create_new(const std::filesystem::path&) override {
     return unexpected(IoError::with_message(IoKind::other, "refused"));
   }
-  Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_regular(const std::filesystem::path&) override {
+  Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_read_write(const std::filesystem::path&) override {
     return unexpected(IoError::with_message(IoKind::other, "refused"));
   }
   Result<std::unique_ptr<transfer::fs::HookFile>, IoError> open_read(const std::filesystem::path&) override {

@@ -62,6 +62,47 @@ TEST_F(KeyFileTest, CreateRefusesAnExistingFile) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// A file system without rename flags (eCryptfs, FUSE): every flagged rename is refused
+// with EINVAL. With `appear`, another writer's keys.cbor shows up just before.
+bool appear_before_refusal = false;
+int rename_without_flags(int od, const char* op, int nd, const char* np, unsigned flags) {
+  if (flags == 0) return ::renameat2(od, op, nd, np, 0);
+  if (appear_before_refusal) write_file(np, template_image(7, 7));
+  errno = EINVAL;
+  return -1;
+}
+
+TEST_F(KeyFileTest, CreateFallsBackToALinkWithoutRenameFlags) {
+  struct Case {
+    const char* name;
+    bool appear;
+    bool created;
+  };
+  const Case cases[] = {
+      {"created through the link", false, true},
+      {"a file that appeared meanwhile is kept", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FileKeyStore s{dir.path / "keys.cbor"};
+    appear_before_refusal = c.appear;
+    const RenameAt2 real = set_rename_for_tests(&rename_without_flags);
+    auto r = s.create_both(secret_of(0x31), secret_of(0x32));
+    set_rename_for_tests(real);
+    if (c.created) {
+      ASSERT_TRUE(r) << r.error().fmt();
+      EXPECT_EQ(read_file(s.path()), template_image(0x31, 0x32));
+      EXPECT_EQ(mode_of(s.path()), 0600u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), StateErrc::KeyStoreInconsistent);
+      EXPECT_EQ(read_file(s.path()), template_image(7, 7));
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "keys.cbor.tmp"));
+  }
+}
+
 TEST_F(KeyFileTest, StaleTemporaryIsReplaced) {
   write_file(tmp, "left over from a crash", 0644);
   ASSERT_TRUE(store.create_both(secret_of(5), secret_of(6)));

@@ -1,5 +1,7 @@
 #include "engine/net/local_addresses.hpp"
 
+#include "engine/net/address_flags.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -8,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -68,6 +72,7 @@ std::vector<InterfaceAddress> local_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::vector<InterfaceAddress> out;
+  const auto held_back = detail::held_back_addresses();
   Socket sock;  // only for link types; without it the flags alone decide
   std::map<std::string, bool, std::less<>> tunnel_by_name;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
@@ -78,6 +83,10 @@ std::vector<InterfaceAddress> local_addresses() {
     auto addr = SocketAddr::from_native(ifa->ifa_addr, len);
     if (!addr) continue;
     addr->port = 0;
+    if (held_back) {
+      detail::AddressKey key{::if_nametoindex(ifa->ifa_name), addr->is_v6, addr->ip};
+      if (held_back->count(key) != 0) continue;
+    }
 
     auto known = tunnel_by_name.find(ifa->ifa_name);
     if (known == tunnel_by_name.end()) {
@@ -98,8 +107,62 @@ std::vector<InterfaceAddress> local_addresses() {
   return out;
 }
 
-SharedLocalInterfaces make_local_interface_source() {
-  return std::make_shared<Mutexed<LocalInterfaceSource>>(LOCAL_INTERFACES_MUTEX);
+bool address_order_less(const SocketAddr& a, const SocketAddr& b) {
+  if (a.is_v6 != b.is_v6) return !a.is_v6;
+  const std::size_t n = a.is_v6 ? 16 : 4;
+  return std::lexicographical_compare(a.ip.begin(), a.ip.begin() + n, b.ip.begin(), b.ip.begin() + n);
+}
+
+bool SnapshotOrder::operator()(const std::pair<std::string, SocketAddr>& a,
+                               const std::pair<std::string, SocketAddr>& b) const {
+  if (a.first != b.first) return a.first < b.first;
+  return address_order_less(a.second, b.second);
+}
+
+namespace {
+
+bool is_loopback_ip(const SocketAddr& a) {
+  if (!a.is_v6) return a.ip[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> ONE{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.ip == ONE;
+}
+
+SocketAddr bare_ip(SocketAddr a) {
+  a.port = 0;
+  a.scope_id = 0;
+  return a;
+}
+
+class SystemNetwork final : public Network {
+ public:
+  AddressSnapshot address_snapshot() override {
+    AddressSnapshot out;
+    for (auto& rec : local_addresses())
+      if (!is_loopback_ip(rec.address)) out.emplace(rec.friendly_name, bare_ip(rec.address));
+    return out;
+  }
+  std::vector<SocketAddr> own_addresses() override {
+    std::vector<SocketAddr> out;
+    for (auto& rec : local_addresses()) out.push_back(bare_ip(rec.address));
+    return out;
+  }
+  std::vector<InterfaceAddress> interfaces() override { return local_addresses(); }
+};
+
+class EmptyNetwork final : public Network {
+ public:
+  AddressSnapshot address_snapshot() override { return {}; }
+  std::vector<SocketAddr> own_addresses() override { return {}; }
+  std::vector<InterfaceAddress> interfaces() override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<Network> system_network() { return std::make_unique<SystemNetwork>(); }
+std::unique_ptr<Network> empty_network() { return std::make_unique<EmptyNetwork>(); }
+
+SharedLocalInterfaces make_local_interface_source(std::unique_ptr<Network> net) {
+  return std::make_shared<Mutexed<LocalInterfaceSource>>(LOCAL_INTERFACES_MUTEX, std::move(net));
 }
 
 }  // namespace vantor::engine::net

@@ -1,0 +1,257 @@
+// One file through two in-process engines' transfer stacks (session hubs, transfer
+// engines, sender, receiver, file layer, state.db) over loopback QUIC, timed from the
+// offer to the receiver's completed verification. Printed beside the raw QUIC stream
+// and TCP + TLS 1.3 rates of bench_quic_throughput run in the same invocation, the
+// BLAKE3 hash rate of our hasher (and b3sum's, when installed), and the peak RSS of a
+// process that sends 256 MiB and one that sends 1 GiB.
+//   bench_transfer_throughput            all of the above
+//   bench_transfer_throughput --one MiB  one transfer in this process (used for RSS)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/net/established_window.hpp"
+#include "engine/net/peeked_stream.hpp"
+#include "memory_store.hpp"
+#include "noise/noise.hpp"
+#include "state/open.hpp"
+#include "transfer/engine.hpp"
+#include "transfer/hash.hpp"
+#include "transport/quic.hpp"
+
+namespace {
+
+using namespace vantor;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace hub = session::hub;
+namespace quic = transport::quic;
+namespace te = transfer::engine;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1048576;
+
+double mb_per_s(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/bench-transfer-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+void write_source(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(MiB);
+  std::uint32_t x = 2463534242u;
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  }
+}
+
+struct Engine {
+  Engine(rt::Runtime& rt, std::string id, std::uint8_t key, const std::string& other, std::uint8_t other_key)
+      : id(std::move(id)), dir(temp_dir()) {
+    identity->static_private = noise::PrivateKey(Bytes(32, key));
+    if (!noise::prim::x25519_public(identity->static_private.reveal(), identity->static_public)) std::abort();
+    hub::LocalParams params;
+    params.name = this->id;
+    params.client = "bench";
+    started = hub::start(rt, hub::HubSetup{params, this->id, store, identity, slot});
+    ::mkdir((dir + "/incoming").c_str(), 0700);
+    state::StateKeyBytes k;
+    for (auto& b : k.reveal_mut()) b = key;
+    auto db = state::open_state_db(dir, std::move(k));
+    if (!db) std::abort();
+    const std::string hex(64, "0123456789abcdef"[other_key & 0xF]);
+    if (!db->connection.exec_batch("INSERT INTO peers (peer_id, static_public, display_name, status, paired_at, "
+                                   "accept_mode) VALUES ('" + other + "', x'" + hex + "', 'o', 'trusted', 1, 'auto')"))
+      std::abort();
+    te::StartHandles h(store::StateDb(std::move(*db)));
+    h.hub = started.handle;
+    h.clock = te::system_clock();
+    h.crash_points = te::never_crash();
+    h.file_hook = transfer::fs::os_file_hook();
+    h.free_space = te::os_free_space_probe();
+    h.incoming_dir = dir + "/incoming";
+    h.min_free_space_margin = 0;
+    engine = te::start(rt, std::move(h), te::StartSettings{}).engine;
+    slot->fill(te::resync_hook(engine));
+    std::weak_ptr<te::TransferEngine> weak = engine;
+    asio::co_spawn(rt.executor(), pump(started.events, weak), rt.supervised("bench_pump"));
+  }
+  void trust(const Engine& other) {
+    store->locked([&] {
+      auto& row = store->peers[other.id];
+      row.key = other.identity->static_public;
+      return 0;
+    });
+  }
+  static asio::awaitable<void> pump(std::shared_ptr<hub::SessionEvents> events, std::weak_ptr<te::TransferEngine> w) {
+    for (;;) {
+      auto ev = co_await events->receive();
+      if (!ev) co_return;
+      if (auto e = w.lock()) co_await te::on_session_event(e, std::move(*ev));
+    }
+  }
+  void stop() {
+    started.handle.shutdown();
+    started.events->shut();
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string id, dir;
+  std::shared_ptr<hub::DeviceIdentity> identity = std::make_shared<hub::DeviceIdentity>();
+  std::shared_ptr<session::testing::MemoryStore> store = std::make_shared<session::testing::MemoryStore>();
+  std::shared_ptr<hub::TransferSlot> slot = std::make_shared<hub::TransferSlot>();
+  hub::StartedHub started;
+  te::EnginePtr engine;
+};
+
+asio::awaitable<bool> accept_one(rt::Runtime& rt, quic::Endpoint ep, hub::HubHandle to) {
+  auto in = co_await quic::next_incoming(ep);
+  if (!in) co_return false;
+  const auto started = rt::Clock::now();
+  auto s = co_await quic::accept(std::move(*in));
+  if (!s) co_return false;
+  auto conn = s->connection();
+  auto boxed = std::make_unique<quic::QuicStream>(std::move(*s));
+  std::uint8_t selector = 0;
+  const std::span<std::uint8_t> one(&selector, 1);
+  if (!co_await rt::read_exact(*boxed, one)) co_return false;
+  hub::accept_task(rt, std::make_unique<engine::net::PeekedStream>(std::move(boxed), selector), started, nullptr, to,
+                   engine::net::raise_receive_window(conn));
+  co_return true;
+}
+
+asio::awaitable<bool> dial(Engine& from, const std::string& to, SocketAddr addr) {
+  const auto started = rt::Clock::now();
+  auto ticket = co_await from.started.handle.query(to);
+  if (!ticket) co_return false;
+  auto s = co_await quic::connect(addr);
+  if (!s) co_return false;
+  auto r = co_await from.started.handle.dial_session(*ticket, std::make_unique<quic::QuicStream>(std::move(*s)), started);
+  co_return r && *r;
+}
+
+// One transfer of `mib` MiB; MB/s from the offer to the receiver's completion.
+double one_transfer(std::uint64_t mib) {
+  rt::Runtime rt;
+  const std::string a_id(32, 'a'), b_id(32, 'b');
+  Engine a(rt, a_id, 1, b_id, 2), b(rt, b_id, 2, a_id, 1);
+  a.trust(b);
+  b.trust(a);
+  auto ep = quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+  if (!ep) return 0;
+  auto accepted = asio::co_spawn(rt.make_strand(), accept_one(rt, *ep, b.started.handle), asio::use_future);
+  if (!rt::block_on(rt, dial(a, b_id, *quic::local_addr(*ep))) || !accepted.get()) return 0;
+  std::this_thread::sleep_for(200ms);  // both engines register the session
+  const std::string src = a.dir + "/source.bin";
+  write_source(src, mib * MiB);
+  const auto t0 = Clock::now();
+  auto id = rt::block_on(rt, te::send(a.engine, b_id, src));
+  if (!id) return 0;
+  double rate = 0;
+  for (;;) {
+    auto all = rt::block_on(rt, te::list_all(b.engine));
+    bool done = false;
+    if (all)
+      for (auto& r : *all)
+        if (r.transfer_id == *id && r.state == protocol::api::TransferState::completed) done = true;
+    if (done) {
+      rate = mb_per_s(mib * MiB, Clock::now() - t0);
+      break;
+    }
+    if (Clock::now() - t0 > 600s) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  a.stop();
+  b.stop();
+  return rate;
+}
+
+long peak_rss_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+double field_after(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = argv[0];
+  if (argc == 3 && std::string(argv[1]) == "--one") {
+    const auto mib = std::strtoull(argv[2], nullptr, 10);
+    const double rate = one_transfer(mib);
+    std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
+    return rate > 0 ? 0 : 1;
+  }
+  const std::string dir = self.substr(0, self.find_last_of('/') + 1);
+
+  // Hashing: our hasher over a 1 GiB file, and b3sum over the same file.
+  const std::string tmp = temp_dir(), hashed = tmp + "/hash.bin";
+  write_source(hashed, 1024 * MiB);
+  {
+    auto f = transfer::fs::os_file_hook()->open_read(hashed);
+    const auto t0 = Clock::now();
+    auto h = transfer::fs::hash_file(**f, 1024 * MiB);
+    std::printf("BLAKE3 hash_file, 1 GiB:        %10.1f MB/s%s\n", mb_per_s(1024 * MiB, Clock::now() - t0),
+                h ? "" : " (failed)");
+    const auto t1 = Clock::now();
+    const auto b3 = run("b3sum --num-threads 1 --no-names '" + hashed + "' 2>/dev/null");
+    if (b3.empty()) {
+      std::printf("b3sum:                          not installed\n");
+    } else {
+      std::printf("b3sum --num-threads 1, 1 GiB:  %10.1f MB/s\n", mb_per_s(1024 * MiB, Clock::now() - t1));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+
+  for (std::uint64_t mib : {256, 1024}) {
+    const auto quic_line = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib));
+    std::printf("%s", quic_line.c_str());
+    const double tls = field_after(quic_line, "tcp + tls 1.3 (openssl):");
+    const auto one = run("'" + self + "' --one " + std::to_string(mib));
+    std::printf("%s", one.c_str());
+    const double rate = field_after(one, "MiB:");
+    std::printf("transfer / tcp+tls:     %10.3f\n\n", tls > 0 ? rate / tls : 0.0);
+  }
+  return 0;
+}

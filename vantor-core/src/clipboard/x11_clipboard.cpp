@@ -1,0 +1,382 @@
+// The X11 platform clipboard: its thread, ownership of our writes, and the backend
+// the engine gets with or without a display.
+#include "clipboard/x11_clipboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <X11/extensions/Xfixes.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/x11_internal.hpp"
+
+namespace vantor::clipboard::x11 {
+
+namespace {
+
+using detail::Connection;
+using detail::Owned;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto RESTART_DELAY = std::chrono::seconds(5);
+constexpr auto ECHO_WINDOW = std::chrono::seconds(3);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(2);
+
+// A request the thread carries out on its own connection, in order.
+struct Request {
+  enum class Kind : std::uint8_t { own, enable } kind = Kind::own;
+  std::optional<Owned> content;  // own: what to offer; none takes ownership empty
+  bool enabled = false;          // enable
+  bool done = false;
+  bool ok = false;
+};
+
+// Answers for a session without a reachable X display.
+class Unavailable final : public ClipboardBackend {
+ public:
+  explicit Unavailable(UnavailableReason reason) : reason_(reason) {}
+  std::optional<BackendCapabilities> capabilities() const override {
+    return BackendCapabilities{false, false, false, WatchMode::none, reason_};
+  }
+  void start(std::shared_ptr<ClipboardSubscriber>, bool) override {}
+  void set_enabled(bool) override {}
+  bool write(std::string_view) override { return false; }
+  TextRead read() override { return NoText{}; }
+  bool write_private(std::string_view) override { return false; }
+  void clear_if(const std::array<std::uint8_t, 32>&) override {}
+  void stop() override {}
+
+ private:
+  UnavailableReason reason_;
+};
+
+}  // namespace
+
+class X11Clipboard final : public PlatformClipboard {
+ public:
+  explicit X11Clipboard(std::string display) : display_(std::move(display)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~X11Clipboard() override {
+    stop();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  PlatformCapabilities capabilities() const override { return PlatformCapabilities{1, 1, 1, WatchMode::eventDriven, {}}; }
+
+  void start(std::shared_ptr<ClipboardSubscriber> subscriber, bool enabled) override {
+    std::lock_guard lock(mutex_);
+    if (started_) return;  // the new subscriber is dropped
+    started_ = true;
+    subscriber_ = std::move(subscriber);
+    enabled_ = enabled;
+    try {
+      // Joined by stop() at the latest in the destructor, so `this` outlives it.
+      thread_ = std::thread([this] { run(); });
+      pthread_setname_np(thread_.native_handle(), "clipboard-x11");
+    } catch (const std::system_error&) {
+      if (subscriber_) subscriber_->failed();
+    }
+  }
+
+  void set_enabled(bool enabled) override {
+    if (!enabled) enabled_ = false;  // at once: nothing more is reported
+    auto req = std::make_shared<Request>();
+    req->kind = Request::Kind::enable;
+    req->enabled = enabled;
+    post(std::move(req));  // enabling waits for what the server has queued so far
+  }
+
+  TextRead get_text() override {
+    std::lock_guard lock(access_);
+    return read_locked(true);
+  }
+
+  // Every write is private (as the Windows clipboard marks every write excluded from
+  // monitors and history), so write_private is write.
+  bool set_text(std::string_view text) override { return own(Owned{std::string(text), true}); }
+
+  void clear_if(const std::function<bool(std::string_view)>& predicate) override {
+    TextRead got;
+    {
+      std::lock_guard lock(access_);
+      got = read_locked(false);
+    }
+    auto* text = std::get_if<ClipText>(&got);
+    if (text && predicate(text->utf8)) own(std::nullopt);
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_requested_ = true;
+    }
+    wake();
+    std::lock_guard join(join_mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void wake() {
+    if (wake_[1] < 0) return;
+    const char b = 1;
+    (void)!::write(wake_[1], &b, 1);  // a full pipe already holds a wake-up
+  }
+  void drain_wake() {
+    char buf[64];
+    while (::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
+  void post(std::shared_ptr<Request> req) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!connected_) {  // a new connection reports only what changes after it
+        enabled_ = req->enabled;
+        return;
+      }
+      requests_.push_back(std::move(req));
+    }
+    wake();
+  }
+
+  // Makes us the owner of the selection, offering `content` (none: nothing at all).
+  bool own(std::optional<Owned> content) {
+    auto req = std::make_shared<Request>();
+    req->content = std::move(content);
+    std::string written = req->content ? req->content->text : std::string();
+    std::unique_lock lock(mutex_);
+    if (!connected_) {
+      wipe(written);
+      return false;
+    }
+    requests_.push_back(req);
+    lock.unlock();
+    wake();
+    lock.lock();
+    answered_.wait_until(lock, SteadyClock::now() + WRITE_TIMEOUT, [&] { return req->done; });
+    const bool ok = req->done && req->ok;
+    if (ok) {
+      // Only a write that happened may swallow an identical change as its echo.
+      wipe(last_write_);
+      last_write_ = std::move(written);
+      last_write_at_ = SteadyClock::now();
+      has_last_write_ = true;
+    }
+    wipe(written);
+    return ok;
+  }
+
+  TextRead read_locked(bool private_checks) {
+    detail::SigpipeBlock no_sigpipe;
+    if (!reader_ || reader_->broken()) reader_ = Connection::open(display_);
+    if (!reader_) return NoText{};
+    return detail::read_text(*reader_, private_checks);
+  }
+
+  std::shared_ptr<ClipboardSubscriber> subscriber() {
+    std::lock_guard lock(mutex_);
+    return subscriber_;
+  }
+  bool stop_requested() {
+    std::lock_guard lock(mutex_);
+    return stop_requested_;
+  }
+
+  void run() {
+    detail::SigpipeBlock no_sigpipe;  // for the thread's whole life
+    bool failing = false;
+    for (;;) {
+      if (stop_requested()) return;
+      auto conn = Connection::open(display_);
+      if (conn) {
+        XFixesSelectSelectionInput(conn->display(), conn->window(), conn->atoms().clipboard,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        XSync(conn->display(), False);
+      }
+      if (conn && !conn->broken()) {
+        {
+          std::lock_guard lock(mutex_);
+          connected_ = true;
+        }
+        if (failing) {
+          failing = false;
+          if (auto s = subscriber()) s->restored();
+        }
+        serve(*conn);
+        fail_pending();
+        if (stop_requested()) return;
+      }
+      if (!failing) {
+        failing = true;
+        if (auto s = subscriber()) s->failed();
+      }
+      // Retry later; stop ends the wait at once.
+      const auto until = SteadyClock::now() + RESTART_DELAY;
+      while (!stop_requested() && detail::wait_readable(wake_[0], until)) drain_wake();
+    }
+  }
+
+  void fail_pending() {
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+    for (auto& r : requests_) {
+      r->done = true;
+      r->ok = false;
+    }
+    requests_.clear();
+    answered_.notify_all();
+  }
+
+  // The thread's connection until it breaks or stop is asked.
+  void serve(Connection& c) {
+    Display* d = c.display();
+    int fixes_event = 0, fixes_error = 0;
+    XFixesQueryExtension(d, &fixes_event, &fixes_error);
+    std::optional<Owned> owned;
+    for (;;) {
+      while (!c.broken() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == fixes_event + XFixesSelectionNotify) {
+          on_owner_change(c, reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev));
+        } else if (ev.type == SelectionRequest) {
+          detail::serve_request(c, ev.xselectionrequest, owned);
+        } else if (ev.type == SelectionClear && ev.xselectionclear.selection == c.atoms().clipboard) {
+          owned.reset();
+        }
+      }
+      if (c.broken() || stop_requested()) return;
+      pollfd fds[2] = {{c.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) drain_wake();
+      carry_out_requests(c, owned);
+    }
+  }
+
+  void carry_out_requests(Connection& c, std::optional<Owned>& owned) {
+    std::deque<std::shared_ptr<Request>> todo;
+    {
+      std::lock_guard lock(mutex_);
+      todo.swap(requests_);
+    }
+    for (auto& r : todo) {
+      if (r->kind == Request::Kind::enable) {
+        // What the server queued before the switch counts as seen while disabled.
+        XSync(c.display(), False);
+        while (!c.broken() && XPending(c.display()) > 0) {
+          XEvent ev;
+          XNextEvent(c.display(), &ev);
+          if (ev.type == SelectionRequest) detail::serve_request(c, ev.xselectionrequest, owned);
+          else if (ev.type == SelectionClear) owned.reset();
+          // owner changes here are seen, not reported
+        }
+        enabled_ = r->enabled;
+        continue;
+      }
+      owned = std::move(r->content);
+      XSetSelectionOwner(c.display(), c.atoms().clipboard, c.window(), CurrentTime);
+      const bool ok = XGetSelectionOwner(c.display(), c.atoms().clipboard) == c.window() && !c.broken();
+      if (!ok) owned.reset();
+      std::lock_guard lock(mutex_);
+      r->done = true;
+      r->ok = ok;
+      answered_.notify_all();
+    }
+  }
+
+  void on_owner_change(Connection& c, const XFixesSelectionNotifyEvent& ev) {
+    if (ev.selection != c.atoms().clipboard) return;
+    ++changes_;  // stands in for a clipboard sequence number
+    if (ev.owner == c.window()) {
+      std::lock_guard lock(mutex_);
+      wipe(last_write_);  // our own write: its echo is spent
+      has_last_write_ = false;
+      return;
+    }
+    if (!enabled_) return;
+    if (ev.owner == None) return;  // the owner went away: nothing to read
+    TextRead got;
+    {
+      std::lock_guard lock(access_);
+      got = read_locked(true);
+    }
+    if (!enabled_) return;
+    auto s = subscriber();
+    if (!s) return;
+    if (auto* big = std::get_if<TooLarge>(&got)) {
+      s->too_large(big->bytes);
+      return;
+    }
+    auto* text = std::get_if<ClipText>(&got);
+    if (!text) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (has_last_write_ && SteadyClock::now() - last_write_at_ <= ECHO_WINDOW && last_write_ == text->utf8) {
+        wipe(last_write_);
+        has_last_write_ = false;
+        return;
+      }
+    }
+    s->changed(std::move(text->utf8));
+  }
+
+  const std::string display_;
+  int wake_[2] = {-1, -1};
+
+  std::mutex mutex_;  // guards the fields below it up to access_
+  std::condition_variable answered_;
+  bool started_ = false;
+  bool stop_requested_ = false;
+  bool connected_ = false;
+  std::shared_ptr<ClipboardSubscriber> subscriber_;
+  std::deque<std::shared_ptr<Request>> requests_;
+  std::string last_write_;
+  SteadyClock::time_point last_write_at_{};
+  bool has_last_write_ = false;
+
+  std::atomic<bool> enabled_{false};
+  std::uint64_t changes_ = 0;  // the thread's only
+
+  std::mutex access_;  // serialises reads over the reader connection
+  std::unique_ptr<Connection> reader_;  // closed under access_ too
+
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+SessionEnv SessionEnv::from_environment() { return SessionEnv{env("DISPLAY"), env("WAYLAND_DISPLAY")}; }
+
+std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e) {
+  if (!e.display) return nullptr;
+  if (!Connection::open(*e.display)) return nullptr;  // unreachable now: no session
+  return std::make_shared<X11Clipboard>(*e.display);
+}
+
+std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& e) {
+  if (!e.display && e.wayland_display) return std::make_shared<Unavailable>(UnavailableReason::unsupportedSession);
+  auto platform = open_platform(e);
+  if (!platform) return std::make_shared<Unavailable>(UnavailableReason::noSession);
+  return std::make_shared<BackendAdapter>(std::move(platform));
+}
+
+}  // namespace vantor::clipboard::x11

@@ -1,0 +1,93 @@
+#pragma once
+// Shared by the two X11 clipboard files only: connections, atoms, reading a
+// selection and serving ours. Nothing else includes Xlib.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/backend.hpp"
+
+namespace vantor::clipboard::x11::detail {
+
+using Deadline = std::chrono::steady_clock::time_point;
+// How long another program may take to answer one conversion or send one chunk.
+inline constexpr std::chrono::seconds CONVERT_TIMEOUT{2};
+
+struct Atoms {
+  Atom clipboard = None, targets = None, utf8 = None, string = XA_STRING, incr = None, hint = None,
+       property = None, multiple = None;
+  static Atoms intern(Display* d);
+};
+
+// One X connection with its own error handling: protocol errors on it are ignored
+// (a requestor may vanish while we answer it) and an I/O error marks it broken
+// instead of ending the process.
+class Connection {
+ public:
+  static std::unique_ptr<Connection> open(const std::string& name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* display() const { return dpy_; }
+  Window window() const { return win_; }
+  const Atoms& atoms() const { return atoms_; }
+  bool broken() const { return broken_->load(); }
+  int fd() const { return ConnectionNumber(dpy_); }
+  // Requests per XChangeProperty we may send, in bytes.
+  std::size_t max_property_bytes() const;
+
+ private:
+  Connection() = default;
+  Display* dpy_ = nullptr;
+  Window win_ = None;
+  Atoms atoms_;
+  std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Xlib writes to its socket without MSG_NOSIGNAL: a server that went away would end
+// the process with SIGPIPE. While one of these lives, the calling thread holds that
+// signal blocked, and one that arrived meanwhile is taken before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
+// Whether the descriptor became readable before the deadline.
+bool wait_readable(int fd, Deadline deadline);
+
+// The current selection as text. private_checks: a selection carrying the password
+// hint is no text.
+TextRead read_text(Connection& c, bool private_checks);
+
+// What we own while we own the selection.
+struct Owned {
+  std::string text;
+  bool is_private = false;
+  Owned(std::string t, bool p) : text(std::move(t)), is_private(p) {}
+  Owned(const Owned&) = default;
+  Owned(Owned&&) noexcept = default;
+  Owned& operator=(const Owned&) = default;
+  Owned& operator=(Owned&&) noexcept = default;
+  ~Owned();
+};
+void serve_request(Connection& c, const XSelectionRequestEvent& req, const std::optional<Owned>& owned);
+
+std::string latin1_to_utf8(std::string_view s);
+// None when a character lies beyond U+00FF (or the text is not UTF-8).
+std::optional<std::string> utf8_to_latin1(std::string_view s);
+
+}  // namespace vantor::clipboard::x11::detail

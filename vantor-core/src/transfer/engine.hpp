@@ -1,0 +1,159 @@
+#pragma once
+// The transfer engine: the asynchronous half of both transfer sides. The road of a
+// message: session hub -> session-event pump -> on_session_event -> handle_message ->
+// a receiver or sender operation as a transfer job -> its Effects on the event
+// channel -> the event task's effects runner -> the hub, and the tasks it starts
+// (hashing, data stream batches, durability, verification). A maintenance task sweeps
+// unanswered offers, rechecks space and expires rows.
+//
+// The engine's tasks hold only weak references: dropping the TransferEngine handle
+// that start() returned ends them. Nothing here holds a lock across an await; jobs take
+// one transfer mutex, then the state.db mutex inside their operation.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/api_error.hpp"
+#include "protocol/api_records.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "session/hub.hpp"
+#include "store/state_db.hpp"
+#include "transfer/effects.hpp"
+#include "transfer/hooks.hpp"
+#include "transfer/rows.hpp"
+#include "transfer/store_jobs.hpp"
+
+namespace vantor::transfer::engine {
+
+using ::vantor::engine::EngineError;
+
+struct Wake {};
+using EventItem = std::variant<Wake, Effects>;
+
+// Hands records and wake-ups to the event task from any thread; drops them once the
+// engine is halted or the event task is gone. Never blocks, never fails.
+class EventSender {
+ public:
+  EventSender() = default;
+  // The store's own flag, which its job runner sets on an injected crash. When the last
+  // copy goes, the channel closes and the event task ends.
+  EventSender(rt::Sender<EventItem> tx, const TransferStorePtr& store) : tx_(std::move(tx)), halted_(store, &store->halted) {}
+  void send(Effects record) const;
+  void wake() const;
+  bool halted() const { return halted_->load(); }
+  // Sets the flag; true when it was already set.
+  bool halt() const { return halted_->exchange(true); }
+
+ private:
+  mutable rt::Sender<EventItem> tx_;
+  std::shared_ptr<std::atomic<bool>> halted_;
+};
+
+enum class HostKind : std::uint8_t { desktop = 0, mobile = 1, browser = 2 };
+
+struct StartSettings {
+  std::optional<std::string> staging_dir;
+  bool non_desktop_host = false;
+  bool browser_host = false;
+  HostKind host_kind = HostKind::desktop;
+};
+
+struct StartHandles {
+  explicit StartHandles(::vantor::store::StateDb d) : db(std::move(d)) {}
+  session::hub::HubHandle hub;
+  ::vantor::store::StateDb db;
+  ClockPtr clock;
+  CrashHookPtr crash_points;
+  fs::FileHookPtr file_hook;
+  FreeSpaceProbePtr free_space;
+  std::string incoming_dir;
+  std::uint64_t min_free_space_margin = 1073741824;
+  bool resume_allowed = true;
+};
+
+struct TransferEngine {
+  TransferEngine(rt::Runtime& r, std::shared_ptr<TransferStore> s) : rt(r), store(std::move(s)) {}
+  rt::Runtime& rt;
+  std::shared_ptr<TransferStore> store;
+  session::hub::HubHandle hub;
+  EventSender events;
+  rt::Sender<TransferNotice> notices;
+  fs::FileHookPtr file_hook;
+  std::string incoming_dir;  // for the views of non-desktop hosts
+  StartSettings settings;
+
+  bool halted() const { return events.halted(); }
+};
+using EnginePtr = std::shared_ptr<TransferEngine>;
+
+struct Started {
+  EnginePtr engine;
+  rt::Receiver<TransferNotice> notices;
+};
+
+// Builds the engine with empty tables and spawns the event and maintenance tasks.
+Started start(rt::Runtime& rt, StartHandles handles, StartSettings settings);
+std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine);
+// Once after start, before sessions exist: both sides bring their rows in line with a
+// process that has no session and no task (receiver, then sender), then expire.
+boost::asio::awaitable<void> reconcile_at_start(EnginePtr engine);
+// What the hub calls to resync a peer; holds the engine weakly.
+session::hub::TransferResync resync_hook(std::weak_ptr<TransferEngine> engine);
+
+// --- the effects runner and the tasks ---
+boost::asio::awaitable<void> effects_runner(EnginePtr engine, Effects record);
+boost::asio::awaitable<void> stream_task(EnginePtr engine, Id16 transfer_id);
+boost::asio::awaitable<void> hash_task(EnginePtr engine, HashJob job);
+boost::asio::awaitable<void> verify_and_promote_task(EnginePtr engine, fs::PromotionRequest request);
+boost::asio::awaitable<void> receive_progress_task(EnginePtr engine, DurabilityItem item);
+
+// --- sessions and messages ---
+struct MessageIn {
+  std::string peer_id;
+  protocol::session::Message message;
+  StreamKey key;
+  bool end_of_stream = false;
+  std::uint8_t status = 0;  // 0 open, 1 opened by this message, 2 closed
+};
+boost::asio::awaitable<void> handle_message(EnginePtr engine, MessageIn in);
+// The session hub's events, one at a time in the order the hub made them.
+boost::asio::awaitable<void> on_session_event(EnginePtr engine, session::hub::SessionEvent event);
+boost::asio::awaitable<session::hub::ResyncLists> on_peer_session(std::weak_ptr<TransferEngine> engine,
+                                                                  std::string peer,
+                                                                  std::set<Id16> live);
+PeerLimits limits_of(const session::channel::SessionInfo& info);
+
+// --- API operations ---
+boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_all(EnginePtr engine);
+boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_unfinished(
+    EnginePtr engine);
+boost::asio::awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(
+    EnginePtr engine, std::string peer, Id16 id);
+boost::asio::awaitable<Result<protocol::api::TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(
+    EnginePtr engine, std::string peer, Id16 id, protocol::api::TransferDirection direction);
+// Routed by direction: an incoming id never reaches an outgoing row, nor the reverse.
+boost::asio::awaitable<Result<void, EngineError>> cancel(EnginePtr engine, std::string peer, Id16 id,
+                                                         protocol::api::TransferDirection direction);
+boost::asio::awaitable<Result<void, EngineError>> pause(EnginePtr engine, std::string peer, Id16 id,
+                                                        protocol::api::TransferDirection direction);
+boost::asio::awaitable<Result<void, EngineError>> resume(EnginePtr engine, std::string peer, Id16 id,
+                                                         protocol::api::TransferDirection direction);
+// The API's send: a new outgoing transfer of the source to the peer.
+boost::asio::awaitable<Result<Id16, EngineError>> send(EnginePtr engine, std::string peer, std::string source);
+
+// --- views ---
+protocol::api::TransferRecord incoming_view(const TransferEngine& engine, const transfer::store::IncomingTransferRow& row);
+protocol::api::TransferRecord outgoing_view(const TransferEngine& engine, const transfer::store::OutgoingTransferRow& row);
+std::vector<protocol::api::TransferRecord> views_of(const TransferEngine& engine,
+                                                    const std::vector<transfer::store::IncomingTransferRow>& incoming,
+                                                    const std::vector<transfer::store::OutgoingTransferRow>& outgoing);
+
+}  // namespace vantor::transfer::engine

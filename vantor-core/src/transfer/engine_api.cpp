@@ -1,0 +1,227 @@
+// The transfer operations of the engine API, the API views of rows, and the engine's
+// start. Every read and change runs as a job on its side; a change's Effects go to the
+// event task.
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "engine/dbq_transfer.hpp"
+#include "transfer/engine_internal.hpp"
+
+namespace vantor::transfer::engine {
+using namespace detail;
+using protocol::api::TransferDirection;
+using protocol::api::TransferRecord;
+using protocol::api::TransferState;
+
+awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<EventItem> inbox);
+awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak);
+
+namespace {
+
+std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+template <class R>
+Result<void, EngineError> send_effects(const TransferEngine& e, R r) {
+  if (!r) return unexpected(std::move(r).error());
+  e.events.send(std::move(*r));
+  return {};
+}
+
+}  // namespace
+
+TransferRecord incoming_view(const TransferEngine& e, const transfer::store::IncomingTransferRow& row) {
+  TransferRecord r;
+  r.transfer_id = row.transfer_id;
+  r.direction = TransferDirection::incoming;
+  r.peer_id = row.peer_id;
+  r.file_name = row.file_name;
+  r.file_size = row.file_size;
+  r.offset = row.received_offset;
+  r.state = static_cast<TransferState>(static_cast<std::uint8_t>(row.state) + 1);
+  r.reason_code = row.reason_code;
+  if (row.state == transfer::store::IncomingState::completed && row.final_path) {
+    if (e.settings.host_kind == HostKind::desktop) {
+      r.path = *row.final_path;
+    } else {
+      const std::filesystem::path final_path(*row.final_path), dir(e.incoming_dir);
+      auto rel = final_path.lexically_relative(dir);
+      if (!rel.empty() && *rel.begin() != "..") {
+        r.path = rel.string();
+      } else if (final_path.has_filename()) {
+        r.path = final_path.filename().string();
+      } else {
+        r.path = *row.final_path;
+      }
+    }
+  }
+  r.created_at = not_negative(row.created_at);
+  r.updated_at = not_negative(row.updated_at);
+  r.expires_at = not_negative(row.expires_at);
+  r.sender_paused = row.sender_paused;
+  r.receiver_paused = row.receiver_pause_reason.has_value();
+  if (row.receiver_pause_reason)
+    r.receiver_pause_reason = *row.receiver_pause_reason == transfer::store::ReceiverPauseReason::user
+                                  ? protocol::api::PauseReason::user
+                                  : protocol::api::PauseReason::space;
+  return r;
+}
+
+TransferRecord outgoing_view(const TransferEngine& e, const transfer::store::OutgoingTransferRow& row) {
+  TransferRecord r;
+  r.transfer_id = row.transfer_id;
+  r.direction = TransferDirection::outgoing;
+  r.peer_id = row.peer_id;
+  r.file_name = row.file_name;
+  r.file_size = row.file_size;
+  r.offset = row.acked_offset;
+  r.state = static_cast<TransferState>(sender::status_code(row.state));
+  r.reason_code = row.reason_code;
+  r.path = row.source_path;
+  r.created_at = not_negative(row.created_at);
+  r.updated_at = not_negative(row.updated_at);
+  r.expires_at = not_negative(row.expires_at);
+  r.sender_paused = row.sender_paused;
+  r.receiver_paused = row.receiver_paused;
+  if (e.settings.host_kind == HostKind::browser && e.settings.browser_host && !transfer::store::is_terminal(row.state)) {
+    if (!e.file_hook->browser_file_name(row.source_path)) {
+      r.sender_paused = true;
+    } else if (row.sender_paused) {
+      r.sender_pause_reason = protocol::api::PauseReason::user;
+    }
+  }
+  return r;
+}
+
+std::vector<TransferRecord> views_of(const TransferEngine& e, const std::vector<transfer::store::IncomingTransferRow>& incoming,
+                                     const std::vector<transfer::store::OutgoingTransferRow>& outgoing) {
+  std::vector<TransferRecord> out;
+  out.reserve(incoming.size() + outgoing.size());
+  for (const auto& row : incoming) out.push_back(incoming_view(e, row));
+  for (const auto& row : outgoing) out.push_back(outgoing_view(e, row));
+  std::stable_sort(out.begin(), out.end(), [](const TransferRecord& a, const TransferRecord& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    if (a.direction != b.direction) return a.direction == TransferDirection::incoming;
+    return a.transfer_id < b.transfer_id;
+  });
+  return out;
+}
+
+awaitable<Result<std::vector<TransferRecord>, EngineError>> list_all(EnginePtr e) {
+  auto rop = [](receiver::ReceiverState& r) { return ::vantor::engine::dbq::locked_list_incoming(r.db); };
+  auto in = co_await receiver_job(e, std::move(rop));
+  if (!in) co_return unexpected(std::move(in).error());
+  auto sop = [](sender::SenderState& s) { return ::vantor::engine::dbq::locked_list_outgoing(s.db); };
+  auto out = co_await sender_job(e, std::move(sop));
+  if (!out) co_return unexpected(std::move(out).error());
+  co_return views_of(*e, *in, *out);
+}
+
+awaitable<Result<std::vector<TransferRecord>, EngineError>> list_unfinished(EnginePtr e) {
+  auto rop = [](receiver::ReceiverState& r) { return receiver::list_unfinished(r); };
+  auto in = co_await receiver_job(e, std::move(rop));
+  if (!in) co_return unexpected(std::move(in).error());
+  auto sop = [](sender::SenderState& s) { return sender::list_unfinished(s); };
+  auto out = co_await sender_job(e, std::move(sop));
+  if (!out) co_return unexpected(std::move(out).error());
+  co_return views_of(*e, *in, *out);
+}
+
+awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(EnginePtr e, std::string peer,
+                                                                                      Id16 id) {
+  auto op = [peer, id](receiver::ReceiverState& r) { return receiver::get(r, peer, id); };
+  co_return co_await receiver_job(e, std::move(op));
+}
+
+awaitable<Result<TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(EnginePtr e, std::string peer, Id16 id,
+                                                                             TransferDirection direction) {
+  using ::vantor::engine::api::ApiError;
+  const ApiError not_found{protocol::ErrorCode::NotFound, std::nullopt};
+  if (direction == TransferDirection::incoming) {
+    auto row = co_await get_incoming(e, peer, id);
+    if (!row) co_return unexpected(ApiError::from_engine_error(std::move(row).error()));
+    if (!*row) co_return unexpected(not_found);
+    co_return incoming_view(*e, **row);
+  }
+  auto op = [id](sender::SenderState& s) { return sender::load(s, id); };
+  auto row = co_await sender_job(e, std::move(op));
+  if (!row) co_return unexpected(ApiError::from_engine_error(std::move(row).error()));
+  if (!*row || (*row)->peer_id != peer) co_return unexpected(not_found);
+  co_return outgoing_view(*e, **row);
+}
+
+awaitable<Result<void, EngineError>> cancel(EnginePtr e, std::string peer, Id16 id, TransferDirection direction) {
+  if (direction == TransferDirection::incoming) {
+    auto op = [peer, id](receiver::ReceiverState& r) { return receiver::cancel(r, peer, id); };
+    co_return send_effects(*e, co_await receiver_job(e, std::move(op)));
+  }
+  const Instant now = mono_now();
+  auto op = [now, peer, id](sender::SenderState& s) { return sender::cancel(s, now, peer, id); };
+  co_return send_effects(*e, co_await sender_job(e, std::move(op)));
+}
+
+awaitable<Result<void, EngineError>> pause(EnginePtr e, std::string peer, Id16 id, TransferDirection direction) {
+  if (direction == TransferDirection::incoming) {
+    auto op = [peer, id](receiver::ReceiverState& r) { return receiver::pause(r, peer, id); };
+    co_return send_effects(*e, co_await receiver_job(e, std::move(op)));
+  }
+  auto op = [peer, id](sender::SenderState& s) { return sender::pause(s, peer, id); };
+  co_return send_effects(*e, co_await sender_job(e, std::move(op)));
+}
+
+awaitable<Result<void, EngineError>> resume(EnginePtr e, std::string peer, Id16 id, TransferDirection direction) {
+  if (direction == TransferDirection::incoming) {
+    auto op = [peer, id](receiver::ReceiverState& r) { return receiver::resume(r, peer, id); };
+    co_return send_effects(*e, co_await receiver_job(e, std::move(op)));
+  }
+  const Instant now = mono_now();
+  auto op = [now, peer, id](sender::SenderState& s) { return sender::resume(s, now, peer, id); };
+  co_return send_effects(*e, co_await sender_job(e, std::move(op)));
+}
+
+awaitable<Result<Id16, EngineError>> send(EnginePtr e, std::string peer, std::string source) {
+  auto op = [peer, source](sender::SenderState& s) { return sender::create(s, peer, source); };
+  auto made = co_await sender_job(e, std::move(op));
+  if (!made) co_return unexpected(std::move(made).error());
+  e->events.send(std::move(made->second));
+  co_return made->first;
+}
+
+Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
+  receiver::ReceiverState rs(h.db, h.clock, h.crash_points, h.file_hook, h.free_space);
+  rs.incoming_dir = h.incoming_dir;
+  rs.min_free_space_margin = h.min_free_space_margin;
+  rs.owns_received_files = settings.non_desktop_host;
+  sender::SenderState ss(h.db, h.clock, h.crash_points, h.file_hook);
+  ss.change_counter = rs.change_counter;
+  sender::apply_settings(ss, sender::SenderSettings{settings.staging_dir, settings.browser_host});
+  auto store = std::make_shared<TransferStore>(std::move(rs), std::move(ss), settings.browser_host);
+  auto e = std::make_shared<TransferEngine>(rt, store);
+  auto [event_tx, event_rx] = rt::channel<EventItem>(rt.executor(), rt::Inbox<EventItem>::UNBOUNDED);
+  e->events = EventSender(std::move(event_tx), store);
+  auto [notice_tx, notice_rx] = rt::channel<TransferNotice>(rt.executor(), rt::Inbox<TransferNotice>::UNBOUNDED);
+  e->notices = std::move(notice_tx);
+  e->hub = std::move(h.hub);
+  e->file_hook = h.file_hook;
+  e->incoming_dir = h.incoming_dir;
+  e->settings = settings;
+  std::weak_ptr<TransferEngine> weak = e;
+  asio::co_spawn(rt.make_strand(), event_task(weak, std::move(event_rx)), rt.supervised("transfer_events"));
+  asio::co_spawn(rt.make_strand(), maintenance_task(weak), rt.supervised("transfer_maintenance"));
+  return Started{std::move(e), std::move(notice_rx)};
+}
+
+std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine) { return engine; }
+
+awaitable<void> reconcile_at_start(EnginePtr e) {
+  auto rrec = [](receiver::ReceiverState& r) { return receiver::reconcile_at_start(r); };
+  deliver(*e, co_await receiver_job(e, std::move(rrec)));
+  auto srec = [](sender::SenderState& s) { return sender::reconcile_at_start(s); };
+  deliver(*e, co_await sender_job(e, std::move(srec)));
+  auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
+  co_await receiver_job(e, std::move(rexp));
+  auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
+  co_await sender_job(e, std::move(sexp));
+}
+
+}  // namespace vantor::transfer::engine

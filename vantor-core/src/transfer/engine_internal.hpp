@@ -1,0 +1,49 @@
+#pragma once
+// Helpers of the transfer engine's source files only: running a job on one side and
+// noting an injected crash on the way.
+#include <type_traits>
+
+#include "transfer/engine.hpp"
+#include "transfer/receiver.hpp"
+#include "transfer/sender.hpp"
+#include "transfer/store_jobs.hpp"
+
+namespace vantor::transfer::engine::detail {
+
+namespace asio = boost::asio;
+namespace ps = protocol::session;
+using asio::awaitable;
+
+inline void note(const TransferEngine& e, const EngineError& err) {
+  if (err.kind() == EngineError::Kind::InjectedCrash) e.events.halt();
+}
+
+template <class R>
+void note_result(const TransferEngine& e, const R& r) {
+  if (!r) note(e, r.error());
+}
+
+// A sender operation as a job; an injected crash halts the engine.
+template <class F>
+auto sender_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&, sender::SenderState&>> {
+  auto out = co_await run_sender_job(e->rt, e->store, std::move(fn));
+  note_result(*e, out);
+  co_return out;
+}
+
+template <class F>
+auto receiver_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&, receiver::ReceiverState&>> {
+  auto out = co_await run_receiver_job(e->rt, e->store, std::move(fn));
+  note_result(*e, out);
+  co_return out;
+}
+
+// Queues a job's Effects; an error is dropped.
+template <class R>
+void deliver(const TransferEngine& e, R&& r) {
+  if (r) e.events.send(std::move(*r));
+}
+
+inline Instant mono_now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace vantor::transfer::engine::detail

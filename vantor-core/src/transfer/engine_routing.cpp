@@ -1,0 +1,218 @@
+// Where every inbound transfer message and every session change goes: the matching
+// receiver or sender operation runs as a job, and its Effects go to the event task.
+// Messages are handled one at a time, in arrival order: the session-event pump awaits
+// each call, jobs included, before it takes the next event.
+#include "transfer/engine_internal.hpp"
+
+namespace vantor::transfer::engine {
+using namespace detail;
+using protocol::ErrorCode;
+
+namespace {
+
+constexpr std::uint8_t STATUS_CLOSED = 2;
+
+// A storage error of an offer, DATA or the sender's end of data fails that stream, so
+// the sender learns of it (302) and the stream closes.
+template <class R>
+awaitable<R> storage_failure(const EnginePtr& e, R result, StreamKey key, std::optional<Id16> id) {
+  if (result || result.error().kind() == EngineError::Kind::InjectedCrash) co_return result;
+  auto fail = [key, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+    return receiver::fail_stream(r, key, id);
+  };
+  co_return co_await receiver_job(e, std::move(fail));
+}
+
+// Sender first, then the receiver whatever the sender's outcome; either error wins.
+Result<Effects, EngineError> both(Result<Effects, EngineError> sent, Result<Effects, EngineError> received) {
+  if (!sent) return sent;
+  if (!received) return received;
+  sent->merge(std::move(*received));
+  return sent;
+}
+
+awaitable<void> answer_status(const EnginePtr& e, const std::string& peer, const Id16& id) {
+  auto incoming = [peer, id](receiver::ReceiverState& r) { return receiver::load_for_message(r, peer, id); };
+  auto in = co_await receiver_job(e, std::move(incoming));
+  if (!in) co_return;
+  std::optional<ps::TransferStatus::Known> known;
+  if (*in) {
+    known = ps::TransferStatus::Known{(*in)->code, (*in)->offset};
+  } else {
+    auto outgoing = [peer, id](sender::SenderState& s) { return sender::load_for_message(s, peer, id); };
+    auto out = co_await sender_job(e, std::move(outgoing));
+    if (!out) co_return;
+    if (*out) known = ps::TransferStatus::Known{(*out)->code, (*out)->offset};
+  }
+  // An unknown transfer is answered with state 0 and no offset.
+  if (!known) known = ps::TransferStatus::Known{0, std::nullopt};
+  Effects fx;
+  fx.send_to_peer(peer, ps::Message(ps::TransferStatus{id, known}));
+  e->events.send(std::move(fx));
+}
+
+}  // namespace
+
+PeerLimits limits_of(const session::channel::SessionInfo& info) {
+  PeerLimits l;
+  l.max_message_size = info.negotiated.max_message_size;
+  l.max_streams = info.negotiated.max_transfers;
+  l.window = info.negotiated.transfer_window;
+  l.resume_allowed = info.negotiated.partial_resume;
+  return l;
+}
+
+awaitable<void> handle_message(EnginePtr e, MessageIn in) {
+  const Instant now = mono_now();
+  const std::string peer = in.peer_id;
+  const StreamKey key = in.key;
+  const std::optional<StreamKey> key_or_none = key.stream_id == 0 ? std::nullopt : std::optional<StreamKey>(key);
+  auto& m = in.message;
+
+  if (auto* fin = std::get_if<ps::TransferFin>(&m); fin && in.end_of_stream) {
+    auto op = [now, peer, id = fin->transfer_id](sender::SenderState& s) { return sender::on_fin(s, now, peer, id); };
+    deliver(*e, co_await sender_job(e, std::move(op)));
+    co_return;
+  }
+  if (in.status == STATUS_CLOSED) co_return;
+
+  if (auto* err = std::get_if<ps::ErrorMessage>(&m)) {
+    if (key.stream_id == 0) {
+      e->events.send(Effects{});
+      co_return;
+    }
+    auto op = [now, peer, key, code = err->code](sender::SenderState& s) {
+      return sender::on_peer_error(s, now, peer, key, code);
+    };
+    deliver(*e, co_await sender_job(e, std::move(op)));
+  } else if (auto* offer = std::get_if<ps::TransferOffer>(&m)) {
+    const Id16 id = offer->transfer_id;
+    auto op = [now, peer, key, o = std::move(*offer)](receiver::ReceiverState& r) mutable {
+      return receiver::on_offer(r, now, peer, key, std::move(o));
+    };
+    auto got = co_await receiver_job(e, std::move(op));
+    const std::optional<Id16> offered = id;
+    deliver(*e, co_await storage_failure(e, std::move(got), key, offered));
+  } else if (auto* acc = std::get_if<ps::TransferAccept>(&m)) {
+    auto op = [now, peer, key, a = *acc](sender::SenderState& s) { return sender::on_answer(s, now, peer, key, a); };
+    auto got = co_await sender_job(e, std::move(op));
+    e->events.wake();
+    deliver(*e, std::move(got));
+  } else if (auto* data = std::get_if<ps::TransferData>(&m)) {
+    auto op = [now, key, d = std::move(*data)](receiver::ReceiverState& r) mutable {
+      return receiver::on_data(r, now, key, d);
+    };
+    auto got = co_await receiver_job(e, std::move(op));
+    const std::optional<Id16> none;
+    deliver(*e, co_await storage_failure(e, std::move(got), key, none));
+  } else if (auto* fin = std::get_if<ps::TransferFin>(&m)) {
+    const Id16 id = fin->transfer_id;
+    auto op = [key, f = *fin](receiver::ReceiverState& r) { return receiver::on_fin(r, key, f); };
+    auto got = co_await receiver_job(e, std::move(op));
+    const std::optional<Id16> finished = id;
+    deliver(*e, co_await storage_failure(e, std::move(got), key, finished));
+  } else if (auto* c = std::get_if<ps::TransferCancel>(&m)) {
+    auto sop = [now, peer, key_or_none, msg = *c](sender::SenderState& s) {
+      return sender::on_peer_cancel(s, now, peer, key_or_none, msg);
+    };
+    auto sent = co_await sender_job(e, std::move(sop));
+    auto rop = [peer, key_or_none, msg = *c](receiver::ReceiverState& r) {
+      return receiver::on_cancel(r, peer, key_or_none, msg);
+    };
+    auto received = co_await receiver_job(e, std::move(rop));
+    deliver(*e, both(std::move(sent), std::move(received)));
+  } else if (auto* st = std::get_if<ps::TransferStatus>(&m)) {
+    if (st->known) {
+      e->events.send(Effects{});  // an answer: we send no queries
+    } else {
+      co_await answer_status(e, peer, st->transfer_id);
+    }
+  } else if (auto* r = std::get_if<ps::TransferResume>(&m)) {
+    auto op = [now, peer, id = r->transfer_id](sender::SenderState& s) {
+      return sender::on_receiver_resume(s, now, peer, id);
+    };
+    auto got = co_await sender_job(e, std::move(op));
+    e->events.wake();
+    deliver(*e, std::move(got));
+  } else if (auto* p = std::get_if<ps::TransferPause>(&m)) {
+    const Id16 id = p->transfer_id;
+    auto sop = [peer, key_or_none, id](sender::SenderState& s) {
+      return sender::on_receiver_pause(s, peer, key_or_none, id);
+    };
+    auto sent = co_await sender_job(e, std::move(sop));
+    auto rop = [peer, key_or_none, id](receiver::ReceiverState& rs) {
+      return receiver::on_sender_pause(rs, peer, key_or_none, id);
+    };
+    auto received = co_await receiver_job(e, std::move(rop));
+    deliver(*e, both(std::move(sent), std::move(received)));
+  } else {
+    e->events.send(Effects{});
+  }
+}
+
+awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) {
+  if (e->halted()) co_return;
+  namespace ev = session::hub::ev;
+  if (auto* up = std::get_if<ev::SessionUp>(&event)) {
+    const std::string peer = up->peer_id;
+    const std::uint64_t sid = up->session_id;
+    const PeerLimits limits = limits_of(up->info);
+    const Instant now = mono_now();
+    auto reg = [sid, limits](receiver::ReceiverState& r) -> Result<void, EngineError> {
+      r.streams.insert(sid, limits);
+      return {};
+    };
+    co_await receiver_job(e, std::move(reg));
+    auto pump = [peer, sid, limits, now](sender::SenderState& s) {
+      s.peer_sessions.register_session(peer, sid, limits);
+      return sender::pump_peer_job(s, peer, now);
+    };
+    deliver(*e, co_await sender_job(e, std::move(pump)));
+  } else if (auto* ended = std::get_if<ev::SessionEnded>(&event)) {
+    const std::uint64_t sid = ended->session_id;
+    auto detach = [sid](receiver::ReceiverState& r) { return receiver::detach_session(r, sid); };
+    deliver(*e, co_await receiver_job(e, std::move(detach)));
+    auto lost = [peer = ended->peer_id, sid, ids = ended->open_transfers](sender::SenderState& s) {
+      return sender::session_lost(s, peer, sid, ids);
+    };
+    co_await sender_job(e, std::move(lost));
+  } else if (auto* msg = std::get_if<ev::Message>(&event)) {
+    MessageIn in{msg->peer_id, std::move(msg->message), StreamKey{msg->session_id, msg->stream_id}, msg->flag,
+                 msg->event};
+    co_await handle_message(e, std::move(in));
+  }
+}
+
+awaitable<session::hub::ResyncLists> on_peer_session(std::weak_ptr<TransferEngine> weak, std::string peer,
+                                                     std::set<Id16> live) {
+  session::hub::ResyncLists out;
+  auto e = weak.lock();
+  if (!e || e->halted()) co_return out;
+  const Instant now = mono_now();
+  auto resync = [peer, now, live](sender::SenderState& s) { return sender::resync_peer(s, peer, now, live); };
+  if (auto got = co_await sender_job(e, std::move(resync))) {
+    for (auto& o : got->offers) {
+      ps::TransferOffer m;
+      m.transfer_id = o.transfer_id;
+      m.name = o.file_name;
+      m.size = o.file_size;
+      m.hash = o.file_hash;
+      m.chunk_size = o.chunk_size;
+      m.resume_only = o.resume;
+      m.media_type = o.media_type;
+      out.offers.push_back(std::move(m));
+    }
+    out.cancels = std::move(got->cancels);
+  }
+  auto pending = [](sender::SenderState& s) { return take_pending_effects(s); };
+  deliver(*e, co_await sender_job(e, std::move(pending)));
+  auto resumable = [peer, live](receiver::ReceiverState& r) { return receiver::list_for_peer(r, peer, live); };
+  if (auto got = co_await receiver_job(e, std::move(resumable))) out.resumes = std::move(*got);
+  co_return out;
+}
+
+session::hub::TransferResync resync_hook(std::weak_ptr<TransferEngine> engine) {
+  return [engine](std::string peer, std::set<Id16> live) { return on_peer_session(engine, std::move(peer), std::move(live)); };
+}
+
+}  // namespace vantor::transfer::engine

@@ -1,0 +1,241 @@
+// The effects runner and the tasks it starts: the event task, the maintenance task,
+// outgoing data batches, source hashing, durability and verification. None of them
+// logs: a failed job is dropped, and what a peer or the user must learn travels in
+// an Effects record.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "transfer/engine_internal.hpp"
+
+namespace vantor::transfer::engine {
+using namespace detail;
+
+namespace {
+
+constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(250);
+constexpr auto SPACE_RECHECK_INTERVAL = std::chrono::seconds(60);
+constexpr auto EXPIRY_SWEEP_INTERVAL = std::chrono::seconds(3600);
+
+template <class Task>
+void spawn(const EnginePtr& e, Task task, const char* name) {
+  asio::co_spawn(e->rt.executor(), std::move(task), e->rt.supervised(name));
+}
+
+ps::TransferOffer offer_message(const OfferEntry& o) {
+  ps::TransferOffer m;
+  m.transfer_id = o.transfer_id;
+  m.name = o.file_name;
+  m.size = o.file_size;
+  m.hash = o.file_hash;
+  m.chunk_size = o.chunk_size;
+  m.resume_only = o.resume;
+  m.media_type = o.media_type;
+  return m;
+}
+
+}  // namespace
+
+void EventSender::send(Effects record) const {
+  if (!halted_ || halted()) return;
+  EventItem item(std::move(record));
+  tx_.try_send(std::move(item));  // false: the event task is gone, the record with it
+}
+
+void EventSender::wake() const {
+  if (!halted_ || halted()) return;
+  EventItem item(Wake{});
+  tx_.try_send(std::move(item));
+}
+
+awaitable<void> effects_runner(EnginePtr e, Effects rec) {
+  for (auto& out : rec.outbox) {
+    if (e->halted()) co_return;
+    if (auto* p = std::get_if<PeerTarget>(&out.target)) {
+      co_await e->hub.send_to_peer(p->peer_id, std::move(out.message));
+    } else {
+      const auto key = std::get<StreamKey>(out.target);
+      co_await e->hub.send_on_session(key.session_id, key.stream_id, out.end_stream, std::move(out.message));
+    }
+  }
+  for (const auto& c : rec.session_closes) e->hub.close_session(c.session_id, c.code);
+  for (auto& offer : rec.stream_offers) {
+    const auto id = offer.transfer_id;
+    const auto generation = offer.generation;
+    auto message = offer_message(offer);
+    auto opened = co_await e->hub.open_transfer_stream(offer.peer_id, std::move(message));
+    if (opened) {
+      const StreamKey key{opened->session_id, opened->stream_id};
+      auto bind = [id, generation, key](sender::SenderState& s) -> Result<void, EngineError> {
+        sender::bind_offer(s, id, generation, key);
+        return {};
+      };
+      co_await sender_job(e, std::move(bind));
+    } else {
+      // 15: the receiver already has a stream for this transfer; its answer arrives
+      // there. Any other refusal, or the hub gone, withdraws the offer.
+      const bool skip = opened.error() == session::hub::SendOutcome::TransferAlreadyStreaming;
+      auto end = [id, generation, skip](sender::SenderState& s) { return sender::end_stream(s, id, skip, generation); };
+      co_await sender_job(e, std::move(end));
+    }
+  }
+  for (auto& n : rec.notices) e->notices.try_send(std::move(n));
+  for (auto& v : rec.verifications) spawn(e, verify_and_promote_task(e, std::move(v)), "transfer_verify");
+  for (auto& d : rec.receive_progress) spawn(e, receive_progress_task(e, std::move(d)), "transfer_progress");
+  for (auto& h : rec.sends) spawn(e, hash_task(e, std::move(h)), "transfer_hash");
+}
+
+awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<EventItem> inbox) {
+  for (;;) {
+    auto item = co_await inbox.receive();
+    if (!item) co_return;
+    auto e = weak.lock();
+    if (!e) co_return;
+    if (auto* rec = std::get_if<Effects>(&*item)) {
+      co_await effects_runner(e, std::move(*rec));
+      continue;
+    }
+    auto list = [](sender::SenderState& s) -> Result<std::vector<Id16>, EngineError> {
+      return s.in_flight.streaming_ids();
+    };
+    auto ids = co_await sender_job(e, std::move(list));
+    if (!ids) continue;
+    for (const auto& id : *ids) spawn(e, stream_task(e, id), "transfer_stream");
+  }
+}
+
+awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
+  auto last_space_check = mono_now();
+  auto last_expiry = last_space_check;
+  for (;;) {
+    co_await rt::sleep_for(MAINTENANCE_TICK);
+    auto e = weak.lock();
+    if (!e) co_return;
+    if (e->halted()) continue;
+    const Instant now = mono_now();
+    auto due = [now](receiver::ReceiverState& r) { return receiver::start_due_work(r, now); };
+    deliver(*e, co_await receiver_job(e, std::move(due)));
+    auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
+    deliver(*e, co_await sender_job(e, std::move(sweep)));
+    if (now - last_space_check >= SPACE_RECHECK_INTERVAL) {
+      last_space_check = now;
+      auto recheck = [](receiver::ReceiverState& r) { return receiver::recheck_space(r); };
+      deliver(*e, co_await receiver_job(e, std::move(recheck)));
+    }
+    if (now - last_expiry >= EXPIRY_SWEEP_INTERVAL) {
+      last_expiry = now;
+      auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
+      co_await receiver_job(e, std::move(rexp));
+      auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
+      co_await sender_job(e, std::move(sexp));
+    }
+  }
+}
+
+awaitable<void> stream_task(EnginePtr e, Id16 id) {
+  for (;;) {
+    if (e->halted()) co_return;
+    auto plan = [id](sender::SenderState& s) { return sender::read_chunk(s, id); };
+    auto outcome = co_await sender_job(e, std::move(plan));
+    if (!outcome || std::holds_alternative<sender::Idle>(*outcome)) co_return;
+
+    Result<Effects, EngineError> step = Effects{};
+    std::uint64_t generation = 0;
+    if (auto* emitted = std::get_if<sender::Emitted>(&*outcome)) {
+      step = std::move(emitted->effects);
+      generation = emitted->generation;
+    } else {
+      auto req = std::make_shared<sender::ReadRequest>(std::move(std::get<sender::ReadRequest>(*outcome)));
+      generation = req->generation;
+      auto read = [req]() -> sender::ReadResult {
+        auto got = fs::read_exact_at(*req->file, req->offset, req->lengths);
+        if (!got) return std::nullopt;
+        return std::move(*got);
+      };
+      auto got = co_await rt::blocking(e->rt, std::move(read));
+      if (got) {
+        auto emit = [req, result = std::move(*got)](sender::SenderState& s) mutable {
+          return sender::read_chunk_job(s, std::move(*req), std::move(result));
+        };
+        step = co_await sender_job(e, std::move(emit));
+      } else {
+        auto failed = [id, generation](sender::SenderState& s) { return sender::read_chunk_job2(s, id, generation); };
+        step = co_await sender_job(e, std::move(failed));
+      }
+    }
+
+    bool go_on = false, wake = false;
+    if (step) {
+      if (!step->outbox.empty() || !step->notices.empty()) {
+        co_await effects_runner(e, std::move(*step));
+        go_on = true;
+      } else {
+        wake = true;
+      }
+    }
+    auto release = [id, generation](sender::SenderState& s) -> Result<void, EngineError> {
+      s.in_flight.end_read(id, generation);
+      return {};
+    };
+    co_await sender_job(e, std::move(release));
+    if (!go_on) {
+      if (wake) e->events.wake();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> hash_task(EnginePtr e, HashJob job) {
+  auto hook = job.file_hook;
+  std::optional<std::filesystem::path> staging;
+  if (job.staging_dir) staging = *job.staging_dir;
+  auto work = [hook, staging, path = job.source_path] { return fs::hash_source(*hook, staging, path); };
+  auto outcome = co_await rt::blocking(e->rt, std::move(work));
+  if (!outcome) co_return;  // stays hashing until the next start makes a new job
+  const Instant now = mono_now();
+  auto record = [now, id = job.transfer_id, o = std::move(*outcome)](sender::SenderState& s) mutable {
+    return sender::finish_hashing(s, now, id, std::move(o));
+  };
+  deliver(*e, co_await sender_job(e, std::move(record)));
+}
+
+awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {
+  auto req = std::make_shared<fs::PromotionRequest>(std::move(request));
+  auto promote = [req] { return fs::promote(*req); };
+  auto outcome = co_await rt::blocking(e->rt, std::move(promote));
+  if (!outcome) co_return;  // stays verifying until the next start
+  auto finish = [req, o = std::move(*outcome)](receiver::ReceiverState& r) mutable {
+    return receiver::finish_verification(r, std::move(*req), std::move(o));
+  };
+  deliver(*e, co_await receiver_job(e, std::move(finish)));
+}
+
+awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
+  if (e->halted()) co_return;
+  auto it = std::make_shared<DurabilityItem>(std::move(item));
+  auto sync = [it] { return sync_part_file(*it); };
+  auto outcome = co_await rt::blocking(e->rt, std::move(sync));
+  if (!outcome) {
+    auto fail = [it](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+      return receiver::fail_stream_job(r, it->stream, it->peer_id, it->transfer_id, it->generation, it->offset);
+    };
+    deliver(*e, co_await receiver_job(e, std::move(fail)));
+    co_return;
+  }
+  if (e->halted()) co_return;
+  const StreamKey key = it->stream;
+  const Id16 id = it->transfer_id;
+  auto check = [it, o = std::move(*outcome)](receiver::ReceiverState& r) {
+    return receiver::checkpoint(r, std::move(*it), o);
+  };
+  auto done = co_await receiver_job(e, std::move(check));
+  if (done || done.error().kind() == EngineError::Kind::InjectedCrash) {
+    deliver(*e, std::move(done));
+    co_return;
+  }
+  auto fail = [key, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+    return receiver::fail_stream(r, key, id);
+  };
+  deliver(*e, co_await receiver_job(e, std::move(fail)));
+}
+
+}  // namespace vantor::transfer::engine

@@ -1,0 +1,99 @@
+#pragma once
+// Every read and write of incoming_transfers and outgoing_transfers: one statement
+// each, through the connection's statement cache, in autocommit mode. The caller holds
+// the StateDb mutex inside a transfer job that holds its transfer mutex first; nothing
+// here reads a clock or keeps state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/peers.hpp"
+#include "transfer/rows.hpp"
+
+namespace vantor::store {
+class Connection;
+}
+
+namespace vantor::transfer::store {
+
+using Conn = ::vantor::store::Connection;
+template <class T>
+using TResult = Result<T, ::vantor::engine::EngineError>;
+
+struct PeerTransferPolicy {
+  ::vantor::store::AcceptMode accept_mode = ::vantor::store::AcceptMode::ask;
+  std::optional<std::uint64_t> max_file_size;         // none: unlimited
+  std::optional<std::uint64_t> max_incomplete_bytes;  // none: unlimited
+  std::uint64_t max_pending_transfers = 8;
+};
+
+struct PageCursor {
+  std::int64_t created_at = 0;  // max(created_at, 0) of the last row returned
+  std::uint8_t order_byte = 0;
+  Id16 transfer_id{};
+};
+
+struct PageQuery {
+  std::optional<PageCursor> cursor;
+  std::optional<std::string> peer;
+  std::uint64_t limit = 0;
+  bool include_finished = false;
+  // This listing's place among listings sharing one cursor: 1 incoming, 2 outgoing.
+  std::uint8_t order_byte = 0;
+};
+
+// n question marks joined by commas ("" for none).
+std::string placeholders(std::size_t n);
+
+// --- incoming ---
+TResult<std::optional<PeerTransferPolicy>> peer_transfer_policy(Conn& c, std::string_view peer_id);
+TResult<std::vector<IncomingTransferRow>> list_incoming_all(Conn& c);
+TResult<std::vector<IncomingTransferRow>> list_incoming_pending_or_expired(Conn& c, std::int64_t now_ms);
+TResult<std::optional<IncomingTransferRow>> get_incoming(Conn& c, std::string_view peer_id, const Id16& transfer_id);
+TResult<std::vector<IncomingTransferRow>> page_incoming(Conn& c, const PageQuery& q);
+// TransferNotFound when no row matched.
+TResult<void> update_incoming(Conn& c, const IncomingTransferRow& row);
+TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished(Conn& c);
+TResult<void> delete_incoming(Conn& c, std::string_view peer_id, const Id16& transfer_id);
+TResult<void> insert_incoming(Conn& c, const IncomingTransferRow& row);
+TResult<std::vector<IncomingTransferRow>> list_incoming_for_peer(Conn& c, std::string_view peer_id);
+TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const std::vector<IncomingState>& states);
+// Only while the row is "receiving"; false when no row changed. A part path of none
+// keeps the stored one.
+TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,
+                                     std::uint64_t received_offset, const std::optional<std::string>& part_path,
+                                     std::int64_t now_ms, std::int64_t expires_at);
+TResult<std::vector<std::string>> final_paths_in_states(Conn& c, const std::vector<IncomingState>& states);
+TResult<std::uint64_t> count_unfinished_incoming_for_peer(Conn& c, std::string_view peer_id);
+TResult<bool> any_completed_incoming(Conn& c);
+TResult<std::uint64_t> pending_incoming_bytes_for_peer(Conn& c, std::string_view peer_id);
+TResult<std::optional<IncomingTransferRow>> oldest_completed_incoming(Conn& c);
+// Deletes the oldest cancelled/failed rows of the peer so that at most keep - 1 remain.
+TResult<std::uint64_t> prune_failed_incoming_for_peer(Conn& c, std::string_view peer_id, std::uint64_t keep);
+// Whether another completed row's final path names the same path (compared by
+// components; "/" separates, repeated separators ignored).
+TResult<bool> completed_final_paths_except(Conn& c, std::string_view peer_id, const Id16& transfer_id,
+                                           std::string_view path);
+
+// --- outgoing ---
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_all(Conn& c);
+TResult<std::optional<OutgoingTransferRow>> get_outgoing(Conn& c, const Id16& transfer_id);
+TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery& q);
+// TransferNotFound when no row matched.
+TResult<void> update_outgoing(Conn& c, const OutgoingTransferRow& row);
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_unfinished(Conn& c);
+TResult<void> delete_outgoing(Conn& c, const Id16& transfer_id);
+TResult<void> insert_outgoing(Conn& c, const OutgoingTransferRow& row);
+// Only an unfinished row; false when none matched.
+TResult<bool> cancel_outgoing(Conn& c, const Id16& transfer_id, std::uint32_t reason_code, std::int64_t now_ms,
+                              std::int64_t expires_at);
+TResult<std::vector<OutgoingTransferRow>> resumable_outgoing_for_peer(Conn& c, std::string_view peer_id);
+TResult<std::vector<OutgoingTransferRow>> next_queued_outgoing_for_peer(Conn& c, std::string_view peer_id,
+                                                                       std::int64_t limit);
+// Live rows, and rows cancelled at or after `since`.
+TResult<std::vector<OutgoingTransferRow>> outgoing_for_peer_session(Conn& c, std::string_view peer_id,
+                                                                   std::int64_t since_ms);
+
+}  // namespace vantor::transfer::store

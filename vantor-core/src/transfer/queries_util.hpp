@@ -1,0 +1,63 @@
+#pragma once
+// Helpers the two query files share (not for other callers).
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "transfer/queries.hpp"
+
+namespace vantor::transfer::store::detail {
+
+// Decodes every row; the first step or decode error fails the whole list.
+template <class Row, class Decode>
+TResult<std::vector<Row>> read_rows(::vantor::store::Statement& st, Decode decode) {
+  std::vector<Row> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return unexpected(from_db(std::move(row).error()));
+    if (!*row) return out;
+    auto r = decode(st);
+    if (!r) return unexpected(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+}
+
+// The changed row count of one statement.
+template <class... A>
+TResult<std::int64_t> run(Conn& c, std::string_view sql, const A&... a) {
+  auto st = c.cached(sql);
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(a...); !b) return unexpected(from_db(std::move(b).error()));
+  auto n = st->execute();
+  if (!n) return unexpected(from_db(std::move(n).error()));
+  return *n;
+}
+
+// One integer, negative read as 0.
+template <class... A>
+TResult<std::uint64_t> scalar_u64(Conn& c, std::string_view sql, const A&... a) {
+  auto st = c.cached(sql);
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if constexpr (sizeof...(A) > 0)
+    if (auto b = st->bind_all(a...); !b) return unexpected(from_db(std::move(b).error()));
+  auto row = st->step();
+  if (!row) return unexpected(from_db(std::move(row).error()));
+  if (!*row) return unexpected(from_db(::vantor::store::no_row()));
+  auto v = st->column_int64(0);
+  if (!v) return unexpected(from_db(std::move(v).error()));
+  return *v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*v);
+}
+
+// ?1 clamped time, ?2 sign of the order bytes' difference, ?3 id, ?4 peer, ?5 limit.
+inline ::vantor::store::DbResult<void> bind_page(::vantor::store::Statement& st, const PageQuery& q) {
+  const std::int64_t at = q.cursor ? q.cursor->created_at : -1;
+  std::int64_t sign = 0;
+  if (q.cursor) sign = q.order_byte > q.cursor->order_byte ? 1 : (q.order_byte < q.cursor->order_byte ? -1 : 0);
+  const ByteView id = q.cursor ? ByteView(q.cursor->transfer_id) : ByteView();
+  const auto limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(q.limit, std::numeric_limits<std::int64_t>::max()));
+  return st.bind_all(at, sign, id, q.peer, limit);
+}
+
+}  // namespace vantor::transfer::store::detail

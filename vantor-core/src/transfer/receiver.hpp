@@ -1,0 +1,124 @@
+#pragma once
+// The receiving side of file transfers: every operation runs inside a receiver job
+// (the receiver half's transfer mutex held), reads a row, decides, writes the row back
+// and hands back what the engine must do next as Effects. Nothing here touches the
+// network, and an acknowledged offset is always both flushed and stored.
+//
+// Trust: messages come from a paired peer but are not trusted beyond their decoding:
+// offsets, sizes, chunk sizes and names are checked here; a stream only ever reaches
+// the transfer it carries for the session's own peer.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/session_msg.hpp"
+#include "transfer/effects.hpp"
+#include "transfer/promote.hpp"
+#include "transfer/queries.hpp"
+#include "transfer/receiver_state.hpp"
+
+namespace vantor::transfer::receiver {
+
+using Err = ::vantor::engine::EngineError;
+using ::vantor::engine::CrashPoint;
+using engine::Hash32;
+template <class T>
+using R = Result<T, Err>;
+using engine::DurabilityItem;
+using engine::DurabilityOutcome;
+using engine::Effects;
+using store::IncomingState;
+using store::IncomingTransferRow;
+
+constexpr std::uint32_t MIN_CHUNK_SIZE = 4096;
+constexpr std::uint64_t MESSAGE_OVERHEAD = 32;
+constexpr std::uint32_t MAX_NAME_ATTEMPT = 10'000;
+constexpr std::int64_t PENDING_OFFER_LIFETIME_MS = 86'400'000;
+constexpr std::uint64_t COMPLETED_KEPT_PER_PEER = 10'000;
+constexpr std::uint64_t ENDED_KEPT_PER_PEER = 1'000;
+constexpr std::uint64_t ACK_BYTES = 8'388'607;  // more unacknowledged bytes than this: ack now
+
+// --- rows and live streams ---
+R<std::optional<IncomingTransferRow>> load(const ::vantor::store::StateDb& db, std::string_view peer_id,
+                                           const Id16& transfer_id);
+// TransferNotFound when the row is gone; a finished row bumps the change counter.
+R<void> save(ReceiverState& rs, const IncomingTransferRow& row);
+// Ends a transfer: drops its live stream, deletes its staging files, stamps the row.
+R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, IncomingState state,
+                  std::uint32_t code);
+// Starts or resumes the data of a transfer on the stream that carried its offer; the
+// part file is cut to the offset the sender is told.
+R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, std::uint64_t offset,
+                        StreamKey stream, std::uint64_t window, Effects& fx);
+R<void> persist_offset(ReceiverState& rs, const TransferKey& key);
+// Detaches a live stream, keeping what it received as far as possible.
+R<void> sync_stream_state(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+
+// --- offers ---
+R<Effects> on_offer(ReceiverState& rs, engine::Instant now, std::string_view peer_id, StreamKey stream,
+                    const protocol::session::TransferOffer& offer);
+// Free bytes of the directory's volume cover size + margin (false when the probe fails).
+bool has_room(const ReceiverState& rs, const std::string& dir, std::uint64_t size);
+R<bool> any_completed(const ::vantor::store::StateDb& db);
+
+// --- lookups ---
+R<std::optional<IncomingTransferRow>> get(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+R<std::vector<IncomingTransferRow>> page(ReceiverState& rs, const store::PageQuery& q);
+R<std::vector<IncomingTransferRow>> list_unfinished(ReceiverState& rs);
+struct StatusAnswer {
+  std::uint8_t code = 0;  // the state's position plus one
+  std::uint64_t offset = 0;
+};
+R<std::optional<StatusAnswer>> load_for_message(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+
+// --- the user's operations ---
+R<Effects> accept(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id,
+                  const std::optional<std::string>& destination);
+R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+R<Effects> resume(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+R<Effects> cancel(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+
+// --- data ---
+R<Effects> on_data(ReceiverState& rs, engine::Instant now, StreamKey stream, const protocol::session::TransferData& d);
+R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const protocol::session::TransferFin& fin);
+
+// --- acknowledgements ---
+bool ack_due(const LiveStream& ls) noexcept;
+R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, Effects& fx);
+R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOutcome& outcome);
+Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> transfer_id);
+Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view peer_id, const Id16& transfer_id,
+                        std::uint64_t generation, std::uint64_t offset);
+R<Effects> start_due_work(ReceiverState& rs, engine::Instant now);
+
+// --- verification ---
+R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& row, std::uint32_t name_attempt);
+bool load_for_promotion(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);
+R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::PromotionOutcome outcome);
+R<void> fail_storage(ReceiverState& rs, const TransferKey& key, std::optional<StreamKey> stream, Effects& fx);
+
+// --- expiry and retention ---
+// Received file name (as stored) → rows naming it.
+using ClaimedNames = std::map<std::string, std::uint64_t>;
+R<ClaimedNames> claimed_final_paths(ReceiverState& rs);
+ClaimedNames claimed_names_of(ReceiverState& rs, const std::vector<IncomingTransferRow>& rows);
+R<void> delete_finished(ReceiverState& rs, const IncomingTransferRow& row, ClaimedNames& claimed);
+R<void> expire(ReceiverState& rs);
+R<bool> retain_completed(ReceiverState& rs);
+
+// --- space, sessions, start ---
+R<Effects> recheck_space(ReceiverState& rs);
+R<Effects> detach_session(ReceiverState& rs, std::uint64_t session_id);
+std::vector<Id16> matching_rows(const std::vector<IncomingTransferRow>& rows, const std::set<Id16>& excluded);
+R<std::vector<Id16>> list_for_peer(ReceiverState& rs, std::string_view peer_id, const std::set<Id16>& excluded);
+R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
+                           const Id16& transfer_id);
+R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
+                     const protocol::session::TransferCancel& msg);
+R<Effects> reconcile_at_start(ReceiverState& rs);
+
+}  // namespace vantor::transfer::receiver

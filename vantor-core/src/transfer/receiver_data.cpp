@@ -1,0 +1,296 @@
+// The data path of a live incoming stream, its acknowledgements and checkpoints.
+#include <algorithm>
+
+#include "transfer/receiver_util.hpp"
+
+namespace vantor::transfer::receiver {
+
+using namespace detail;
+namespace ps = protocol::session;
+
+namespace {
+
+constexpr auto IDLE_ACK = std::chrono::seconds(2);
+
+// Ends the transfer with `code` and tells the sender on the stream.
+R<void> end_on_stream(ReceiverState& rs, const TransferKey& key, StreamKey stream, IncomingState state,
+                      std::uint32_t code, Effects& fx) {
+  if (auto s = set_state(rs, key.peer_id, key.transfer_id, state, code); !s) return s;
+  fx.send_cancel(stream, key.transfer_id, code);
+  return {};
+}
+
+// The prefix rehash of a resumed stream, once it is due.
+void start_rehash_if_due(LiveStream& ls, engine::Instant now) {
+  if (ls.closing || ls.rehash || !ls.rehash_due_at || *ls.rehash_due_at > now) return;
+  ls.rehash_due_at.reset();
+  if (!ls.part_file || ls.file_size == 0) return;
+  ls.rehash = fs::Rehash::start(*ls.part_file, ls.file_size, std::min(ls.file_size, ls.received_offset));
+}
+
+// Success, an I/O error (to be classified), or another error.
+struct WriteFailure {
+  bool io = false;
+  IoError error;
+  std::optional<Err> other;
+};
+
+std::optional<WriteFailure> write_chunk(ReceiverState& rs, const TransferKey& key, ByteView bytes) {
+  LiveStream* ls = rs.streams.find(key);
+  if (!ls) return std::nullopt;
+  if (!ls->part_file) {
+    auto made = rs.file_hook->create_new(ls->part_path);
+    if (!made && made.error().kind == IoKind::already_exists) {
+      // A part file of an earlier attempt that the row no longer names.
+      if (auto r = rs.file_hook->remove_file(ls->part_path); !r) return WriteFailure{true, std::move(r).error(), {}};
+      made = rs.file_hook->create_new(ls->part_path);
+    } else if (!made && fs::is_out_of_space(made.error()) && rs.file_hook->evicts_completed()) {
+      auto freed = retain_completed(rs);
+      if (!freed) return WriteFailure{false, {}, std::move(freed).error()};
+      if (*freed) made = rs.file_hook->create_new(ls->part_path);
+      ls = rs.streams.find(key);
+      if (!ls) return std::nullopt;
+    }
+    if (!made) return WriteFailure{true, std::move(made).error(), {}};
+    ls->part_file = std::move(*made);
+  }
+  if (auto w = ls->part_file->write_all_at(ls->received_offset, bytes); !w)
+    return WriteFailure{true, std::move(w).error(), {}};
+  if (rs.crash->stop_at(CrashPoint::MidChunk)) return WriteFailure{false, {}, Err::injected_crash(CrashPoint::MidChunk)};
+  if (ls->hasher) ls->hasher->update(bytes);
+  ls->received_offset = sat_add(ls->received_offset, bytes.size());
+  if (ls->rehash) ls->rehash->advance(ls->received_offset);
+  return std::nullopt;
+}
+
+R<void> pause_for_space(ReceiverState& rs, const TransferKey& key, StreamKey stream, Effects& fx) {
+  (void)persist_offset(rs, key);
+  rs.streams.erase(key);
+  auto row = load(rs.db, key.peer_id, key.transfer_id);
+  if (!row) return unexpected(std::move(row).error());
+  if (*row) {
+    auto& r = **row;
+    r.state = IncomingState::paused;
+    r.receiver_pause_reason = store::ReceiverPauseReason::space;
+    r.updated_at = now_ms(rs);
+    if (auto s = save(rs, r); !s) return s;
+  }
+  fx.send_to_stream(stream, true, ps::Message(ps::TransferPause{key.transfer_id}));
+  fx.notice(engine::TransferNotice::SpacePause, 0, key.transfer_id, key.peer_id);
+  return {};
+}
+
+bool matches_request(const LiveStream* ls, std::uint64_t generation, StreamKey stream, std::uint64_t offset) {
+  return ls && ls->serial == generation && !ls->closing && ls->data_stream == stream &&
+         ls->checkpoint_in_flight == offset;
+}
+
+}  // namespace
+
+bool ack_due(const LiveStream& ls) noexcept {
+  if (ls.unacked_bytes > ACK_BYTES) return true;
+  const std::uint64_t margin = ls.window > ls.chunk_size ? ls.window - ls.chunk_size : 0;
+  const std::uint64_t ahead = ls.received_offset > ls.durable_offset ? ls.received_offset - ls.durable_offset : 0;
+  return ahead >= margin || ls.received_offset == ls.file_size;
+}
+
+R<Effects> on_data(ReceiverState& rs, engine::Instant now, StreamKey stream, const ps::TransferData& d) {
+  Effects fx;
+  const TransferKey* found = rs.streams.key_of(stream);
+  if (!found) return fx;
+  const TransferKey key = *found;
+  LiveStream* ls = rs.streams.find(key);
+  if (!ls || ls->closing) return fx;
+  const std::uint64_t n = d.data.size();
+  const std::uint64_t c = ls->chunk_size;
+  if (n == 0 || n > c) {
+    fx.session_closes.push_back(engine::SessionClose{stream.session_id, 2});
+    return fx;
+  }
+  const std::uint64_t o = d.offset;
+  const std::uint64_t end = sat_add(o, n);
+  const bool misplaced = o % c != 0 || end > ls->file_size || (n < c && end != ls->file_size);
+  if (misplaced || o > ls->received_offset) {
+    if (auto s = end_on_stream(rs, key, stream, IncomingState::cancelled, 202, fx); !s)
+      return unexpected(std::move(s).error());
+    return fx;
+  }
+  if (o < ls->received_offset) return fx;  // a repeat
+
+  if (auto failed = write_chunk(rs, key, d.data)) {
+    if (failed->other) return unexpected(std::move(*failed->other));
+    if (fs::is_out_of_space(failed->error)) {
+      if (auto s = pause_for_space(rs, key, stream, fx); !s) return unexpected(std::move(s).error());
+      return fx;
+    }
+    if (auto s = end_on_stream(rs, key, stream, IncomingState::failed, 302, fx); !s)
+      return unexpected(std::move(s).error());
+    fx.notice(engine::TransferNotice::Failed, 302, key.transfer_id, key.peer_id);
+    return fx;
+  }
+  ls = rs.streams.find(key);
+  if (!ls) return fx;
+  start_rehash_if_due(*ls, now);
+  ls->unacked_bytes = sat_add(ls->unacked_bytes, n);
+  if (!ls->first_unacked_at) ls->first_unacked_at = now;
+  if (ack_due(*ls)) {
+    if (auto q = queue_ack(rs, key, stream, fx); !q) return unexpected(std::move(q).error());
+  }
+  return fx;
+}
+
+R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fin) {
+  Effects fx;
+  const TransferKey* found = rs.streams.key_of(stream);
+  if (!found || found->transfer_id != fin.transfer_id) return fx;
+  const TransferKey key = *found;
+  LiveStream* ls = rs.streams.find(key);
+  if (!ls || ls->closing) return fx;
+  if (ls->received_offset != ls->file_size || ls->durable_offset != ls->received_offset) {
+    if (auto s = end_on_stream(rs, key, stream, IncomingState::cancelled, 202, fx); !s)
+      return unexpected(std::move(s).error());
+    return fx;
+  }
+  ls->closing = true;
+  ls->part_file.reset();
+  std::optional<Hash32> digest;
+  if (ls->hasher) {
+    digest = ls->hasher->finalize();
+    ls->hasher.reset();
+  }
+  ls->rehash_due_at.reset();
+  std::shared_ptr<fs::Rehash> rehash = std::move(ls->rehash);
+  ls->rehash.reset();
+  if (rehash) rehash->advance(ls->file_size);
+
+  auto row = load(rs.db, key.peer_id, key.transfer_id);
+  if (!row) {
+    if (rehash) rehash->close();
+    return unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    if (rehash) rehash->close();
+    return fx;
+  }
+  auto req = enter_verifying(rs, **row, 0);
+  if (!req) {
+    if (rehash) rehash->close();
+    return unexpected(std::move(req).error());
+  }
+  if (digest) {
+    req->hash_known = true;
+    req->known_hash = *digest;
+  }
+  req->rehash = std::move(rehash);
+  if (rs.crash->stop_at(CrashPoint::PromotionStart)) {
+    if (req->rehash) req->rehash->close();
+    return unexpected(Err::injected_crash(CrashPoint::PromotionStart));
+  }
+  fx.verifications.push_back(std::move(*req));
+  return fx;
+}
+
+R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, Effects& fx) {
+  LiveStream* ls = rs.streams.find(key);
+  if (!ls || ls->closing || !ls->part_file || ls->checkpoint_in_flight) return {};
+  if (ls->received_offset == ls->durable_offset && ls->part_path_recorded) return {};
+  auto second = ls->part_file->duplicate();
+  if (second) {
+    ls->checkpoint_in_flight = ls->received_offset;
+    DurabilityItem item{key.peer_id,
+                        key.transfer_id,
+                        ls->part_path_recorded ? std::nullopt : std::optional<std::string>(fs::parent_or_dot(ls->part_path)),
+                        rs.db,
+                        rs.clock,
+                        rs.crash,
+                        rs.file_hook,
+                        rs.extra_hook,
+                        rs.observer,
+                        rs.place_mode,
+                        std::move(second),
+                        stream,
+                        ls->serial,
+                        ls->received_offset};
+    fx.receive_progress.push_back(std::move(item));
+    return {};
+  }
+  if (auto p = persist_offset(rs, key); !p) return p;
+  if (rs.crash->stop_at(CrashPoint::AfterAckPersistence))
+    return unexpected(Err::injected_crash(CrashPoint::AfterAckPersistence));
+  if (LiveStream* again = rs.streams.find(key)) fx.send_ack(stream, key.transfer_id, again->durable_offset);
+  return {};
+}
+
+R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOutcome& outcome) {
+  Effects fx;
+  if (outcome.kind == DurabilityOutcome::Kind::Stopped) return unexpected(Err::injected_crash(outcome.point));
+  const TransferKey key{item.peer_id, item.transfer_id};
+  if (!matches_request(rs.streams.find(key), item.generation, item.stream, item.offset)) return fx;
+  if (outcome.kind == DurabilityOutcome::Kind::Failed) return fail_stream(rs, item.stream, item.transfer_id);
+
+  LiveStream* ls = rs.streams.find(key);
+  const auto now = now_ms(rs);
+  std::optional<std::string> part;
+  if (!ls->part_path_recorded) part = ls->part_path;
+  auto changed = locked(rs.db, [&](auto& c) {
+    return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
+                                         store::expiry_after(now));
+  });
+  if (!changed || !*changed) return fail_stream(rs, item.stream, item.transfer_id);
+
+  ls = rs.streams.find(key);
+  if (!ls) return fx;
+  ls->durable_offset = item.offset;
+  ls->part_path_recorded = true;
+  ls->checkpoint_in_flight.reset();
+  ls->unacked_bytes = ls->received_offset > item.offset ? ls->received_offset - item.offset : 0;
+  bool more = false;
+  if (ls->received_offset > item.offset) {
+    more = ack_due(*ls);
+  } else {
+    ls->first_unacked_at.reset();
+  }
+  if (rs.crash->stop_at(CrashPoint::AfterAckPersistence))
+    return unexpected(Err::injected_crash(CrashPoint::AfterAckPersistence));
+  fx.send_ack(item.stream, key.transfer_id, item.offset);
+  if (more) {
+    if (auto q = queue_ack(rs, key, item.stream, fx); !q) return unexpected(std::move(q).error());
+  }
+  return fx;
+}
+
+Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> transfer_id) {
+  Effects fx;
+  if (const TransferKey* found = rs.streams.key_of(stream)) {
+    const TransferKey key = *found;
+    transfer_id = key.transfer_id;
+    if (set_state(rs, key.peer_id, key.transfer_id, IncomingState::failed, 302))
+      fx.notice(engine::TransferNotice::Failed, 302, key.transfer_id, key.peer_id);
+  }
+  if (!transfer_id) return fx;
+  fx.send_cancel(stream, *transfer_id, 302);
+  return fx;
+}
+
+Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view peer_id, const Id16& transfer_id,
+                        std::uint64_t generation, std::uint64_t offset) {
+  const LiveStream* ls = rs.streams.find(TransferKey{std::string(peer_id), transfer_id});
+  if (!matches_request(ls, generation, stream, offset)) return Effects{};
+  return fail_stream(rs, stream, transfer_id);
+}
+
+R<Effects> start_due_work(ReceiverState& rs, engine::Instant now) {
+  Effects fx;
+  std::vector<std::pair<TransferKey, StreamKey>> idle;
+  for (auto& [key, ls] : rs.streams.live()) {
+    start_rehash_if_due(ls, now);
+    if (ls.first_unacked_at && now >= *ls.first_unacked_at + IDLE_ACK && !ls.closing &&
+        ls.received_offset > ls.durable_offset && ls.data_stream)
+      idle.emplace_back(key, *ls.data_stream);
+  }
+  for (const auto& [key, stream] : idle)
+    if (auto q = queue_ack(rs, key, stream, fx); !q) return unexpected(std::move(q).error());
+  return fx;
+}
+
+}  // namespace vantor::transfer::receiver

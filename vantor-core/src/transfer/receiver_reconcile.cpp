@@ -1,0 +1,226 @@
+// Reconcile at start: bring the receiving side's rows and the disk back into agreement
+// before any session attaches. Nothing the user owns is removed: stray files go only
+// when received files belong to the engine.
+#include <algorithm>
+#include <set>
+
+#include "engine/dbq_transfer.hpp"
+#include "transfer/receiver_util.hpp"
+#include "util/unicode.hpp"
+
+namespace vantor::transfer::receiver {
+
+using namespace detail;
+
+namespace {
+
+// Milliseconds since 1970 as 100 ns units since 1601 (times before 1970 as 1970).
+std::uint64_t filetime_of_ms(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  constexpr std::uint64_t EPOCH_DIFF = 11'644'473'600ULL * 10'000'000ULL;
+  return EPOCH_DIFF + static_cast<std::uint64_t>(ms) * 10'000ULL;
+}
+
+std::string parent_of(const std::string& path) { return fs::parent_or_dot(path); }
+
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_dir(ReceiverState& rs, const std::string& a, const std::string& b) {
+  auto norm = [](std::string s) {
+    std::string out;
+    for (char ch : s)
+      if (!(ch == '/' && !out.empty() && out.back() == '/')) out += ch;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  return norm(a) == norm(b) || rs.file_hook->same_file(a, b).value_or(false);
+}
+
+bool in_incoming(ReceiverState& rs, const std::optional<std::string>& path) {
+  return path && path->find('/') != std::string::npos && same_dir(rs, parent_of(*path), rs.incoming_dir);
+}
+
+bool own_placeholder(ReceiverState& rs, const IncomingTransferRow& row) {
+  if (!row.final_path || row.file_size == 0) return false;
+  auto other = locked(rs.db, [&](auto& c) {
+    return store::completed_final_paths_except(c, row.peer_id, row.transfer_id, *row.final_path);
+  });
+  if (other && *other) return false;
+  auto m = rs.file_hook->metadata(*row.final_path);
+  if (!m || !m->is_file || m->len != 0 || !m->modified) return false;
+  const std::int64_t threshold = row.updated_at < INT64_MIN + 3000 ? INT64_MIN : row.updated_at - 3000;
+  return *m->modified >= filetime_of_ms(threshold);
+}
+
+bool matches(ReceiverState& rs, const IncomingTransferRow& row, const std::string& path) {
+  auto h = fs::hash_part(*rs.file_hook, path);
+  return h && h->hashed == row.file_size && h->digest == row.expected_hash;
+}
+
+R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
+  const std::uint64_t kept = held_bytes(rs, row);
+  if (row.file_size > 0 && row.part_path) {
+    if (auto f = rs.file_hook->open_read_write(*row.part_path)) {
+      auto len = (*f)->len();
+      if (!len) return unexpected(io_err(std::move(len).error()));
+      if (*len > kept) {
+        if (auto t = (*f)->set_len(kept); !t) return unexpected(io_err(std::move(t).error()));
+        if (auto s = (*f)->sync(); !s) return unexpected(io_err(std::move(s).error()));
+      }
+    }
+  }
+  row.received_offset = kept;
+  if (row.part_path && !rs.file_hook->exists(*row.part_path)) row.part_path.reset();
+  row.state = IncomingState::paused;
+  row.updated_at = now;
+  return save(rs, row);
+}
+
+R<void> verify_again(ReceiverState& rs, IncomingTransferRow row, std::uint32_t n, Effects& fx) {
+  auto req = enter_verifying(rs, row, n);
+  if (!req) return unexpected(std::move(req).error());
+  LiveStream ls;
+  ls.closing = true;
+  ls.part_path_recorded = true;
+  ls.file_size = ls.received_offset = ls.durable_offset = row.file_size;
+  ls.part_path = row.part_path.value_or("");
+  ls.chunk_size = row.chunk_size;
+  rs.streams.put(TransferKey{row.peer_id, row.transfer_id}, std::move(ls), std::nullopt);
+  fx.verifications.push_back(std::move(*req));
+  return {};
+}
+
+R<void> complete(ReceiverState& rs, IncomingTransferRow row, bool remove_part, std::int64_t now) {
+  if (remove_part && row.part_path) (void)rs.file_hook->remove_file(*row.part_path);
+  if (row.final_path) {
+    if (auto d = rs.file_hook->sync_dir(parent_of(*row.final_path)); !d) return unexpected(io_err(std::move(d).error()));
+  }
+  row.state = IncomingState::completed;
+  row.part_path.reset();
+  row.received_offset = row.file_size;
+  row.updated_at = now;
+  row.expires_at = store::expiry_after(now);
+  return save(rs, row);
+}
+
+R<void> fail(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effects& fx) {
+  row.state = IncomingState::failed;
+  row.reason_code = 302;
+  row.part_path.reset();
+  row.updated_at = now;
+  row.expires_at = store::expiry_after(now);
+  if (auto s = save(rs, row); !s) return s;
+  fx.notice(engine::TransferNotice::Failed, 302, row.transfer_id, row.peer_id);
+  return {};
+}
+
+R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effects& fx) {
+  if (row.reason_code) {
+    if (row.part_path && row.final_path &&
+        (rs.file_hook->same_file(*row.part_path, *row.final_path).value_or(false) || own_placeholder(rs, row)))
+      (void)rs.file_hook->remove_file(*row.final_path);
+    const std::uint32_t code = *row.reason_code;
+    if (auto s = set_state(rs, row.peer_id, row.transfer_id, IncomingState::cancelled, code); !s) return s;
+    fx.notice(engine::TransferNotice::Cancelled, code, row.transfer_id, row.peer_id);
+    return {};
+  }
+  const bool part = row.part_path && rs.file_hook->exists(*row.part_path);
+  const bool fin = row.final_path && rs.file_hook->exists(*row.final_path);
+  if (!row.final_path) {
+    if (row.file_size == 0 || part) return verify_again(rs, std::move(row), 0, fx);
+    return fail(rs, std::move(row), now, fx);
+  }
+  if (row.file_size == 0) {
+    if (!fin) return verify_again(rs, std::move(row), 0, fx);
+    if (matches(rs, row, *row.final_path)) return complete(rs, std::move(row), false, now);
+    return verify_again(rs, std::move(row), 1, fx);
+  }
+  if (!part && !fin) return fail(rs, std::move(row), now, fx);
+  if (!part) {
+    if (matches(rs, row, *row.final_path)) return complete(rs, std::move(row), false, now);
+    return fail(rs, std::move(row), now, fx);
+  }
+  if (!fin) return verify_again(rs, std::move(row), 0, fx);
+  if (own_placeholder(rs, row)) {
+    (void)rs.file_hook->remove_file(*row.final_path);
+    return verify_again(rs, std::move(row), 0, fx);
+  }
+  if (rs.file_hook->same_file(*row.part_path, *row.final_path).value_or(false) || matches(rs, row, *row.final_path))
+    return complete(rs, std::move(row), true, now);
+  return verify_again(rs, std::move(row), 1, fx);
+}
+
+}  // namespace
+
+R<Effects> reconcile_at_start(ReceiverState& rs) {
+  Effects fx;
+  const auto now = now_ms(rs);
+  auto rows = ::vantor::engine::dbq::locked_list_incoming(rs.db);
+  if (!rows) return unexpected(std::move(rows).error());
+  ClaimedNames claimed = claimed_names_of(rs, *rows);
+  for (auto& row : *rows) {
+    R<void> r;
+    switch (row.state) {
+      case IncomingState::pending_accept: break;
+      case IncomingState::receiving:
+      case IncomingState::paused: r = park(rs, row, now); break;
+      case IncomingState::verifying: r = settle(rs, row, now, fx); break;
+      default:
+        if (now >= row.expires_at) r = delete_finished(rs, row, claimed);
+        break;
+    }
+    if (!r) return unexpected(std::move(r).error());
+  }
+
+  // Orphaned staging files.
+  auto again = ::vantor::engine::dbq::locked_list_incoming(rs.db);
+  if (!again) return unexpected(std::move(again).error());
+  std::vector<std::string> dirs{rs.incoming_dir};
+  std::set<Id16> live;
+  for (const auto& r : *again) {
+    if (r.destination_dir) dirs.push_back(*r.destination_dir);
+    if (r.part_path) dirs.push_back(parent_of(*r.part_path));
+    if (!store::is_terminal(r.state)) live.insert(r.part_id);
+  }
+  std::vector<std::string> seen;
+  for (const auto& dir : dirs) {
+    if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    auto entries = rs.file_hook->list_dir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      const std::string name = e.filename().string();
+      if (!unicode::is_valid_utf8(name)) continue;
+      auto staging = fs::parse_staging_name(name);
+      if (staging && !live.count(staging->part_id)) (void)rs.file_hook->remove_file(e);
+    }
+  }
+
+  // Stray files, only where received files belong to the engine.
+  if (rs.owns_received_files) {
+    bool elsewhere = false;
+    std::set<std::string> known;
+    for (const auto& r : *again) {
+      if (r.state == IncomingState::completed && r.final_path && !in_incoming(rs, r.final_path)) elsewhere = true;
+      if (in_incoming(rs, r.final_path)) known.insert(file_name_of(*r.final_path));
+    }
+    if (!elsewhere) {
+      if (auto entries = rs.file_hook->list_dir(rs.incoming_dir)) {
+        for (const auto& e : *entries) {
+          const std::string name = e.filename().string();
+          if (known.count(name)) continue;
+          if (unicode::is_valid_utf8(name) && fs::parse_staging_name(name)) continue;
+          auto m = rs.file_hook->metadata(e);
+          if (!m || m->is_dir) continue;
+          (void)rs.file_hook->remove_file(e);
+        }
+      }
+    }
+  }
+  return fx;
+}
+
+}  // namespace vantor::transfer::receiver

@@ -1,0 +1,123 @@
+#pragma once
+// The receiver half of the transfer store: settings, hooks, and the in-memory table of
+// live incoming streams. Only code holding the receiver half's transfer mutex reads or
+// changes it; nothing here is persisted (after a restart the rows alone tell).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "crypto/hash.hpp"
+#include "store/state_db.hpp"
+#include "transfer/effects.hpp"
+#include "transfer/fs.hpp"
+#include "transfer/hooks.hpp"
+#include "transfer/limits.hpp"
+#include "transfer/rehash.hpp"
+
+namespace vantor::transfer::receiver {
+
+using engine::Id16;
+using engine::Instant;
+using engine::StreamKey;
+
+// (peer id, transfer id): the key of an incoming transfer.
+struct TransferKey {
+  std::string peer_id;
+  Id16 transfer_id{};
+  auto operator<=>(const TransferKey&) const = default;
+};
+
+struct LiveStream {
+  LiveStream() = default;
+  LiveStream(LiveStream&&) noexcept = default;
+  LiveStream& operator=(LiveStream&&) noexcept = default;
+  ~LiveStream();  // abandons a rehash it still holds
+
+  std::optional<StreamKey> data_stream;     // present exactly when the index maps it here
+  std::optional<std::uint64_t> owner_session;
+  std::optional<std::uint64_t> checkpoint_in_flight;  // offset being made durable
+  std::string part_path;
+  std::optional<std::uint32_t> cancel_code;  // a cancel that arrived while verifying
+  std::optional<Instant> first_unacked_at;
+  std::optional<Instant> rehash_due_at;
+  std::unique_ptr<crypto::Blake3> hasher;  // running hash of bytes 0..received_offset
+  std::unique_ptr<fs::HookFile> part_file;
+  std::uint64_t file_size = 0;
+  std::uint64_t received_offset = 0;
+  std::uint64_t durable_offset = 0;
+  std::uint64_t unacked_bytes = 0;
+  std::shared_ptr<fs::Rehash> rehash;
+  std::uint64_t window = 0;
+  std::uint64_t serial = 0;  // the generation of this entry
+  std::uint32_t chunk_size = 0;
+  bool closing = false;
+  bool part_path_recorded = false;
+};
+
+struct StreamKeyHash {
+  std::size_t operator()(const StreamKey& k) const noexcept {
+    return std::hash<std::uint64_t>{}(k.session_id * 0x9e3779b97f4a7c15ULL ^ k.stream_id);
+  }
+};
+
+class StreamTable {
+ public:
+  // Records a session's limits, replacing earlier ones of the same session.
+  void insert(std::uint64_t session_id, const PeerLimits& limits) { limits_[session_id] = limits; }
+  void remove_session(std::uint64_t session_id) { limits_.erase(session_id); }
+  // The defaults for a session that never registered.
+  PeerLimits limits_of(std::uint64_t session_id) const;
+  std::size_t session_stream_count(std::uint64_t session_id) const;
+
+  LiveStream* find(const TransferKey& key);
+  bool contains(const TransferKey& key) const { return live_.count(key) != 0; }
+  const TransferKey* key_of(StreamKey stream) const;
+
+  // Puts an entry in place of any older one of the key (and its index entry), bound to
+  // `stream` when given, with the next serial. Returns the new entry.
+  LiveStream& put(const TransferKey& key, LiveStream entry, std::optional<StreamKey> stream);
+  // Drops the entry of the key together with its index entry.
+  void erase(const TransferKey& key);
+  // Unbinds the entry from its stream (the entry stays).
+  void unbind(const TransferKey& key);
+  std::map<TransferKey, LiveStream>& live() { return live_; }
+
+ private:
+  std::unordered_map<std::uint64_t, PeerLimits> limits_;
+  std::map<TransferKey, LiveStream> live_;
+  std::unordered_map<StreamKey, TransferKey, StreamKeyHash> index_;
+  std::uint64_t next_serial_ = 1;
+};
+
+struct ReceiverState {
+  ReceiverState(::vantor::store::StateDb db_, engine::ClockPtr clock_, engine::CrashHookPtr crash_,
+                fs::FileHookPtr file_hook_, engine::FreeSpaceProbePtr free_space_)
+      : db(std::move(db_)),
+        clock(std::move(clock_)),
+        crash(std::move(crash_)),
+        file_hook(std::move(file_hook_)),
+        free_space(std::move(free_space_)) {}
+
+  std::string incoming_dir;
+  std::uint64_t min_free_space_margin = 1'073'741'824;
+  ::vantor::store::StateDb db;
+  engine::ClockPtr clock;
+  engine::CrashHookPtr crash;
+  fs::FileHookPtr file_hook;
+  engine::FreeSpaceProbePtr free_space;
+  engine::ReceiverHostHook extra_hook;
+  engine::ReceiverHostHook observer;
+  std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  StreamTable streams;
+  // Received files belong to the engine (a host with storage of its own); false on the
+  // desktop, where the incoming directory is the user's folder.
+  bool owns_received_files = false;
+  fs::PlaceMode place_mode = fs::PlaceMode::Move;
+};
+
+}  // namespace vantor::transfer::receiver

@@ -1,0 +1,162 @@
+#pragma once
+// The sending side of file transfers. Flow of one transfer:
+//   create (row in hashing, a HashJob) -> finish_hashing (queued) -> pump_queue offers
+//   it (offered, OfferEntry) -> on_answer binds the stream and starts the data path
+//   (sending) -> read_chunk / emit_chunk put DATA inside the receiver's window ->
+//   acknowledgement of the whole file (awaiting_verify, our FIN) -> on_fin (completed).
+// Pause, resume, cancel, lost sessions, restarts and expiry are handled on the way.
+//
+// Every operation is synchronous: it runs as a transfer job on the blocking pool with
+// the sender's transfer mutex held (SenderState is reachable only that way), takes the
+// state.db mutex for one store call at a time (lock order: transfer mutex, then
+// state.db mutex), never touches the network and never waits. What must reach a peer
+// or the async side leaves as entries of the Effects record it returns.
+//
+// Trust: messages handed to the on_* operations come from a peer. Every one of them
+// checks that the row belongs to that peer before acting; a peer reaches only the
+// transfers we offered to it.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "engine/engine_error.hpp"
+#include "protocol/session_msg.hpp"
+#include "transfer/effects.hpp"
+#include "transfer/hash.hpp"
+#include "transfer/hooks.hpp"
+#include "transfer/rows.hpp"
+#include "transfer/queries.hpp"
+#include "transfer/sender_state.hpp"
+#include "transfer/sender_tables.hpp"
+
+namespace vantor::transfer::sender {
+
+using ::vantor::engine::EngineError;
+using transfer::engine::Effects;
+using transfer::engine::HashJob;
+using transfer::engine::OfferEntry;
+using store::OutgoingState;
+using store::OutgoingTransferRow;
+template <class T>
+using EResult = Result<T, EngineError>;
+
+constexpr std::uint32_t MAX_SEND_CHUNK = 524288;
+constexpr std::uint64_t MAX_CHUNKS_PER_READ = 16;
+constexpr std::int64_t OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS = 29;
+constexpr std::int64_t PENDING_OFFER_TTL_MS = 86'400'000;
+constexpr std::uint64_t DEFAULT_OFFER_SLOTS = 4;
+constexpr std::size_t RETAIN_COMPLETED_PER_PEER = 10000;
+constexpr std::size_t RETAIN_ENDED_PER_PEER = 1000;
+
+struct SenderSettings {
+  std::optional<std::string> staging_dir;
+  bool browser_sources = false;
+};
+
+void apply_settings(SenderState& s, const SenderSettings& settings);
+
+// --- rows ---
+struct Built {
+  OutgoingTransferRow row;
+  HashJob job;
+};
+EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::string& source_path);
+EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string& peer_id,
+                                               const std::string& source_path);
+EResult<std::optional<OutgoingTransferRow>> load(SenderState& s, const TransferId& id);
+EResult<void> save(SenderState& s, OutgoingTransferRow& row);
+EResult<void> delete_row(SenderState& s, const TransferId& id);
+EResult<std::vector<OutgoingTransferRow>> list_unfinished(SenderState& s);
+EResult<std::vector<OutgoingTransferRow>> page(SenderState& s, const store::PageQuery& q);
+struct StatusAnswer {
+  std::uint8_t code = 0;
+  std::uint64_t offset = 0;
+};
+EResult<std::optional<StatusAnswer>> load_for_message(SenderState& s, const std::string& peer_id,
+                                                      const TransferId& id);
+std::uint8_t status_code(OutgoingState st);
+
+// --- scheduler and offers ---
+EResult<void> pump_queue(SenderState& s, const std::string& peer, Instant now, bool reoffer, Effects& fx);
+EResult<Effects> pump_peer_job(SenderState& s, const std::string& peer, Instant now);
+// Where check_source puts the cancel of a changed source: to the peer, or (resync)
+// into a list the hub sends.
+using CancelList = std::vector<std::pair<TransferId, std::uint32_t>>;
+EResult<bool> check_source(SenderState& s, OutgoingTransferRow& row, Effects& fx, CancelList* cancels);
+EResult<void> offer_one(SenderState& s, OutgoingTransferRow& row, bool resume, Instant now, Effects& fx);
+
+// --- answers and data path ---
+using StreamKey = StreamRef;
+EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer, StreamKey key,
+                           const protocol::session::TransferAccept& answer);
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+
+struct ReadRequest {
+  std::vector<std::size_t> lengths;
+  std::unique_ptr<fs::HookFile> file;  // a second handle on the source
+  std::uint64_t offset = 0;
+  StreamKey key;
+  TransferId transfer_id{};
+  std::uint64_t generation = 0;
+};
+struct Idle {};
+struct Emitted {
+  Effects effects;
+  TransferId transfer_id{};
+  std::uint64_t generation = 0;
+};
+using ReadOutcome = std::variant<Idle, ReadRequest, Emitted>;
+using ReadResult = std::optional<std::vector<Bytes>>;
+
+EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id);
+EResult<Effects> read_chunk_job(SenderState& s, ReadRequest request, ReadResult result);
+EResult<Effects> read_chunk_job2(SenderState& s, const TransferId& id, std::uint64_t generation);
+EResult<Effects> emit_chunk(SenderState& s, const TransferId& id, StreamKey key, std::uint64_t offset,
+                            ReadResult result);
+EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey key, Effects& fx);
+EResult<Effects> finish_hashing(SenderState& s, Instant now, const TransferId& id, fs::HashOutcome outcome);
+// With a generation, acts only on the in-flight entry of that generation.
+EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip,
+                         std::optional<std::uint64_t> generation = std::nullopt);
+// The runner's binding of an offer the hub put on a new stream.
+void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key);
+EResult<Effects> sweep_offers(SenderState& s, Instant now);
+bool source_unavailable(SenderState& s, const OutgoingTransferRow& row);
+
+
+// --- control ---
+// `peer` is the peer the caller named: a row of another peer is not found.
+EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId& id);
+EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+EResult<Effects> resume_unavailable_source(SenderState& s, Instant now, const std::string& peer,
+                                           const TransferId& id, const std::string& new_path);
+EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std::optional<StreamKey> key,
+                                   const TransferId& id);
+EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& peer, std::optional<StreamKey> key,
+                                const protocol::session::TransferCancel& msg);
+EResult<Effects> on_peer_error(SenderState& s, Instant now, const std::string& peer, StreamKey key,
+                               std::uint32_t code);
+
+// --- recovery ---
+struct ResyncResult {
+  std::vector<OfferEntry> offers;
+  CancelList cancels;
+  std::vector<TransferId> resumes;
+};
+EResult<Effects> reconcile_at_start(SenderState& s);
+EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,
+                                  const std::set<TransferId>& excluded);
+EResult<void> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
+                           const std::vector<TransferId>& ids);
+EResult<void> expire(SenderState& s);
+
+}  // namespace vantor::transfer::sender

@@ -1,0 +1,211 @@
+// Pause, resume and cancel of outgoing transfers: the local user's, and the
+// receiver's PAUSE, RESUME, TRANSFER_CANCEL and ERROR on a data stream.
+#include "transfer/names.hpp"
+#include "transfer/sender_internal.hpp"
+
+namespace vantor::transfer::sender {
+using namespace detail;
+using protocol::ErrorCode;
+
+namespace {
+
+// The user's operations name the peer too: a row of another peer is not found, so an
+// id chosen by one peer never reaches a transfer to another.
+EResult<OutgoingTransferRow> load_own(SenderState& s, const std::string& peer, const TransferId& id) {
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || (*loaded)->peer_id != peer) return unexpected(EngineError::transfer_not_found());
+  return std::move(**loaded);
+}
+
+// A message about the transfer: on its data stream while it has one, else to the peer.
+void tell(Effects& fx, const std::optional<StreamRef>& stream, const std::string& peer, ps::Message msg) {
+  if (stream) {
+    fx.send_to_stream(*stream, true, std::move(msg));
+  } else {
+    fx.send_to_peer(peer, std::move(msg));
+  }
+}
+
+std::optional<StreamRef> open_stream_of(SenderState& s, const TransferId& id) {
+  const auto* e = s.in_flight.find(id);
+  return e ? e->stream : std::nullopt;
+}
+
+}  // namespace
+
+EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId& id) {
+  auto row = load_own(s, peer, id);
+  if (!row) return unexpected(std::move(row).error());
+  if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
+  const auto stream = open_stream_of(s, id);
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  row->sender_paused = true;
+  if (row->state == OutgoingState::offered || row->state == OutgoingState::sending ||
+      row->state == OutgoingState::awaiting_verify)
+    row->state = OutgoingState::paused;
+  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  Effects fx;
+  if (stream || row->state == OutgoingState::pending_accept || row->state == OutgoingState::paused)
+    tell(fx, stream, peer, pause_msg(id));
+  if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+  auto row = load_own(s, peer, id);
+  if (!row) return unexpected(std::move(row).error());
+  if (!row->sender_paused) return unexpected(EngineError::not_allowed("not paused by the sender"));
+  row->sender_paused = false;
+  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  if (row->state == OutgoingState::queued) s.peer_backoff.reset(peer);
+  Effects fx;
+  if (auto r = pump_queue(s, peer, now, true, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+  auto row = load_own(s, peer, id);
+  if (!row) return unexpected(std::move(row).error());
+  if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
+  const auto stream = open_stream_of(s, id);
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  row->state = OutgoingState::cancelled;
+  row->reason_code = ErrorCode::Cancelled;
+  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  Effects fx;
+  tell(fx, stream, peer, cancel_msg(id, ErrorCode::Cancelled));
+  s.peer_backoff.reset(peer);
+  if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> resume_unavailable_source(SenderState& s, Instant now, const std::string& peer,
+                                           const TransferId& id, const std::string& new_path) {
+  auto row = load_own(s, peer, id);
+  if (!row) return unexpected(std::move(row).error());
+  if (!source_unavailable(s, *row)) return unexpected(EngineError::not_allowed("the source is not unavailable"));
+  auto opened = s.file_hook->open_source(std::nullopt, new_path);
+  if (!opened || !(*opened)->len()) return unexpected(EngineError::transfer_not_found());
+  const bool same = source_matches(**opened, *row);
+  opened->reset();
+  row->source_path = new_path;
+  Effects fx;
+  if (!row->file_hash) {
+    row->state = OutgoingState::hashing;
+    if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+    fx.sends.push_back(HashJob{new_path, std::nullopt, s.file_hook, id});
+    return fx;
+  }
+  if (same) {
+    if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+    if (auto r = pump_queue(s, peer, now, true, fx); !r) return unexpected(std::move(r).error());
+    return fx;
+  }
+  s.in_flight.remove(id);
+  row->state = OutgoingState::cancelled;
+  row->reason_code = ErrorCode::SourceChanged;
+  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  fx.send_to_peer(peer, cancel_msg(id, ErrorCode::SourceChanged));
+  notice(fx, 4, ErrorCode::SourceChanged, id, peer);
+  if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std::optional<StreamKey> key,
+                                   const TransferId& id) {
+  Effects fx;
+  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;
+  auto& row = **loaded;
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  row.receiver_paused = true;
+  row.state = OutgoingState::paused;
+  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+  Effects fx;
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || (*loaded)->peer_id != peer) return fx;
+  auto& row = **loaded;
+  if (row.state == OutgoingState::cancelled || row.state == OutgoingState::failed) {
+    fx.send_to_peer(peer, cancel_msg(id, row.reason_code.value_or(ErrorCode::Cancelled)));
+    return fx;
+  }
+  if (row.state == OutgoingState::completed || s.in_flight.contains(id)) return fx;
+  row.receiver_paused = false;
+  if (row.state == OutgoingState::pending_accept) row.state = OutgoingState::paused;
+  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  s.peer_backoff.reset(peer);
+  if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& peer, std::optional<StreamKey> key,
+                                const ps::TransferCancel& msg) {
+  Effects fx;
+  const auto& id = msg.transfer_id;
+  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;
+  auto& row = **loaded;
+  s.in_flight.remove(id);
+  const ProbeAnswer probe = s.peer_backoff.take_probe(peer, id);
+  const auto code = protocol::ErrorCode::from_u16(msg.code);
+  if (code == ErrorCode::TransferNotFound) {
+    row.state = OutgoingState::queued;
+    row.acked_offset = 0;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    s.peer_backoff.reset(peer);
+  } else if (code == ErrorCode::QuotaExceeded) {
+    row.state = OutgoingState::queued;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    s.peer_backoff.note_failure(peer, now, probe != ProbeAnswer::no);
+    return fx;
+  } else {
+    const bool as_cancelled = fs::cancel_code_ends_as_cancelled(msg.code);
+    row.state = as_cancelled ? OutgoingState::cancelled : OutgoingState::failed;
+    row.reason_code = msg.code;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    notice(fx, as_cancelled ? 4 : 5, msg.code, id, peer);
+    s.peer_backoff.reset(peer);
+  }
+  if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> on_peer_error(SenderState& s, Instant now, const std::string& peer, StreamKey key,
+                               std::uint32_t code) {
+  Effects fx;
+  auto id = s.in_flight.at(key);
+  if (!id) return fx;
+  // Only the peer the transfer was offered to speaks about its stream.
+  if (const auto* e = s.in_flight.find(*id); !e || e->peer_id != peer) return fx;
+  if (protocol::ErrorCode::from_u16(code) == ErrorCode::StreamSuperseded) {
+    s.in_flight.unbind(key);
+    return fx;
+  }
+  const OutgoingState next = s.peer_backoff.is_probe(peer, *id) ? OutgoingState::queued : OutgoingState::paused;
+  s.in_flight.remove(*id);
+  const ProbeAnswer probe = s.peer_backoff.take_probe(peer, *id);
+  auto loaded = load(s, *id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (*loaded && !is_finished((*loaded)->state)) {
+    (*loaded)->state = next;
+    if (auto r = save(s, **loaded); !r) return unexpected(std::move(r).error());
+  }
+  s.peer_backoff.note_failure(peer, now, probe != ProbeAnswer::no);
+  return fx;
+}
+
+}  // namespace vantor::transfer::sender

@@ -1,0 +1,338 @@
+// One transfer after its offer: the receiver's answers and acknowledgements, the
+// chunk batches inside its window, a source that changed while sent, the hashing
+// outcome, and offers that were never answered.
+#include <algorithm>
+#include <limits>
+
+#include "transfer/sender_internal.hpp"
+
+namespace vantor::transfer::sender {
+using namespace detail;
+using ::vantor::engine::CrashPoint;
+using protocol::ErrorCode;
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void fault(Effects& fx, StreamKey key) { fx.session_closes.push_back(transfer::engine::SessionClose{key.session_id, ErrorCode::ProtocolViolation}); }
+
+}  // namespace
+
+bool source_unavailable(SenderState& s, const OutgoingTransferRow& row) {
+  return s.browser_engine && !is_finished(row.state) && !s.file_hook->browser_file_name(row.source_path);
+}
+
+EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer, StreamKey key,
+                           const ps::TransferAccept& answer) {
+  Effects fx;
+  const auto& id = answer.transfer_id;
+  s.in_flight.set_stream(key, id, std::nullopt, &peer);
+  const bool is_bound = s.in_flight.bound(key, id);
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded) return fx;
+  auto& row = **loaded;
+  if (row.peer_id != peer || !is_bound) return fx;
+
+  bool first_answer = false;
+  if (auto* e = s.in_flight.find(id); e && !e->data_started) {
+    if (auto c = crash_check(s, CrashPoint::AfterOpenSent); !c) return unexpected(std::move(c).error());
+    first_answer = true;
+  }
+  if (s.peer_backoff.take_probe(peer, id) == ProbeAnswer::yes) {
+    auto& b = s.peer_backoff.of(peer);
+    b.active = false;
+    b.delay.reset();
+    b.retry_at.reset();
+  }
+
+  if (!answer.accepted()) {
+    s.in_flight.remove(id);
+    row.state = OutgoingState::pending_accept;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+    return fx;
+  }
+
+  auto limits = s.peer_sessions.limits(peer);
+  if (!limits) return fx;
+  const std::uint64_t offset = *answer.offset;
+  const std::uint64_t size = row.file_size;
+  const std::uint64_t chunk = row.chunk_size == 0 ? 1 : row.chunk_size;
+  if (offset > size) {
+    if (s.in_flight.contains(id)) fault(fx, key);
+    return fx;
+  }
+  const bool aligned = offset == size || offset % chunk == 0;
+  if (size > 0 && aligned) {
+    auto* e = s.in_flight.find(id);
+    if (e && !e->data_started && source_unavailable(s, row)) {
+      s.in_flight.remove(id);
+      row.state = OutgoingState::paused;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+      fx.send_to_stream(key, true, pause_msg(id));
+      if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+      return fx;
+    }
+  }
+  auto* e = s.in_flight.find(id);
+  if (!e) return fx;
+  if (!aligned) {
+    fault(fx, key);
+    return fx;
+  }
+
+  std::unique_ptr<fs::HookFile> opened;
+  if (e->data_started) {
+    if (offset < e->acked_offset || offset > e->sent_offset) {
+      fault(fx, key);
+      return fx;
+    }
+  } else if (size > 0) {
+    auto file = open_source(s, row.source_path);
+    if (file && source_matches(**file, row)) {
+      opened = std::move(*file);
+    } else {
+      s.in_flight.remove(id);
+      row.state = OutgoingState::cancelled;
+      row.reason_code = ErrorCode::SourceChanged;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+      fx.send_to_stream(key, true, cancel_msg(id, ErrorCode::SourceChanged));
+      notice(fx, 4, ErrorCode::SourceChanged, id, row.peer_id);
+      if (open_source(s, row.source_path)) {
+        if (auto made = create(s, row.peer_id, row.source_path)) fx.merge(std::move(made->second));
+      }
+      s.peer_backoff.reset(peer);
+      if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+      return fx;
+    }
+  }
+
+  e = s.in_flight.find(id);
+  if (!e) return fx;
+  if (!e->data_started) {
+    e->data_started = true;
+    e->sent_offset = offset;
+    e->window = limits->window;
+    e->source = std::move(opened);
+    row.receiver_paused = false;
+  }
+  e->acked_offset = offset;
+  row.acked_offset = offset;
+  bool send_fin = false;
+  if (offset == size) {
+    row.state = OutgoingState::awaiting_verify;
+    if (!e->fin_queued) {
+      e->fin_queued = true;
+      send_fin = true;
+    }
+  } else {
+    row.state = OutgoingState::sending;
+  }
+  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (send_fin) {
+    if (auto c = crash_check(s, CrashPoint::BeforeFin); !c) return unexpected(std::move(c).error());
+    fx.send_to_stream(key, false, ps::Message(ps::TransferFin{id}));
+  }
+  if (first_answer) {
+    s.peer_backoff.reset(peer);
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  }
+  return fx;
+}
+
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+  Effects fx;
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded) return fx;
+  auto& row = **loaded;
+  if (row.peer_id != peer || row.state == OutgoingState::completed || row.state == OutgoingState::failed) return fx;
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  row.state = OutgoingState::completed;
+  row.reason_code.reset();
+  row.acked_offset = row.file_size;
+  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  notice(fx, 3, 0, id, peer);
+  s.peer_backoff.reset(peer);
+  if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id) {
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded) return ReadOutcome(Idle{});
+  const auto& row = **loaded;
+  auto* e = s.in_flight.find(id);
+  if (!e || !e->stream || !e->data_started || e->read_pending) return ReadOutcome(Idle{});
+  const std::uint64_t chunk = row.chunk_size == 0 ? 1 : row.chunk_size;
+  std::vector<std::size_t> lengths;
+  std::uint64_t pos = e->sent_offset;
+  const std::uint64_t limit = sat_add(e->acked_offset, e->window);
+  while (lengths.size() < MAX_CHUNKS_PER_READ && pos < row.file_size) {
+    const std::uint64_t len = std::min(row.file_size - pos, chunk);
+    if (sat_add(pos, len) > limit) break;
+    lengths.push_back(static_cast<std::size_t>(len));
+    pos += len;
+  }
+  if (lengths.empty() || !e->source) return ReadOutcome(Idle{});
+  e->read_pending = true;
+  const StreamKey key = *e->stream;
+  const std::uint64_t generation = e->generation, offset = e->sent_offset;
+  if (auto second = e->source->duplicate())
+    return ReadOutcome(ReadRequest{std::move(lengths), std::move(second), offset, key, id, generation});
+  ReadResult result;
+  if (auto r = fs::read_exact_at(*e->source, offset, lengths)) result = std::move(*r);
+  auto fx = emit_chunk(s, id, key, offset, std::move(result));
+  if (!fx) {
+    s.in_flight.end_read(id, generation);
+    return unexpected(std::move(fx).error());
+  }
+  return ReadOutcome(Emitted{std::move(*fx), id, generation});
+}
+
+EResult<Effects> read_chunk_job(SenderState& s, ReadRequest request, ReadResult result) {
+  auto* e = s.in_flight.find(request.transfer_id);
+  request.file.reset();
+  if (!e || e->generation != request.generation) return Effects{};
+  return emit_chunk(s, request.transfer_id, request.key, request.offset, std::move(result));
+}
+
+EResult<Effects> read_chunk_job2(SenderState& s, const TransferId& id, std::uint64_t generation) {
+  auto* e = s.in_flight.find(id);
+  if (!e || e->generation != generation || !e->stream) return Effects{};
+  return emit_chunk(s, id, *e->stream, e->sent_offset, std::nullopt);
+}
+
+EResult<Effects> emit_chunk(SenderState& s, const TransferId& id, StreamKey key, std::uint64_t offset,
+                            ReadResult result) {
+  Effects fx;
+  auto* e = s.in_flight.find(id);
+  if (!e || e->stream != key || e->sent_offset != offset) return fx;
+  if (result) {
+    for (auto& buf : *result) {
+      const std::uint64_t len = buf.size();
+      fx.send_to_stream(key, false, ps::Message(ps::TransferData{e->sent_offset, std::move(buf)}));
+      e->sent_offset = sat_add(e->sent_offset, len);
+    }
+    return fx;
+  }
+  s.in_flight.remove(id);
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || is_finished((*loaded)->state)) return fx;
+  if (auto r = replace_source(s, **loaded, key, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey key, Effects& fx) {
+  std::optional<Built> replacement;
+  if (!s.replaced.count(row.transfer_id)) {
+    if (auto b = build_row(s, row.peer_id, row.source_path)) {
+      if (!(b->row.file_size == row.file_size && b->row.source_mtime_ns == row.source_mtime_ns))
+        replacement = std::move(*b);
+    }
+  }
+  if (auto c = crash_check(s, CrashPoint::SourceChangedBeforeCommit); !c) return c;
+  const std::int64_t now = s.clock->now_ms();
+  const std::int64_t expires = store::expiry_after(now);
+  auto changed = with_db(s, [&](auto& c) -> EResult<bool> {
+    auto tx = ::vantor::store::Transaction::begin(c);
+    if (!tx) return unexpected(store::from_db(std::move(tx).error()));
+    auto cancelled = store::cancel_outgoing(c, row.transfer_id, ErrorCode::SourceChanged, now, expires);
+    if (!cancelled) return unexpected(std::move(cancelled).error());
+    if (*cancelled && replacement) {
+      if (auto ins = store::insert_outgoing(c, replacement->row); !ins) return unexpected(std::move(ins).error());
+    }
+    if (auto done = tx->commit(); !done) return unexpected(store::from_db(std::move(done).error()));
+    return *cancelled;
+  });
+  if (!changed) return unexpected(std::move(changed).error());
+  if (!*changed) {
+    s.replaced.erase(row.transfer_id);
+    return pump_queue(s, row.peer_id, mono_now(), false, fx);
+  }
+  s.change_counter->fetch_add(1);
+  if (auto c = crash_check(s, CrashPoint::SourceChangedAfterCommit); !c) return c;
+  s.replaced.erase(row.transfer_id);
+  if (replacement) {
+    s.replaced.insert(replacement->row.transfer_id);
+    fx.sends.push_back(std::move(replacement->job));
+  }
+  fx.send_to_stream(key, true, cancel_msg(row.transfer_id, ErrorCode::SourceChanged));
+  notice(fx, 4, ErrorCode::SourceChanged, row.transfer_id, row.peer_id);
+  return pump_queue(s, row.peer_id, mono_now(), false, fx);
+}
+
+EResult<Effects> finish_hashing(SenderState& s, Instant now, const TransferId& id, fs::HashOutcome outcome) {
+  Effects fx;
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded || (*loaded)->state != OutgoingState::hashing) return fx;
+  auto& row = **loaded;
+  if (auto* ok = std::get_if<fs::HashSuccess>(&outcome)) {
+    row.file_hash = ok->digest;
+    row.file_size = ok->size;
+    row.source_mtime_ns = ok->mtime_ns;
+    row.state = OutgoingState::queued;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  } else {
+    if (s.browser_engine && !s.file_hook->browser_file_name(row.source_path)) {
+      row.state = OutgoingState::paused;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+      return fx;
+    }
+    row.state = OutgoingState::failed;
+    row.reason_code = ErrorCode::SourceChanged;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    notice(fx, 5, ErrorCode::SourceChanged, id, row.peer_id);
+  }
+  if (auto r = pump_queue(s, row.peer_id, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip, std::optional<std::uint64_t> generation) {
+  if (skip) return {};
+  if (generation) {
+    // The hub's late answer about an older offer: the entry moved on without it.
+    auto* e = s.in_flight.find(id);
+    if (!e || e->generation != *generation) return {};
+  }
+  s.in_flight.remove(id);
+  auto loaded = load(s, id);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  if (!*loaded) return {};
+  auto& row = **loaded;
+  if (row.state == OutgoingState::offered) {
+    row.state = row.acked_offset > 0 || !s.peer_backoff.is_probe(row.peer_id, id) ? OutgoingState::paused
+                                                                                   : OutgoingState::queued;
+    if (auto r = save(s, row); !r) return r;
+  }
+  s.peer_backoff.forget_probe(row.peer_id, id);
+  return {};
+}
+
+void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key) {
+  s.in_flight.set_stream(key, id, generation);
+}
+
+EResult<Effects> sweep_offers(SenderState& s, Instant now) {
+  Effects fx;
+  for (const auto& id : s.in_flight.offered_older_than(now, OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS)) {
+    const auto* e = s.in_flight.find(id);
+    if (!e) continue;
+    const std::string peer = e->peer_id;
+    if (auto r = end_stream(s, id, false); !r) return unexpected(std::move(r).error());
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  }
+  for (const auto& peer : s.peer_backoff.take_due(now))
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+}  // namespace vantor::transfer::sender

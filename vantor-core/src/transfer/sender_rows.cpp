@@ -1,0 +1,195 @@
+// Outgoing rows: creation from a source file, and the thin layer through which every
+// sender operation reads and writes its row.
+#include <unistd.h>
+
+#include <climits>
+
+#include "crypto/random.hpp"
+#include "transfer/names.hpp"
+#include "transfer/sender_internal.hpp"
+#include "util/unicode.hpp"
+
+namespace vantor::transfer::sender {
+using namespace detail;
+
+namespace detail {
+
+bool source_matches(fs::HookFile& file, const OutgoingTransferRow& row) {
+  auto len = file.len();
+  if (!len) return false;
+  return *len == row.file_size && fs::stored_mtime_ns(file.modified()) == row.source_mtime_ns;
+}
+
+Result<std::unique_ptr<fs::HookFile>, IoError> open_source(SenderState& s, const std::string& path) {
+  std::optional<std::filesystem::path> staging;
+  if (s.staging_dir) staging = *s.staging_dir;
+  return s.file_hook->open_source(staging, path);
+}
+
+void notice(Effects& fx, std::uint8_t kind, std::uint32_t code, const TransferId& id, const std::string& peer) {
+  fx.notice(kind, code, id, peer);
+}
+
+ps::Message cancel_msg(const TransferId& id, std::uint32_t code) {
+  return ps::Message(ps::TransferCancel{id, code, std::nullopt});
+}
+
+ps::Message pause_msg(const TransferId& id) { return ps::Message(ps::TransferPause{id}); }
+
+}  // namespace detail
+
+namespace {
+
+// A relative path joined with the current directory as it is: "a/../b" stays as
+// written, because ".." after a link does not mean the lexical parent.
+EResult<std::string> absolute_source(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return path;  // stored as given, like a failed resolution
+  std::string cwd(buf);
+  if (!unicode::is_valid_utf8(cwd)) return unexpected(EngineError::source_unusable("the current directory is not valid UTF-8"));
+  if (cwd.back() != '/') cwd.push_back('/');
+  return cwd + path;
+}
+
+// SourceUnusable keeps static texts only: the hook's reason, as one of them.
+std::string_view staging_reason(const IoError& e) {
+  static constexpr std::string_view known[] = {"the staging directory is not available", "not below the staging directory",
+                                               "not a file below the staging directory", "not a regular file"};
+  for (auto k : known)
+    if (e.message == k) return k;
+  return "not a file below the staging directory";
+}
+
+}  // namespace
+
+void apply_settings(SenderState& s, const SenderSettings& settings) {
+  s.staging_dir = settings.staging_dir;
+  s.browser_engine = settings.browser_sources;
+}
+
+EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::string& source_path) {
+  auto policy = with_db(s, [&](auto& c) { return store::peer_transfer_policy(c, peer_id); });
+  if (!policy) return unexpected(std::move(policy).error());
+  if (!*policy) return unexpected(EngineError::peer_not_found());
+  if (!unicode::is_valid_utf8(source_path)) return unexpected(EngineError::source_unusable("file name is not valid UTF-8"));
+
+  std::string path = source_path;
+  if (s.staging_dir) {
+    // The path we checked is the path we keep and open: a link swapped into one of
+    // the components later cannot lead the reads out of the staging directory.
+    auto canonical = s.file_hook->check_staged(*s.staging_dir, source_path);
+    if (!canonical) return unexpected(EngineError::source_unusable(staging_reason(canonical.error())));
+    path = canonical->string();
+    if (!unicode::is_valid_utf8(path)) return unexpected(EngineError::source_unusable("file name is not valid UTF-8"));
+  }
+  auto opened = open_source(s, path);
+  if (!opened) return unexpected(EngineError::source_unusable("not a readable regular file"));
+  auto size = (*opened)->len();
+  if (!size) return unexpected(EngineError::io(std::move(size).error()));
+  const std::int64_t mtime = fs::stored_mtime_ns((*opened)->modified());
+  opened->reset();
+
+  std::string name;
+  if (s.browser_engine) {
+    auto n = s.file_hook->browser_file_name(path);
+    if (!n) return unexpected(EngineError::source_unusable("no such source"));
+    name = *n;
+  } else {
+    name = std::filesystem::path(path).filename().string();
+    if (name.empty() || !unicode::is_valid_utf8(name))
+      return unexpected(EngineError::source_unusable("file name is not valid UTF-8"));
+  }
+
+  TransferId id{};
+  if (!crypto::fill_random(id)) return unexpected(EngineError::random_failure());
+  const std::int64_t now = s.clock->now_ms();
+  if (!s.staging_dir && !s.browser_engine) {
+    auto abs = absolute_source(path);
+    if (!abs) return unexpected(std::move(abs).error());
+    path = std::move(*abs);
+  }
+
+  Built b;
+  auto& r = b.row;
+  r.transfer_id = id;
+  r.peer_id = peer_id;
+  r.source_path = path;
+  r.file_name = fs::sanitize_file_name(name);
+  r.file_size = *size;
+  r.source_mtime_ns = mtime;
+  r.chunk_size = MAX_SEND_CHUNK;
+  r.state = OutgoingState::hashing;
+  r.created_at = r.updated_at = r.last_activity_at = now;
+  r.expires_at = store::expiry_after(now);
+  b.job = HashJob{path, staging_text(s), s.file_hook, id};
+  return b;
+}
+
+EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string& peer_id,
+                                               const std::string& source_path) {
+  auto built = build_row(s, peer_id, source_path);
+  if (!built) return unexpected(std::move(built).error());
+  auto ins = with_db(s, [&](auto& c) { return store::insert_outgoing(c, built->row); });
+  if (!ins) return unexpected(std::move(ins).error());
+  Effects fx;
+  fx.sends.push_back(std::move(built->job));
+  return std::pair{built->row.transfer_id, std::move(fx)};
+}
+
+EResult<std::optional<OutgoingTransferRow>> load(SenderState& s, const TransferId& id) {
+  return with_db(s, [&](auto& c) { return store::get_outgoing(c, id); });
+}
+
+EResult<void> save(SenderState& s, OutgoingTransferRow& row) {
+  const std::int64_t now = s.clock->now_ms();
+  row.updated_at = row.last_activity_at = now;
+  row.expires_at = store::expiry_after(now);
+  auto r = with_db(s, [&](auto& c) { return store::update_outgoing(c, row); });
+  if (is_finished(row.state)) {
+    s.replaced.erase(row.transfer_id);
+    s.change_counter->fetch_add(1);
+  }
+  return r;
+}
+
+EResult<void> delete_row(SenderState& s, const TransferId& id) {
+  auto r = with_db(s, [&](auto& c) { return store::delete_outgoing(c, id); });
+  s.replaced.erase(id);
+  s.change_counter->fetch_add(1);
+  return r;
+}
+
+EResult<std::vector<OutgoingTransferRow>> list_unfinished(SenderState& s) {
+  return with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
+}
+
+EResult<std::vector<OutgoingTransferRow>> page(SenderState& s, const store::PageQuery& q) {
+  return with_db(s, [&](auto& c) { return store::page_outgoing(c, q); });
+}
+
+std::uint8_t status_code(OutgoingState st) {
+  switch (st) {
+    case OutgoingState::hashing: return 8;
+    case OutgoingState::queued: return 12;
+    case OutgoingState::offered: return 9;
+    case OutgoingState::pending_accept: return 1;
+    case OutgoingState::sending: return 10;
+    case OutgoingState::paused: return 3;
+    case OutgoingState::awaiting_verify: return 11;
+    case OutgoingState::completed: return 5;
+    case OutgoingState::cancelled: return 6;
+    case OutgoingState::failed: return 7;
+  }
+  return 0;
+}
+
+EResult<std::optional<StatusAnswer>> load_for_message(SenderState& s, const std::string& peer_id,
+                                                      const TransferId& id) {
+  auto row = load(s, id);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row || (*row)->peer_id != peer_id) return std::optional<StatusAnswer>{};
+  return std::optional<StatusAnswer>{StatusAnswer{status_code((*row)->state), (*row)->acked_offset}};
+}
+
+}  // namespace vantor::transfer::sender

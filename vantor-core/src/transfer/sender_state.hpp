@@ -1,0 +1,43 @@
+#pragma once
+// The sender half of the transfer store: what the sending side keeps between jobs.
+// Only code holding the sender half's transfer mutex reads or changes it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "store/state_db.hpp"
+#include "transfer/effects.hpp"
+#include "transfer/fs.hpp"
+#include "transfer/hooks.hpp"
+#include "transfer/sender_tables.hpp"
+
+namespace vantor::transfer::sender {
+
+struct SenderState {
+  SenderState(::vantor::store::StateDb db_, engine::ClockPtr clock_, engine::CrashHookPtr crash_,
+              fs::FileHookPtr file_hook_)
+      : db(std::move(db_)), clock(std::move(clock_)), crash(std::move(crash_)), file_hook(std::move(file_hook_)) {}
+
+  // Effects left for later; taken whole by take_pending_effects and pump_peer_job.
+  engine::Effects pending;
+  std::optional<std::string> staging_dir;
+  ::vantor::store::StateDb db;
+  engine::ClockPtr clock;
+  engine::CrashHookPtr crash;
+  fs::FileHookPtr file_hook;
+  engine::ReceiverHostHook extra_hook;
+  engine::ReceiverHostHook observer;
+  std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool browser_engine = false;
+  // In memory only; a restart rebuilds what it needs from the rows.
+  PeerSessions peer_sessions;
+  InFlightTable in_flight;
+  BackoffTable peer_backoff;
+  std::unordered_set<engine::Id16, IdHash> replaced;  // replacements, never replaced again
+  std::uint64_t next_generation = 0;
+};
+
+}  // namespace vantor::transfer::sender

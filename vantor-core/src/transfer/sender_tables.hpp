@@ -1,0 +1,122 @@
+#pragma once
+// The sender's in-memory tables: the live sessions of each peer with their limits, the
+// transfers in flight (offered and not yet ended in memory) with the streams they are
+// bound to, and each peer's offer back-off. Touched only under the sender's transfer
+// mutex; no clock of their own (callers pass the monotonic now), no I/O.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "transfer/effects.hpp"
+#include "transfer/fs.hpp"
+#include "transfer/limits.hpp"
+
+namespace vantor::transfer::sender {
+
+using Instant = transfer::engine::Instant;
+using Duration = std::chrono::steady_clock::duration;
+using TransferId = transfer::engine::Id16;
+using StreamRef = transfer::engine::StreamKey;
+
+struct IdHash {
+  std::size_t operator()(const TransferId& id) const noexcept;
+};
+
+// One offered transfer. `stream` is empty while Offered: the receiver's first answer
+// binds it to the stream that answer came on.
+struct InFlight {
+  std::optional<StreamRef> stream;
+  std::string peer_id;
+  Instant offered_at{};
+  std::unique_ptr<fs::HookFile> source;  // opened at the first accepted answer
+  std::uint64_t sent_offset = 0;
+  std::uint64_t acked_offset = 0;
+  std::uint64_t window = 0;
+  std::uint64_t generation = 0;
+  bool data_started = false;
+  bool fin_queued = false;
+  bool read_pending = false;
+};
+
+class InFlightTable {
+ public:
+  InFlight* find(const TransferId& id);
+  const InFlight* find(const TransferId& id) const;
+  bool contains(const TransferId& id) const { return entries_.count(id) > 0; }
+  // Replaces an entry of the same id (its source closes).
+  void insert(const TransferId& id, InFlight entry);
+  // Also unbinds the entry's stream; an absent id is no error.
+  void remove(const TransferId& id);
+
+  // Binds an Offered entry to (session, stream); an Open entry keeps its first
+  // binding. With a generation, only the entry of that generation is bound; with a
+  // peer, only an entry offered to that peer.
+  void set_stream(StreamRef where, const TransferId& id, std::optional<std::uint64_t> generation = std::nullopt,
+                  const std::string* peer = nullptr);
+  bool bound(StreamRef where, const TransferId& id) const;
+  std::optional<TransferId> at(StreamRef where) const;
+  // Drops the stream mapping; an entry Open on exactly that stream becomes Offered
+  // again with its data-path fields kept.
+  void unbind(StreamRef where);
+
+  std::vector<TransferId> streaming_ids() const;
+  void end_read(const TransferId& id, std::uint64_t generation);
+  std::uint64_t count_for_peer(const std::string& peer) const;
+  // Offered entries whose age in whole seconds is above max_whole_seconds.
+  std::vector<TransferId> offered_older_than(Instant now, std::int64_t max_whole_seconds) const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::unordered_map<TransferId, InFlight, IdHash> entries_;
+  std::map<StreamRef, TransferId> streams_;
+};
+
+// The live sessions of each peer, oldest registration first.
+class PeerSessions {
+ public:
+  void register_session(const std::string& peer, std::uint64_t session_id, const PeerLimits& limits);
+  // The limits of the most recently registered session.
+  std::optional<PeerLimits> limits(const std::string& peer) const;
+  void remove(const std::string& peer, std::uint64_t session_id);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, PeerLimits>>> peers_;
+};
+
+constexpr Duration BACKOFF_INITIAL = std::chrono::seconds(60);
+constexpr Duration BACKOFF_MAX = std::chrono::seconds(1800);
+
+enum class ProbeAnswer : std::uint8_t { yes, no, none };
+
+struct PeerBackoff {
+  std::optional<Duration> delay;
+  std::optional<Instant> retry_at;
+  std::unordered_map<TransferId, std::uint64_t, IdHash> probes;
+  std::uint64_t failures = 0;
+  bool active = false;
+};
+
+class BackoffTable {
+ public:
+  PeerBackoff& of(const std::string& peer) { return peers_[peer]; }
+  PeerBackoff* find(const std::string& peer);
+  void note_failure(const std::string& peer, Instant now, bool escalate);
+  void reset(const std::string& peer);
+  ProbeAnswer take_probe(const std::string& peer, const TransferId& id);
+  // A probe whose outcome is not counted either way.
+  void forget_probe(const std::string& peer, const TransferId& id);
+  bool is_probe(const std::string& peer, const TransferId& id) const;
+  // Peers whose retry time has come; their retry time is cleared.
+  std::vector<std::string> take_due(Instant now);
+
+ private:
+  std::unordered_map<std::string, PeerBackoff> peers_;
+};
+
+}  // namespace vantor::transfer::sender

@@ -1,0 +1,122 @@
+#pragma once
+// A private X server for one test: Xvfb picks a free display number itself and tells
+// it through -displayfd, so servers of other tests or helpers are never touched.
+// Also runs xclip against it, the way another program would use the clipboard.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vantor::clipboard::testing {
+
+inline bool on_path(const char* tool) {
+  const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class Xvfb {
+ public:
+  explicit Xvfb(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                                  "320x240x24"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // The server writes its number once it accepts connections.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        display_ = ":" + number;
+        break;
+      }
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+  }
+  ~Xvfb() { kill(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // Empty when the server did not come up.
+  const std::string& display() const { return display_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// What another program reads; none when xclip finds no text.
+inline std::optional<std::string> xclip_paste(const std::string& display, const std::string& target = "") {
+  std::string cmd = "DISPLAY=" + display + " xclip -selection clipboard -o";
+  if (!target.empty()) cmd += " -t " + target;
+  cmd += " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Another program copies `text`: xclip keeps serving it in the background until the
+// selection goes elsewhere or the server ends. With `confirm`, returns once the copy
+// can be read back (xclip's background child takes the selection a moment after its
+// parent ends); large texts are better confirmed otherwise, since one xclip serves
+// only one chunked transfer at a time.
+enum class Confirm { by_paste, no };
+inline bool xclip_copy(const std::string& display, const std::string& text, const std::string& target = "",
+                       Confirm confirm = Confirm::by_paste) {
+  std::string cmd = "DISPLAY=" + display + " xclip -selection clipboard -i";
+  if (!target.empty()) cmd += " -t " + target;
+  FILE* p = ::popen(cmd.c_str(), "w");
+  if (!p) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), p) == text.size();
+  if (::pclose(p) != 0 || !ok) return false;
+  if (confirm == Confirm::no) return true;
+  for (int i = 0; i < 500; ++i) {
+    if (xclip_paste(display, target) == text) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace vantor::clipboard::testing

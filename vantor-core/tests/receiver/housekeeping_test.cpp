@@ -1,0 +1,321 @@
+// Expiry, retention, the free-space recheck and the reconcile at start; a receiver
+// killed mid-transfer in a child process and picked up again.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "receiver/receiver_fixture.hpp"
+
+namespace vantor::testing {
+namespace {
+
+namespace rx = transfer::receiver;
+const StreamKey S1{1, 3};
+constexpr std::int64_t DAY = 86'400'000;
+
+// A completed row whose file lies in the incoming directory.
+void completed(ReceiverFixture& f, std::uint8_t id, const std::string& name, std::int64_t expires_at) {
+  const auto content = bytes_of(100, id);
+  f.set_mode("auto");
+  f.offer(StreamKey{9, id}, ReceiverFixture::offer_of(id, content, 4096, name));
+  f.send_all(StreamKey{9, id}, id, content);
+  f.exec("UPDATE incoming_transfers SET expires_at = " + std::to_string(expires_at) +
+         " WHERE hex(transfer_id) LIKE '" + hex_encode(id16(id)).substr(0, 2) + "%'");
+}
+
+TEST(Expiry, PendingOffersAfterADayAndStalledRowsAfterTheirTime) {
+  ReceiverFixture f;
+  const auto start = f.clock->now;
+  f.offer(StreamKey{1, 1}, ReceiverFixture::offer_of(1, bytes_of(10)));
+  f.clock->now = start + 1;
+  f.offer(StreamKey{1, 2}, ReceiverFixture::offer_of(2, bytes_of(10)));
+  f.exec("UPDATE incoming_transfers SET expires_at = 0");  // the age decides, not expires_at
+  f.clock->now = start + DAY;
+  ASSERT_TRUE(rx::expire(f.rs));
+  EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+  EXPECT_EQ(f.row(1).reason_code, 206u);
+  EXPECT_EQ(f.row(2).state, IncomingState::pending_accept);
+
+  ReceiverFixture g;
+  g.set_mode("auto");
+  for (std::uint8_t id : {1, 2, 3}) g.offer(StreamKey{1, id}, ReceiverFixture::offer_of(id, bytes_of(10'000)));
+  ASSERT_TRUE(rx::detach_session(g.rs, 1));
+  g.offer(StreamKey{2, 3}, ReceiverFixture::offer_of(3, bytes_of(10'000)));  // 3 is live again
+  g.exec("UPDATE incoming_transfers SET expires_at = " + std::to_string(g.clock->now));
+  g.exec("UPDATE incoming_transfers SET state = 'verifying' WHERE hex(transfer_id) LIKE '02%'");
+  ASSERT_TRUE(rx::expire(g.rs));
+  EXPECT_EQ(g.row(1).state, IncomingState::failed);
+  EXPECT_EQ(g.row(1).reason_code, 206u);
+  EXPECT_EQ(g.row(2).state, IncomingState::verifying);
+  EXPECT_EQ(g.row(3).state, IncomingState::receiving);
+}
+
+TEST(Expiry, OnTheDesktopExpiredRowsGoAndReceivedFilesStay) {
+  for (const bool owns : {false, true}) {
+    ReceiverFixture f;
+    f.rs.owns_received_files = owns;
+    completed(f, 1, "a.txt", 0);
+    completed(f, 2, "shared.txt", 0);
+    completed(f, 3, "keep.txt", INT64_MAX);
+    // Row 4 names the same received file as row 2.
+    f.exec("INSERT INTO incoming_transfers SELECT peer_id, x'04040404040404040404040404040404', file_name, file_size, "
+           "hash_alg, expected_hash, chunk_size, mime_type, x'44444444444444444444444444444444', destination_dir, "
+           "part_path, final_path, received_offset, state, sender_paused, receiver_paused, receiver_pause_reason, "
+           "reason_code, created_at, updated_at, last_activity_at, " + std::to_string(INT64_MAX) +
+           " FROM incoming_transfers WHERE hex(transfer_id) LIKE '02%'");
+    ASSERT_TRUE(rx::expire(f.rs));
+    EXPECT_FALSE(f.has_row(1));
+    EXPECT_FALSE(f.has_row(2));
+    EXPECT_TRUE(f.has_row(3));
+    const std::filesystem::path in(f.incoming());
+    EXPECT_EQ(std::filesystem::exists(in / "a.txt"), !owns) << owns;
+    EXPECT_TRUE(std::filesystem::exists(in / "shared.txt")) << "still named by another row";
+    EXPECT_TRUE(std::filesystem::exists(in / "keep.txt"));
+  }
+}
+
+TEST(Retention, KeepsExactlyTheLimitsPerPeer) {
+  ReceiverFixture f;
+  auto fill = [&](const std::string& peer, const std::string& state, int n) {
+    f.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(n) +
+           ") INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+           "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) SELECT '" + peer +
+           "', randomblob(16), 'f', 1, 1, zeroblob(32), 4096, randomblob(16), '" + state +
+           "', 0, i, 0, " + std::to_string(INT64_MAX) + " FROM s");
+  };
+  fill(f.peer, "completed", 10'001);
+  fill(f.peer, "failed", 600);
+  fill(f.peer, "cancelled", 400);
+  fill(f.other_peer, "cancelled", 1'001);
+  ASSERT_TRUE(rx::expire(f.rs));
+  EXPECT_EQ(f.count("SELECT count(*) FROM incoming_transfers WHERE state = 'completed'"), 10'000);
+  EXPECT_EQ(f.count("SELECT min(updated_at) FROM incoming_transfers WHERE state = 'completed'"), 2);
+  EXPECT_EQ(f.count("SELECT count(*) FROM incoming_transfers WHERE peer_id = '" + f.peer +
+                    "' AND state != 'completed'"),
+            1'000);
+  EXPECT_EQ(f.count("SELECT count(*) FROM incoming_transfers WHERE peer_id = '" + f.other_peer + "'"), 1'000);
+}
+
+TEST(Retention, EvictsTheOldestCompletedRow) {
+  ReceiverFixture f;
+  EXPECT_FALSE(*rx::retain_completed(f.rs));
+  completed(f, 1, "a.txt", INT64_MAX);
+  auto r = rx::retain_completed(f.rs);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(f.has_row(1));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(f.incoming()) / "a.txt"));
+}
+
+TEST(Recheck, LiftsASpacePauseWhenTheVolumeHasRoom) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  const auto content = bytes_of(2'000'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content, 65'536));
+  for (std::uint64_t off = 0; off < 1'048'576; off += 65'536)
+    f.data(S1, off, std::string_view(content).substr(off, 65'536));
+  ASSERT_TRUE(rx::detach_session(f.rs, 1));
+  // Part file 1,000,000 bytes, received 1,000,000: 983,040 held, 1,016,960 missing.
+  std::filesystem::resize_file(*f.row(1).part_path, 1'000'000);
+  f.exec("UPDATE incoming_transfers SET received_offset = 1000000, receiver_paused = 1, receiver_pause_reason = 'space'");
+  f.space->free = 1'016'960 + 1000 - 1;
+  auto none = rx::recheck_space(f.rs);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->outbox.empty());
+  f.space->free = 1'016'960 + 1000;
+  auto fx = rx::recheck_space(f.rs);
+  ASSERT_TRUE(fx);
+  EXPECT_EQ(sent_of(*fx).resumes_to_peer.size(), 1u);
+  EXPECT_EQ(f.row(1).receiver_pause_reason, std::nullopt);
+  EXPECT_EQ(f.row(1).state, IncomingState::paused);
+  // A user's pause is never lifted here.
+  f.exec("UPDATE incoming_transfers SET receiver_paused = 1, receiver_pause_reason = 'user'");
+  EXPECT_TRUE(rx::recheck_space(f.rs)->outbox.empty());
+}
+
+TEST(Reconcile, ParksDownloadsAtTheirSafeOffset) {
+  struct Case {
+    std::uint64_t part_len;
+    std::uint64_t received;
+    std::uint64_t want;
+  };
+  for (const Case c : {Case{10'000, 8192, 8192}, Case{5000, 8192, 4096}, Case{100'000, 100'000, 100'000}}) {
+    ReceiverFixture f;
+    f.set_mode("auto");
+    const auto content = bytes_of(100'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    f.data(S1, 0, std::string_view(content).substr(0, 4096));
+    ASSERT_TRUE(rx::detach_session(f.rs, 1));  // records the part path
+    const auto part = *f.row(1).part_path;
+    write_file(part, content.substr(0, c.part_len));
+    f.exec("UPDATE incoming_transfers SET received_offset = " + std::to_string(c.received));
+    auto fx = rx::reconcile_at_start(f.rs);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    EXPECT_EQ(f.row(1).state, IncomingState::paused);
+    EXPECT_EQ(f.row(1).received_offset, c.want);
+    EXPECT_EQ(std::filesystem::file_size(part), std::min(c.part_len, c.want));
+  }
+  ReceiverFixture m;
+  m.set_mode("auto");
+  m.offer(S1, ReceiverFixture::offer_of(1, bytes_of(100'000)));
+  m.data(S1, 0, bytes_of(100'000).substr(0, 4096));
+  ASSERT_TRUE(rx::detach_session(m.rs, 1));
+  std::filesystem::remove(*m.row(1).part_path);
+  ASSERT_TRUE(rx::reconcile_at_start(m.rs));
+  EXPECT_EQ(m.row(1).received_offset, 0u);
+  EXPECT_EQ(m.row(1).part_path, std::nullopt);
+}
+
+// A verifying row at the moment of a crash, with what promotion had left on disk.
+struct Settle {
+  const char* name;
+  bool part;                // the part file is still there
+  const char* final_file;   // "", "same" (the verified bytes), "foreign", "placeholder"
+  const char* want;         // "verify0", "verify1", "complete", "fail"
+};
+
+TEST(Reconcile, SettlesInterruptedVerifications) {
+  const Settle cases[] = {
+      {"part only", true, "", "verify0"},
+      {"nothing left", false, "", "fail"},
+      {"placed, part gone", false, "same", "complete"},
+      {"foreign file, part gone", false, "foreign", "fail"},
+      {"both, final is ours", true, "same", "complete"},
+      {"both, final foreign", true, "foreign", "verify1"},
+      {"our placeholder", true, "placeholder", "verify0"},
+  };
+  for (const auto& c : cases) {
+    ReceiverFixture f;
+    f.set_mode("auto");
+    const auto content = bytes_of(10'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
+    auto v = f.fin(S1, 1);  // verifying, final path planned
+    f.rs.streams = {};
+    const auto r = f.row(1);
+    const std::string final_path = *r.final_path;
+    const std::string fin = c.final_file;
+    if (fin == "same") write_file(final_path, content);
+    if (fin == "foreign") write_file(final_path, "user's own file");
+    if (fin == "placeholder") write_file(final_path, "");
+    if (!c.part) std::filesystem::remove(*r.part_path);
+    f.clock->now += 1000;
+    auto fx = rx::reconcile_at_start(f.rs);
+    ASSERT_TRUE(fx) << c.name << ": " << fx.error().fmt();
+    const std::string want = c.want;
+    const auto after = f.row(1);
+    if (want == "complete") {
+      EXPECT_EQ(after.state, IncomingState::completed) << c.name;
+      EXPECT_EQ(read_file(final_path), content) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(*r.part_path)) << c.name;
+    } else if (want == "fail") {
+      EXPECT_EQ(after.state, IncomingState::failed) << c.name;
+      EXPECT_EQ(after.reason_code, 302u);
+      EXPECT_EQ(fx->notices.at(0).kind, 5);
+    } else {
+      ASSERT_EQ(fx->verifications.size(), 1u) << c.name;
+      EXPECT_EQ(fx->verifications[0].name_attempt, want == "verify1" ? 1u : 0u) << c.name;
+      f.run_verifications(*fx);
+      EXPECT_EQ(f.row(1).state, IncomingState::completed) << c.name;
+      EXPECT_EQ(read_file(*f.row(1).final_path), content) << c.name;
+    }
+    if (fin == "foreign") EXPECT_EQ(read_file(final_path), "user's own file") << c.name;
+  }
+}
+
+TEST(Reconcile, RemovesOrphanedStagingFilesAndNothingTheUserOwns) {
+  for (const bool owns : {false, true}) {
+    ReceiverFixture f;
+    f.rs.owns_received_files = owns;
+    f.set_mode("auto");
+    f.offer(S1, ReceiverFixture::offer_of(1, bytes_of(10'000)));
+    f.data(S1, 0, bytes_of(10'000).substr(0, 4096));
+    ASSERT_TRUE(rx::detach_session(f.rs, 1));
+    const std::filesystem::path in(f.incoming());
+    write_file(in / ".brindlex-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.copy", "orphan");
+    write_file(in / ".brindlex-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.copy", "31 digits");
+    write_file(in / "holiday.jpg", "user's");
+    std::filesystem::create_directories(in / "album");
+    ASSERT_TRUE(rx::reconcile_at_start(f.rs));
+    EXPECT_FALSE(std::filesystem::exists(in / ".brindlex-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.copy"));
+    EXPECT_TRUE(std::filesystem::exists(*f.row(1).part_path)) << "a paused row's part file stays";
+    EXPECT_TRUE(std::filesystem::exists(in / "album"));
+    if (!owns) {
+      EXPECT_TRUE(std::filesystem::exists(in / "holiday.jpg"));
+      EXPECT_TRUE(std::filesystem::exists(in / ".brindlex-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.copy"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(in / "holiday.jpg"));
+    }
+  }
+}
+
+// The receiver runs in a child process that dies at a crash point (as a killed
+// process would: no unwinding, no closing); the parent then starts over on the same
+// state.db and directory and finishes the transfer.
+TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
+  struct Kill {
+    engine::CrashPoint at;
+    int skip;
+  };
+  for (const Kill k : {Kill{engine::CrashPoint::MidChunk, 5}, Kill{engine::CrashPoint::BeforeAckPersistence, 1},
+                       Kill{engine::CrashPoint::AfterAckPersistence, 1}, Kill{engine::CrashPoint::PromotionStart, 0}}) {
+    ReceiverFixture f;
+    f.set_mode("auto");
+    f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
+    const auto content = bytes_of(3 << 20);
+    const std::uint32_t chunk = 262'144;
+    f.offer(S1, ReceiverFixture::offer_of(1, content, chunk));
+    std::uint64_t acked = 0;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      class Die final : public transfer::engine::CrashHook {
+       public:
+        Kill k;
+        mutable int seen = 0;
+        explicit Die(Kill k) : k(k) {}
+        bool stop_at(engine::CrashPoint p) const override {
+          if (p == k.at && seen++ >= k.skip) ::_exit(0);
+          return false;
+        }
+      };
+      f.rs.crash = std::make_shared<Die>(k);
+      for (std::uint64_t off = 0; off < content.size(); off += chunk)
+        f.data(S1, off, std::string_view(content).substr(off, chunk));
+      auto fx = f.fin(S1, 1);
+      ::_exit(fx.verifications.empty() ? 2 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at " << engine::crash_point_name(k.at);
+
+    // A new engine start: nothing live, and the row says what is durable.
+    f.rs.streams = {};
+    acked = f.row(1).received_offset;
+    auto fx = rx::reconcile_at_start(f.rs);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    const auto r = f.row(1);
+    if (k.at == engine::CrashPoint::PromotionStart) {
+      ASSERT_EQ(fx->verifications.size(), 1u);
+      f.run_verifications(*fx);
+    } else {
+      EXPECT_EQ(r.state, IncomingState::paused);
+      EXPECT_EQ(r.received_offset, acked);
+      EXPECT_EQ(r.received_offset % chunk, 0u);
+      if (r.part_path) EXPECT_EQ(std::filesystem::file_size(*r.part_path), acked);
+      auto ids = rx::list_for_peer(f.rs, f.peer, {});
+      ASSERT_EQ(ids->size(), 1u);
+      const StreamKey s2{2, 1};
+      auto again = f.offer(s2, ReceiverFixture::offer_of(1, content, chunk));
+      EXPECT_EQ(sent_of(again).acks.at(0).second.offset, acked);
+      f.t0 += std::chrono::seconds(11);
+      f.send_all(s2, 1, content, chunk, acked);
+    }
+    EXPECT_EQ(f.row(1).state, IncomingState::completed) << engine::crash_point_name(k.at);
+    EXPECT_EQ(read_file(*f.row(1).final_path), content) << engine::crash_point_name(k.at);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::testing

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "transfer/sender_tables.hpp"
+
+namespace vantor::transfer::sender {
+namespace {
+
+using std::chrono::seconds;
+
+TransferId id_of(std::uint8_t b) {
+  TransferId id{};
+  id.fill(b);
+  return id;
+}
+
+InFlight entry(std::string peer, std::uint64_t generation, Instant at = {}) {
+  InFlight e;
+  e.peer_id = std::move(peer);
+  e.generation = generation;
+  e.offered_at = at;
+  return e;
+}
+
+TEST(InFlightTable, FirstBindingSticksAndGuardsHoldTheirEntry) {
+  InFlightTable t;
+  const std::string alice = "alice", mallory = "mallory";
+  t.insert(id_of(1), entry(alice, 7));
+  // Another peer's answer naming our id does not bind it.
+  t.set_stream({1, 3}, id_of(1), std::nullopt, &mallory);
+  EXPECT_FALSE(t.find(id_of(1))->stream);
+  // A late hub answer for an older offer of the same transfer does not bind it.
+  t.set_stream({1, 3}, id_of(1), 6);
+  EXPECT_FALSE(t.find(id_of(1))->stream);
+  t.set_stream({1, 3}, id_of(1), 7, &alice);
+  EXPECT_TRUE(t.bound({1, 3}, id_of(1)));
+  t.set_stream({1, 5}, id_of(1));
+  EXPECT_TRUE(t.bound({1, 3}, id_of(1)));
+  EXPECT_FALSE(t.at({1, 5}));
+  // A stream that carries one transfer is not taken by another.
+  t.insert(id_of(2), entry(alice, 8));
+  t.set_stream({1, 3}, id_of(2));
+  EXPECT_FALSE(t.find(id_of(2))->stream);
+
+  t.remove(id_of(1));
+  EXPECT_FALSE(t.at({1, 3}));
+  EXPECT_FALSE(t.contains(id_of(1)));
+}
+
+TEST(InFlightTable, UnbindMakesTheEntryOfferedAgainWithItsPositions) {
+  InFlightTable t;
+  t.insert(id_of(1), entry("p", 1));
+  t.set_stream({2, 1}, id_of(1));
+  auto* e = t.find(id_of(1));
+  e->data_started = true;
+  e->sent_offset = 99;
+  EXPECT_EQ(t.streaming_ids(), std::vector<TransferId>{id_of(1)});
+  t.unbind({2, 1});
+  EXPECT_FALSE(e->stream);
+  EXPECT_EQ(e->sent_offset, 99u);
+  EXPECT_TRUE(t.streaming_ids().empty());
+  t.set_stream({2, 7}, id_of(1));
+  EXPECT_TRUE(t.bound({2, 7}, id_of(1)));
+}
+
+TEST(InFlightTable, EndReadClearsOnlyTheSameGeneration) {
+  InFlightTable t;
+  t.insert(id_of(1), entry("p", 4));
+  t.find(id_of(1))->read_pending = true;
+  t.end_read(id_of(1), 3);
+  EXPECT_TRUE(t.find(id_of(1))->read_pending);
+  t.end_read(id_of(1), 4);
+  EXPECT_FALSE(t.find(id_of(1))->read_pending);
+}
+
+TEST(InFlightTable, OfferedEntriesExpireAfterTwentyNineWholeSeconds) {
+  InFlightTable t;
+  const Instant t0{seconds(1000)};
+  t.insert(id_of(1), entry("p", 1, t0));
+  t.insert(id_of(2), entry("p", 2, t0));
+  t.set_stream({1, 1}, id_of(2));  // answered: never swept
+  EXPECT_TRUE(t.offered_older_than(t0 + seconds(29) + std::chrono::milliseconds(999), 29).empty());
+  EXPECT_EQ(t.offered_older_than(t0 + seconds(30), 29), std::vector<TransferId>{id_of(1)});
+  EXPECT_EQ(t.count_for_peer("p"), 2u);
+  EXPECT_EQ(t.count_for_peer("q"), 0u);
+}
+
+TEST(PeerSessions, LaterSessionDecidesAndLosingItRestoresTheEarlier) {
+  PeerSessions s;
+  PeerLimits a, b;
+  a.max_streams = 2;
+  b.max_streams = 9;
+  s.register_session("p", 1, a);
+  s.register_session("p", 2, b);
+  EXPECT_EQ(s.limits("p")->max_streams, 9u);
+  s.register_session("p", 1, a);  // announced again: moves to the end
+  EXPECT_EQ(s.limits("p")->max_streams, 2u);
+  s.remove("p", 1);
+  EXPECT_EQ(s.limits("p")->max_streams, 9u);
+  s.remove("p", 2);
+  EXPECT_FALSE(s.limits("p"));
+}
+
+TEST(BackoffTable, DoublesForCurrentProbesUpToThirtyMinutes) {
+  BackoffTable b;
+  Instant now{seconds(10)};
+  const std::int64_t want[] = {60, 120, 240, 480, 960, 1800, 1800};
+  for (auto w : want) {
+    SCOPED_TRACE(w);
+    auto& rec = b.of("p");
+    rec.probes[id_of(1)] = rec.failures;
+    ASSERT_EQ(b.take_probe("p", id_of(1)), ProbeAnswer::yes);
+    b.note_failure("p", now, true);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(*b.find("p")->delay).count(), w);
+    EXPECT_EQ(*b.find("p")->retry_at, now + seconds(w));
+    // A failure reported before the retry time changes nothing.
+    b.note_failure("p", now + seconds(1), true);
+    EXPECT_EQ(*b.find("p")->retry_at, now + seconds(w));
+    now += seconds(w);
+  }
+  // A probe made at an earlier failure count is stale; it answers no.
+  b.of("p").probes[id_of(2)] = 0;
+  EXPECT_EQ(b.take_probe("p", id_of(2)), ProbeAnswer::no);
+  EXPECT_EQ(b.take_probe("p", id_of(2)), ProbeAnswer::none);
+  EXPECT_EQ(b.take_probe("nobody", id_of(2)), ProbeAnswer::none);
+
+  b.reset("p");
+  EXPECT_FALSE(b.find("p")->delay);
+  EXPECT_TRUE(b.find("p")->active);
+}
+
+TEST(BackoffTable, DueRetriesAreTakenOnce) {
+  BackoffTable b;
+  const Instant t0{seconds(5)};
+  b.note_failure("p", t0, false);
+  EXPECT_TRUE(b.take_due(t0 + seconds(59)).empty());
+  EXPECT_EQ(b.take_due(t0 + seconds(60)), std::vector<std::string>{"p"});
+  EXPECT_TRUE(b.take_due(t0 + seconds(61)).empty());
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender

@@ -1,0 +1,207 @@
+// The OS file hook on a real file system: opens that refuse links and FIFOs, placement
+// that never replaces a name, and directory flushes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "state/temp_dir.hpp"
+#include "transfer/fs.hpp"
+
+namespace vantor::transfer::fs {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string p(const TempDir& t, const char* name) { return (t.path / name).string(); }
+
+TEST(OsHookOpen, RefusesLinksDirectoriesAndFifosWithoutBlocking) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "f", "abc");
+  ASSERT_EQ(::symlink(p(t, "f").c_str(), p(t, "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(p(t, "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link"}) {
+    auto r = hook->open_read(p(t, name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "symlink");
+    EXPECT_FALSE(hook->open_read_write(p(t, name)));
+  }
+  for (const char* name : {"fifo", "."}) {
+    auto r = hook->open_read_write(p(t, name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "not a regular file") << name;
+  }
+  auto missing = hook->open_read(p(t, "none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::not_found);
+  auto made = hook->create_new(p(t, "link"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, IoKind::already_exists);
+  EXPECT_EQ(read_file(t.path / "f"), "abc");
+}
+
+TEST(OsHookFiles, MetadataListingSameFileAndDirectories) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "f", "abcd");
+  ASSERT_EQ(::link(p(t, "f").c_str(), p(t, "hard").c_str()), 0);
+  ASSERT_EQ(::symlink("f", p(t, "sym").c_str()), 0);
+  auto m = hook->metadata(p(t, "f"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->len, 4u);
+  EXPECT_TRUE(m->is_file);
+  // 100 ns units since 1601: later than 2020-01-01 (132223104000000000).
+  EXPECT_GT(*m->modified, 132'223'104'000'000'000ULL);
+  auto s = hook->metadata(p(t, "sym"));
+  EXPECT_FALSE(s->is_file);
+  EXPECT_FALSE(s->is_dir);
+  EXPECT_TRUE(hook->metadata(t.path)->is_dir);
+  EXPECT_TRUE(*hook->same_file(p(t, "f"), p(t, "hard")));
+  write_file(t.path / "copy", "abcd");
+  EXPECT_FALSE(*hook->same_file(p(t, "f"), p(t, "copy")));
+  EXPECT_FALSE(hook->same_file(p(t, "f"), p(t, "none")));
+  EXPECT_EQ(hook->list_dir(t.path)->size(), 4u);
+  EXPECT_TRUE(hook->sync_dir(p(t, "none")));
+  ASSERT_TRUE(hook->create_dir_all(p(t, "a/b/c")));
+  EXPECT_TRUE(hook->metadata(p(t, "a/b/c"))->is_dir);
+  EXPECT_TRUE(hook->create_dir_all(p(t, "a/b")));
+  EXPECT_FALSE(hook->create_dir_all(p(t, "f/x")));
+  EXPECT_TRUE(hook->list_dir(p(t, "a/b/c"))->empty());
+}
+
+TEST(ReadExactAt, ReadsConsecutiveBlocksAndRefusesShortFiles) {
+  TempDir t;
+  write_file(t.path / "f", "0123456789");
+  auto f = os_file_hook()->open_read(p(t, "f"));
+  auto got = read_exact_at(**f, 2, {3, 0, 4});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->at(0).begin(), got->at(0).end()), "234");
+  EXPECT_TRUE(got->at(1).empty());
+  EXPECT_EQ(std::string(got->at(2).begin(), got->at(2).end()), "5678");
+  auto shortr = read_exact_at(**f, 8, {3});
+  ASSERT_FALSE(shortr);
+  EXPECT_EQ(shortr.error().text(), "failed to fill whole buffer");
+  EXPECT_TRUE(read_exact_at(**f, 0, {})->empty());
+}
+
+struct PlaceCase {
+  PlaceMode mode;
+  const char* name;
+};
+
+class Placement : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(Placement, PlacesAFreeNameAndNeverReplacesATakenOne) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "src", "new");
+  write_file(t.path / "taken", "user's");
+  auto r = hook->place_final(p(t, "src"), p(t, "taken"), GetParam().mode, nullptr);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::Exists);
+  EXPECT_EQ(read_file(t.path / "taken"), "user's");
+  EXPECT_EQ(read_file(t.path / "src"), "new");
+
+  r = hook->place_final(p(t, "src"), p(t, "free"), GetParam().mode, nullptr);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::Placed);
+  EXPECT_EQ(read_file(t.path / "free"), "new");
+  EXPECT_FALSE(hook->exists(p(t, "src")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Placement,
+                         ::testing::Values(PlaceCase{PlaceMode::Move, "move"}, PlaceCase{PlaceMode::Link, "link"},
+                                           PlaceCase{PlaceMode::Placeholder, "placeholder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Placement, APlaceholderTakenOverByAnotherWriterIsLeftAlone) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "src", "ours");
+  // Another program writes into the placeholder right after it was made.
+  auto crash = [&](::vantor::engine::CrashPoint) {
+    write_file(t.path / "dst", "theirs");
+    return false;
+  };
+  auto r = hook->place_final(p(t, "src"), p(t, "dst"), PlaceMode::Placeholder, crash);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::Exists);
+  EXPECT_EQ(read_file(t.path / "dst"), "theirs");
+  EXPECT_EQ(read_file(t.path / "src"), "ours");
+
+  // Replaced by a different (empty) file: the inode no longer matches.
+  auto swap = [&](::vantor::engine::CrashPoint) {
+    ::rename(p(t, "dst2").c_str(), p(t, "kept").c_str());  // kept, so its inode is not reused
+    write_file(t.path / "dst2", "");
+    return false;
+  };
+  r = hook->place_final(p(t, "src"), p(t, "dst2"), PlaceMode::Placeholder, swap);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::Exists);
+  EXPECT_EQ(read_file(t.path / "src"), "ours");
+}
+
+TEST(Placement, StopsAtTheLinkAndPlaceholderCrashPoints) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "src", "x");
+  auto stop = [](::vantor::engine::CrashPoint) { return true; };
+  auto r = hook->place_final(p(t, "src"), p(t, "a"), PlaceMode::Link, stop);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::Stopped);
+  EXPECT_EQ(r.point, ::vantor::engine::CrashPoint::PromotionAfterLink);
+  EXPECT_TRUE(hook->exists(p(t, "src")));
+  EXPECT_TRUE(hook->exists(p(t, "a")));
+  r = hook->place_final(p(t, "src"), p(t, "b"), PlaceMode::Placeholder, stop);
+  EXPECT_EQ(r.point, ::vantor::engine::CrashPoint::PromotionAfterPlaceholder);
+  EXPECT_EQ(hook->metadata(p(t, "b"))->len, 0u);
+}
+
+TEST(Placement, ARaceForTheNameHasOneWinnerAndNothingIsReplaced) {
+  // Another process creates the destination (O_EXCL) while we place: exactly one of the
+  // two gets the name, and the loser's content is never written over the winner's.
+  for (int round = 0; round < 50; ++round) {
+    TempDir t;
+    auto hook = os_file_hook();
+    write_file(t.path / "src", "ours");
+    const auto dst = p(t, "dst");
+    bool they_won = false;
+    std::thread other([&] {
+      const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return;
+      they_won = ::write(fd, "theirs", 6) == 6;
+      ::close(fd);
+    });
+    auto r = hook->place_final(p(t, "src"), dst, round % 2 ? PlaceMode::Move : PlaceMode::Link, nullptr);
+    other.join();
+    if (they_won) {
+      EXPECT_EQ(r.kind, PlaceOutcome::Kind::Exists);
+      EXPECT_EQ(read_file(dst), "theirs");
+      EXPECT_EQ(read_file(t.path / "src"), "ours");
+    } else {
+      EXPECT_EQ(r.kind, PlaceOutcome::Kind::Placed);
+      EXPECT_EQ(read_file(dst), "ours");
+    }
+  }
+}
+
+TEST(Placement, AnotherFileSystemIsReportedForACopy) {
+  char tmpl[] = "/dev/shm/xfer-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+  const std::filesystem::path other(tmpl);
+  TempDir t;
+  struct stat a {}, b {};
+  ::stat(t.path.c_str(), &a);
+  ::stat(other.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+  }
+  write_file(t.path / "src", "x");
+  auto r = os_file_hook()->place_final(p(t, "src"), (other / "dst").string(), PlaceMode::Move, nullptr);
+  EXPECT_EQ(r.kind, PlaceOutcome::Kind::OtherVolume);
+  std::filesystem::remove_all(other);
+}
+
+}  // namespace
+}  // namespace vantor::transfer::fs

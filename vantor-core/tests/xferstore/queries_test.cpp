@@ -1,0 +1,227 @@
+// The transfer queries against a real state.db.
+#include <gtest/gtest.h>
+
+#include "xferstore/xfer_fixture.hpp"
+
+namespace vantor::testing {
+namespace {
+
+using namespace transfer::store;
+
+std::vector<std::uint8_t> first_bytes(const std::vector<IncomingTransferRow>& rows) {
+  std::vector<std::uint8_t> out;
+  for (const auto& r : rows) out.push_back(r.transfer_id[0]);
+  return out;
+}
+
+TEST(PeerPolicy, ReadsLimitsAndRefusesUnknownModes) {
+  XferDb x;
+  auto p = peer_transfer_policy(x.c(), x.a);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->accept_mode, store::AcceptMode::ask);
+  EXPECT_EQ((*p)->max_file_size, std::nullopt);
+  EXPECT_EQ((*p)->max_pending_transfers, 8u);
+  x.exec("UPDATE peers SET max_file_size = -3, max_incomplete_bytes = 77, accept_mode = 'auto' WHERE peer_id = '" +
+         x.a + "'");
+  p = peer_transfer_policy(x.c(), x.a);
+  EXPECT_EQ((*p)->max_file_size, 0u);
+  EXPECT_EQ((*p)->max_incomplete_bytes, 77u);
+  EXPECT_EQ((*p)->accept_mode, store::AcceptMode::auto_accept);
+  EXPECT_EQ(*peer_transfer_policy(x.c(), std::string(32, 'z')), std::nullopt);
+  x.exec("PRAGMA ignore_check_constraints = ON");
+  x.exec("UPDATE peers SET accept_mode = 'Auto' WHERE peer_id = '" + x.a + "'");
+  auto bad = peer_transfer_policy(x.c(), x.a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "accept_mode");
+}
+
+TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
+  XferDb x;
+  x.put(x.incoming(x.a, 5, IncomingState::receiving, 1));
+  x.put(x.incoming(x.a, 6, IncomingState::receiving, -50));
+  x.put(x.incoming(x.a, 7, IncomingState::completed, 0));
+  x.put(x.incoming(x.b, 8, IncomingState::receiving, 3));
+
+  PageQuery q;
+  q.limit = UINT64_MAX;
+  q.order_byte = 1;
+  q.include_finished = true;
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7, 5, 8}));
+  q.include_finished = false;
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 5, 8}));
+  q.peer = x.b;
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{8}));
+  q.peer.reset();
+  q.include_finished = true;
+
+  // Rows at the cursor's time: equal order bytes continue after the id, a greater one
+  // takes all of them, a smaller one none.
+  struct Case {
+    std::uint8_t cursor_order;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {{1, {7, 5, 8}}, {0, {6, 7, 5, 8}}, {2, {5, 8}}};
+  for (const auto& c : cases) {
+    q.cursor = PageCursor{0, c.cursor_order, tid(6)};
+    EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), c.want) << int(c.cursor_order);
+  }
+  q.cursor = PageCursor{-1, 1, tid(0)};
+  EXPECT_TRUE(page_incoming(x.c(), q)->empty());
+  q.cursor.reset();
+  q.limit = 2;
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7}));
+}
+
+TEST(Progress, RecordsOnlyWhileReceivingAndKeepsThePartPath) {
+  XferDb x;
+  auto r = x.incoming(x.a, 1);
+  r.part_path = "/in/.p";
+  x.put(r);
+  auto ok = record_received_offset(x.c(), x.a, tid(1), 500, std::nullopt, 7000, 8000);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  auto got = **get_incoming(x.c(), x.a, tid(1));
+  EXPECT_EQ(got.received_offset, 500u);
+  EXPECT_EQ(got.part_path, "/in/.p");
+  EXPECT_EQ(got.updated_at, 7000);
+  EXPECT_EQ(got.last_activity_at, 7000);
+  EXPECT_EQ(got.expires_at, 8000);
+
+  got.state = IncomingState::paused;
+  ASSERT_TRUE(update_incoming(x.c(), got));
+  EXPECT_FALSE(*record_received_offset(x.c(), x.a, tid(1), 600, std::string("/x"), 9000, 9000));
+  EXPECT_EQ((**get_incoming(x.c(), x.a, tid(1))).received_offset, 500u);
+  EXPECT_FALSE(*record_received_offset(x.c(), x.b, tid(1), 600, std::nullopt, 9000, 9000));
+}
+
+TEST(Update, MissingRowIsTransferNotFound) {
+  XferDb x;
+  auto r = x.incoming(x.a, 1);
+  auto in = update_incoming(x.c(), r);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind(), engine::EngineError::Kind::TransferNotFound);
+  auto out = update_outgoing(x.c(), x.outgoing(x.a, 1));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), engine::EngineError::Kind::TransferNotFound);
+}
+
+TEST(Insert, RefusesDuplicatePartIdsAndUnknownPeers) {
+  XferDb x;
+  x.put(x.incoming(x.a, 1));
+  auto dup = x.incoming(x.a, 2);
+  dup.part_id = x.incoming(x.a, 1).part_id;
+  auto r = insert_incoming(x.c(), dup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), engine::EngineError::Kind::Database);
+  auto stranger = x.incoming(std::string(32, 'q'), 3);
+  EXPECT_FALSE(insert_incoming(x.c(), stranger));
+  EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers"), 1);
+}
+
+TEST(Prune, KeepsAtMostKeepMinusOneEndedRowsOfThePeer) {
+  struct Case {
+    int ended;
+    int deleted;
+  };
+  for (const Case c : {Case{999, 0}, Case{1000, 1}, Case{1005, 6}}) {
+    XferDb x;
+    x.exec("CREATE TEMP TABLE n(i INTEGER)");
+    x.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(c.ended) +
+           ") INSERT INTO n SELECT i FROM s");
+    // Ended rows of peer a (updated_at = i), plus completed rows and another peer's.
+    const std::string insert =
+        "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+        "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) SELECT ";
+    x.exec(insert + "'" + x.a + "', randomblob(16), 'f', 1, 1, zeroblob(32), 1, randomblob(16), "
+           "CASE i % 2 WHEN 0 THEN 'failed' ELSE 'cancelled' END, 0, i, 0, 0 FROM n");
+    x.exec(insert + "'" + x.a + "', randomblob(16), 'f', 1, 1, zeroblob(32), 1, randomblob(16), 'completed', 0, 0, "
+           "0, 0 FROM n WHERE i <= 5");
+    x.exec(insert + "'" + x.b + "', randomblob(16), 'f', 1, 1, zeroblob(32), 1, randomblob(16), 'failed', 0, 0, 0, "
+           "0 FROM n WHERE i <= 5");
+    auto n = prune_failed_incoming_for_peer(x.c(), x.a, 1000);
+    ASSERT_TRUE(n) << n.error().fmt();
+    EXPECT_EQ(*n, static_cast<std::uint64_t>(c.deleted)) << c.ended;
+    EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE state = 'completed'"), 5);
+    EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE peer_id = '" + x.b + "'"), 5);
+    if (c.deleted > 0)
+      EXPECT_EQ(x.count("SELECT min(updated_at) FROM incoming_transfers WHERE state != 'completed' AND peer_id = '" +
+                        x.a + "'"),
+                c.deleted + 1);
+  }
+}
+
+TEST(Counts, UnfinishedPendingBytesAndCompleted) {
+  XferDb x;
+  x.put(x.incoming(x.a, 1, IncomingState::receiving));
+  x.put(x.incoming(x.a, 2, IncomingState::verifying));
+  x.put(x.incoming(x.a, 3, IncomingState::failed));
+  x.put(x.incoming(x.b, 4, IncomingState::paused));
+  EXPECT_EQ(*count_unfinished_incoming_for_peer(x.c(), x.a), 2u);
+  EXPECT_EQ(*pending_incoming_bytes_for_peer(x.c(), x.a), 2000u);
+  EXPECT_FALSE(*any_completed_incoming(x.c()));
+  auto done = x.incoming(x.b, 5, IncomingState::completed, 10);
+  done.final_path = "/in/a\\b.txt";
+  x.put(done);
+  EXPECT_TRUE(*any_completed_incoming(x.c()));
+  EXPECT_EQ((**oldest_completed_incoming(x.c())).transfer_id, tid(5));
+  EXPECT_EQ(first_bytes(*list_incoming_in_states(x.c(), {IncomingState::paused, IncomingState::completed})),
+            (std::vector<std::uint8_t>{5, 4}));  // by created_at
+  EXPECT_TRUE(list_incoming_in_states(x.c(), {})->empty());
+  EXPECT_EQ(*final_paths_in_states(x.c(), {IncomingState::completed}), std::vector<std::string>{"/in/a\\b.txt"});
+
+  // Paths compare by "/" components; "\" is part of a name.
+  EXPECT_TRUE(*completed_final_paths_except(x.c(), x.a, tid(1), "/in//a\\b.txt"));
+  EXPECT_FALSE(*completed_final_paths_except(x.c(), x.a, tid(1), "/in/a/b.txt"));
+  EXPECT_FALSE(*completed_final_paths_except(x.c(), x.b, tid(5), "/in/a\\b.txt"));
+}
+
+TEST(Outgoing, CancelQueueAndSessionReads) {
+  XferDb x;
+  x.put(x.outgoing(x.a, 1, OutgoingState::queued, 3));
+  x.put(x.outgoing(x.a, 2, OutgoingState::queued, 1));
+  x.put(x.outgoing(x.a, 3, OutgoingState::queued, 2));
+  auto mine = x.outgoing(x.a, 4, OutgoingState::queued, 0);
+  mine.sender_paused = true;
+  x.put(mine);
+  x.put(x.outgoing(x.b, 5, OutgoingState::queued, 0));
+  auto q = next_queued_outgoing_for_peer(x.c(), x.a, 2);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->size(), 2u);
+  EXPECT_EQ((*q)[0].transfer_id, tid(2));
+  EXPECT_EQ((*q)[1].transfer_id, tid(3));
+
+  auto paused = x.outgoing(x.a, 6, OutgoingState::paused);
+  paused.receiver_paused = true;
+  x.put(paused);
+  auto self_paused = x.outgoing(x.a, 7, OutgoingState::paused);
+  self_paused.sender_paused = true;
+  x.put(self_paused);
+  auto res = resumable_outgoing_for_peer(x.c(), x.a);
+  ASSERT_EQ(res->size(), 1u);
+  EXPECT_EQ((*res)[0].transfer_id, tid(6));
+
+  EXPECT_TRUE(*cancel_outgoing(x.c(), tid(6), 204, 5000, 6000));
+  auto c6 = **get_outgoing(x.c(), tid(6));
+  EXPECT_EQ(c6.state, OutgoingState::cancelled);
+  EXPECT_EQ(c6.reason_code, 204u);
+  EXPECT_TRUE(c6.receiver_paused);
+  EXPECT_EQ(c6.updated_at, 5000);
+  EXPECT_FALSE(*cancel_outgoing(x.c(), tid(6), 205, 7000, 7000));
+  EXPECT_EQ((**get_outgoing(x.c(), tid(6))).reason_code, 204u);
+
+  x.exec("UPDATE outgoing_transfers SET state = 'cancelled', updated_at = 4999 WHERE transfer_id = zeroblob(0) OR "
+         "hex(transfer_id) LIKE '07%'");
+  auto live = outgoing_for_peer_session(x.c(), x.a, 5000);
+  ASSERT_TRUE(live);
+  std::vector<std::uint8_t> ids;
+  for (const auto& r : *live) ids.push_back(r.transfer_id[0]);
+  EXPECT_EQ(ids, (std::vector<std::uint8_t>{6}));  // 7 was cancelled a millisecond too early
+
+  PageQuery pq;
+  pq.limit = 100;
+  pq.order_byte = 2;
+  for (const auto& r : *page_outgoing(x.c(), pq)) EXPECT_FALSE(is_terminal(r.state));
+}
+
+}  // namespace
+}  // namespace vantor::testing

@@ -1,0 +1,63 @@
+#pragma once
+// Two network namespaces joined by a veth pair, for tests that need real interfaces
+// and multicast without touching the host's network: made by the test, removed when
+// the object goes. Needs root (or CAP_SYS_ADMIN and CAP_NET_ADMIN) and iproute2.
+//
+//   auto pair = netns::Pair::create();
+//   if (!pair) GTEST_SKIP() << pair.error();
+//   auto rt = pair->a().make([] { return std::make_unique<rt::Runtime>(2, 2); });
+//
+// Sockets belong to the namespace of the thread that creates them, and new threads
+// start in their creator's: make() builds an object on a thread inside the namespace,
+// so a Runtime made there runs all its threads, and opens all its sockets, inside it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/result.hpp"
+#include "util/socket_addr.hpp"
+
+namespace vantor::netns {
+
+class Side {
+ public:
+  std::string ns;      // the namespace's name under /run/netns
+  std::string device;  // its end of the veth pair
+  SocketAddr v4;       // 10.251.0.1 or .2, port 0
+  SocketAddr v6;       // fd00:251::1 or ::2, port 0
+
+  // Runs fn on a thread inside the namespace and waits for it; false when the
+  // namespace could not be entered (fn did not run).
+  bool run_inside(const std::function<void()>& fn) const;
+  template <class F>
+  auto make(F&& f) const -> decltype(f()) {
+    decltype(f()) out{};
+    if (!run_inside([&] { out = f(); })) return decltype(f()){};
+    return out;
+  }
+  // Runs a command line inside the namespace (ip netns exec); its output, or none when
+  // it failed.
+  std::optional<std::string> exec(const std::string& command) const;
+  bool set_link_up(bool up) const;
+};
+
+class Pair {
+ public:
+  // Why namespaces cannot be made here; none when they can.
+  static std::optional<std::string> unavailable();
+  static Result<std::unique_ptr<Pair>, std::string> create();
+  ~Pair();
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+
+  const Side& a() const { return a_; }
+  const Side& b() const { return b_; }
+
+ private:
+  Pair() = default;
+  Side a_, b_;
+};
+
+}  // namespace vantor::netns
