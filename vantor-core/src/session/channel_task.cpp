@@ -40,6 +40,16 @@ struct OpDone {};
 using Internal = std::variant<in::OpDone, in::Item, in::OutClosed, in::Wrote, in::Flushed, in::Shut, in::ReadEof,
                               in::ReadFailed, in::HubGone, in::ReaderDone>;
 
+// A frame that was never sealed is plaintext (a SECRETS_UPDATE carries secrets): it is
+// wiped wherever it is dropped.
+void wipe_item(OutItem& item) {
+  if (auto* d = std::get_if<out::Data>(&item)) wipe(d->frame);
+  if (auto* f = std::get_if<out::Frame>(&item)) wipe(f->frame);
+}
+void wipe_internal(Internal& ev) {
+  if (auto* it = std::get_if<in::Item>(&ev)) wipe_item(it->item);
+}
+
 struct Task : std::enable_shared_from_this<Task> {
   std::uint64_t id = 0;
   asio::strand<rt::Executor> strand;
@@ -230,6 +240,8 @@ struct Task : std::enable_shared_from_this<Task> {
 
     // Ending: no more items, stop the helpers and wait until they have let go.
     stopping = true;
+    out->close();  // later pushes fail (the hub wipes those); what is queued is wiped here
+    while (auto left = out->try_receive()) wipe_item(*left);
     out->shut();
     queue.fail_all();
     reader_cancel.emit(asio::cancellation_type::terminal);
@@ -242,8 +254,9 @@ struct Task : std::enable_shared_from_this<Task> {
       if (std::holds_alternative<in::ReaderDone>(*got)) reader_done = true;
       else if (std::holds_alternative<in::OpDone>(*got)) op_done = true;
       else if (std::holds_alternative<in::OutClosed>(*got)) forward_done = true;
-      // Items that still arrive are released here; a DATA reply dropped unanswered
-      // reads as the session gone.
+      // Items that still arrive are wiped and released here; a DATA reply dropped
+      // unanswered reads as the session gone.
+      wipe_internal(*got);
     }
     if (broken) {
       ChannelEvent b = event::Broken{};
@@ -252,6 +265,7 @@ struct Task : std::enable_shared_from_this<Task> {
     ChannelEvent fin = event::Finished{};
     co_await send_event(*events, std::move(fin), id);
     wipe(output);
+    while (auto left = self->try_receive()) wipe_internal(*left);
     self->shut();
     stream.reset();
     events.reset();
@@ -277,7 +291,11 @@ void OutSender::release() {
   inbox_.reset();
 }
 
-bool OutSender::push(OutItem item) { return inbox_ && inbox_->try_send(std::move(item)); }
+bool OutSender::push(OutItem item) {
+  if (inbox_ && inbox_->try_send(std::move(item))) return true;
+  wipe_item(item);  // refused: left as it was, and plaintext
+  return false;
+}
 
 OutSender spawn(const rt::Executor& ex, std::uint64_t session_id, std::unique_ptr<rt::ByteStream> stream,
                 noise::Transport transport, std::shared_ptr<TaskEvents> events) {

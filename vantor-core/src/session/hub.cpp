@@ -3,7 +3,9 @@
 //
 // Commands (unbounded) and task events (bounded 64) are forwarded into one inbox in
 // arrival order, so the loop waits on a single receive with its deadline and never
-// loses a message to a race between two waits.
+// loses a message to a race between two waits. Every pass serves the deadlines that
+// have passed, message or not: under a steady flood the receive never times out, and
+// pings, dead-peer checks and handshake timeouts must not wait for the flood to end.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,7 +66,7 @@ awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   ps::reserve_frame(entry->recv, bytes.reveal());
   bytes.clear();
   for (;;) {
-    const auto now = clock::Timestamp::now();
+    const auto now = hub.now();
     auto* e = hub.find(sid);
     if (!e || e->channel.phase() == channel::Phase::Closed) break;
     e->recv.set_limit(e->channel.recv_limit());
@@ -145,7 +147,7 @@ awaitable<void> on_task_event(Hub& hub, channel::TaskEvent te) {
 }
 
 awaitable<void> timer_tick(Hub& hub) {
-  const auto now = clock::Timestamp::now();
+  const auto now = hub.now();
   std::vector<std::uint64_t> ids;
   for (const auto& [sid, e] : hub.sessions) ids.push_back(sid);
   for (auto sid : ids) {
@@ -170,21 +172,22 @@ awaitable<void> run(std::shared_ptr<Hub> hub, std::shared_ptr<rt::Inbox<HubComma
       hub->settle_queue.pop_front();
       co_await settle_peer(*hub, std::move(peer));
     }
-    const auto deadline = next_deadline(*hub).value_or(rt::Clock::time_point::max());
-    auto got = co_await rt::receive_until(*merged, deadline);
+    const auto deadline = next_deadline(*hub);
+    auto wake = rt::Clock::time_point::max();  // the deadline on the steady clock the wait uses
+    if (deadline) wake = rt::Clock::now() + std::max(*deadline - hub->now().mono, rt::Clock::duration::zero());
+    auto got = co_await rt::receive_until(*merged, wake);
     if (!got) break;
-    if (!*got) {
-      co_await timer_tick(*hub);
-      continue;
+    if (*got) {
+      Merged m = std::move(**got);
+      if (std::holds_alternative<in::Closed>(m)) break;
+      if (auto* c = std::get_if<in::Cmd>(&m)) {
+        if (std::holds_alternative<cmd::Shutdown>(c->command)) break;
+        co_await hub->handle_command(c->command);
+      } else if (auto* t = std::get_if<in::Task>(&m)) {
+        co_await on_task_event(*hub, std::move(t->event));
+      }
     }
-    Merged m = std::move(**got);
-    if (std::holds_alternative<in::Closed>(m)) break;
-    if (auto* c = std::get_if<in::Cmd>(&m)) {
-      if (std::holds_alternative<cmd::Shutdown>(c->command)) break;
-      co_await hub->handle_command(c->command);
-    } else if (auto* t = std::get_if<in::Task>(&m)) {
-      co_await on_task_event(*hub, std::move(t->event));
-    }
+    if (deadline && hub->now().mono >= *deadline) co_await timer_tick(*hub);
   }
 
   // Shutdown: every session is told to close; commands still queued are released

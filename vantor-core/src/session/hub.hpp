@@ -305,6 +305,9 @@ struct HubSetup {
   std::shared_ptr<engine::stores::HubStore> store;
   std::shared_ptr<const DeviceIdentity> identity;
   std::shared_ptr<TransferSlot> transfers;  // may be empty
+  // The time the hub's session state is given; empty: the system clocks. Tests put a
+  // clock here that they can move forward.
+  std::function<clock::Timestamp()> clock;
 };
 
 struct StartedHub {

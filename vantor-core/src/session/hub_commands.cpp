@@ -85,7 +85,7 @@ awaitable<void> on_attach(Hub& hub, cmd::Attach& a) {
   config.start = a.started;
   config.responder = !a.outcome.initiator;
   config.pairing = false;
-  auto [ch, first] = channel::Channel::create(std::move(config), clock::Timestamp::now());
+  auto [ch, first] = channel::Channel::create(std::move(config), hub.now());
   auto entry = std::make_unique<SessionEntry>(std::move(ch));
   entry->pending_registration = a.registration_id;
   entry->peer_id = peer_id;

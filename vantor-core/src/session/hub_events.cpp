@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t INTEGER_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 awaitable<void> session_up(Hub& hub, std::uint64_t sid, SessionInfo info) {
-  const auto now = clock::Timestamp::now();
+  const auto now = hub.now();
   auto* e = hub.find(sid);
   if (!e) co_return;
   const std::string peer = e->peer_id;
@@ -48,7 +48,7 @@ awaitable<void> session_up(Hub& hub, std::uint64_t sid, SessionInfo info) {
   auto named_job = [store, peer, name, platform] { return store->set_name_and_platform(peer, name, platform); };
   auto named = co_await store_job(hub, std::move(named_job));
   store->notify(engine::stores::PeerChange{2, peer});
-  if (!named) log::debug(LOG, "could not store the display name and platform of a peer");
+  if (!named) log::warn(LOG, "could not store the display name and platform of a peer");
 
   e = hub.find(sid);
   if (!e) co_return;

@@ -51,7 +51,7 @@ SendOutcome Hub::queue_message(std::uint64_t sid, Message message, std::uint32_t
 SendOutcome Hub::send_on_session(std::uint64_t sid, std::uint32_t stream_id, Message message) {
   auto* e = find(sid);
   if (!e) return SendOutcome::NoSuchSession;
-  auto sent = e->channel.send(clock::Timestamp::now(), stream_id, false, std::move(message));
+  auto sent = e->channel.send(now(), stream_id, false, std::move(message));
   if (!sent) return static_cast<SendOutcome>(sent.error());
   return queue_message(sid, std::move(sent->message), sent->stream_id, sent->flag, nullptr);
 }
@@ -63,7 +63,7 @@ void Hub::send_on_session_with_reply(std::uint64_t sid, std::uint32_t stream_id,
     if (reply) reply->send(SendOutcome::NoSuchSession);
     return;
   }
-  auto sent = e->channel.send(clock::Timestamp::now(), stream_id, flag, std::move(message));
+  auto sent = e->channel.send(now(), stream_id, flag, std::move(message));
   if (!sent) {
     if (reply) reply->send(static_cast<SendOutcome>(sent.error()));
     return;
@@ -208,7 +208,7 @@ boost::asio::awaitable<void> settle_peer(Hub& hub, std::string peer_id) {
     hub.current.erase(peer_id);
     co_return;
   }
-  for (const auto& c : it->second.resolve(clock::Timestamp::now().mono)) hub.close_session(c.session_id, c.code);
+  for (const auto& c : it->second.resolve(hub.now().mono)) hub.close_session(c.session_id, c.code);
   auto chosen = hub.current_session_of(peer_id);
   const bool forced = hub.resync.erase(peer_id) > 0;
   if (!chosen) {

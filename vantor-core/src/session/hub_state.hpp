@@ -41,13 +41,15 @@ using ReplyOutcome = std::shared_ptr<rt::Reply<SendOutcome>>;
 
 struct Hub {
   Hub(rt::Runtime& r, HubSetup setup) : rt(r), params(std::move(setup.params)), own_peer_id(std::move(setup.own_peer_id)),
-                                         store(std::move(setup.store)), transfers(std::move(setup.transfers)) {}
+                                         store(std::move(setup.store)), transfers(std::move(setup.transfers)),
+                                         clock(std::move(setup.clock)) {}
 
   rt::Runtime& rt;
   LocalParams params;
   std::string own_peer_id;
   std::shared_ptr<engine::stores::HubStore> store;
   std::shared_ptr<TransferSlot> transfers;
+  std::function<clock::Timestamp()> clock;
   std::shared_ptr<SessionEvents> events;
   std::shared_ptr<channel::TaskEvents> task_events;
   std::deque<std::string> settle_queue;
@@ -59,6 +61,8 @@ struct Hub {
   std::unordered_set<std::string> resync;
   std::uint64_t next_session_id = 0;
   HubHandle self;
+
+  clock::Timestamp now() const { return clock ? clock() : clock::Timestamp::now(); }
 
   SessionEntry* find(std::uint64_t id) {
     auto it = sessions.find(id);

@@ -25,13 +25,13 @@ struct Device {
   std::vector<SessionEvent> seen;
 
   Device(rt::Runtime& rt, std::string peer_id, std::uint8_t key_fill, hub::LocalParams params = {},
-         std::shared_ptr<hub::TransferSlot> transfers = nullptr)
+         std::shared_ptr<hub::TransferSlot> transfers = nullptr, std::function<clock::Timestamp()> clock = nullptr)
       : id(std::move(peer_id)) {
     identity->static_private = noise::PrivateKey(Bytes(32, key_fill));
     EXPECT_TRUE(noise::prim::x25519_public(identity->static_private.reveal(), identity->static_public));
     if (params.name.empty()) params.name = id;
     if (params.client.empty()) params.client = "brindlex test";
-    hub = hub::start(rt, hub::HubSetup{params, id, store, identity, std::move(transfers)});
+    hub = hub::start(rt, hub::HubSetup{params, id, store, identity, std::move(transfers), std::move(clock)});
   }
 
   void trust(const Device& other, std::string status = "trusted") {

@@ -148,8 +148,9 @@ TEST(SessionStore, PeerUpdatesApplyOnceInOrder) {
 
   std::vector<std::uint8_t> kinds;
   while (auto c = inbox->try_receive()) kinds.push_back(c->kind);
-  // secret+relay, relay, secret+relay(removed), relay(removed), secret (revoked peer), status, record
-  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{1, 3, 3, 1, 3, 3, 1, 0, 2}));
+  // Only the status notice: the hub sends the secret, record and relay notices itself,
+  // and each must reach the engine once.
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{0}));
 }
 
 TEST(AddressStore, TextFormsRoundTrip) {

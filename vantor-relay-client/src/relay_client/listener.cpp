@@ -25,6 +25,9 @@ namespace ws = transport::ws;
 constexpr std::string_view LOG = "vantor_relay_client::listener";
 constexpr std::string_view CONTROL_PROTOCOL = "vantor-relay-control.v1";
 constexpr std::size_t INCOMING_QUEUE = 32;
+// Items of one connection waiting for the loop; the reader waits while it is full, so
+// a relay that floods us fills the socket's buffers, not our memory.
+constexpr std::size_t LOOP_EVENTS = 32;
 constexpr std::uint32_t COUNT_MAX = 0xffffffffu;
 
 std::uint16_t random_u16() {
@@ -202,10 +205,10 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
   auto next_tick = last_activity + timings_.ping_period;  // the first tick, due at once, is taken here
   set_status(Event::Connected);
 
-  // Helpers feed the connection's items and the token set's changes into one inbox;
-  // they are cancelled when this connection's run ends.
+  // Helpers feed the connection's items and the token set's changes into one bounded
+  // inbox, waiting for room; they are cancelled when this connection's run ends.
   auto ex = co_await asio::this_coro::executor;
-  auto events = rt::Inbox<LoopEvent>::unbounded(ex);
+  auto events = rt::Inbox<LoopEvent>::bounded(ex, LOOP_EVENTS);
   // Each helper's completion handler keeps its signal alive: the helper may finish after
   // this run has ended.
   auto stop_items = std::make_shared<asio::cancellation_signal>();
@@ -217,7 +220,8 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
           auto item = co_await conn->next_item();
           const bool last = !item || item->kind == ws::ItemKind::close || item->kind == ws::ItemKind::end;
           if (!item && item.error().kind == ws::WsError::Kind::cancelled) co_return;
-          if (!events->try_send(LoopEvent{ConnItem{std::move(item)}})) co_return;
+          LoopEvent ev = ConnItem{std::move(item)};  // named first: GCC 12 and co_await operands
+          if (!co_await events->send(std::move(ev))) co_return;
           if (last) co_return;
         }
       },
@@ -229,9 +233,11 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
       ex,
       [tokens = std::move(tokens), events]() mutable -> asio::awaitable<void> {
         while (co_await tokens.changed()) {
-          if (!events->try_send(LoopEvent{TokensChanged{}})) co_return;
+          LoopEvent ev = TokensChanged{};
+          if (!co_await events->send(std::move(ev))) co_return;
         }
-        if (tokens.writer_gone()) events->try_send(LoopEvent{TokensGone{}});
+        LoopEvent gone = TokensGone{};
+        if (tokens.writer_gone()) co_await events->send(std::move(gone));
       },
       asio::bind_cancellation_slot(stop_tokens->slot(), [stop_tokens](std::exception_ptr) {}));
   struct StopHelpers {
@@ -244,42 +250,45 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
     }
   } stop{stop_items, stop_tokens, events};
 
+  // When the send of the token set is due: now, or once the listen window has room.
+  auto send_time = [&](Clock::time_point now) {
+    while (!send_times.empty() && now - send_times.front() >= timings_.listen_window) send_times.pop_front();
+    if (!pending_send) return Clock::time_point::max();
+    return send_times.size() >= timings_.listen_max ? send_times.front() + timings_.listen_window : now;
+  };
   rt::Select select(commands_.inbox(), *events);
   for (;;) {
+    // Deadlines first, on every pass: under a stream of items the select never times
+    // out, and the send, the ping and the silence check must not wait for a lull.
     auto now = Clock::now();
-    while (!send_times.empty() && now - send_times.front() >= timings_.listen_window) send_times.pop_front();
-    auto send_time = Clock::time_point::max();
-    if (pending_send) {
-      send_time = send_times.size() >= timings_.listen_max ? send_times.front() + timings_.listen_window : now;
+    // Items still queued count as heard: the relay spoke, we were busy sending.
+    if (now >= last_activity + timings_.silence && events->size() == 0) co_return unexpected(RelayError::Timeout());
+    if (now >= send_time(now)) {
+      relay::TokenSet set;
+      set.tokens = tokens_.get();
+      const relay::RelayMessage listen{std::move(set)};
+      auto sent = co_await connect::request(*conn, listen);
+      if (!sent) co_return unexpected(std::move(sent).error());
+      send_times.push_back(Clock::now());
+      pending_send = false;
+      now = Clock::now();
     }
-    const auto silence_deadline = last_activity + timings_.silence;
-    const auto deadline = std::min(std::min(send_time, next_tick), silence_deadline);
+    if (now >= next_tick) {
+      next_tick += timings_.ping_period;
+      if (next_tick <= now) next_tick = now + timings_.ping_period;
+      auto pinged = co_await conn->send_ping(Clock::now() + timings_.send_limit);
+      if (!pinged) {
+        co_return unexpected(pinged.error().kind == ws::WsError::Kind::timeout ? RelayError::Timeout()
+                                                                               : RelayError::Closed());
+      }
+      now = Clock::now();
+    }
+    const auto deadline = std::min(std::min(send_time(now), next_tick), last_activity + timings_.silence);
 
     auto ev = co_await select.next(deadline);
     if (aborted()) co_return Result<void, RelayError>{};
     now = Clock::now();
-
-    if (ev.index() == 0) {
-      if (now >= silence_deadline) co_return unexpected(RelayError::Timeout());
-      if (pending_send && now >= send_time) {
-        relay::TokenSet set;
-        set.tokens = tokens_.get();
-        const relay::RelayMessage listen{std::move(set)};
-        auto sent = co_await connect::request(*conn, listen);
-        if (!sent) co_return unexpected(std::move(sent).error());
-        send_times.push_back(Clock::now());
-        pending_send = false;
-      } else if (now >= next_tick) {
-        next_tick += timings_.ping_period;
-        if (next_tick <= now) next_tick = now + timings_.ping_period;
-        auto pinged = co_await conn->send_ping(Clock::now() + timings_.send_limit);
-        if (!pinged) {
-          co_return unexpected(pinged.error().kind == ws::WsError::Kind::timeout ? RelayError::Timeout()
-                                                                                 : RelayError::Closed());
-        }
-      }
-      continue;
-    }
+    if (ev.index() == 0) continue;  // served at the top of the next pass
 
     if (ev.index() == 1) {
       auto& cmd = std::get<1>(ev);

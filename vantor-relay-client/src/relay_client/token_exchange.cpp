@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "relay_client/token_api.hpp"
+#include "rt/on_strand.hpp"
 #include "transport/tls_name.hpp"
 
 namespace vantor::relay_client::token_api {
@@ -48,17 +49,28 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limit;
 
-  // Past the deadline everything in flight is aborted by closing what it runs on.
-  tcp::resolver resolver(ex);
-  TlsStream stream(ex, *tls.config);
-  auto timed_out = std::make_shared<bool>(false);
+  // Past the deadline everything in flight is aborted by closing what it runs on. The
+  // timer's handler shares ownership of what it closes: a completion already queued
+  // when this frame ends still runs. It runs on the same strand as this coroutine.
+  struct Io {
+    Io(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> c)
+        : ctx(std::move(c)), resolver(ex), stream(ex, *ctx) {}
+    std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream made from it
+    tcp::resolver resolver;
+    TlsStream stream;
+    bool timed_out = false;
+  };
+  auto io = std::make_shared<Io>(ex, tls.config);
+  auto& resolver = io->resolver;
+  auto& stream = io->stream;
+  const bool& timed_out = io->timed_out;
   asio::steady_timer limit_timer(ex, deadline);
-  limit_timer.async_wait([&, timed_out](error_code ec) {
+  limit_timer.async_wait([io](error_code ec) {
     if (ec) return;
-    *timed_out = true;
-    resolver.cancel();
+    io->timed_out = true;
+    io->resolver.cancel();
     error_code ignored;
-    stream.lowest_layer().close(ignored);
+    io->stream.lowest_layer().close(ignored);
   });
   struct CancelTimer {
     asio::steady_timer& t;
@@ -73,16 +85,16 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
     endpoints.emplace_back(literal, url.port);
   } else {
     auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (*timed_out || rec) co_return Failure{false};
+    if (timed_out || rec) co_return Failure{false};
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   if (endpoints.empty()) co_return Failure{false};  // "could not resolve to any address"
   auto [cec, ep] = co_await asio::async_connect(stream.lowest_layer(), endpoints, use_tuple);
-  if (*timed_out || cec) co_return Failure{false};
+  if (timed_out || cec) co_return Failure{false};
 
   if (!transport::prepare_tls_client(stream.native_handle(), url.host)) co_return Failure{false};
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (*timed_out) co_return Failure{false};
+  if (timed_out) co_return Failure{false};
   if (hec) {
     const bool tls_layer = hec.category() == asio::error::get_ssl_category() &&
                            hec != asio::ssl::error::stream_truncated;
@@ -90,7 +102,7 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
   }
 
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(req.reveal().data(), req.size()), use_tuple);
-  if (*timed_out || wec) co_return Failure{false};
+  if (timed_out || wec) co_return Failure{false};
 
   std::array<std::uint8_t, READ_CHUNK> chunk{};
   WipeChunk wipe_chunk{chunk};
@@ -101,7 +113,7 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
   std::size_t head_end = 0;
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
-    if (*timed_out) co_return Failure{false};
+    if (timed_out) co_return Failure{false};
     head_buf.insert(head_buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     std::string_view text(reinterpret_cast<const char*>(head_buf.data()), head_buf.size());
     if (auto pos = text.find("\r\n\r\n"); pos != std::string_view::npos) {
@@ -123,7 +135,7 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
   for (bool first = true;; first = false) {
     if (!first) {
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
-      if (*timed_out) co_return Failure{false};
+      if (timed_out) co_return Failure{false};
       body.insert(body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       if (rec) {
         // Without a length only a clean end (the relay's close_notify) ends the body:
@@ -144,18 +156,20 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
 
 }  // namespace
 
+// The exchange and its deadline's handler share a strand of their own, whatever
+// executor the caller is on; the deadline ends it, the caller's cancellation does not.
 boost::asio::awaitable<ExchangeResult> exchange(RelayTls tls, CanonicalRelayUrl url, std::optional<SecretBytes> token,
                                                 Clock::duration deadline) {
-  co_return co_await run(std::move(tls), std::move(url), std::move(token), deadline);
+  co_return co_await rt::on_strand(run(std::move(tls), std::move(url), std::move(token), deadline));
 }
 
 boost::asio::awaitable<IssueOutcome> issue(RelayTls tls, CanonicalRelayUrl url, Clock::duration deadline) {
-  co_return issue_result(co_await run(std::move(tls), std::move(url), std::nullopt, deadline));
+  co_return issue_result(co_await exchange(std::move(tls), std::move(url), std::nullopt, deadline));
 }
 
 boost::asio::awaitable<RenewOutcome> renew(RelayTls tls, CanonicalRelayUrl url, SecretBytes token,
                                            Clock::duration deadline) {
-  co_return renew_result(co_await run(std::move(tls), std::move(url), std::move(token), deadline));
+  co_return renew_result(co_await exchange(std::move(tls), std::move(url), std::move(token), deadline));
 }
 
 }  // namespace vantor::relay_client::token_api

@@ -324,16 +324,18 @@ asio::awaitable<Result<beast::tcp_stream, WsError>> connect_tcp(asio::any_io_exe
   if (!ec) {
     endpoints.emplace_back(literal, opts.port);
   } else {
-    tcp::resolver resolver(strand);
     // The resolver cannot be cancelled through a slot; cancel() completes it at once.
+    // The timer's handler shares it: a completion already queued when this frame ends
+    // still runs.
+    auto resolver = std::make_shared<tcp::resolver>(strand);
     asio::steady_timer limit(strand, opts.deadline);
     auto timed_out = std::make_shared<bool>(false);
-    limit.async_wait([&resolver, timed_out](error_code e) {
+    limit.async_wait([resolver, timed_out](error_code e) {
       if (e) return;
       *timed_out = true;
-      resolver.cancel();
+      resolver->cancel();
     });
-    auto [rec, results] = co_await resolver.async_resolve(opts.host, std::to_string(opts.port), use_tuple);
+    auto [rec, results] = co_await resolver->async_resolve(opts.host, std::to_string(opts.port), use_tuple);
     limit.cancel();
     if (*timed_out) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
     if (rec) co_return unexpected(make_error(WsError::Kind::other, std::string(NO_ADDRESS_TEXT)));

@@ -49,18 +49,23 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task, std::string nam
   auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex), std::move(name));
   asio::co_spawn(st->ex, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {
-                   std::vector<std::shared_ptr<detail::Waker>> wake;
                    bool aborted = false;
                    {
                      std::lock_guard lock(st->mutex);
-                     st->finished = true;
                      aborted = st->aborted;
-                     wake.swap(st->waiting);
                    }
+                   // Logged before the task counts as finished: whoever waits for the
+                   // end finds the failure already reported.
                    if (ep && aborted && is_abort(ep)) {
                      log::debug(LOG, "task aborted", {{"task", st->name}});
                    } else if (ep) {
                      supervised(st->name)(ep);
+                   }
+                   std::vector<std::shared_ptr<detail::Waker>> wake;
+                   {
+                     std::lock_guard lock(st->mutex);
+                     st->finished = true;
+                     wake.swap(st->waiting);
                    }
                    for (auto& w : wake) w->fire();
                  }));

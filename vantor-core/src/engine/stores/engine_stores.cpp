@@ -31,19 +31,14 @@ Result<void, state::StateError> EngineStores::touch_last_seen(const std::string&
 Result<void, state::StateError> EngineStores::set_name_and_platform(const std::string& peer_id,
                                                                     const std::string& display_name,
                                                                     std::uint8_t platform) {
-  auto r = store_->set_name_and_platform(peer_id, display_name, platform);
-  send(TrustChange::PeerRecordChanged, peer_id);  // success or failure alike
-  return r;
+  // The hub sends the PeerRecordChanged notice (success or failure alike), once.
+  return store_->set_name_and_platform(peer_id, display_name, platform);
 }
 
 Result<AppliedUpdate, state::StateError> EngineStores::apply_peer_update(const std::string& peer_id,
                                                                          const PeerUpdate& update) {
-  auto r = store_->apply_peer_update(peer_id, update);
-  if (r) {
-    if (update.discovery_secret) send(TrustChange::DiscoverySecretChanged, peer_id);
-    if (update.relay || update.relay_removed) send(TrustChange::SuppliedRelayChanged, peer_id);
-  }
-  return r;
+  // The hub sends the DiscoverySecretChanged and SuppliedRelayChanged notices, once.
+  return store_->apply_peer_update(peer_id, update);
 }
 
 Result<void, state::StateError> EngineStores::ack_secrets_update(const std::string& peer_id, std::int64_t update_seq) {

@@ -1,0 +1,127 @@
+// The hub under a flood: one peer sends faster than the engine takes b's events while
+// another peer stays silent after its handshake. b's clock is moved past the silent
+// peer's 15 s HELLO limit; the hub must close that session at its next pass, while the
+// flood goes on, not once the flood ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "hub_fixture.hpp"
+#include "rt/on_strand.hpp"
+
+namespace vantor::session::testing {
+namespace {
+
+namespace ps = protocol::session;
+
+// The system clocks plus an offset the test moves forward.
+struct MovableClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<clock::Timestamp()> fn() const {
+    return [off = offset_ms] {
+      auto t = clock::Timestamp::now();
+      const auto ms = off->load();
+      t.unix_ms += static_cast<std::uint64_t>(ms);
+      t.mono += std::chrono::milliseconds(ms);
+      return t;
+    };
+  }
+  void advance(std::chrono::milliseconds d) { *offset_ms += d.count(); }
+};
+
+// Bytes that arrive on the stream within `limit`: 0 when none came.
+std::size_t bytes_within(rt::Runtime& rt, rt::ByteStream& s, rt::Clock::duration limit) {
+  return rt::block_on(rt, [&]() -> awaitable<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::array<std::uint8_t, 4096> buf{};
+    auto race = s.read(buf) || rt::sleep_for(limit);
+    auto raced = co_await rt::on_strand(std::move(race));
+    if (raced.index() != 0 || !std::get<0>(raced)) co_return 0;
+    co_return *std::get<0>(raced);
+  }());
+}
+
+TEST(HubLoad, SilentPeersHelloTimeoutIsServedDuringAFlood) {
+  rt::Runtime rt{2, 2};
+  MovableClock b_clock;
+  Device a{rt, "peer-a", 1};
+  Device b{rt, "peer-b", 2, {}, nullptr, b_clock.fn()};
+  Device silent{rt, "peer-c", 3};
+  a.trust(b);
+  b.trust(a);
+  b.trust(silent);
+
+  ASSERT_TRUE(dial(rt, a, b));
+  ASSERT_TRUE(a.wait_for<hub::ev::SessionUp>(rt) && b.wait_for<hub::ev::SessionUp>(rt));
+
+  // The silent peer completes its handshake with b and then never says HELLO.
+  auto [client, server] = loopback_pair(rt);
+  hub::accept_task(rt, std::move(server), rt::Clock::now(), nullptr, b.hub.handle, {});
+  auto shaken = rt::block_on(rt, [&]() -> awaitable<bool> {
+    auto out = co_await channel::handshake_initiator(*client, silent.identity->static_private, b.identity->static_public);
+    co_return out.has_value();
+  }());
+  ASSERT_TRUE(shaken);
+  // b's HELLO and CAPABILITIES arrive: the session is attached and waits for ours.
+  ASSERT_GT(bytes_within(rt, *client, 5s), 0u);
+  while (bytes_within(rt, *client, 300ms) > 0) {
+  }
+
+  // a floods b; bounded in count and time, and stopped once the test has its answer.
+  constexpr int FLOOD_LIMIT = 5'000'000;
+  const auto until = rt::Clock::now() + 40s;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto flood_done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(
+      rt.executor(),
+      [](hub::HubHandle h, std::string to, std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<bool>> done, rt::Clock::time_point until) -> awaitable<void> {
+        for (int i = 0; i < FLOOD_LIMIT && !*stop && rt::Clock::now() < until; ++i) {
+          // A full queue is answered and the flood goes on; a gone hub ends it.
+          if (co_await h.send_to_peer(to, ps::TransferStatus{}) == hub::SendOutcome::HubGone) break;
+        }
+        *done = true;
+      }(a.hub.handle, b.id, stop, flood_done, until),
+      rt.supervised("flood"));
+
+  // b's engine, slower than the flood: b's inbox stays full and its receive never
+  // times out.
+  auto engine_stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::size_t> messages{0};
+  std::thread engine([&] {
+    while (!*engine_stop) {
+      auto got = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<SessionEvent>>> {
+        co_return co_await rt::receive_until(*b.hub.events, rt::Clock::now() + 50ms);
+      }());
+      if (!got) break;
+      if (*got && std::holds_alternative<hub::ev::Message>(**got)) ++messages;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int i = 0; i < 100 && messages == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(messages.load(), 0u);  // the flood reaches b
+
+  // Past the silent peer's limit on b's clock: b's ERROR must reach the silent peer
+  // while the flood goes on.
+  b_clock.advance(16s);
+  const auto closed_bytes = bytes_within(rt, *client, 10s);
+  const bool flood_was_running = !*flood_done;
+  *stop = true;
+  *engine_stop = true;
+  engine.join();
+  EXPECT_GT(closed_bytes, 0u) << "the HELLO timeout was not served during the flood";
+  EXPECT_TRUE(flood_was_running);
+
+  // b's engine stops listening: what is still on its way is discarded, not waited on.
+  b.hub.events->shut();
+  a.stop(rt);
+  b.stop(rt);
+  silent.stop(rt);
+}
+
+}  // namespace
+}  // namespace vantor::session::testing
