@@ -4,12 +4,16 @@
 // swap in the start options. The records are kept to what these helpers fill; the
 // engine start and the transfer engine build on them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/discovery_link.hpp"
 #include "keystore/key_store.hpp"
 #include "relay_client/error.hpp"
 #include "relay_client/tls.hpp"
@@ -17,6 +21,7 @@
 #include "transfer/fs.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
+#include "util/socket_addr.hpp"
 
 namespace vantor::engine::relay {
 // Defined by the relay management (engine/relay/tables.hpp): the listener per planned
@@ -25,13 +30,50 @@ struct ListenerTable;
 struct StatusTable;
 }  // namespace vantor::engine::relay
 
+namespace vantor::clipboard {
+class ClipboardBackend;
+}
+namespace vantor::engine::settings {
+class SettingsStore;
+}
+
 namespace vantor::engine {
 
-// The start options as far as the start helpers read and write them.
+// The kind of host the engine runs in. Only the desktop host is built here; the
+// others keep their seams.
+enum class Host : std::uint8_t { Desktop = 0, Mobile = 1, Browser = 2 };
+
+// How peers are found on the local network.
+enum class Discovery : std::uint8_t { Off, System, Host };
+
+// How network changes are noticed: the engine's own monitor polls every 5 s.
+struct NetworkWatch {
+  enum class Kind : std::uint8_t { Off, System, Host };
+  Kind kind = Kind::Off;
+  std::optional<std::chrono::milliseconds> poll;  // Host: its interval, if polled
+};
+
+inline constexpr std::uint64_t PLATFORM_LINUX = 1;
+
 struct StartOptions {
+  std::optional<std::uint64_t> event_buffer_limit;  // none: 4 MiB per connection
+  Discovery discovery = Discovery::Off;
+  // Starts the mDNS service (System) or the host's (Host); none: discovery unavailable.
+  discovery_link::Starter discovery_starter;
+  std::uint64_t platform = PLATFORM_LINUX;
+  std::filesystem::path state_dir;
+  std::string device_name;
+  std::string agent;
   std::vector<Bytes> relay_roots;          // extra trust roots (DER) for relay TLS
+  std::optional<std::filesystem::path> incoming_dir;
+  NetworkWatch network_watch;
+  SocketAddr listen = SocketAddr::v4_loopback(0);
   keystore::KeyStorePtr key_store;         // the host's store, then the timed one around it
   transfer::fs::FileHookPtr file_hook;     // the host's own file operations; null: the OS's
+  std::shared_ptr<clipboard::ClipboardBackend> clipboard;
+  std::shared_ptr<settings::SettingsStore> settings_store;
+  bool daemon = false;
+  Host host = Host::Desktop;
 };
 
 }  // namespace vantor::engine
