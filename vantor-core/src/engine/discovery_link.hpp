@@ -39,6 +39,8 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual boost::asio::awaitable<bool> set_peer_secrets(std::vector<PeerSecret> peers) = 0;
+  // The network changed: announce again where needed. A failure is not reported.
+  virtual boost::asio::awaitable<void> network_changed() = 0;
   // Within 2 s whatever happens.
   virtual boost::asio::awaitable<void> stop() = 0;
   // The next result; none once the service has ended.

@@ -9,7 +9,10 @@
 #include "engine/dbq.hpp"
 #include "engine/dialer/dialer.hpp"
 #include "engine/net/local_addresses.hpp"
-#include "engine/pairing_mgr/manager.hpp"
+#include "engine/pairing_mgr/pairing_engine.hpp"
+#include "engine/peer_links.hpp"
+#include "engine/peer_table.hpp"
+#include "engine/reconcile.hpp"
 #include "engine/relay/context.hpp"
 #include "engine/settings.hpp"
 #include "engine/stores/engine_stores.hpp"
@@ -27,7 +30,6 @@ struct EngineParts {
       : db{std::move(db), std::nullopt},
         shutdown(rt.executor(), false),
         stop(rt.executor(), false),
-        reconcile_wake(std::make_shared<PeerWakeup>(rt.executor())),
         accept_permits(rt.executor(), relay::ACCEPT_PERMITS) {}
 
   std::shared_ptr<session::hub::DeviceIdentity> identity;
@@ -42,13 +44,15 @@ struct EngineParts {
   net::SharedLocalInterfaces network_watch;
   std::optional<std::chrono::milliseconds> network_poll;
   transport::quic::Endpoint endpoint;
-  std::shared_ptr<pairing_mgr::PairingManager> pairing;
+  std::shared_ptr<pairing_mgr::PairingEngine> pairing;
   std::shared_ptr<dialer::Dialer> dialers;
   relay::ContextPtr relays;
   rt::WatchSender<bool> shutdown;  // true once shutdown began
   rt::WatchSender<bool> stop;      // a client asked a background engine to stop
-  std::shared_ptr<PeerWakeup> reconcile_wake;
   rt::Semaphore accept_permits;
+  std::shared_ptr<peer_links::LinkTable> presence;
+  std::shared_ptr<reconcile::Cache> reconcile;
+  std::shared_ptr<peer_table::PeerTable> peers;
 };
 
 }  // namespace vantor::engine

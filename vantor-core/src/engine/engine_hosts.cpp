@@ -1,0 +1,223 @@
+#include "engine/engine_hosts.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "clipboard/private_copy.hpp"
+#include "engine/accept/accept.hpp"
+#include "engine/dialer/store_host.hpp"
+#include "engine/engine_parts.hpp"
+#include "engine/net/address_filters.hpp"
+#include "engine/peer_view.hpp"
+
+namespace vantor::engine::presence {
+
+namespace {
+// The dial tasks look again whenever the table changed.
+void changed(EngineRecord& e) {
+  if (e.parts && e.parts->dialers) e.parts->dialers->links_changed();
+}
+}  // namespace
+
+void add_session(EngineRecord& e, const std::string& peer_id, std::uint64_t session_id, bool relayed) {
+  {
+    auto held = e.parts->presence->lock_ignoring_poison();
+    auto& entry = (*held)[peer_id];
+    entry.live.insert(session_id);
+    if (relayed) entry.relayed.insert(session_id);
+  }
+  changed(e);
+}
+
+void remove_session(EngineRecord& e, const std::string& peer_id, std::uint64_t session_id) {
+  {
+    auto held = e.parts->presence->lock_ignoring_poison();
+    auto it = held->find(peer_id);
+    if (it == held->end()) return;
+    it->second.live.erase(session_id);
+    it->second.relayed.erase(session_id);
+    if (it->second.live.empty() && it->second.stored == protocol::api::PeerLink::offline) held->erase(it);
+  }
+  changed(e);
+}
+
+bool set_dialing(EngineRecord& e, const std::string& peer_id, bool mark) {
+  const auto want = mark ? protocol::api::PeerLink::connecting : protocol::api::PeerLink::offline;
+  bool was_changed = false;
+  {
+    auto held = e.parts->presence->lock_ignoring_poison();
+    auto it = held->find(peer_id);
+    if (it == held->end()) {
+      if (!mark) return false;
+      it = held->emplace(peer_id, peer_links::Entry{}).first;
+    }
+    was_changed = it->second.stored != want;
+    it->second.stored = want;
+    if (it->second.live.empty() && !mark) held->erase(it);
+  }
+  if (was_changed) changed(e);
+  return was_changed;
+}
+
+bool is_connected(EngineRecord& e, const std::string& peer_id) {
+  auto held = e.parts->presence->lock_ignoring_poison();
+  auto it = held->find(peer_id);
+  return it != held->end() && !it->second.live.empty();
+}
+
+std::size_t connected_count(EngineRecord& e) {
+  auto held = e.parts->presence->lock_ignoring_poison();
+  std::size_t n = 0;
+  for (const auto& [id, entry] : *held) n += entry.live.empty() ? 0 : 1;
+  return n;
+}
+
+protocol::api::PeerLink link_of(EngineRecord& e, const std::string& peer_id) {
+  return presence_of(*e.parts->presence, peer_id);
+}
+
+}  // namespace vantor::engine::presence
+
+namespace vantor::engine::hosts {
+
+namespace {
+
+namespace pm = pairing_mgr;
+namespace ipcp = protocol::ipc;
+using boost::asio::awaitable;
+
+class PairingHostOf final : public pm::PairingHost {
+ public:
+  explicit PairingHostOf(std::weak_ptr<EngineRecord> e) : engine_(std::move(e)) {}
+
+  void publish_session(const protocol::api::PairingSession& record, bool class_only) override {
+    if (auto e = engine_.lock()) events::publish(*e->events, ipcp::Event{ipcp::PairingSessionChanged{record}}, class_only ? 3 : 0);
+  }
+  void publish_sas(const pm::SasPrompt& prompt) override {
+    auto e = engine_.lock();
+    if (!e) return;
+    ipcp::PairingSas ev;
+    ev.handle = prompt.handle;
+    ev.sas = prompt.stage.sas;
+    ev.fingerprint = prompt.stage.remote_fingerprint;
+    ev.peer_id = prompt.stage.remote_name;  // key 4: the remote device name
+    ev.decision_deadline = prompt.stage.decision_deadline;
+    events::publish(*e->events, ipcp::Event{std::move(ev)});
+  }
+  void publish_finished(const pm::PairingFinished& f) override {
+    auto e = engine_.lock();
+    if (!e) return;
+    ipcp::PairingFinished ev;
+    ev.handle = f.handle;
+    ev.success = f.success;
+    ev.peer_id = f.peer_id;
+    ev.error_code = f.error_code;
+    // Key 5 carries the relay class, only for an expired pairing.
+    if (f.error_code && *f.error_code == std::uint32_t{protocol::ErrorCode::PairingExpired} &&
+        f.relay_class)
+      ev.platform = static_cast<std::uint8_t>(*f.relay_class);
+    events::publish(*e->events, ipcp::Event{std::move(ev)});
+  }
+  void clear_private_copy(const pm::Handle& handle) override {
+    auto e = engine_.lock();
+    if (!e || !e->parts) return;
+    auto task = clipboard::engine::clear_private_copy(e->parts->clipboard, handle);
+    e->track_task(rt::spawn(e->runtime.executor(), std::move(task), "clear private copy"));
+  }
+  awaitable<void> on_new_peer(std::string peer_id) override {
+    auto e = engine_.lock();
+    if (!e || !e->parts) co_return;
+    e->parts->dialers->spawn(peer_id);
+    e->parts->dialers->links_changed();
+    co_await peer_table::refresh_discovery_keys(e);
+    co_await peer_table::reload(e, peer_id);
+  }
+
+ private:
+  std::weak_ptr<EngineRecord> engine_;
+};
+
+class InviterSessionsOf final : public accept::InviterSessions {
+ public:
+  explicit InviterSessionsOf(std::weak_ptr<pm::PairingEngine> p) : pairing_(std::move(p)) {}
+  void start_if_open(accept::PairingStream s) override {
+    auto eng = pairing_.lock();
+    if (!eng) return;
+    auto current = eng->manager->current_invitation();
+    if (!current) return;  // the stream and its permit go here
+    auto task = pm::run_inviter_session(eng, current->first, current->second, std::move(s.stream), s.started, s.source,
+                                        std::optional<rt::Permit>(std::move(s.permit)));
+    auto wrapped = [](awaitable<bool> t) -> awaitable<void> { (void)co_await std::move(t); }(std::move(task));
+    auto handle = rt::spawn(eng->rt.executor(), std::move(wrapped), "inviter session");
+    if (eng->track_task) eng->track_task(handle);
+  }
+
+ private:
+  std::weak_ptr<pm::PairingEngine> pairing_;
+};
+
+}  // namespace
+
+void attach(const Engine& engine, EngineParts& p, const start::RelayContext& relays) {
+  rt::Runtime& rt = engine->runtime;
+  std::weak_ptr<EngineRecord> weak = engine;
+  auto tls = std::make_shared<const relay_client::RelayTls>(relays.tls);
+
+  dialer::StoreHostSetup setup{p.db, p.network_watch, {}, {}, {}, {}, {}};
+  setup.own_static_public = p.identity->static_public;
+  setup.is_connected = [weak](const std::string& id) {
+    auto e = weak.lock();
+    return e && e->parts && presence::is_connected(*e, id);
+  };
+  setup.set_dialing = [weak](const std::string& id, bool mark) {
+    auto e = weak.lock();
+    return e && e->parts && presence::set_dialing(*e, id, mark);
+  };
+  setup.reload_peers_later = [weak](const std::string&) {
+    if (auto e = weak.lock()) peer_table::reload_later(e);
+  };
+  auto host = dialer::make_store_host(rt, std::move(setup));
+  p.dialers = std::make_shared<dialer::Dialer>(rt, dialer::DialerSetup{p.hub, host, tls});
+
+  auto pairing = std::make_shared<pm::PairingEngine>(rt, pairing::sqlite_store::SqlitePairingStore{p.db.db, nullptr});
+  pairing->manager = std::make_shared<pm::PairingManager>(std::make_shared<PairingHostOf>(weak));
+  auto identity = std::make_shared<pm::Identity>();
+  identity->private_key = p.identity->static_private;
+  identity->public_key = p.identity->static_public;
+  pairing->identity = identity;
+  pairing->settings = [weak, settings = p.settings]() {
+    session::channel::ChannelConfig c;
+    if (auto e = weak.lock()) {
+      c.platform = e->platform;
+      c.name = *e->display_name.lock_ignoring_poison();
+      c.client = e->agent;
+    }
+    c.max_clipboard_size = settings->max_clipboard_size();
+    c.pairing = true;
+    return c;
+  };
+  pairing->relay_tls = relays.tls;
+  pairing->invite_addresses = [weak, network = p.network_watch]() {
+    auto e = weak.lock();
+    if (!e) return std::vector<SocketAddr>{};
+    auto interfaces = network->lock_ignoring_poison()->interfaces();
+    return net::invite_addresses(e->local_address, interfaces);
+  };
+  pairing->usable_link_addresses = [network = p.network_watch](const std::vector<SocketAddr>& link) {
+    auto own = network->lock_ignoring_poison()->own_addresses();
+    return net::usable_link_addresses(link, own);
+  };
+  pairing->track_task = [weak](rt::TaskHandle h) {
+    if (auto e = weak.lock()) e->track_task(std::move(h));
+  };
+  pairing->permits.emplace(p.accept_permits);
+  p.pairing = pairing;
+}
+
+rt::TaskHandle spawn_accept_loop(const Engine& engine) {
+  auto& p = *engine->parts;
+  accept::AcceptSetup setup{p.endpoint, p.accept_permits, p.shutdown.subscribe(), p.hub,
+                            std::make_shared<InviterSessionsOf>(p.pairing)};
+  return accept::spawn_accept_loop(engine->runtime, std::move(setup));
+}
+
+}  // namespace vantor::engine::hosts

@@ -1,0 +1,163 @@
+#include "engine/reconcile.hpp"
+
+#include <limits>
+#include <set>
+
+#include "engine/engine.hpp"
+#include "engine/engine_parts.hpp"
+#include "rt/channel.hpp"
+
+namespace vantor::engine::reconcile {
+
+namespace {
+
+using protocol::api::TransferState;
+
+bool terminal(TransferState s) {
+  return s == TransferState::completed || s == TransferState::cancelled || s == TransferState::failed;
+}
+
+bool differs(const Observed& o, const TransferRecord& r) {
+  return o.state != r.state || o.sender_paused != r.sender_paused || o.receiver_paused != r.receiver_paused ||
+         o.receiver_pause_reason != r.receiver_pause_reason || o.sender_pause_reason != r.sender_pause_reason ||
+         o.code != r.reason_code;
+}
+
+void copy_compared(Observed& o, const TransferRecord& r) {
+  o.state = r.state;
+  o.sender_paused = r.sender_paused;
+  o.receiver_paused = r.receiver_paused;
+  o.receiver_pause_reason = r.receiver_pause_reason;
+  o.sender_pause_reason = r.sender_pause_reason;
+  o.code = r.reason_code;
+}
+
+std::uint64_t rate_of(std::uint64_t from, std::uint64_t to, std::uint64_t elapsed_ms) {
+  const std::uint64_t moved = to >= from ? to - from : 0;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t scaled = moved > MAX / 1000 ? MAX : moved * 1000;
+  return scaled / std::max<std::uint64_t>(elapsed_ms, 1);
+}
+
+}  // namespace
+
+protocol::ipc::Event transfer_view(const TransferRecord& r) {
+  if (r.direction == protocol::api::TransferDirection::incoming && r.state == TransferState::pending_accept)
+    return protocol::ipc::Event{protocol::ipc::TransferOffered{r}};
+  return protocol::ipc::Event{protocol::ipc::TransferChanged{r}};
+}
+
+bool State::needs_full_listing(const std::vector<TransferRecord>& unfinished) const {
+  if (!entries_ || entries_->empty()) return false;
+  std::set<TransferKey> listed;
+  for (const auto& r : unfinished) listed.insert(transfer_key(r));
+  for (const auto& [key, o] : *entries_)
+    if (!terminal(o.state) && !listed.count(key)) return true;
+  return false;
+}
+
+std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>& records, bool full,
+                                               std::uint64_t generation, Clock::time_point now) {
+  std::vector<protocol::ipc::Event> out;
+  const bool was_fresh = fresh();
+  if (!entries_) {
+    entries_.emplace();
+    generation_ = generation;
+  }
+  if (full) generation_ = generation;
+  std::set<TransferKey> seen;
+  for (const auto& r : records) {
+    const TransferKey key = transfer_key(r);
+    if (full) seen.insert(key);
+    auto it = entries_->find(key);
+    if (it == entries_->end()) {
+      if (!was_fresh) out.push_back(transfer_view(r));
+      Observed o;
+      o.progress_at = now;
+      o.last_offset = o.progress_offset = r.offset;
+      copy_compared(o, r);
+      entries_->emplace(key, std::move(o));
+      continue;
+    }
+    Observed& o = it->second;
+    if (differs(o, r)) {
+      out.push_back(transfer_view(r));
+      copy_compared(o, r);
+    }
+    if (r.offset != o.last_offset) {
+      const auto elapsed = now > o.progress_at ? now - o.progress_at : Clock::duration::zero();
+      if (elapsed >= PERIOD && !terminal(r.state)) {
+        const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        protocol::ipc::TransferProgress p;
+        p.transfer_id = r.transfer_id;
+        p.peer_id = r.peer_id;
+        p.direction = r.direction;
+        p.bytes_transferred = p.bytes_stored = r.offset;
+        p.rate = rate_of(o.progress_offset, r.offset, ms);
+        out.push_back(protocol::ipc::Event{std::move(p)});
+        o.progress_at = now;
+        o.progress_offset = r.offset;
+      }
+      o.last_offset = r.offset;
+    }
+  }
+  if (full) std::erase_if(*entries_, [&](const auto& kv) { return !seen.count(kv.first); });
+  return out;
+}
+
+Cache::Cache(const rt::Executor& ex) : lock(ex, 1), wakeup(rt::Inbox<Nudge>::bounded(ex, 1)) {}
+
+void Cache::wake() { wakeup->try_send(Nudge{}); }
+
+namespace {
+
+std::uint64_t change_counter(const transfer::engine::TransferEngine& t) {
+  auto held = t.store->receiver.lock_ignoring_poison();
+  return held->change_counter->load();
+}
+
+boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_ptr<Cache> cache,
+                                 rt::WatchReceiver<bool> stop) {
+  auto next_tick = Clock::now();
+  for (;;) {
+    auto got = co_await rt::receive_until(*cache->wakeup, next_tick);
+    if (stop.get() || stop.writer_gone()) co_return;
+    if (!got) co_return;  // the wake-up channel is gone
+    if (!*got) next_tick = Clock::now() + PERIOD;  // a tick; a late one is not made up
+    auto e = weak.lock();
+    if (!e) co_return;
+    co_await pass(std::move(e));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
+  if (!engine->parts) co_return;
+  auto& parts = *engine->parts;
+  auto cache = parts.reconcile;
+  auto permit = co_await cache->lock.acquire();
+  if (!permit) co_return;
+  auto& hub = *engine->events;
+  if (!events::live_connections(hub, 4) && !events::live_connections(hub, 5) && !events::live_connections(hub, 6)) {
+    cache->state.clear();
+    co_return;
+  }
+  auto transfers = parts.transfers;
+  const std::uint64_t g = change_counter(*transfers);
+  bool full = cache->state.changed(g);
+  auto listed = full ? co_await transfer::engine::list_all(transfers) : co_await transfer::engine::list_unfinished(transfers);
+  if (listed && !full && cache->state.needs_full_listing(*listed)) {
+    full = true;
+    listed = co_await transfer::engine::list_all(transfers);
+  }
+  if (!listed) co_return;
+  for (const auto& ev : cache->state.apply(*listed, full, g, Clock::now())) events::publish(hub, ev);
+}
+
+rt::TaskHandle spawn(const std::shared_ptr<EngineRecord>& engine) {
+  auto& parts = *engine->parts;
+  return rt::spawn(engine->runtime.executor(), run(engine, parts.reconcile, parts.shutdown.subscribe()), "reconcile");
+}
+
+}  // namespace vantor::engine::reconcile

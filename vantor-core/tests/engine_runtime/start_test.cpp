@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine_fixture.hpp"
+#include "store/meta.hpp"
+
+namespace vantor::engine {
+namespace {
+
+using testing::options_for;
+using testing::start_on;
+using testing::stop;
+
+TEST(EngineStart, StartsAndShutsDownSoTheDirectoryCanBeClaimedAgain) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+  const auto dir = tmp.path / "state";
+  auto first = start_on(rt, options_for(dir));
+  ASSERT_TRUE(first) << first.error().display();
+  const Engine e = *first;
+  EXPECT_EQ(e->peer_id.size(), 32u);
+  EXPECT_EQ(*e->display_name.lock_ignoring_poison(), "test device");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "incoming"));
+  EXPECT_GE(e->task_count(), 8u);  // hub, four pumps, reconcile, accept, relay refresh
+
+  // While it runs, a second engine fails in the lock step and leaves the first alone.
+  auto second = start_on(rt, options_for(dir));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().stage, static_cast<std::uint8_t>(state::ClaimStage::lock));
+
+  auto ctx = start_helper(e);
+  EXPECT_EQ(ctx.mask->load(), 0u);
+  EXPECT_EQ(ctx.minor->load(), 0xFFFF'FFFFu);
+  EXPECT_EQ(ctx.queue->queued_bytes(), 0u);
+
+  stop(rt, e);
+  EXPECT_EQ(e->task_count(), 0u);
+  EXPECT_TRUE(e->shutting_down());
+  // A job that still holds the database handle finds the empty in-memory database.
+  auto job = [](state::OpenedDb& d) { return store::display_name(d.connection); };
+  auto after = rt::block_on(rt, dbq::run(rt, e->parts->db, std::move(job)));
+  EXPECT_FALSE(after && *after) << "a job after shutdown read the file";
+  stop(rt, e);  // a second shutdown does nothing more
+
+  // The directory is free at once; the stored name stays.
+  auto again = start_on(rt, options_for(dir, "another name"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)->peer_id, e->peer_id);
+  EXPECT_EQ(*(*again)->display_name.lock_ignoring_poison(), "test device");
+  stop(rt, *again);
+}
+
+TEST(EngineStart, EachFailureReportsItsStageAndLeavesTheDirectoryFree) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+
+  // The state directory's parent is a file: the directory cannot be made.
+  vantor::testing::write_file(tmp.path / "file", "x");
+  auto not_dir = start_on(rt, options_for(tmp.path / "file" / "state"));
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().kind, StartError::Kind::State);
+  EXPECT_EQ(not_dir.error().stage, static_cast<std::uint8_t>(state::ClaimStage::create_dir));
+
+  // A directory open to others that holds someone else's files is refused.
+  const auto shared = tmp.path / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  vantor::testing::write_file(shared / "notes.txt", "mine");
+  auto open_dir = start_on(rt, options_for(shared));
+  ASSERT_FALSE(open_dir);
+  EXPECT_EQ(open_dir.error().stage, static_cast<std::uint8_t>(state::ClaimStage::check_dir));
+
+  // Assembly fails (the endpoint cannot bind an address that is not ours): stage 255,
+  // and state.db and engine.lock are given back.
+  const auto dir = tmp.path / "state";
+  auto o = options_for(dir);
+  o.listen = *SocketAddr::parse("192.0.2.1:0");
+  auto no_bind = start_on(rt, std::move(o));
+  ASSERT_FALSE(no_bind);
+  EXPECT_EQ(no_bind.error().kind, StartError::Kind::Transport);
+  EXPECT_EQ(no_bind.error().stage, AFTER_CLAIM);
+  auto retry = start_on(rt, options_for(dir));
+  ASSERT_TRUE(retry) << retry.error().display();
+  stop(rt, *retry);
+
+  auto no_store = options_for(tmp.path / "other");
+  no_store.key_store = nullptr;
+  auto missing = start_on(rt, std::move(no_store));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, AFTER_CLAIM);
+}
+
+}  // namespace
+}  // namespace vantor::engine
