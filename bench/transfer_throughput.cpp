@@ -6,6 +6,7 @@
 // process that sends 256 MiB and one that sends 1 GiB.
 //   bench_transfer_throughput            all of the above
 //   bench_transfer_throughput --one MiB  one transfer in this process (used for RSS)
+//   BENCH_DIR=/dev/shm ...               the engines' folders on a tmpfs
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,9 +49,11 @@ double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// BENCH_DIR puts the engines' folders elsewhere (a tmpfs takes the disk out of it).
 std::string temp_dir() {
-  char tmpl[] = "/tmp/bench-transfer-XXXXXX";
-  return ::mkdtemp(tmpl);
+  const char* base = std::getenv("BENCH_DIR");
+  std::string tmpl = std::string(base ? base : "/tmp") + "/bench-transfer-XXXXXX";
+  return ::mkdtemp(tmpl.data());
 }
 
 void write_source(const std::string& path, std::uint64_t bytes) {
@@ -155,7 +158,7 @@ asio::awaitable<bool> dial(Engine& from, const std::string& to, SocketAddr addr)
   co_return r && *r;
 }
 
-// One transfer of `mib` MiB; MB/s from the offer to the receiver's completion.
+// One transfer of `mib` MiB; MB/s from the offer to the receiver's completed verification.
 double one_transfer(std::uint64_t mib) {
   rt::Runtime rt;
   const std::string a_id(32, 'a'), b_id(32, 'b');
@@ -169,9 +172,23 @@ double one_transfer(std::uint64_t mib) {
   std::this_thread::sleep_for(200ms);  // both engines register the session
   const std::string src = a.dir + "/source.bin";
   write_source(src, mib * MiB);
-  const auto t0 = Clock::now();
   auto id = rt::block_on(rt, te::send(a.engine, b_id, src));
   if (!id) return 0;
+  // The clock starts at the offer: hashing the source comes before it and is timed
+  // on its own above.
+  auto state_of = [&](const te::EnginePtr& e) {
+    auto all = rt::block_on(rt, te::list_all(e));
+    if (all)
+      for (auto& r : *all)
+        if (r.transfer_id == *id) return r.state;
+    return protocol::api::TransferState::unknown;
+  };
+  for (;;) {
+    const auto st = state_of(a.engine);
+    if (st != protocol::api::TransferState::hashing && st != protocol::api::TransferState::queued) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto t0 = Clock::now();
   double rate = 0;
   for (;;) {
     auto all = rt::block_on(rt, te::list_all(b.engine));
@@ -229,6 +246,7 @@ int main(int argc, char** argv) {
   write_source(hashed, 1024 * MiB);
   {
     auto f = transfer::fs::os_file_hook()->open_read(hashed);
+    if (!transfer::fs::hash_file(**f, 1024 * MiB)) return 1;  // warm the page cache for both
     const auto t0 = Clock::now();
     auto h = transfer::fs::hash_file(**f, 1024 * MiB);
     std::printf("BLAKE3 hash_file, 1 GiB:        %10.1f MB/s%s\n", mb_per_s(1024 * MiB, Clock::now() - t0),

@@ -33,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(api::decode_hello_result(received(api::encode_hello_result(*h))).value() == *h);
   }
   if (auto s = api::decode_status(cbor::clone_value(*v))) {
-    // The engine always writes the conditions to new clients, so only the decoded
-    // form of what it writes is compared.
+    // The engine always writes the conditions and a clipboard status to new clients,
+    // so only the decoded form of what it writes is compared.
     check(api::decode_status(received(api::encode_status(*s, 0))).has_value());
     auto newest = api::decode_status(received(api::encode_status(*s, NEWEST)));
-    check(newest.has_value() && *newest == *s);
+    auto want = *s;
+    if (!want.clipboard) want.clipboard = api::ClipboardStatus{};
+    check(newest.has_value() && *newest == want);
   }
   if (auto r = api::decode_clip_send_result(cbor::clone_value(*v))) {
     check(api::decode_clip_send_result(received(api::encode_clip_send_result(*r))).value() == *r);

@@ -1,6 +1,9 @@
 #include "netns.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace vantor::netns {
 
@@ -98,6 +102,101 @@ Pair::~Pair() {
   // Deleting a namespace takes its end of the veth pair, and with it the other end.
   if (!a_.ns.empty() && !shell("ip netns del " + a_.ns)) std::fprintf(stderr, "could not remove %s\n", a_.ns.c_str());
   if (!b_.ns.empty() && !shell("ip netns del " + b_.ns)) std::fprintf(stderr, "could not remove %s\n", b_.ns.c_str());
+}
+
+std::unique_ptr<LoopbackForward> LoopbackForward::start(const Side& inside, std::uint16_t port) {
+  std::unique_ptr<LoopbackForward> f(new LoopbackForward());
+  f->port_ = port;
+  inside.run_inside([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return;
+    }
+    f->listener_ = fd;
+  });
+  if (f->listener_ < 0 || ::pipe2(f->stop_, O_CLOEXEC) != 0) return nullptr;
+  f->thread_ = std::thread([p = f.get()] { p->run(); });
+  return f;
+}
+
+LoopbackForward::~LoopbackForward() {
+  if (stop_[1] >= 0) {
+    const char x = 1;
+    if (::write(stop_[1], &x, 1) != 1) std::fprintf(stderr, "could not stop the loopback forward\n");
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listener_, stop_[0], stop_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+// Accepts inside the namespace, dials out here, and copies until either side ends.
+void LoopbackForward::run() {
+  std::vector<std::pair<int, int>> links;  // (inside, outside)
+  for (;;) {
+    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (auto& [in, out] : links) {
+      fds.push_back({in, POLLIN, 0});
+      fds.push_back({out, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (in >= 0 && out >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        links.emplace_back(in, out);
+      } else {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+      }
+    }
+    std::vector<std::pair<int, int>> kept;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      auto [in, out] = links[i];
+      bool open = true;
+      for (int k = 0; k < 2 && open; ++k) {
+        const auto& p = fds[2 + 2 * i + static_cast<std::size_t>(k)];
+        if (!p.revents) continue;
+        char buf[16384];
+        const int from = k == 0 ? in : out;
+        const int to = k == 0 ? out : in;
+        const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open = false;
+            break;
+          }
+          sent += w;
+        }
+      }
+      if (open) {
+        kept.emplace_back(in, out);
+      } else {
+        ::close(in);
+        ::close(out);
+      }
+    }
+    links = std::move(kept);
+  }
+  for (auto& [in, out] : links) {
+    ::close(in);
+    ::close(out);
+  }
 }
 
 }  // namespace vantor::netns

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <thread>
 
 #include "util/result.hpp"
@@ -41,6 +42,26 @@ class Side {
   // it failed.
   std::optional<std::string> exec(const std::string& command) const;
   bool set_link_up(bool up) const;
+};
+
+// Makes 127.0.0.1:<port> inside the namespace lead to 127.0.0.1:<port> of the namespace
+// the caller runs in (a relay on the host's loopback, say), so that the same URL works
+// everywhere and stays reachable while the veth link is down. Copies bytes both ways
+// on a thread of its own until the object goes.
+class LoopbackForward {
+ public:
+  static std::unique_ptr<LoopbackForward> start(const Side& inside, std::uint16_t port);
+  ~LoopbackForward();
+  LoopbackForward(const LoopbackForward&) = delete;
+  LoopbackForward& operator=(const LoopbackForward&) = delete;
+
+ private:
+  LoopbackForward() = default;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  void run();
 };
 
 class Pair {

@@ -11,13 +11,14 @@
 
 #include <toml++/toml.h>
 
+#include "keyfile/durable_file.hpp"
+#include "util/socket_addr.hpp"
 #include "util/unicode.hpp"
 
 namespace vantor::config {
 namespace {
 
 using unicode::append_utf8;
-using unicode::is_control;
 using unicode::is_valid_utf8;
 using unicode::next_code_point;
 
@@ -54,7 +55,7 @@ std::string quote_key(std::string_view key) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (is_control(c) || c == 0x2028 || c == 0x2029 || (c >= 0x200b && c <= 0x200f) || c == 0xfeff) {
+    if (!unicode::is_printable(c)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
@@ -146,37 +147,24 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(is_v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-  if (is_v6) return "[" + std::string(buf) + "]:" + std::to_string(port);
-  return std::string(buf) + ":" + std::to_string(port);
+  const std::string host = ip_text(is_v6, ip);
+  if (is_v6) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 std::string to_text(const ConfigError& e) { return e.path + ": " + e.message; }
 
 Result<FileOptions, ConfigError> read_config_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileOptions{};
-    return unexpected(cannot_read(shown, errno));
+  // One byte over the limit tells "too large" from "exactly at it".
+  auto buf = keyfile::read_regular_file(path, MAX_CONFIG_BYTES + 1);
+  if (!buf) {
+    const IoError& e = buf.error();
+    if (e.os_code == ENOENT) return FileOptions{};
+    if (e.os_code != 0) return unexpected(cannot_read(shown, e.os_code));
+    return unexpected(ConfigError{shown, "cannot be read (" + e.text() + ")"});
   }
-  Bytes buf(MAX_CONFIG_BYTES + 1);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(cannot_read(shown, err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(got);
-  return parse(shown, buf);
+  return parse(shown, *buf);
 }
 
 Result<FileOptions, ConfigError> parse(std::string_view path, ByteView bytes) {

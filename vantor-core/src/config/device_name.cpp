@@ -4,21 +4,21 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-
+#include "keyfile/durable_file.hpp"
 #include "util/unicode.hpp"
 
 namespace vantor::config {
 
 namespace {
 
+// Far beyond any host name; a larger file is not read as one.
+constexpr std::size_t HOSTNAME_FILE_LIMIT = 65536;
+
+// A FIFO or device put at the path must not stall the start: regular files only.
 std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  auto content = keyfile::read_regular_file(path, HOSTNAME_FILE_LIMIT + 1);
+  if (!content || content->size() > HOSTNAME_FILE_LIMIT) return std::nullopt;
+  return std::string(content->begin(), content->end());
 }
 
 // Strips Unicode White_Space at both ends; the text is valid UTF-8.

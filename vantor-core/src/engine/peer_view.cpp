@@ -17,15 +17,15 @@ std::string nfc(std::string_view s) {
 
 }  // namespace
 
-PeerLink presence_of(peer_links::LinkTable& links, std::string_view peer_id) {
-  auto table = links.lock_ignoring_poison();
+PeerLink presence_of(peer_links::PeerLinks& links, std::string_view peer_id) {
+  auto table = links.links.lock_ignoring_poison();
   auto it = table->find(peer_id);
   if (it == table->end()) return PeerLink::offline;
   const auto& e = it->second;
-  if (e.live.empty()) return e.stored;
-  if (e.relayed.empty()) return PeerLink::direct;
+  // A live session counts over a running dial.
+  if (e.sessions.empty()) return e.dialing ? PeerLink::connecting : PeerLink::offline;
   const bool all_relayed =
-      std::all_of(e.live.begin(), e.live.end(), [&](std::uint64_t s) { return e.relayed.count(s) != 0; });
+      std::all_of(e.sessions.begin(), e.sessions.end(), [&](std::uint64_t s) { return e.relayed.count(s) != 0; });
   return all_relayed ? PeerLink::relay : PeerLink::direct;
 }
 
@@ -33,7 +33,7 @@ std::string peer_display_name(const StoredPeer& peer) {
   return nfc(peer.alias ? *peer.alias : peer.display_name);
 }
 
-protocol::api::PeerRecord peer_view(peer_links::LinkTable& links, const StoredPeer& peer) {
+protocol::api::PeerRecord peer_view(peer_links::PeerLinks& links, const StoredPeer& peer) {
   protocol::api::PeerRecord r;
   r.peer_id = peer.peer_id;
   r.name = peer_display_name(peer);

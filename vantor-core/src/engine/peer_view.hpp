@@ -25,14 +25,14 @@ struct StoredPeer {
   std::uint8_t platform = protocol::api::PLATFORM_UNKNOWN;
 };
 
-// Offline without an entry; the stored value while nothing is live; relay when every
-// live session is relayed, else direct. A poisoned table is still read.
-protocol::api::PeerLink presence_of(peer_links::LinkTable& links, std::string_view peer_id);
+// Offline without an entry; connecting while only a dial runs; relay when every live
+// session is relayed, else direct. A poisoned table is still read.
+protocol::api::PeerLink presence_of(peer_links::PeerLinks& links, std::string_view peer_id);
 
 // The alias when set, else the display name; NFC.
 std::string peer_display_name(const StoredPeer& peer);
 
-protocol::api::PeerRecord peer_view(peer_links::LinkTable& links, const StoredPeer& peer);
+protocol::api::PeerRecord peer_view(peer_links::PeerLinks& links, const StoredPeer& peer);
 
 // How a device is named during the SAS comparison: its announced name, else the first
 // 8 characters of its peer id.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -42,6 +43,29 @@ Result<std::unique_ptr<DurableFile>, IoError> DurableFile::open_existing(const s
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(IoError::from_errno(errno));
   return file;
+}
+
+Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  DurableFile file(fd);  // closes on every way out
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular());
+  Bytes out;
+  std::uint8_t chunk[4096];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - out.size());
+    auto n = file.read_at(out.size(), std::span<std::uint8_t>(chunk, want));
+    if (!n) {
+      if (n.error().os_code == EINTR) continue;
+      return unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    out.insert(out.end(), chunk, chunk + *n);
+  }
+  return out;
 }
 
 DurableFile::~DurableFile() {

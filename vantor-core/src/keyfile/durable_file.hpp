@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "transfer/fs.hpp"
+#include "util/bytes.hpp"
 
 namespace vantor::keyfile {
 
@@ -34,5 +35,11 @@ class DurableFile final : public transfer::fs::HookFile {
  private:
   int fd_;
 };
+
+// A small file read whole at start (config.toml, /etc/hostname), under the same rule
+// as open_existing except that links are followed: a FIFO or device at the path never
+// blocks the open and is refused with "not a regular file", a directory with EISDIR.
+// At most `limit` bytes are read.
+Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace vantor::keyfile

@@ -136,7 +136,11 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
   using Probe = Result<keystore::KeyStorePtr, StateError>;
   auto got = detail::run_with_limit<Probe>(
       [platform]() -> Probe {
-        auto store = std::make_shared<OsKeyStore>(platform());
+        auto credentials = platform();
+        if (!credentials)
+          return unexpected(StateError::key_store_unreachable(
+              PlatformError{PlatformError::Kind::no_storage, "no credential store"}.detail()));
+        auto store = std::make_shared<OsKeyStore>(std::move(credentials));
         auto probe = store->load(keystore::Entry::identity);  // a secret that came back wipes itself
         if (!probe) return unexpected(std::move(probe).error());
         return keystore::KeyStorePtr(std::move(store));

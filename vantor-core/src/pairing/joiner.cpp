@@ -238,7 +238,7 @@ awaitable<race::AttemptResult> join_direct(SocketAddr address, std::uint64_t ind
     co_return out;  // the connection closes with its stream here
   }
   race::SlotHold hold(slots);
-  std::function<bool()> claim = [winner, id, bind = ctx->bind] { return race::claim(*winner, id, bind); };
+  std::function<bool()> claim = [winner, id, bind = ctx->bind] { return race::claim(race::Claim{winner, bind, id}); };
   std::unique_ptr<rt::ByteStream> stream = std::make_unique<transport::quic::QuicStream>(std::move(*conn->stream));
   auto joined = co_await join(std::move(stream), ctx, std::move(claim), Clock::now());
   if (joined) {
@@ -292,7 +292,7 @@ awaitable<race::AttemptResult> join_via_relay(std::uint64_t id, std::shared_ptr<
   const auto start = Clock::now();
   std::unique_ptr<rt::ByteStream> stream = std::make_unique<transport::ws::WsStream>(
       std::move(conn->stream), transport::ws::ExpectSelector::no, transport::ws::SendSelector::yes);
-  std::function<bool()> claim = [winner, id, bind = ctx->bind] { return race::claim(*winner, id, bind); };
+  std::function<bool()> claim = [winner, id, bind = ctx->bind] { return race::claim(race::Claim{winner, bind, id}); };
   auto joined = co_await join(std::move(stream), ctx, std::move(claim), start);
   if (joined) {
     out.kind = R::Kind::Joined;

@@ -28,17 +28,9 @@ awaitable<void> attempt_task(awaitable<AttemptResult> body, std::uint64_t id, At
 
 }  // namespace
 
-std::optional<std::uint64_t> Winner::get() const {
-  std::lock_guard lock(mutex_);
-  return id_;
-}
-
-bool claim(Winner& w, std::uint64_t id, const std::function<bool()>& bound) {
-  std::lock_guard lock(w.mutex_);
-  if (w.id_) return false;
-  if (bound && !bound()) return false;
-  w.id_ = id;
-  return true;
+std::optional<std::uint64_t> winner_of(Winner& w) {
+  auto held = w.mutex.lock_ignoring_poison();
+  return w.winner;
 }
 
 bool HandshakeSlots::try_acquire() {
@@ -126,7 +118,7 @@ awaitable<RaceResult> run(std::vector<SocketAddr> candidates, bool relay, Direct
 
   for (;;) {
     const auto now = rt::Clock::now();
-    const auto won = winner->get();
+    const auto won = winner_of(*winner);
     std::optional<rt::Clock::time_point> wake;
     if (won) {
       // Nothing new starts; the others are dropped.
@@ -164,7 +156,7 @@ awaitable<RaceResult> run(std::vector<SocketAddr> candidates, bool relay, Direct
     auto e = std::move(**got);
     if (attempts.erase(e.id) == 0) continue;  // dropped already
     state.attempt_ended();
-    const auto w = winner->get();
+    const auto w = winner_of(*winner);
     if (e.result.kind == AttemptResult::Kind::Unanswered) {
       if (w && *w == e.id) co_return RaceResult{std::nullopt, PairingError(PairingError::Kind::Interrupted), std::nullopt};
       state.unanswered(e.kind, e.result.relay_class, rt::Clock::now());

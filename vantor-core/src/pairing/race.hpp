@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/helpers.hpp"
 #include "pairing/error.hpp"
 #include "protocol/api_records.hpp"
 #include "rt/runtime.hpp"
@@ -46,19 +47,10 @@ struct AttemptResult {
   std::optional<RelayClass> relay_class;  // Unanswered from the relay attempt
 };
 
-class Winner {
- public:
-  std::optional<std::uint64_t> get() const;
-
- private:
-  friend bool claim(Winner& w, std::uint64_t id, const std::function<bool()>& bound);
-  mutable std::mutex mutex_;
-  std::optional<std::uint64_t> id_;
-};
-
-// Records `id` as the winner when nobody won yet and the bound step agrees; the bound
-// step runs under the winner's mutex.
-bool claim(Winner& w, std::uint64_t id, const std::function<bool()>& bound);
+// The winner slot and its claim are the engine's (WinnerSlot, Claim, claim): the bound
+// step runs under the slot's mutex, and only the first admitted claim wins.
+using Winner = WinnerSlot;
+std::optional<std::uint64_t> winner_of(Winner& w);
 
 class HandshakeSlots {
  public:

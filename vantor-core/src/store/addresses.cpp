@@ -7,15 +7,14 @@
 namespace vantor::store {
 
 std::string address_text(const SocketAddr& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(a.is_v6 ? AF_INET6 : AF_INET, a.ip.data(), buf, sizeof buf);
+  const std::string host = ip_text(a.is_v6, a.ip);
   std::string out;
   if (a.is_v6) {
-    out = "[" + std::string(buf);
+    out = "[" + host;
     if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
     out += "]";
   } else {
-    out = buf;
+    out = host;
   }
   return out + ":" + std::to_string(a.port);
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "state/fifo_writer.hpp"
 #include "util/log.hpp"
 
 namespace vantor::config {
@@ -121,6 +122,13 @@ TEST(Parse, RefusesWithTheFirstFailedCheck) {
       {"unknown", "colour = \"red\"", "key \"colour\": is not a known key"},
       {"unknown table", "[relay]\nurl = \"x\"", "key \"relay\": is not a known key"},
       {"quoted key escapes", "\"a\\tb\\\"c\" = 1", "key \"a\\tb\\\"c\": is not a known key"},
+      // Format (soft hyphen, bidi override), separator, unassigned, private use and
+      // non-breaking space: none of them shows, so each is written as its code.
+      {"quoted key escapes what does not print",
+       "\"a\u00adb\u202ec\u2029d\U000e0001e\ue000f\u00a0g\u0378h\" = 1",
+       "key \"a\\u{ad}b\\u{202e}c\\u{2029}d\\u{e0001}e\\u{e000}f\\u{a0}g\\u{378}h\": is not a known key"},
+      {"quoted key keeps what prints", "\"caf\u00e9 \u6587 x\u0301\" = 1",
+       "key \"caf\u00e9 \u6587 x\u0301\": is not a known key"},
       {"long key cut", sixty + " = 1", "key \"" + std::string(48, 'k') + "\"...: is not a known key"},
       {"duplicate key", "discovery = true\ndiscovery = false", ""},
   };
@@ -174,6 +182,26 @@ TEST(ReadConfigFile, MissingUnreadableAndOversized) {
   auto g = read_config_file(good);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->clipboard, false);
+}
+
+TEST(ReadConfigFile, OnlyARegularFileIsRead) {
+  TempDir t;
+  const auto fifo = t.path / "config.toml";
+  std::optional<Result<FileOptions, ConfigError>> r;
+  {
+    testing::FifoWriter writer(fifo, "clipboard = false\n");
+    ASSERT_TRUE(writer.made());
+    r = read_config_file(fifo);
+  }
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, "cannot be read (not a regular file)");
+
+  // A link to a regular file is followed.
+  std::ofstream(t.path / "real.toml") << "discovery = false\n";
+  fs::create_symlink(t.path / "real.toml", t.path / "linked.toml");
+  auto linked = read_config_file(t.path / "linked.toml");
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_EQ(linked->discovery, false);
 }
 
 TEST(Resolve, KeyStoreChoice) {

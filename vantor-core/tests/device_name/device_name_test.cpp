@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/device_name.hpp"
+#include "state/fifo_writer.hpp"
 #include "text/normalize.hpp"
 #include "util/unicode.hpp"
 
@@ -85,6 +86,24 @@ TEST_F(DefaultName, HostnameFileIsTrimmedOfUnicodeWhiteSpace) {
   write_hostname("\xe3\x80\x80 studio-pc\t\xc2\xa0\n");
   env_["COMPUTERNAME"] = "OTHER";
   EXPECT_EQ(name(), "studio-pc");
+}
+
+TEST_F(DefaultName, HostnameFifoFallsThroughWithoutBlocking) {
+  env_["HOSTNAME"] = "from-env";
+  std::string got;
+  {
+    vantor::testing::FifoWriter writer(sources_.hostname_file, "fifo-host\n");
+    ASSERT_TRUE(writer.made());
+    got = name();
+  }
+  EXPECT_EQ(got, "from-env");
+}
+
+TEST_F(DefaultName, LinkedHostnameFileIsRead) {
+  std::ofstream(dir_ / "real", std::ios::binary) << "linked-pc\n";
+  std::filesystem::create_symlink(dir_ / "real", sources_.hostname_file);
+  env_["HOSTNAME"] = "from-env";
+  EXPECT_EQ(name(), "linked-pc");
 }
 
 TEST_F(DefaultName, BlankHostnameFileFallsThroughToComputerName) {

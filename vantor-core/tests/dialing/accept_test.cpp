@@ -176,6 +176,24 @@ TEST(AcceptLoop, APeerThatNeverSendsTheSelectorLosesItsTaskAtTheDeadline) {
   b.stop(rt);
 }
 
+TEST(AcceptLoop, NoFreePermitRefusesBeforeAnyHandshake) {
+  rt::Runtime rt{2, 2};
+  Device b{rt, "peer-b", 0x22};
+  Server server(rt, b);
+  std::vector<rt::Permit> held;
+  while (auto p = server.permits.try_acquire()) held.push_back(std::move(*p));
+  ASSERT_EQ(held.size(), engine::accept::MAX_ACCEPTING_CONNECTIONS);
+  auto refused = rt::block_on(rt, [&]() -> awaitable<bool> {
+    auto race = quic::connect(server.addr()) || rt::sleep_for(10s);
+    auto r = co_await rt::on_strand(std::move(race));
+    co_return r.index() == 0 && !std::get<0>(r);
+  }());
+  EXPECT_TRUE(refused) << "the attempt should be turned away at once";
+  held.clear();
+  EXPECT_TRUE(client(rt, server.addr(), {2})) << "with a permit free again, attempts get through";
+  b.stop(rt);
+}
+
 TEST(AcceptLoop, StopEndsTheLoop) {
   rt::Runtime rt{2, 2};
   Device b{rt, "peer-b", 0x22};

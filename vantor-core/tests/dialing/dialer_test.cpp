@@ -8,6 +8,7 @@
 
 #include "engine/net/peeked_stream.hpp"
 #include "fixtures.hpp"
+#include "relayed_accept.hpp"
 #include "relay_client/listener.hpp"
 #include "relay_client/tls.hpp"
 #include "rt/channel.hpp"
@@ -112,31 +113,6 @@ TEST(Dialer, NothingToTryLeavesNoMarkAndStopEndsTheWait) {
   EXPECT_FALSE(dialer->is_running(p.b.id)) << "spawn after stop starts nothing";
   std::lock_guard l(p.host->mutex);
   EXPECT_TRUE(p.host->marks.empty());
-}
-
-// B's relay side: a listener under the pair's token, and for each announced call the
-// relayed accept path (ACCEPT, selector, session accept task).
-awaitable<void> accept_relayed(rt::Runtime& rt, relay_client::listener::ListenerHandle& listener,
-                               session::hub::HubHandle hub) {
-  namespace connect = relay_client::connect;
-  auto announced = co_await listener.incoming.receive();
-  if (!announced) co_return;
-  const std::vector<std::string> offer{"vantor.v1"};
-  auto conn = co_await connect::connect(listener.target->tls, listener.target->target, offer,
-                                        relay_client::SendToken::yes);
-  if (!conn) co_return;
-  const protocol::relay::RelayMessage accept{protocol::relay::Accept{announced->connection_id}};
-  if (!co_await connect::request(conn->stream, accept)) co_return;
-  auto joined = co_await connect::recv_message(conn->stream, 15s);
-  if (!joined || !std::holds_alternative<protocol::relay::Connected>(*joined)) co_return;
-  const auto started = rt::Clock::now();
-  auto ws = std::make_unique<transport::ws::WsStream>(std::move(conn->stream), transport::ws::ExpectSelector::yes,
-                                                      transport::ws::SendSelector::no);
-  std::uint8_t selector = 0;
-  const std::span<std::uint8_t> one(&selector, 1);
-  if (!co_await rt::read_exact(*ws, one)) co_return;
-  session::hub::accept_task(rt, std::make_unique<engine::net::PeekedStream>(std::move(ws), selector), started,
-                            nullptr, hub, {});
 }
 
 TEST(Dialer, FallsBackToTheRelayWhenTheDirectPathRefuses) {

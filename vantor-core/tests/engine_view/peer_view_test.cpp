@@ -21,16 +21,19 @@ StoredPeer sample() {
 }
 
 TEST(PresenceOf, LinkFromSessions) {
-  peer_links::LinkTable links("peer links");
-  struct Case { const char* name; std::optional<peer_links::Entry> entry; PeerLink want; };
+  rt::Runtime rt(1, 1);
+  peer_links::PeerLinks table(rt.executor());
+  auto& links = table.links;
+  using peer_links::PeerLinkEntry;
+  struct Case { const char* name; std::optional<PeerLinkEntry> entry; PeerLink want; };
   const Case cases[] = {
       {"no entry", std::nullopt, PeerLink::offline},
-      {"nothing live, stored connecting", peer_links::Entry{{}, {}, PeerLink::connecting}, PeerLink::connecting},
-      {"nothing live, stored offline", peer_links::Entry{{}, {}, PeerLink::offline}, PeerLink::offline},
-      {"only a relayed session", peer_links::Entry{{1}, {1}, PeerLink::offline}, PeerLink::relay},
-      {"relayed and direct", peer_links::Entry{{1, 2}, {1}, PeerLink::offline}, PeerLink::direct},
-      {"direct, empty relayed set", peer_links::Entry{{3}, {}, PeerLink::connecting}, PeerLink::direct},
-      {"relayed set holds a dead session", peer_links::Entry{{4}, {9}, PeerLink::offline}, PeerLink::direct},
+      {"nothing live, dialing", PeerLinkEntry{{}, {}, true}, PeerLink::connecting},
+      {"nothing live, not dialing", PeerLinkEntry{{}, {}, false}, PeerLink::offline},
+      {"only a relayed session", PeerLinkEntry{{1}, {1}, false}, PeerLink::relay},
+      {"relayed and direct", PeerLinkEntry{{1, 2}, {1}, false}, PeerLink::direct},
+      {"direct while dialing", PeerLinkEntry{{3}, {}, true}, PeerLink::direct},
+      {"relayed set holds a dead session", PeerLinkEntry{{4}, {9}, false}, PeerLink::direct},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,16 +42,17 @@ TEST(PresenceOf, LinkFromSessions) {
       t->clear();
       if (c.entry) (*t)["p"] = *c.entry;
     }
-    EXPECT_EQ(presence_of(links, "p"), c.want);
+    EXPECT_EQ(presence_of(table, "p"), c.want);
   }
   links.mutex().poison();
-  EXPECT_EQ(presence_of(links, "p"), PeerLink::direct);  // still read
+  EXPECT_EQ(presence_of(table, "p"), PeerLink::direct);  // still read
 }
 
 TEST(PeerView, Fields) {
-  peer_links::LinkTable links("peer links");
+  rt::Runtime rt(1, 1);
+  peer_links::PeerLinks links(rt.executor());
   auto p = sample();
-  (*links.lock_ignoring_poison())[p.peer_id] = peer_links::Entry{{1}, {1}, PeerLink::offline};
+  (*links.links.lock_ignoring_poison())[p.peer_id] = peer_links::PeerLinkEntry{{1}, {1}, false};
 
   auto v = peer_view(links, p);
   EXPECT_EQ(v.peer_id, p.peer_id);

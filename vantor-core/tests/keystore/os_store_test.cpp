@@ -207,6 +207,15 @@ TEST_F(SelectTest, ProbeThatNeverAnswers) {
   gate->set_value();
 }
 
+TEST_F(SelectTest, FactoryWithoutAStoreIsUnreachable) {
+  factory = []() -> CredentialStorePtr { return nullptr; };
+  auto r = select(config::KeyStoreKind::os);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), StateErrc::KeyStoreUnreachable);
+  EXPECT_EQ(r.error().text_payload(),
+            "Couldn't access platform storage: no credential store; for headless use set BRINDLEX_KEY_STORE=file");
+}
+
 TEST_F(SelectTest, ProbeThatThrowsIsNoAnswer) {
   factory = []() -> CredentialStorePtr { throw std::runtime_error("library failure"); };
   const auto start = std::chrono::steady_clock::now();

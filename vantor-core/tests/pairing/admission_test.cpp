@@ -118,15 +118,7 @@ TEST(RaceState, NoDirectAddressStartsTheRelayAtOnceAndNothingEndsAtOnce) {
   EXPECT_EQ(fast.last_relay_class(), race::RelayClass::token_refused);
 }
 
-TEST(RaceClaim, OnlyTheFirstClaimWinsAndARefusedBoundStepRecordsNothing) {
-  race::Winner w;
-  int ran = 0;
-  EXPECT_FALSE(race::claim(w, 1, [&] { ++ran; return false; }));
-  EXPECT_EQ(w.get(), std::nullopt);
-  EXPECT_TRUE(race::claim(w, 2, [&] { ++ran; return true; }));
-  EXPECT_FALSE(race::claim(w, 3, [&] { ++ran; return true; }));
-  EXPECT_EQ(ran, 2);
-  EXPECT_EQ(w.get(), 2u);
+TEST(RaceClaim, HandshakeSlotsAreGrantedWhileFewerThanThreeAreHeld) {
   race::HandshakeSlots slots;
   EXPECT_TRUE(slots.try_acquire());
   EXPECT_TRUE(slots.try_acquire());

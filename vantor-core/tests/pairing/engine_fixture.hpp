@@ -118,13 +118,15 @@ struct EngineUnderTest {
     auto stream = std::make_unique<transport::quic::QuicStream>(std::move(*s));
     std::uint8_t selector = 0;
     if (!co_await rt::read_exact(*stream, std::span<std::uint8_t>(&selector, 1))) co_return;
-    auto current = eng->manager->current_invitation();
-    if (selector != 1 || !current) co_return;
+    if (selector != 1) co_return;
     auto permit = eng->permits->try_acquire();
     if (!permit) co_return;
-    std::unique_ptr<rt::ByteStream> peeked = std::make_unique<engine::net::PeekedStream>(std::move(stream), selector);
-    (void)co_await pm::run_inviter_session(eng, current->first, current->second, std::move(peeked),
-                                           rt::Clock::now(), remote, std::move(permit));
+    engine::accept::PairingStream ps;
+    ps.stream = std::make_unique<engine::net::PeekedStream>(std::move(stream), selector);
+    ps.started = rt::Clock::now();
+    ps.permit = std::move(*permit);
+    ps.source = remote.value_or(SocketAddr{});
+    pm::inviter_sessions(eng)->start_if_open(std::move(ps));
   }
   static boost::asio::awaitable<void> serve(std::shared_ptr<pm::PairingEngine> eng, transport::quic::Endpoint ep) {
     for (;;) {

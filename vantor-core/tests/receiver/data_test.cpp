@@ -95,7 +95,9 @@ TEST(Acks, DueAfterEightMebibytesOrTheWindowOrTheEnd) {
     for (int i = 0; i < 16; ++i) {
       auto fx = f.data(S1, std::uint64_t(i) * 524'288, std::string_view(f.content).substr(i * 524'288, 524'288), false);
       requests += fx.receive_progress.size();
-      if (i == 14) EXPECT_EQ(requests, 0u);
+      if (i == 14) {
+        EXPECT_EQ(requests, 0u);
+      }
     }
     EXPECT_EQ(requests, 1u);
   }

@@ -219,7 +219,9 @@ TEST(Reconcile, SettlesInterruptedVerifications) {
       EXPECT_EQ(f.row(1).state, IncomingState::completed) << c.name;
       EXPECT_EQ(read_file(*f.row(1).final_path), content) << c.name;
     }
-    if (fin == "foreign") EXPECT_EQ(read_file(final_path), "user's own file") << c.name;
+    if (fin == "foreign") {
+      EXPECT_EQ(read_file(final_path), "user's own file") << c.name;
+    }
   }
 }
 
@@ -303,7 +305,9 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
       EXPECT_EQ(r.state, IncomingState::paused);
       EXPECT_EQ(r.received_offset, acked);
       EXPECT_EQ(r.received_offset % chunk, 0u);
-      if (r.part_path) EXPECT_EQ(std::filesystem::file_size(*r.part_path), acked);
+      if (r.part_path) {
+        EXPECT_EQ(std::filesystem::file_size(*r.part_path), acked);
+      }
       auto ids = rx::list_for_peer(f.rs, f.peer, {});
       ASSERT_EQ(ids->size(), 1u);
       const StreamKey s2{2, 1};

@@ -262,7 +262,7 @@ TEST(RelayStatus, AProvisionStateChangeAloneGoesOnlyToMinorTwo) {
   {
     auto held = w.db.lock();
     ASSERT_TRUE(held);
-    ASSERT_TRUE(store::add_provisioned_relay(**held, w.relay.url(), Bytes(32, 4), 1700000000, 1));
+    ASSERT_TRUE(store::add_provisioned_relay(**held, w.relay.url(), Bytes(32, 4), 4000000000, 1));
   }
   w.pass();
   ASSERT_TRUE(eventually([&] {

@@ -99,7 +99,9 @@ TEST(Promote, LengthAndDigestChecks) {
     write_file(*f.req.part_path, c.part);
     auto out = promote(f.req);
     EXPECT_EQ(out.kind, c.want) << c.name;
-    if (c.want == PromotionOutcome::Kind::Io) EXPECT_EQ(out.error.kind, IoKind::unexpected_eof);
+    if (c.want == PromotionOutcome::Kind::Io) {
+      EXPECT_EQ(out.error.kind, IoKind::unexpected_eof);
+    }
     EXPECT_FALSE(std::filesystem::exists(f.t.path / "photo.jpg")) << c.name;
   }
   // A known digest decides on length alone.

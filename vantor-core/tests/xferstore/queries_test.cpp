@@ -220,7 +220,10 @@ TEST(Outgoing, CancelQueueAndSessionReads) {
   PageQuery pq;
   pq.limit = 100;
   pq.order_byte = 2;
-  for (const auto& r : *page_outgoing(x.c(), pq)) EXPECT_FALSE(is_terminal(r.state));
+  auto unfinished = page_outgoing(x.c(), pq);
+  ASSERT_TRUE(unfinished);
+  EXPECT_EQ(unfinished->size(), 5u);  // the two cancelled rows are left out
+  for (const auto& r : *unfinished) EXPECT_FALSE(is_terminal(r.state));
 }
 
 }  // namespace

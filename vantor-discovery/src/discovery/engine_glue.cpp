@@ -28,16 +28,19 @@ awaitable<void> db_events(rt::Runtime& rt, engine::dbq::DbRunner db, rt::Receive
   for (;;) {
     auto ev = co_await events.receive();
     if (!ev) co_return;
+    // A failed write is dropped: the peer's next announcement brings the addresses again.
     if (auto* found = std::get_if<service::event::Found>(&*ev)) {
       auto job = [peer = found->peer_id, addrs = found->addresses](state::OpenedDb& d) {
         return store::replace_mdns_addresses(d.connection, peer, addrs);
       };
-      if (!co_await engine::dbq::run_write(rt, db, std::move(job))) continue;
+      auto done = co_await engine::dbq::run_write(rt, db, std::move(job));
+      if (!done) continue;
     } else {
       auto job = [peer = std::get<service::event::Lost>(*ev).peer_id](state::OpenedDb& d) {
         return store::clear_mdns_addresses(d.connection, peer);
       };
-      if (!co_await engine::dbq::run_write(rt, db, std::move(job))) continue;
+      auto done = co_await engine::dbq::run_write(rt, db, std::move(job));
+      if (!done) continue;
     }
   }
 }

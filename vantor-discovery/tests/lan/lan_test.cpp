@@ -3,6 +3,10 @@
 // withdrawal; two discovery services find each other's peer ids by their tags.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "crypto/derive.hpp"
 #include "discovery/backend.hpp"
 #include "discovery/service.hpp"
@@ -137,7 +141,65 @@ TEST(LanDiscovery, ServicesFindEachOthersPeerIdsByTag) {
   rt::block_on(*b.rt, sb->handle.stop());
 }
 
-TEST(LanDiscovery, AnOutsideBrowserListsTheAnnouncementInOrder) {
+// A plain DNS query over UDP (a legacy unicast mDNS query) for the instance's TXT
+// record: its wire bytes, whatever our own browser makes of them. None without answer.
+std::optional<Bytes> query_txt(const std::string& instance, const SocketAddr& responder) {
+  Bytes q{0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const std::string& label : {instance, std::string("_brindlex"), std::string("_udp"), std::string("local")}) {
+    q.push_back(static_cast<std::uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 16, 0, 1});  // TXT, IN
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_storage to{};
+  SocketAddr dest = responder;
+  dest.port = 5353;
+  const auto len = dest.to_native(&to);
+  std::optional<Bytes> out;
+  for (int attempt = 0; attempt < 10 && !out; ++attempt) {  // the record appears once probing is over
+    if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(len)) < 0) break;
+    Bytes buf(1500);
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 12 || buf[0] != 0x12 || buf[1] != 0x34 || ((buf[6] << 8) | buf[7]) == 0) continue;
+    buf.resize(static_cast<std::size_t>(n));
+    // Skip the question, then read the first answer's data.
+    std::size_t i = 12;
+    while (i < buf.size() && buf[i] != 0) i += buf[i] + 1u;
+    i += 5;
+    if (i + 2 > buf.size()) continue;
+    if ((buf[i] & 0xc0) == 0xc0) {
+      i += 2;
+    } else {
+      while (i < buf.size() && buf[i] != 0) i += buf[i] + 1u;
+      ++i;
+    }
+    if (i + 10 > buf.size()) continue;
+    const std::size_t rdlen = (buf[i + 8] << 8) | buf[i + 9];
+    if (i + 10 + rdlen > buf.size()) continue;
+    out = Bytes(buf.begin() + static_cast<std::ptrdiff_t>(i + 10),
+                buf.begin() + static_cast<std::ptrdiff_t>(i + 10 + rdlen));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(LanDiscovery, AnOutsideQueryGetsTheTxtEntriesInOrder) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  Node b((*pair)->b());
+  ASSERT_TRUE(b.started);
+  ASSERT_TRUE(b.started->backend->register_service({"0f3a9c2d71b4e865", "abcdefghijklmnop", 7001}));
+  std::optional<Bytes> txt;
+  (*pair)->a().run_inside([&] { txt = query_txt("0f3a9c2d71b4e865", (*pair)->b().v4); });
+  ASSERT_TRUE(txt) << "no answer to a plain query from the other namespace";
+  const std::string want = std::string("\x03v=1") + "\x12t=abcdefghijklmnop";
+  EXPECT_EQ(std::string(txt->begin(), txt->end()), want);
+}
+
+TEST(LanDiscovery, AnOutsideBrowserListsTheAnnouncement) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   if (!(*pair)->a().exec("which avahi-browse")) GTEST_SKIP() << "avahi-browse (avahi-utils) is not installed";

@@ -5,7 +5,13 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "dialing/fixtures.hpp"
+#include "dialing/relayed_accept.hpp"
+#include "relay_client/tls.hpp"
+#include "test_relay.hpp"
 #include "discovery/backend.hpp"
 #include "discovery/service.hpp"
 #include "netns.hpp"
@@ -116,6 +122,64 @@ TEST(LanSession, DiscoveredPeerIsDialedDirectly) {
   host->connected = true;
   dialer->stop();
   EXPECT_TRUE(eventually([&] { return !dialer->is_running("peer-b"); }));
+}
+
+TEST(LanSession, CutLinkFallsBackToTheRelay) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  // The relay runs here; each namespace reaches it at the same loopback URL.
+  test_relay::TestRelay relay;
+  auto fwd_a = netns::LoopbackForward::start((*pair)->a(), relay.port());
+  auto fwd_b = netns::LoopbackForward::start((*pair)->b(), relay.port());
+  ASSERT_TRUE(fwd_a && fwd_b);
+  auto tls = relay_client::tls::client_config({relay.ca().root_der});
+  ASSERT_TRUE(tls);
+
+  Engine a((*pair)->a(), "peer-a", 0x11);
+  Engine b((*pair)->b(), "peer-b", 0x22);
+  a.device->trust(*b.device);
+  b.device->trust(*a.device);
+  const SecretArray<32> secret_a(Bytes(32, 0xa1));
+  const SecretArray<32> secret_b(Bytes(32, 0xb2));
+  ASSERT_TRUE(a.start_discovery(secret_a, "peer-b", secret_b));
+  ASSERT_TRUE(b.start_discovery(secret_b, "peer-a", secret_a));
+  auto addrs = a.found("peer-b");
+  ASSERT_TRUE(addrs);
+
+  // B listens at the relay under the pair's token; its sockets are made in its namespace.
+  const protocol::relay::Token token(Bytes(32, 0x5e));
+  rt::WatchSender<relay_client::listener::TokenList> tokens(b.rt->executor(), {token});
+  auto listener = relay_client::listener::spawn(b.rt->executor(), *tls,
+                                                relay_client::RelayTarget{relay.url(), SecretBytes(Bytes(32, 3))},
+                                                tokens.subscribe());
+  ASSERT_TRUE(eventually([&] { return listener.status.get() == relay_client::listener::Status::Registered; }));
+  boost::asio::co_spawn(b.rt->make_strand(), accept_relayed(*b.rt, listener, b.device->hub.handle),
+                        boost::asio::detached);
+
+  ASSERT_TRUE((*pair)->a().set_link_up(false));  // the direct path is cut
+  auto host = std::make_shared<MemoryHost>();
+  for (const auto& at : *addrs) host->rows.push_back({at, store::AddressSource::mdns, std::nullopt});
+  engine::dialer::RelayPlan plan;
+  plan.targets.push_back(relay_client::RelayTarget{relay.url(), std::nullopt});
+  plan.token = token;
+  host->plan = std::move(plan);
+  engine::dialer::DialerSetup setup{a.device->hub.handle, host, std::make_shared<relay_client::RelayTls>(*tls)};
+  auto dialer = std::make_shared<engine::dialer::Dialer>(*a.rt, setup);
+  dialer->spawn("peer-b");
+
+  // Each found address may take its full 10 s before the relay is tried.
+  const auto up = [&](Device& d, rt::Runtime& r) {
+    for (int i = 0; i < 8; ++i)
+      if (d.wait_for<session::hub::ev::SessionUp>(r)) return true;
+    return false;
+  };
+  ASSERT_TRUE(up(*a.device, *a.rt));
+  ASSERT_TRUE(up(*b.device, *b.rt));
+  EXPECT_TRUE(host->successes_now().empty()) << "a relayed session records no address";
+  host->connected = true;
+  dialer->stop();
+  listener.task.abort();
+  EXPECT_TRUE(eventually([&] { return !dialer->is_running("peer-b") && listener.task.finished(); }));
 }
 
 }  // namespace

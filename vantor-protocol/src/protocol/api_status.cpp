@@ -132,7 +132,9 @@ cbor::Value encode_status(const StatusSnapshot& s, Minor minor) {
     conditions.reserve(s.conditions.size());
     for (EngineCondition c : s.conditions) conditions.push_back(Value::from_u64(index_of(c) + 1));
     put(m, 7, Value::from_array(std::move(conditions)));
-    if (s.clipboard) put(m, 8, encode_clipboard_status(*s.clipboard));
+    // A minor-1 client always gets one; the engine always sets it, and a snapshot
+    // without it says the backend does nothing.
+    put(m, 8, encode_clipboard_status(s.clipboard.value_or(ClipboardStatus{})));
   }
   return Value::from_map(std::move(m));
 }

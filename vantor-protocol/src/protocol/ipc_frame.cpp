@@ -19,6 +19,15 @@ Value clone_map(const Map& m) {
   return Value::from_map(std::move(out));
 }
 
+// decode_frame refuses a longer error text, so a longer one is cut, never inside a
+// character.
+std::string clamped_error_text(const std::string& s) {
+  if (s.size() <= IPC_ERROR_TEXT_MAX) return s;
+  std::size_t cut = IPC_ERROR_TEXT_MAX;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 // The frame map, built from copies: the frame stays with the caller.
 Value frame_map(const Frame& frame) {
   Map m;
@@ -37,7 +46,7 @@ Value frame_map(const Frame& frame) {
     put(0, Value::from_u64(ERROR));
     put(1, Value::from_u64(r->id));
     put(2, Value::from_u64(r->code));
-    if (r->message) put(3, Value::from_text(*r->message));
+    if (r->message) put(3, Value::from_text(clamped_error_text(*r->message)));
   } else {
     const auto& ev = std::get<EventFrame>(frame);
     put(0, Value::from_u64(EVENT));

@@ -69,6 +69,8 @@ TEST(Status, KeysPerClientMinor) {
   no_listen.listen.reset();
   StatusSnapshot quiet = full_status();
   quiet.conditions.clear();
+  StatusSnapshot no_clipboard = full_status();
+  no_clipboard.clipboard.reset();
   struct Case {
     const char* name;
     const StatusSnapshot* status;
@@ -80,6 +82,8 @@ TEST(Status, KeysPerClientMinor) {
       {"minor 1", &full, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"minor 1 without a listen address", &no_listen, 1, {1, 2, 3, 4, 5, 7, 8}},
       {"minor 1 without conditions still says so", &quiet, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"minor 1 always gets a clipboard status", &no_clipboard, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"minor 0 never does", &no_clipboard, 0, {1, 2, 3, 4, 5}},
       {"minor 5", &full, 5, {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const auto& c : cases) {
@@ -98,6 +102,14 @@ TEST(Status, RoundTripsAndReadsAnOldEnginesSnapshot) {
   EXPECT_FALSE(old->listen);
   EXPECT_TRUE(old->conditions.empty());
   EXPECT_FALSE(old->clipboard);
+}
+
+TEST(Status, MissingClipboardStatusIsSentAsTheDefault) {
+  StatusSnapshot s = full_status();
+  s.clipboard.reset();
+  auto back = decode_status(wire(encode_status(s, 1)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->clipboard, ClipboardStatus{});
 }
 
 TEST(Status, ConditionCodesOnTheWire) {

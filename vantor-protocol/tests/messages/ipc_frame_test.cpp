@@ -90,6 +90,32 @@ TEST(IpcFrame, DecodesEachTypeIntoItsFields) {
   EXPECT_EQ(std::get<EventFrame>(*ev).payload.size(), 2u);
 }
 
+TEST(IpcFrame, LongErrorTextIsCutOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kept;
+  };
+  const std::string a510(510, 'a');
+  const Case cases[] = {
+      {"512 bytes stay", std::string(512, 'a'), std::string(512, 'a')},
+      {"600 bytes of ASCII", std::string(600, 'b'), std::string(512, 'b')},
+      {"two-byte letter across the limit", a510 + "a\u00e9xyz", a510 + "a"},
+      {"three-byte sign across the limit", a510 + "\u20ac!", a510},
+      {"four-byte sign ending at the limit", a510.substr(2) + "\U0001F600" + "!", a510.substr(2) + "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = ErrorFrame{3, 0x8004, c.message};
+    auto framed = encode_frame(f);
+    ASSERT_TRUE(framed);
+    auto back = decode_frame(ByteView(framed->data() + 4, framed->size() - 4));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::get<ErrorFrame>(*back).message, c.kept);
+    EXPECT_EQ(frame_to_value(f), Bytes(framed->begin() + 4, framed->end()));
+  }
+}
+
 struct Bad {
   const char* name;
   std::function<Bytes()> payload;

@@ -4,10 +4,49 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace vantor {
+
+std::string ip_text(bool is_v6, const std::array<std::uint8_t, 16>& ip) {
+  auto dotted = [&](std::size_t at) {
+    return std::to_string(ip[at]) + "." + std::to_string(ip[at + 1]) + "." + std::to_string(ip[at + 2]) + "." +
+           std::to_string(ip[at + 3]);
+  };
+  if (!is_v6) return dotted(0);
+  // inet_ntop is not used: glibc writes ::2:3 as ::0.2.0.3.
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  const bool mapped = std::all_of(groups, groups + 5, [](std::uint16_t g) { return g == 0; }) && groups[5] == 0xffff;
+  if (mapped) return "::ffff:" + dotted(12);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  char buf[5];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, groups[i], 16);
+    out.append(buf, end);
+  }
+  return out;
+}
 
 SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   SocketAddr s;
@@ -59,10 +98,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
 }
 
 std::string SocketAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(is_v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-  return is_v6 ? "[" + std::string(buf) + "]:" + std::to_string(port)
-               : std::string(buf) + ":" + std::to_string(port);
+  const std::string host = ip_text(is_v6, ip);
+  return is_v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
 }
 
 std::size_t SocketAddr::to_native(void* out) const {

@@ -13,6 +13,11 @@ struct sockaddr;
 
 namespace vantor {
 
+// An address's text without port or brackets: dotted IPv4, or IPv6 in RFC 5952 form
+// (lower-case hex, the longest run of two or more zero groups as "::", the first of
+// equal runs; a dotted tail only for IPv4-mapped addresses). Rows are keyed by it.
+std::string ip_text(bool is_v6, const std::array<std::uint8_t, 16>& ip);
+
 struct SocketAddr {
   bool is_v6 = false;
   std::array<std::uint8_t, 16> ip{};  // IPv4 in the first 4 bytes

@@ -9,6 +9,23 @@
 
 namespace vantor::unicode {
 
+bool is_printable(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == U' ';
+    default:
+      return true;
+  }
+}
+
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   // Strict RFC 3629 decoding: no overlongs, no surrogates, nothing above U+10FFFF.
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -15,6 +15,9 @@ bool is_nfc(std::string_view s);
 std::optional<std::string> to_lower(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// Shows as itself: not a control, format, surrogate, private-use or unassigned
+// character, nor a line or paragraph separator, nor a space other than U+0020.
+bool is_printable(char32_t c);
 // C0 (U+0000..U+001F, U+007F) and C1 (U+0080..U+009F) control characters.
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 

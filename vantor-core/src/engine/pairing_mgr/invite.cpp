@@ -4,6 +4,7 @@
 #include "crypto/pairing_proofs.hpp"
 #include "crypto/random.hpp"
 #include "engine/dbq.hpp"
+#include "engine/net/address_filters.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "pairing/inviter.hpp"
 #include "store/relays.hpp"
@@ -125,7 +126,11 @@ awaitable<Result<InviteResult, api::ApiError>> create_invite(std::shared_ptr<Pai
   if (!crypto::fill_random(cap.reveal_mut())) co_return unexpected(api::ApiError{ErrorCode::StorageFailure, std::nullopt});
   auto settings = eng->settings ? eng->settings() : session::channel::ChannelConfig{};
 
-  auto list_job = [eng] { return eng->invite_addresses ? eng->invite_addresses() : std::vector<SocketAddr>{}; };
+  auto list_job = [eng] {
+    if (eng->invite_addresses) return eng->invite_addresses();
+    if (!eng->listen) return std::vector<SocketAddr>{};
+    return net::invite_addresses(*eng->listen, net::local_addresses());
+  };
   auto listing = co_await rt::blocking(eng->rt, std::move(list_job));  // named: no temporary inside co_await (GCC 12)
   if (!listing) co_return unexpected(api::ApiError{ErrorCode::StorageFailure, std::nullopt});
 
@@ -200,6 +205,37 @@ awaitable<Result<InviteResult, api::ApiError>> create_invite(std::shared_ptr<Pai
   if (eng->track_task) eng->track_task(timer);
   out.link = std::move(*link);
   co_return out;
+}
+
+namespace {
+// The direct path ignores whether the session consumed the invitation.
+awaitable<void> direct_session(std::shared_ptr<PairingEngine> eng, Handle h, std::shared_ptr<Invitation> inv,
+                               std::unique_ptr<rt::ByteStream> stream, Clock::time_point started, SocketAddr source,
+                               rt::Permit permit) {
+  std::optional<rt::Permit> held(std::move(permit));
+  (void)co_await run_inviter_session(std::move(eng), h, std::move(inv), std::move(stream), started, source, std::move(held));
+}
+
+class Handover final : public accept::InviterSessions {
+ public:
+  explicit Handover(std::shared_ptr<PairingEngine> eng) : eng_(std::move(eng)) {}
+  void start_if_open(accept::PairingStream s) override {
+    auto current = eng_->manager->current_invitation();
+    if (!current) return;
+    auto task = rt::spawn(eng_->rt.executor(),
+                          direct_session(eng_, current->first, current->second, std::move(s.stream), s.started,
+                                         s.source, std::move(s.permit)),
+                          "pairing inviter session");
+    if (eng_->track_task) eng_->track_task(task);
+  }
+
+ private:
+  std::shared_ptr<PairingEngine> eng_;
+};
+}  // namespace
+
+std::shared_ptr<accept::InviterSessions> inviter_sessions(std::shared_ptr<PairingEngine> eng) {
+  return std::make_shared<Handover>(std::move(eng));
 }
 
 }  // namespace vantor::engine::pairing_mgr

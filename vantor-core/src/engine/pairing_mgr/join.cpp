@@ -4,6 +4,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "engine/dbq.hpp"
+#include "engine/net/address_filters.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/race.hpp"
@@ -69,7 +70,14 @@ awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_
   auto ctx = std::make_shared<pairing::joiner::JoinContext>(eng->store);
   ctx->settings = eng->settings ? eng->settings() : session::channel::ChannelConfig{};
   const auto t_join = Clock::now();
-  auto candidates = eng->usable_link_addresses ? eng->usable_link_addresses(link.addrs) : link.addrs;
+  auto rules = [eng, addrs = link.addrs] {
+    if (eng->usable_link_addresses) return eng->usable_link_addresses(addrs);
+    std::vector<SocketAddr> own;
+    for (const auto& i : net::local_addresses()) own.push_back(i.address);
+    return net::usable_link_addresses(addrs, own);
+  };
+  auto ordered = co_await rt::blocking(eng->rt, std::move(rules));  // named: no temporary inside co_await (GCC 12)
+  auto candidates = ordered ? std::move(*ordered) : link.addrs;
   std::uint64_t private_v4 = 0;
   for (const auto& a : candidates) {
     const auto& ip = a.ip;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/accept/accept.hpp"
 #include "engine/pairing_mgr/manager.hpp"
 #include "pairing/error.hpp"
 #include "protocol/pairing_uri.hpp"
@@ -37,9 +38,12 @@ struct PairingEngine {
   std::function<session::channel::ChannelConfig()> settings;
   std::optional<relay_client::RelayTls> relay_tls;
   std::string link_host = "pair.vantor.app";
-  // The link's addresses (at most 8) for our QUIC endpoint, from the interface list.
+  // Where our QUIC endpoint listens; the link offers it (or the interfaces' addresses
+  // with its port).
+  std::optional<SocketAddr> listen;
+  // Replace discovery's address rules (tests); unset, they are used with the
+  // interfaces this machine has. Both run on the blocking pool.
   std::function<std::vector<SocketAddr>()> invite_addresses;
-  // The link's addresses that are worth dialing, best first.
   std::function<std::vector<SocketAddr>(const std::vector<SocketAddr>&)> usable_link_addresses;
   std::function<void(rt::TaskHandle)> track_task;
   std::optional<rt::Semaphore> permits;  // incoming connections
@@ -95,5 +99,9 @@ boost::asio::awaitable<void> register_slot(std::shared_ptr<PairingEngine> eng, S
 std::uint32_t slot_ttl(rt::Clock::duration left);
 
 std::string_view relay_class_text(RelayClass c);
+
+// The accept loop's hand-over of pairing streams: each goes to an inviter session of
+// the current invitation, or is dropped (freeing its permit) when none is open.
+std::shared_ptr<accept::InviterSessions> inviter_sessions(std::shared_ptr<PairingEngine> eng);
 
 }  // namespace vantor::engine::pairing_mgr

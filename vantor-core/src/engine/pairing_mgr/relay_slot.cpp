@@ -2,9 +2,9 @@
 
 #include "engine/net/peeked_stream.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
+#include "engine/relay/accept.hpp"
 #include "pairing/handshake.hpp"
 #include "pairing/joiner.hpp"
-#include "pairing/within.hpp"
 #include "relay_client/connect.hpp"
 #include "rt/select.hpp"
 #include "transport/ws_stream.hpp"
@@ -47,20 +47,6 @@ awaitable<Arrived> await_peer(relay_client::RelayConnection conn, Clock::duratio
   Arrived out;
   if (r) out.conn.emplace(std::move(conn));
   else out.error = std::move(r).error();
-  co_return out;
-}
-
-struct Selected {
-  std::unique_ptr<rt::ByteStream> stream;
-  std::optional<std::uint8_t> selector;
-};
-awaitable<Selected> read_selector(relay_client::RelayConnection conn) {
-  Selected out;
-  out.stream = std::make_unique<transport::ws::WsStream>(std::move(conn.stream), transport::ws::ExpectSelector::yes,
-                                                         transport::ws::SendSelector::no);
-  std::uint8_t b = 0;
-  auto n = co_await rt::read_exact(*out.stream, std::span<std::uint8_t>(&b, 1));
-  if (n) out.selector = b;
   co_return out;
 }
 
@@ -146,16 +132,17 @@ awaitable<void> register_slot(std::shared_ptr<PairingEngine> eng, SlotStart star
     }
 
     const auto arrival = Clock::now();
-    auto sel_task = read_selector(std::move(*arrived.conn));
-    auto selected = co_await pairing::within(std::move(sel_task), arrival + SELECTOR_READ_LIMIT, "pairing slot selector");
-    if (!selected || !selected->selector) continue;
+    std::unique_ptr<rt::ByteStream> ws = std::make_unique<transport::ws::WsStream>(
+        std::move(arrived.conn->stream), transport::ws::ExpectSelector::yes, transport::ws::SendSelector::no);
+    auto selected = co_await relay::read_selector_from(std::move(ws), arrival, SELECTOR_READ_LIMIT);
+    if (!selected) continue;  // the joiner's stream is dropped without a word
     std::optional<rt::Permit> permit;
     if (eng->permits) {
       permit = eng->permits->try_acquire();
       if (!permit) continue;
     }
-    if (*selected->selector != pairing::handshake::SELECTOR_PAIRING) continue;  // the permit goes back with it
-    std::unique_ptr<rt::ByteStream> stream = std::make_unique<net::PeekedStream>(std::move(selected->stream), selected->selector);
+    if (selected->selector != relay::SELECTOR_PAIRING) continue;  // the permit goes back with it
+    std::unique_ptr<rt::ByteStream> stream = std::move(selected->stream);
     const bool consumed = co_await run_inviter_session(eng, start.handle, start.invitation, std::move(stream), arrival,
                                                        std::nullopt, std::move(permit));
     if (consumed) break;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "relay_client/flows.hpp"
+#include "rt/on_strand.hpp"
 #include "transport/ws_stream.hpp"
 
 namespace vantor::engine::relay {
@@ -30,9 +31,10 @@ boost::asio::awaitable<Result<Selected, SelectorFailure>> read_selector_from(std
   const auto deadline = saturating_add(started, limit);
   std::uint8_t byte = 0;
   const std::span<std::uint8_t> one(&byte, 1);
-  // Our caller runs on a strand of its own, where racing two waits is safe. The read
-  // is started first, so a byte already there wins over a deadline already passed.
-  auto raced = co_await (rt::read_exact(*stream, one) || rt::sleep_until(deadline));
+  // The race runs on a strand of its own and ends by its own deadline. The read is
+  // started first, so a byte already there wins over a deadline already passed.
+  auto race = rt::read_exact(*stream, one) || rt::sleep_until(deadline);
+  auto raced = co_await rt::on_strand(std::move(race));
   if (raced.index() != 0) co_return unexpected(SelectorFailure::timed_out);
   if (!std::get<0>(raced)) co_return unexpected(SelectorFailure::read_failed);
   co_return Selected{std::make_unique<net::PeekedStream>(std::move(stream), byte), byte, started};

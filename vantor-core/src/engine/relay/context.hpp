@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "engine/dbq.hpp"
-#include "engine/helpers_wakeup.hpp"
 #include "engine/relay/plan.hpp"
 #include "engine/start.hpp"
 #include "protocol/api_events.hpp"
 #include "relay_client/listener.hpp"
+#include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/watch.hpp"
 #include "session/hub.hpp"
@@ -32,9 +32,19 @@ using Clock = std::chrono::steady_clock;
 // Fixed at engine start; the browser engine is the kind with the browser seams.
 enum class HostKind : std::uint8_t { desktop = 0, mobile = 1, browser = 2 };
 
-// Holds at most one pending signal: a signal given while the refresh task is busy
-// makes its next wait return at once.
-using RelayWake = PeerWakeup;
+// The relay wake-up: holds at most one pending signal, so a signal given while the
+// refresh task is busy makes its next wait return at once. Any thread may signal.
+class RelayWake {
+ public:
+  struct Nudge {};
+  explicit RelayWake(const rt::Executor& ex) : inbox_(rt::Inbox<Nudge>::bounded(ex, 1)) {}
+  void signal() { inbox_->try_send(Nudge{}); }  // a full inbox already holds the signal
+  // For the refresh task's wait only.
+  rt::Inbox<Nudge>& inbox() { return *inbox_; }
+
+ private:
+  std::shared_ptr<rt::Inbox<Nudge>> inbox_;
+};
 
 // Delivers an engine event to every subscribed connection of at least `lowest` minor;
 // never fails, never calls back into relay management.

@@ -1,18 +1,22 @@
 #include "engine/relay/refresh.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/derive.hpp"
 #include "engine/provision/refresh_map.hpp"
+#include "engine/provision/renewal.hpp"
 #include "engine/relay/accept.hpp"
 #include "engine/relay/status.hpp"
+#include "rt/select.hpp"
 
 namespace vantor::engine::relay {
 namespace {
 
 namespace api = protocol::api;
 namespace ipc = protocol::ipc;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr api::Minor RELAY_EVENT_MINOR = 1;
 constexpr api::Minor PROVISION_STATE_MINOR = 2;
@@ -56,6 +60,41 @@ void start_listener(const ContextPtr& ctx, std::unordered_map<RelayKey, Listener
   entry.provisioned = flags.provisioned;
   table.emplace(key, std::move(entry));
 }
+
+struct Stopped {};
+
+// Turns the engine's stop signal (a change, or its writer gone) into one message. The
+// helpers here are function objects that co_spawn owns: their captures live in it.
+void forward_stop(const rt::Executor& ex, rt::WatchReceiver<bool> stop, std::shared_ptr<rt::Inbox<Stopped>> box) {
+  boost::asio::co_spawn(
+      ex,
+      [stop = std::move(stop), box = std::move(box)]() mutable -> boost::asio::awaitable<void> {
+        co_await stop.changed();
+        box->try_send(Stopped{});
+      },
+      boost::asio::detached);
+}
+
+// Every change of one status watch as `true`, then `false` once its writer is gone.
+template <class T>
+void forward_changes(const rt::Executor& ex, rt::WatchReceiver<T> watch, std::shared_ptr<rt::Inbox<bool>> box) {
+  boost::asio::co_spawn(
+      ex,
+      [watch = std::move(watch), box = std::move(box)]() mutable -> boost::asio::awaitable<void> {
+        while (co_await watch.changed()) {
+          if (!box->try_send(true)) co_return;  // the status task has ended
+        }
+        box->try_send(false);
+      },
+      boost::asio::detached);
+}
+
+// Shuts an inbox when its reader goes, so the helpers feeding it end too.
+template <class T>
+struct ShutOnExit {
+  std::shared_ptr<rt::Inbox<T>> box;
+  ~ShutOnExit() { box->shut(); }
+};
 
 void publish(Context& ctx, const RelayStatus& status, bool removed, api::Minor lowest) {
   if (!ctx.publish) return;
@@ -128,20 +167,22 @@ boost::asio::awaitable<void> refresh(ContextPtr ctx) {
   auto plan = listen_tokens(own_id, *config, rendezvous_hour(wall_seconds(*ctx)));
   reconcile(ctx, plan, *config);
   publish_status(*ctx);
+  if (ctx->refresh_map && provision::plan_renewals(ctx, *config)) publish_status(*ctx);
 }  // the plan and the configuration wipe their secrets as they go
 
 boost::asio::awaitable<void> refresh_tick(ContextPtr ctx) {
-  auto stop = ctx->stop;
+  auto ex = ctx->rt.executor();
+  auto stop_box = rt::Inbox<Stopped>::bounded(ex, 1);
+  const ShutOnExit<Stopped> shut_stop{stop_box};
+  forward_stop(ex, ctx->stop, stop_box);
+  rt::Select select(ctx->wake->inbox(), *stop_box);
   auto next_tick = Clock::now();  // the first tick is due at once
   co_await refresh(ctx);
   for (;;) {
-    if (stop.has_changed() || stop.writer_gone()) co_return;
-    // This task runs on a strand of its own: racing its three waits is safe, and a
-    // lost wait takes nothing from the wake-up or the stop signal.
-    auto woke = co_await (ctx->wake->wait() || rt::sleep_until(next_tick) || stop.changed());
-    if (woke.index() == 2) co_return;
-    if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // the wake-up is gone
-    if (woke.index() == 1) {
+    auto woke = co_await select.next(next_tick);
+    if (woke.index() == 2) co_return;                                     // the engine stops
+    if (woke.index() == 1 && !std::get<1>(woke)) co_return;              // the wake-up is gone
+    if (woke.index() == 0) {
       next_tick += ctx->timings.refresh_interval;
       if (next_tick <= Clock::now()) next_tick = Clock::now() + ctx->timings.refresh_interval;
     }
@@ -151,6 +192,9 @@ boost::asio::awaitable<void> refresh_tick(ContextPtr ctx) {
 
 boost::asio::awaitable<void> forward_accepts(ContextPtr ctx, ListenerShare listener,
                                              rt::Receiver<relay_client::listener::Announcement> incoming) {
+  // Spawned under the listener table's lock, where a strand may start us inline: the
+  // real work begins once our spawner has moved on.
+  co_await boost::asio::post(ctx->rt.executor(), boost::asio::use_awaitable);
   for (;;) {
     auto next = co_await incoming.receive();
     if (!next) co_return;
@@ -159,13 +203,19 @@ boost::asio::awaitable<void> forward_accepts(ContextPtr ctx, ListenerShare liste
 }
 
 boost::asio::awaitable<void> watch_status(ContextPtr ctx, ListenerShare listener) {
-  auto link = listener->status;
-  auto reason = listener->failure;
-  auto failures = listener->failed_attempts;
+  auto ex = ctx->rt.executor();
+  // As above: publishing takes the listener table's lock, which our spawner may hold.
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  // Unbounded: fed only by our own listener's state changes, which its back-off paces.
+  auto box = rt::Inbox<bool>::unbounded(ex);
+  const ShutOnExit<bool> shut{box};
+  forward_changes(ex, listener->status, box);
+  forward_changes(ex, listener->failure, box);
+  forward_changes(ex, listener->failed_attempts, box);
+  listener.reset();  // the helpers hold what they need; the listener's life is not ours to extend
   for (;;) {
-    auto changed = co_await (link.changed() || reason.changed() || failures.changed());
-    const bool alive = std::visit([](bool b) { return b; }, changed);
-    if (!alive) co_return;  // the listener has ended
+    auto changed = co_await box->receive();
+    if (!changed || !*changed) co_return;  // the listener has ended
     publish_status(*ctx);
     ctx->wake->signal();
   }

@@ -3,7 +3,7 @@
 //
 //   refresh_tick: refresh at once, every 30 s and on every relay wake-up, until stop
 //   refresh:      read the relay configuration -> host filter -> plan -> reconcile the
-//                 listener table -> publish status -> provisioning pass
+//                 listener table -> publish status -> provisioning pass (token renewal)
 //   per listener: forward_accepts (each announcement becomes a relayed accept) and
 //                 watch_status (a state change is published and wakes a refresh)
 //
