@@ -7,12 +7,12 @@
 #include <string>
 
 #include "db/db_fixture.hpp"
+#include "engine_runtime/engine_fixture.hpp"
 #include "engine/api/dispatch.hpp"
 #include "engine/api/methods.hpp"
 #include "engine/engine_parts.hpp"
 #include "protocol/api_put.hpp"
 #include "state/open.hpp"
-#include "transfer/hooks.hpp"
 
 namespace vantor::engine::api {
 inline void PrintTo(const ApiError& e, std::ostream* os) {
@@ -62,24 +62,18 @@ struct ApiFixture {
 
   ApiFixture() {
     std::filesystem::create_directories(incoming);
-    auto db = state::open_state_db(dir.path(), key_of(7));
-    EXPECT_TRUE(db) << db.error().fmt();
-    engine = std::make_shared<engine::EngineRecord>(rt);
-    engine->peer_id = std::string(32, 's');
-    engine->fingerprint = std::string(32, 'f');
-    engine->events = std::make_shared<engine::events::EventHub>();
-    engine->conditions = engine::make_conditions(engine->events);
-    *engine->display_name.lock_ignoring_poison() = "this device";
-    engine->parts = std::make_unique<engine::EngineParts>(rt, store::StateDb(std::move(*db)));
-    auto& parts = *engine->parts;
-    transfer::engine::StartHandles h(parts.db.db);
-    h.clock = transfer::engine::system_clock();
-    h.crash_points = transfer::engine::never_crash();
-    h.file_hook = transfer::fs::os_file_hook();
-    h.free_space = transfer::engine::os_free_space_probe();
-    h.incoming_dir = incoming.string();
-    parts.transfers = transfer::engine::start(rt, std::move(h), {}).engine;
+    auto o = engine::testing::options_for(dir.path() / "state");
+    o.incoming_dir = incoming;
+    auto started = engine::testing::start_on(rt, std::move(o));
+    if (!started) {
+      ADD_FAILURE() << started.error().display();
+      return;
+    }
+    engine = *started;
     ctx = engine::start_helper(engine);
+  }
+  ~ApiFixture() {
+    if (engine) engine::testing::stop(rt, engine);
   }
 
   api::Outcome call(std::uint16_t method, Map p = {}) {

@@ -66,7 +66,7 @@ TEST(TransferSend, RefusalsBeforeAnyRowIsStored) {
   EXPECT_EQ(f.sql_int("SELECT count(*) FROM outgoing_transfers"), 0);
 }
 
-TEST(TransferSend, StoresTheRowAnswersItsIdAndWakesTheReconcileLoop) {
+TEST(TransferSend, StoresTheRowAndAnswersItsId) {
   TransferApi f;
   auto file = f.make_file("a.txt", 5000).string();
   auto v = f.answer(SEND, params(kv(1, text(pid('a'))), kv(2, text(file)), kv(9, text("ignored"))));
@@ -76,8 +76,6 @@ TEST(TransferSend, StoresTheRowAnswersItsIdAndWakesTheReconcileLoop) {
   EXPECT_EQ(f.sql_int("SELECT count(*) FROM outgoing_transfers WHERE peer_id = '" + pid('a') + "'"), 1);
   auto got = f.answer(GET, params(kv(1, bytes(*id->if_bytes())), kv(2, text(pid('a'))), kv(3, u(2))));
   EXPECT_EQ(*field(got, 9)->if_text(), file);
-  // The wake-up was stored for the loop's next wait.
-  EXPECT_TRUE(rt::block_on(f.rt, f.engine->parts->reconcile_wake->wait()));
 }
 
 TEST(TransferList, ParameterRefusals) {

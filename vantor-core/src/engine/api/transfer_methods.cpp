@@ -90,14 +90,14 @@ Value id_result(const Id16& id) {
 
 // The creation job, then the hand-on of its effects and the wake-up: one task, so the
 // part after the job runs even when the request is dropped meanwhile.
-awaitable<Result<Id16, EngineError>> create_and_hand_on(EnginePtr transfers, std::shared_ptr<PeerWakeup> wake,
+awaitable<Result<Id16, EngineError>> create_and_hand_on(EnginePtr transfers, std::function<void()> wake,
                                                         std::string peer, std::string source) {
   auto made = co_await transfer::engine::send(transfers, std::move(peer), std::move(source));
-  if (made) wake->signal();
+  if (made) wake();
   co_return made;
 }
 
-awaitable<Result<void, EngineError>> accept_and_hand_on(EnginePtr transfers, std::shared_ptr<PeerWakeup> wake,
+awaitable<Result<void, EngineError>> accept_and_hand_on(EnginePtr transfers, std::function<void()> wake,
                                                         std::string peer, Id16 id, std::optional<std::string> dest) {
   auto op = [peer, id, dest](transfer::receiver::ReceiverState& rs) {
     return transfer::receiver::accept(rs, peer, id, dest);
@@ -105,7 +105,7 @@ awaitable<Result<void, EngineError>> accept_and_hand_on(EnginePtr transfers, std
   auto fx = co_await transfer::engine::run_receiver_job(transfers->rt, transfers->store, std::move(op));
   if (!fx) co_return unexpected(std::move(fx).error());
   transfers->events.send(std::move(*fx));
-  wake->signal();
+  wake();
   co_return Result<void, EngineError>();
 }
 
@@ -135,7 +135,7 @@ awaitable<Outcome> transfer_send(TransferDeps d, Map& params) {
   if (!*row) co_return unexpected(not_found());
   if ((*row)->status != store::PeerStatus::trusted) co_return unexpected(code_only(ErrorCode::PeerNotTrusted));
 
-  auto work = create_and_hand_on(d.transfers, d.reconcile_wake, std::move(*peer), std::move(source));
+  auto work = create_and_hand_on(d.transfers, d.wake_reconcile, std::move(*peer), std::move(source));
   auto made = co_await run_to_end(*d.rt, std::move(work), "transfer.send");
   if (!made) made.emplace(unexpected(worker_lost()));
   if (!*made) co_return unexpected(api_error_of_engine_error(std::move(*made).error()));
@@ -233,7 +233,7 @@ awaitable<Outcome> transfer_accept(TransferDeps d, Map& params) {
   if (*dest && !co_await dbq::is_existing_directory(*d.rt, **dest))
     co_return unexpected(ApiError::invalid_params(NOT_A_DIRECTORY));
 
-  auto work = accept_and_hand_on(d.transfers, d.reconcile_wake, std::move(*peer), *id, std::move(*dest));
+  auto work = accept_and_hand_on(d.transfers, d.wake_reconcile, std::move(*peer), *id, std::move(*dest));
   auto done = co_await run_to_end(*d.rt, std::move(work), "transfer.accept");
   if (!done) done.emplace(unexpected(worker_lost()));
   if (!*done) co_return unexpected(api_error_of_engine_error(std::move(*done).error()));
@@ -295,7 +295,7 @@ awaitable<Outcome> transfer_control(TransferDeps d, Map& params, Control op) {
     }
   }
   if (!done) co_return unexpected(api_error_of_engine_error(std::move(done).error()));
-  d.reconcile_wake->signal();
+  d.wake_reconcile();
   co_return no_result();
 }
 

@@ -8,13 +8,13 @@
 // Trust: the parameter map comes from a local client. Peer ids and transfer ids are
 // only looked up, never trusted: an outgoing transfer answers only to its own peer.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/api/outcome.hpp"
 #include "engine/dbq.hpp"
-#include "engine/helpers_wakeup.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/engine.hpp"
 
@@ -25,7 +25,7 @@ struct TransferDeps {
   rt::Runtime* rt = nullptr;
   dbq::DbRunner db;
   transfer::engine::EnginePtr transfers;
-  std::shared_ptr<PeerWakeup> reconcile_wake;
+  std::function<void()> wake_reconcile;  // one wake-up; passes coalesce
   std::uint32_t negotiated = 0;  // the connection's cell, as read at the call
 };
 
