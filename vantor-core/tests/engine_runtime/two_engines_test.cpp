@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/engine_hosts.hpp"
+#include "engine/pairing_mgr/pairing_engine.hpp"
+#include "engine_fixture.hpp"
+#include "protocol/ipc_frame.hpp"
+
+namespace vantor::engine {
+namespace {
+
+namespace ipcp = protocol::ipc;
+namespace pm = pairing_mgr;
+using namespace std::chrono_literals;
+
+// A local client of one engine: subscribed to every kind at minor 5; it sees only events.
+struct Client {
+  explicit Client(const Engine& e) : ctx(start_helper(e)) {
+    ctx.minor->store(5);
+    ctx.mask->store(0x1FFE);
+  }
+  // Waits (bounded) for the first event that matches; earlier ones are kept.
+  template <class T>
+  std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto f = ctx.queue->try_pop()) {
+        auto frame = ipcp::decode_frame(ByteView(*f).subspan(ipcp::IPC_FRAME_PREFIX));
+        if (!frame) continue;
+        auto& ev = std::get<ipcp::EventFrame>(*frame);
+        auto decoded = ipcp::decode_event(ev.kind, std::move(ev.payload));
+        if (decoded && std::holds_alternative<ipcp::Event>(*decoded)) seen.push_back(std::get<ipcp::Event>(*decoded));
+      }
+      for (auto it = seen.begin(); it != seen.end(); ++it) {
+        if (auto* t = std::get_if<T>(&*it); t && (!match || match(*t))) {
+          T out = *t;
+          seen.erase(it);
+          return out;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  api::RequestContext ctx;
+  std::vector<ipcp::Event> seen;
+};
+
+TEST(TwoEngines, PairOnLoopbackAndOpenASession) {
+  rt::Runtime rt(4, 4);
+  vantor::testing::TempDir tmp;
+  auto a = testing::start_on(rt, testing::options_for(tmp.path / "a", "device a"));
+  auto b = testing::start_on(rt, testing::options_for(tmp.path / "b", "device b"));
+  ASSERT_TRUE(a && b);
+  Client ca(*a), cb(*b);
+  auto pa = (*a)->parts->pairing;
+  auto pb = (*b)->parts->pairing;
+
+  auto invite = rt::block_on(rt, pm::create_invite(pa, 120, false));
+  ASSERT_TRUE(invite) << invite.error().message.value_or("");
+  auto joined = rt::block_on(rt, pm::join(pb, invite->link));
+  ASSERT_TRUE(joined) << joined.error().message.value_or("");
+
+  auto sas_a = ca.wait_for<ipcp::PairingSas>();
+  auto sas_b = cb.wait_for<ipcp::PairingSas>();
+  ASSERT_TRUE(sas_a && sas_b);
+  EXPECT_EQ(sas_a->sas, sas_b->sas);
+  EXPECT_EQ(sas_a->fingerprint, (*b)->fingerprint);
+  EXPECT_TRUE(pa->manager->decide_sas(sas_a->handle, true));
+  EXPECT_TRUE(pb->manager->decide_sas(sas_b->handle, true));
+
+  auto done_a = ca.wait_for<ipcp::PairingFinished>();
+  auto done_b = cb.wait_for<ipcp::PairingFinished>();
+  ASSERT_TRUE(done_a && done_b);
+  ASSERT_TRUE(done_a->success && done_b->success);
+  EXPECT_EQ(done_a->peer_id, (*b)->peer_id);
+  EXPECT_EQ(done_b->peer_id, (*a)->peer_id);
+
+  // The new peers dial each other; each side sees the other come online.
+  auto online = [](const std::string& id) {
+    return std::function<bool(const ipcp::PeerChanged&)>([id](const ipcp::PeerChanged& c) {
+      return c.peer.peer_id == id && c.peer.link == protocol::api::PeerLink::direct;
+    });
+  };
+  EXPECT_TRUE(ca.wait_for<ipcp::PeerChanged>(online((*b)->peer_id)));
+  EXPECT_TRUE(cb.wait_for<ipcp::PeerChanged>(online((*a)->peer_id)));
+  EXPECT_TRUE(presence::is_connected(**a, (*b)->peer_id));
+
+  testing::stop(rt, *a);
+  testing::stop(rt, *b);
+}
+
+}  // namespace
+}  // namespace vantor::engine
