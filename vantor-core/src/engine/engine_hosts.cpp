@@ -19,57 +19,26 @@ void changed(EngineRecord& e) {
 }  // namespace
 
 void add_session(EngineRecord& e, const std::string& peer_id, std::uint64_t session_id, bool relayed) {
-  {
-    auto held = e.parts->presence->lock_ignoring_poison();
-    auto& entry = (*held)[peer_id];
-    entry.live.insert(session_id);
-    if (relayed) entry.relayed.insert(session_id);
-  }
+  peer_links::session_up(*e.parts->presence, peer_id, session_id, relayed);
   changed(e);
 }
 
 void remove_session(EngineRecord& e, const std::string& peer_id, std::uint64_t session_id) {
-  {
-    auto held = e.parts->presence->lock_ignoring_poison();
-    auto it = held->find(peer_id);
-    if (it == held->end()) return;
-    it->second.live.erase(session_id);
-    it->second.relayed.erase(session_id);
-    if (it->second.live.empty() && it->second.stored == protocol::api::PeerLink::offline) held->erase(it);
-  }
+  peer_links::session_down(*e.parts->presence, peer_id, session_id);
   changed(e);
 }
 
 bool set_dialing(EngineRecord& e, const std::string& peer_id, bool mark) {
-  const auto want = mark ? protocol::api::PeerLink::connecting : protocol::api::PeerLink::offline;
-  bool was_changed = false;
-  {
-    auto held = e.parts->presence->lock_ignoring_poison();
-    auto it = held->find(peer_id);
-    if (it == held->end()) {
-      if (!mark) return false;
-      it = held->emplace(peer_id, peer_links::Entry{}).first;
-    }
-    was_changed = it->second.stored != want;
-    it->second.stored = want;
-    if (it->second.live.empty() && !mark) held->erase(it);
-  }
+  const bool was_changed = peer_links::set_dialing(*e.parts->presence, peer_id, mark);
   if (was_changed) changed(e);
   return was_changed;
 }
 
 bool is_connected(EngineRecord& e, const std::string& peer_id) {
-  auto held = e.parts->presence->lock_ignoring_poison();
-  auto it = held->find(peer_id);
-  return it != held->end() && !it->second.live.empty();
+  return peer_links::has_session(*e.parts->presence, peer_id);
 }
 
-std::size_t connected_count(EngineRecord& e) {
-  auto held = e.parts->presence->lock_ignoring_poison();
-  std::size_t n = 0;
-  for (const auto& [id, entry] : *held) n += entry.live.empty() ? 0 : 1;
-  return n;
-}
+std::size_t connected_count(EngineRecord& e) { return peer_links::connected_peers(*e.parts->presence); }
 
 protocol::api::PeerLink link_of(EngineRecord& e, const std::string& peer_id) {
   return presence_of(*e.parts->presence, peer_id);

@@ -229,7 +229,7 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   });
   p.peers = std::make_shared<peer_table::PeerTable>(rt.executor());
   p.reconcile = std::make_shared<reconcile::Cache>(rt.executor());
-  p.presence = std::make_shared<peer_links::LinkTable>("presence mutex");
+  p.presence = std::make_shared<peer_links::PeerLinks>(rt.executor());
   hosts::attach(record, p, *relay_ctx);
   record->parts = std::move(parts);
   *record->lock_file_.lock_ignoring_poison() = std::move(lock_slot);

@@ -50,7 +50,7 @@ struct EngineParts {
   rt::WatchSender<bool> shutdown;  // true once shutdown began
   rt::WatchSender<bool> stop;      // a client asked a background engine to stop
   rt::Semaphore accept_permits;
-  std::shared_ptr<peer_links::LinkTable> presence;
+  std::shared_ptr<peer_links::PeerLinks> presence;
   std::shared_ptr<reconcile::Cache> reconcile;
   std::shared_ptr<peer_table::PeerTable> peers;
 };
