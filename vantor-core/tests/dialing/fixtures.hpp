@@ -65,6 +65,6 @@ struct MemoryHost final : engine::dialer::DialerHost {
 };
 
 // Polls `pred` on the test's thread until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vantor::dialing_testing

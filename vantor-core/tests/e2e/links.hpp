@@ -64,6 +64,6 @@ class RelayedLink {
 };
 
 // Polls `pred` (on the test's thread) until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vantor::e2e

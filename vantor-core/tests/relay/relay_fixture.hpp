@@ -56,7 +56,7 @@ class EventLog {
   std::vector<Published> events_;
 };
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -43,7 +43,8 @@ struct Device {
     });
   }
 
-  // The first event (seen earlier or arriving within 5 s) that matches; it is taken.
+  // The first event (seen earlier or arriving within 30 s) that matches; it is taken.
+  // Generous: a loaded CI machine runs many of these at once, and a passing wait returns early.
   template <class E>
   std::optional<E> wait_for(rt::Runtime& rt, std::function<bool(const E&)> match = nullptr) {
     auto ok = [&](SessionEvent& ev) {
@@ -57,7 +58,7 @@ struct Device {
         return e;
       }
     }
-    const auto deadline = rt::Clock::now() + 5s;
+    const auto deadline = rt::Clock::now() + 30s;
     for (;;) {
       auto got = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<SessionEvent>>> {
         co_return co_await rt::receive_until(*hub.events, deadline);

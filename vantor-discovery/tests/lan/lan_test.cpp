@@ -74,8 +74,11 @@ TEST(LanDiscovery, AnnouncementTxtChangeAndWithdrawalAcrossTheLink) {
   const std::string label = "0f3a9c2d71b4e865";
   const Registration first{label, "abcdefghijklmnop", 7001};
   ASSERT_TRUE(b.started->backend->register_service(first));
+  // Addresses arrive record by record: wait for the one the veth carries, not just any.
   auto seen = wait_browse(*a.rt, a.started->browse, [&](const BrowseEvent& ev) {
-    return resolved_with_tag(ev, label, first.tag);
+    if (!resolved_with_tag(ev, label, first.tag)) return false;
+    const auto& got = std::get<browse::Resolved>(ev).announcement.addresses;
+    return std::find(got.begin(), got.end(), (*pair)->b().v4) != got.end();
   });
   ASSERT_TRUE(seen) << "A never resolved B's announcement";
   const auto& ann = std::get<browse::Resolved>(*seen).announcement;
