@@ -64,6 +64,13 @@ awaitable<Outcome> route(Method m, const RequestContext& ctx, std::uint32_t nego
   }
   switch (m) {
     case Method::session_hello: co_return co_await session_hello(ctx, params);
+    case Method::engine_status: co_return co_await engine_status(ctx);
+    case Method::device_set_name: co_return co_await device_set_name(ctx, params);
+    case Method::settings_get: co_return co_await settings_get(ctx, params);
+    case Method::settings_change: co_return co_await settings_change(ctx, params);
+    case Method::events_subscribe: co_return co_await events_subscribe(ctx, params);
+    case Method::events_unsubscribe: co_return co_await events_unsubscribe(ctx);
+    case Method::daemon_stop: co_return co_await daemon_stop(ctx);
     default: co_return unexpected(code_only(protocol::ErrorCode::IpcUnknownMethod));
   }
 }

@@ -39,7 +39,7 @@ class PeerEffects {
 struct PeerDeps {
   rt::Runtime* rt = nullptr;
   dbq::DbRunner db;
-  std::shared_ptr<peer_links::LinkTable> presence;
+  std::shared_ptr<peer_links::PeerLinks> presence;
   transfer::engine::EnginePtr transfers;
   std::shared_ptr<PeerEffects> effects;
   std::uint32_t negotiated = 0;
