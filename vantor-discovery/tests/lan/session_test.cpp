@@ -106,8 +106,13 @@ TEST(LanSession, DiscoveredPeerIsDialedDirectly) {
   ASSERT_TRUE(a.start_discovery(secret_a, "peer-b", secret_b));
   ASSERT_TRUE(b.start_discovery(secret_b, "peer-a", secret_a));
 
+  // Addresses arrive record by record: read Found events until the veth's IPv4 address is among them.
+  auto has_v4 = [&](const std::vector<SocketAddr>& at) {
+    return std::any_of(at.begin(), at.end(), [&](const SocketAddr& x) { return !x.is_v6 && x.ip == (*pair)->b().v4.ip; });
+  };
   auto addrs = a.found("peer-b");
-  ASSERT_TRUE(addrs) << "A did not find B on the link";
+  while (addrs && !has_v4(*addrs)) addrs = a.found("peer-b");
+  ASSERT_TRUE(addrs) << "A did not find B's IPv4 address on the link";
   auto host = std::make_shared<MemoryHost>();
   for (const auto& at : *addrs) host->rows.push_back({at, store::AddressSource::mdns, std::nullopt});
   auto dialer = std::make_shared<engine::dialer::Dialer>(*a.rt, engine::dialer::DialerSetup{a.device->hub.handle, host, nullptr});

@@ -244,14 +244,17 @@ TEST(RelayListener, TokenSetChangesAreRateLimited) {
   const auto newest = bytes_of({token(29)});
   ASSERT_TRUE(rig.relay.wait_until([&] { return rig.relay.token_sets().back().second == newest; }));
   auto sets = rig.relay.token_sets();
+  // Times are taken where the relay receives the sets, so delivery jitter can bring two of them
+  // closer than the listener spaced them: judge against a window a little shorter than its own.
+  const auto window = fast().listen_window - 50ms;
   for (std::size_t i = 0; i < sets.size(); ++i) {
     std::size_t within = 0;
-    for (std::size_t j = i; j < sets.size() && sets[j].first - sets[i].first < fast().listen_window; ++j) ++within;
+    for (std::size_t j = i; j < sets.size() && sets[j].first - sets[i].first < window; ++j) ++within;
     EXPECT_LE(within, 9u);
   }
   EXPECT_LT(sets.size(), 21u);
   // The changes came faster than the window allows: the last set waited for it.
-  EXPECT_GE(sets.back().first - sets.front().first, fast().listen_window);
+  EXPECT_GE(sets.back().first - sets.front().first, window);
 }
 
 TEST(RelayListener, ReconnectStartsAFreshConnectionAtOnce) {
