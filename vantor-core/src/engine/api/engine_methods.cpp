@@ -120,9 +120,8 @@ awaitable<Outcome> settings_get(const RequestContext& ctx, Map& params) {
   std::optional<std::span<const protocol::api::SettingId>> filter;
   if (*ids) filter = std::span<const protocol::api::SettingId>(**ids);
   auto items = ctx.engine->parts->settings->view(ctx.minor->load(), filter);
-  Map m;
-  protocol::api::put(m, 1, Value::from_map(protocol::api::encode_settings_map(items)));
-  co_return result(Value::from_map(std::move(m)));
+  // Already {1: {id: {1: value, 2: source}}}.
+  co_return result(Value::from_map(protocol::api::encode_settings_map(items)));
 }
 
 awaitable<Outcome> settings_change(const RequestContext& ctx, Map& params) {
