@@ -39,6 +39,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual boost::asio::awaitable<bool> set_peer_secrets(std::vector<PeerSecret> peers) = 0;
+  // The device's own secret changed (a revocation): advertise under the new tag. A
+  // service that has ended ignores it.
+  virtual boost::asio::awaitable<void> set_own_secret(SecretArray<32> secret) = 0;
   // The network changed: announce again where needed. A failure is not reported.
   virtual boost::asio::awaitable<void> network_changed() = 0;
   // Within 2 s whatever happens.

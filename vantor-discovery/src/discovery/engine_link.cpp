@@ -22,6 +22,10 @@ class ServiceLink final : public link::Service {
     co_return static_cast<bool>(sent);
   }
   // A new label makes the service announce afresh on the changed network.
+  // An ended service refuses it; nothing is left to advertise then.
+  awaitable<void> set_own_secret(SecretArray<32> secret) override {
+    (void)co_await handle_.set_own_secret(std::move(secret));
+  }
   awaitable<void> network_changed() override { (void)co_await handle_.renew_label(); }
   awaitable<void> stop() override { co_await handle_.stop(); }
   awaitable<std::optional<link::Result>> next_result() override {
