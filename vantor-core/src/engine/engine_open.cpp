@@ -298,10 +298,13 @@ awaitable<Result<Engine, StartError>> start_engine(rt::Runtime& rt, StartOptions
   dir.keys = {};
 
   // Phase 3: assembly.
-  auto opened = co_await EngineOpen::open(rt, std::move(opts), db, hub, conditions, timed, lock_slot, std::move(keys));
+  // The awaitable is named first: GCC 12 destroys temporaries in a co_await operand twice.
+  auto opening = EngineOpen::open(rt, std::move(opts), db, hub, conditions, timed, lock_slot, std::move(keys));
+  auto opened = co_await std::move(opening);
   if (opened) co_return opened;
   // state.db closes first, so that a retry may claim the directory at once.
-  (void)co_await dbq::open_memory(rt, dbq::DbRunner{db, std::nullopt});
+  const dbq::DbRunner runner{db, std::nullopt};
+  (void)co_await dbq::open_memory(rt, runner);
   lock_slot.reset();
   co_return opened;
 }
