@@ -143,13 +143,18 @@ TEST(TokenRenewal, ARefusedTokenIsRenewedThenReissuedAndStored) {
   const auto e = w.entry();
   EXPECT_FALSE(e->reissue);
   EXPECT_EQ(e->state, ProvisionState::ok);
-  // The refusal showed as renewing, to clients of minor 2 and up only.
+  // The refusal showed as renewing. A change of the provisioning state alone goes to clients of
+  // minor 2 and up only; when the link changed in the same pass, the event is for every client.
   bool renewing_seen = false;
+  std::optional<protocol::ipc::RelayChanged> before;
   for (const auto& [ev, minor] : w.events->relay_events()) {
     if (ev.relay.provision_state == ProvisionState::renewing) {
       renewing_seen = true;
-      EXPECT_EQ(minor, 2u);
+      const bool link_changed = !before || before->relay.connection != ev.relay.connection ||
+                                before->relay.failure_reason != ev.relay.failure_reason;
+      EXPECT_EQ(minor, link_changed ? 1u : 2u);
     }
+    before = ev;
   }
   EXPECT_TRUE(renewing_seen);
   // The next pass restarts the listener with the new token.
