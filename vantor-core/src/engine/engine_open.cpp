@@ -226,6 +226,12 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
       .accept_permits = p.accept_permits,
       .hub = p.hub,
       .publish = [hub](const protocol::ipc::Event& e, protocol::api::Minor lowest) { events::publish(*hub, e, lowest); },
+      .host_kind = relay::HostKind::desktop,
+      .keeps_relay_tokens = {},
+      .supplied_filter = {},
+      .timings = {},
+      .unix_seconds = {},
+      .mono_now = {},
   });
   p.peers = std::make_shared<peer_table::PeerTable>(rt.executor());
   p.reconcile = std::make_shared<reconcile::Cache>(rt.executor());

@@ -146,7 +146,12 @@ boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
   auto transfers = parts.transfers;
   const std::uint64_t g = change_counter(*transfers);
   bool full = cache->state.changed(g);
-  auto listed = full ? co_await transfer::engine::list_all(transfers) : co_await transfer::engine::list_unfinished(transfers);
+  // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
+  Result<std::vector<TransferRecord>, EngineError> listed = unexpected(EngineError::io_other("not listed"));
+  if (full)
+    listed = co_await transfer::engine::list_all(transfers);
+  else
+    listed = co_await transfer::engine::list_unfinished(transfers);
   if (listed && !full && cache->state.needs_full_listing(*listed)) {
     full = true;
     listed = co_await transfer::engine::list_all(transfers);

@@ -31,6 +31,7 @@ struct Client {
         if (!frame) continue;
         auto& ev = std::get<ipcp::EventFrame>(*frame);
         auto decoded = ipcp::decode_event(ev.kind, std::move(ev.payload));
+        EXPECT_TRUE(decoded) << "kind " << ev.kind;
         if (decoded && std::holds_alternative<ipcp::Event>(*decoded)) seen.push_back(std::get<ipcp::Event>(*decoded));
       }
       for (auto it = seen.begin(); it != seen.end(); ++it) {
@@ -47,6 +48,24 @@ struct Client {
   api::RequestContext ctx;
   std::vector<ipcp::Event> seen;
 };
+
+}  // namespace
+}  // namespace vantor::engine
+
+namespace vantor {
+// Polls until the condition holds or 20 s pass.
+inline bool e2e_wait(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+}  // namespace vantor
+
+namespace vantor::engine {
+namespace {
 
 TEST(TwoEngines, PairOnLoopbackAndOpenASession) {
   rt::Runtime rt(4, 4);
@@ -87,6 +106,22 @@ TEST(TwoEngines, PairOnLoopbackAndOpenASession) {
   EXPECT_TRUE(ca.wait_for<ipcp::PeerChanged>(online((*b)->peer_id)));
   EXPECT_TRUE(cb.wait_for<ipcp::PeerChanged>(online((*a)->peer_id)));
   EXPECT_TRUE(presence::is_connected(**a, (*b)->peer_id));
+
+  // A file offered from a: a's client sees its outgoing transfer through a's
+  // reconcile loop, and b holds the offer waiting for the user (the new peer asks).
+  const auto file = tmp.path / "hello.txt";
+  vantor::testing::write_file(file, "hello over the engine");
+  auto sent = rt::block_on(rt, transfer::engine::send((*a)->parts->transfers, (*b)->peer_id, file.string()));
+  ASSERT_TRUE(sent) << sent.error().fmt();
+  (*a)->parts->reconcile->wake();
+  EXPECT_TRUE(ca.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
+    return c.transfer.transfer_id == *sent && c.transfer.direction == protocol::api::TransferDirection::outgoing;
+  }));
+  EXPECT_TRUE(vantor::e2e_wait([&] {
+    auto listed = rt::block_on(rt, transfer::engine::list_all((*b)->parts->transfers));
+    return listed && listed->size() == 1 && (*listed)[0].state == protocol::api::TransferState::pending_accept &&
+           (*listed)[0].file_name == "hello.txt";
+  }));
 
   testing::stop(rt, *a);
   testing::stop(rt, *b);
