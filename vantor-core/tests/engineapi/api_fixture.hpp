@@ -60,10 +60,11 @@ struct ApiFixture {
   engine::Engine engine;
   api::RequestContext ctx;
 
-  ApiFixture() {
+  explicit ApiFixture(std::shared_ptr<clipboard::ClipboardBackend> backend = nullptr) {
     std::filesystem::create_directories(incoming);
     auto o = engine::testing::options_for(dir.path() / "state");
     o.incoming_dir = incoming;
+    o.clipboard = std::move(backend);
     auto started = engine::testing::start_on(rt, std::move(o));
     if (!started) {
       ADD_FAILURE() << started.error().display();

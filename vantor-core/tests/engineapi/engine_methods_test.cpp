@@ -29,6 +29,23 @@ TEST(Dispatch, UnknownNumbersAndGatedMethodsAnswer8003WithoutText) {
   EXPECT_TRUE(f.call(SETTINGS_GET));
 }
 
+TEST(Dispatch, StorageFailuresAnswer302WithoutText) {
+  ApiFixture f;
+  f.sql("DROP TABLE relays");
+  const api::ApiError storage{ErrorCode::StorageFailure, std::nullopt};
+  EXPECT_EQ(f.refusal(70), storage);      // relays.list
+  EXPECT_EQ(f.refusal(STATUS), storage);  // its relay overview
+  EXPECT_TRUE(f.engine->conditions->contains(engine::Condition::storage_failure));
+}
+
+TEST(Dispatch, ExtraKeysAreIgnoredAndPairingIsRouted) {
+  ApiFixture f;
+  f.hello(1);
+  auto v = f.answer(24, params(kv(7, text("unknown key"))));  // pair.list
+  EXPECT_TRUE(v.if_array()->empty());
+  EXPECT_EQ(f.refusal(23, params(kv(1, id16(1)))), NOT_FOUND);  // pair.cancel
+}
+
 TEST(Hello, AnswersTheEngineAndFixesTheMinorOnce) {
   ApiFixture f;
   EXPECT_EQ(f.refusal(HELLO, hello_params(2, 3)),

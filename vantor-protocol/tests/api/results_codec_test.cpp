@@ -50,6 +50,31 @@ TEST(ClipSendParams, RefusesBadPeerLists) {
   }
 }
 
+TEST(ClipPushParams, TextAndOptionalPeers) {
+  auto plain = decode_clip_push_params(map_of(wire(M(KV{1, T("copied")}))));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text, "copied");
+  EXPECT_FALSE(plain->peers);
+  auto listed = decode_clip_push_params(map_of(wire(M(KV{1, T("")}, KV{2, A(T(PEER_A))}))));
+  ASSERT_TRUE(listed && listed->peers);
+  EXPECT_EQ(*listed->peers, (std::vector<std::string>{PEER_A}));
+  struct Case {
+    const char* name;
+    Value params;
+    E want;
+  };
+  Case cases[] = {
+      {"no text", M(KV{2, A(T(PEER_A))}), E::missing_field(1)},
+      {"text as bytes", M(KV{1, Bn(3)}), E::wrong_type(1)},
+      {"empty peer list", M(KV{1, T("x")}, KV{2, A()}), E::length(2)},
+      {"short peer id", M(KV{1, T("x")}, KV{2, A(Tn(31))}), E::length(2)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(decode_clip_push_params(map_of(wire(c.params))), c.want);
+  }
+}
+
 TEST(ClipSendResult, KeysTwoToFourExactlyWhenSentOrTooLarge) {
   struct Case {
     ClipSendOutcome outcome;

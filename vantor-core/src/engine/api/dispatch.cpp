@@ -2,10 +2,12 @@
 // method's operation. Nothing here logs; errors go back to the client only.
 #include "engine/api/dispatch.hpp"
 
+#include "engine/api/clipboard_methods.hpp"
 #include "engine/api/engine_adapters.hpp"
 #include "engine/api/engine_methods.hpp"
 #include "engine/api/methods.hpp"
 #include "engine/api/pairing_methods.hpp"
+#include "engine/api/relay_methods.hpp"
 #include "engine/engine_parts.hpp"
 
 namespace vantor::engine::api {
@@ -61,6 +63,20 @@ awaitable<Outcome> route(Method m, const RequestContext& ctx, std::uint32_t nego
   if (group == 3) {
     auto d = transfer_deps(ctx, negotiated);
     co_return co_await transfer_method(m, std::move(d), params);
+  }
+  if (group == 4) {
+    auto clip = ctx.engine->parts->clipboard;
+    const bool failed = ctx.engine->conditions->contains(Condition::clipboard_backend_failed);
+    if (m == Method::clip_push_local) co_return co_await clip_push_local(std::move(clip), params);
+    if (m == Method::clip_get) co_return co_await clip_get(std::move(clip), negotiated, params);
+    co_return co_await clip_send_current(std::move(clip), failed, params);
+  }
+  if (group == 7) {
+    auto relays = ctx.engine->parts->relays;
+    if (m == Method::relays_list) co_return co_await relays_list(std::move(relays), negotiated);
+    if (m == Method::relays_add) co_return co_await relays_add(std::move(relays), params);
+    if (m == Method::relays_remove) co_return co_await relays_remove(std::move(relays), params);
+    co_return co_await relay_provision(std::move(relays), params);
   }
   switch (m) {
     case Method::session_hello: co_return co_await session_hello(ctx, params);
