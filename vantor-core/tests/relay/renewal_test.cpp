@@ -94,9 +94,12 @@ struct Provisioned : World {
     return engine::relay::status_of(*ctx->relays.listeners, engine::relay::RelayKey{relay.url(), std::nullopt});
   }
   // Runs passes until a renewal attempt has started and then finished.
+  // No further pass while one attempt runs: on a slow machine a second pass could act on the
+  // attempt's intermediate state.
   void attempt() {
     ASSERT_TRUE(eventually([&] {
-      pass();
+      const auto e = entry();
+      if (relay.token_requests().empty() && !(e && e->running)) pass();
       return !relay.token_requests().empty();
     }));
     ASSERT_TRUE(eventually([&] { return idle(); }));
