@@ -295,7 +295,8 @@ awaitable<Result<Engine, StartError>> start_engine(rt::Runtime& rt, StartOptions
   auto opened = co_await EngineOpen::open(rt, std::move(opts), db, hub, conditions, timed, lock_slot, std::move(keys));
   if (opened) co_return opened;
   // state.db closes first, so that a retry may claim the directory at once.
-  (void)co_await dbq::open_memory(rt, dbq::DbRunner{db, std::nullopt});
+  dbq::DbRunner runner{db, std::nullopt};  // named: GCC 12 destroys a braced temporary in co_await twice
+  (void)co_await dbq::open_memory(rt, runner);
   lock_slot.reset();
   co_return opened;
 }
