@@ -73,14 +73,15 @@ awaitable<void> loop(rt::Runtime& rt, AcceptSetup setup) {
       incoming->refuse();  // the admission above stays counted
       continue;
     }
-    rt::spawn(rt.executor(), run(shared, std::move(*incoming), std::move(*permit)), "accept connection");
+    // Each task on a strand of its own: the races inside it are then never off one.
+    rt::spawn(rt.make_strand(), run(shared, std::move(*incoming), std::move(*permit)), "accept connection");
   }
 }
 
 }  // namespace
 
 rt::TaskHandle spawn_accept_loop(rt::Runtime& rt, AcceptSetup setup) {
-  return rt::spawn(rt.executor(), loop(rt, std::move(setup)), "accept loop");
+  return rt::spawn(rt.make_strand(), loop(rt, std::move(setup)), "accept loop");
 }
 
 }  // namespace vantor::engine::accept

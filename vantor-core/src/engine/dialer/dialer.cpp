@@ -236,7 +236,8 @@ void Dialer::spawn(const std::string& peer_id) {
   auto e = std::make_shared<Entry>();
   e->wake = rt::Inbox<Signal>::bounded(rt_.executor(), 1);
   e->links = rt::Inbox<Signal>::bounded(rt_.executor(), 1);
-  e->task = rt::spawn(rt_.executor(), run(Task{rt_, setup_, peer_id, e->wake, e->links}), "dialer");
+  // On a strand of its own, so the races of an attempt never run off one.
+  e->task = rt::spawn(rt_.make_strand(), run(Task{rt_, setup_, peer_id, e->wake, e->links}), "dialer");
   reg->entries[peer_id] = std::move(e);
 }
 
