@@ -100,7 +100,7 @@ struct Engine {
     engine = te::start(rt, std::move(h), te::StartSettings{}).engine;
     slot->fill(te::resync_hook(engine));
     std::weak_ptr<te::TransferEngine> weak = engine;
-    asio::co_spawn(rt.executor(), pump(started.events, weak), rt.supervised("bench_pump"));
+    asio::co_spawn(rt.executor(), pump(std::move(started.events), weak), rt.supervised("bench_pump"));
   }
   void trust(const Engine& other) {
     store->locked([&] {
@@ -109,16 +109,15 @@ struct Engine {
       return 0;
     });
   }
-  static asio::awaitable<void> pump(std::shared_ptr<hub::SessionEvents> events, std::weak_ptr<te::TransferEngine> w) {
+  static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> w) {
     for (;;) {
-      auto ev = co_await events->receive();
+      auto ev = co_await events.receive();
       if (!ev) co_return;
       if (auto e = w.lock()) co_await te::on_session_event(e, std::move(*ev));
     }
   }
   void stop() {
     started.handle.shutdown();
-    started.events->shut();
     engine.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -246,7 +246,7 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
                                }(started_hub.stopped), "session hub"));
 
   // Step 20: the tasks, in their order.
-  record->track_task(pump::spawn_session_events(record, started_hub.events));
+  record->track_task(pump::spawn_session_events(record, std::move(started_hub.events)));
   record->track_task(pump::spawn_transfer_events(record, std::move(transfers.notices)));
   record->track_task(pump::spawn_clipboard_events(record, std::move(clip.events)));
   record->track_task(pump::spawn_peer_changes(record, peer_changes));

@@ -140,8 +140,16 @@ awaitable<void> on_peer_change(EnginePtr e, stores::PeerChange change) {
   }
 }
 
-rt::TaskHandle spawn_session_events(const EnginePtr& e, std::shared_ptr<session::hub::SessionEvents> events) {
-  return spawn_pump(e, std::move(events), &on_session_event, "session events");
+rt::TaskHandle spawn_session_events(const EnginePtr& e, rt::Receiver<session::hub::SessionEvent> events) {
+  // The receiver goes with this task: once it ends, the hub discards its events.
+  auto body = [](std::weak_ptr<EngineRecord> weak, rt::Receiver<session::hub::SessionEvent> rx) -> awaitable<void> {
+    while (auto ev = co_await rx.receive()) {
+      auto eng = weak.lock();
+      if (!eng || !eng->parts) co_return;
+      co_await on_session_event(std::move(eng), std::move(*ev));
+    }
+  };
+  return rt::spawn(e->runtime.executor(), body(e, std::move(events)), "session events");
 }
 
 rt::TaskHandle spawn_transfer_events(const EnginePtr& e, rt::Receiver<transfer::engine::TransferNotice> notices) {

@@ -22,7 +22,7 @@ namespace vantor::engine::pump {
 
 using EnginePtr = std::shared_ptr<EngineRecord>;
 
-rt::TaskHandle spawn_session_events(const EnginePtr& e, std::shared_ptr<session::hub::SessionEvents> events);
+rt::TaskHandle spawn_session_events(const EnginePtr& e, rt::Receiver<session::hub::SessionEvent> events);
 rt::TaskHandle spawn_transfer_events(const EnginePtr& e, rt::Receiver<transfer::engine::TransferNotice> notices);
 rt::TaskHandle spawn_clipboard_events(const EnginePtr& e, rt::Receiver<clipboard::engine::ClipboardEvent> events);
 rt::TaskHandle spawn_peer_changes(const EnginePtr& e, std::shared_ptr<stores::TrustChangeInbox> changes);

@@ -208,12 +208,16 @@ StartedHub start(rt::Runtime& rt, HubSetup setup) {
   auto identity = setup.identity;
   auto hub = std::make_shared<Hub>(rt, std::move(setup));
   auto commands = rt::Inbox<HubCommand>::unbounded(rt.executor());
-  hub->events = SessionEvents::bounded(rt.executor(), 256);
+  auto [events_tx, events_rx] = rt::channel<SessionEvent>(rt.executor(), 256);
+  // The hub holds the sending end: the inbox closes when the hub is gone.
+  auto sender = std::make_shared<rt::Sender<SessionEvent>>(std::move(events_tx));
+  hub->events = std::shared_ptr<SessionEvents>(sender, &sender->inbox());
   hub->task_events = channel::TaskEvents::bounded(rt.executor(), 64);
   hub->self = HubHandle(commands, identity);
   auto [reply, answer] = rt::oneshot<bool>(rt.executor());
   auto stopped = std::make_shared<rt::Reply<bool>>(std::move(reply));
-  StartedHub out{HubHandle(commands, identity), hub->events, std::make_shared<rt::Answer<bool>>(std::move(answer))};
+  StartedHub out{HubHandle(commands, identity), std::move(events_rx),
+                 std::make_shared<rt::Answer<bool>>(std::move(answer))};
   asio::co_spawn(rt.make_strand(), run(hub, commands, stopped), rt.supervised("session_hub"));
   return out;
 }

@@ -24,6 +24,7 @@
 #include "noise/noise.hpp"
 #include "protocol/session_msg.hpp"
 #include "rt/byte_stream.hpp"
+#include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "session/channel.hpp"
 #include "session/handshake.hpp"
@@ -312,7 +313,9 @@ struct HubSetup {
 
 struct StartedHub {
   HubHandle handle;
-  std::shared_ptr<SessionEvents> events;  // capacity 256
+  // Capacity 256. Dropping it shuts the inbox, so the hub discards its events instead
+  // of waiting for room; it ends (after what is queued) once the hub is gone.
+  rt::Receiver<SessionEvent> events;
   std::shared_ptr<rt::Answer<bool>> stopped;  // completes when the hub task has ended
 };
 

@@ -21,7 +21,7 @@ struct ClipNode {
   // The engine's tasks, and the pump of session events into it.
   void start() {
     tasks = engine::start(engine.engine);
-    pump = rt::spawn(rt.executor(), pump_events(device.hub.events, engine.engine, sessions_up, peer_errors),
+    pump = rt::spawn(rt.executor(), pump_events(std::move(device.hub.events), engine.engine, sessions_up, peer_errors),
                      "test_session_pump");
   }
   void stop() {
@@ -43,11 +43,11 @@ struct ClipNode {
     return peer_errors->codes;
   }
 
-  static boost::asio::awaitable<void> pump_events(std::shared_ptr<session::hub::SessionEvents> events,
+  static boost::asio::awaitable<void> pump_events(rt::Receiver<session::hub::SessionEvent> events,
                                                   engine::EnginePtr e, std::shared_ptr<std::atomic<int>> up,
                                                   std::shared_ptr<PeerErrors> errors) {
     for (;;) {
-      auto ev = co_await events->receive();
+      auto ev = co_await events.receive();
       if (!ev) co_return;
       if (auto* err = std::get_if<session::hub::ev::PeerError>(&*ev)) {
         std::lock_guard l(errors->mutex);

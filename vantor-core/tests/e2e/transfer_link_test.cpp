@@ -82,12 +82,13 @@ struct Side {
     notices = std::move(started.notices);
     slot->fill(te::resync_hook(engine));
     std::weak_ptr<te::TransferEngine> weak = engine;
-    asio::co_spawn(rt.executor(), pump(device.hub.events, weak), rt.supervised("test_pump"));
+    asio::co_spawn(rt.executor(), pump(std::move(device.hub.events), weak), rt.supervised("test_pump"));
   }
 
-  static asio::awaitable<void> pump(std::shared_ptr<hub::SessionEvents> events, std::weak_ptr<te::TransferEngine> weak) {
+  static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> weak) {
+    // Ends once the hub is gone and what it queued is taken.
     for (;;) {
-      auto ev = co_await events->receive();
+      auto ev = co_await events.receive();
       if (!ev) co_return;
       auto e = weak.lock();
       if (!e) continue;
@@ -97,7 +98,6 @@ struct Side {
 
   void stop(rt::Runtime& rt) {
     device.stop(rt);
-    device.hub.events->shut();
     engine.reset();
   }
 

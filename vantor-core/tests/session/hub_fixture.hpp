@@ -61,7 +61,7 @@ struct Device {
     const auto deadline = rt::Clock::now() + 30s;
     for (;;) {
       auto got = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<SessionEvent>>> {
-        co_return co_await rt::receive_until(*hub.events, deadline);
+        co_return co_await rt::receive_until(hub.events.inbox(), deadline);
       }());
       if (!got || !*got) return std::nullopt;
       if (ok(**got)) return std::move(std::get<E>(**got));
@@ -74,7 +74,7 @@ struct Device {
     const auto deadline = rt::Clock::now() + for_how_long;
     for (;;) {
       auto got = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<SessionEvent>>> {
-        co_return co_await rt::receive_until(*hub.events, deadline);
+        co_return co_await rt::receive_until(hub.events.inbox(), deadline);
       }());
       if (!got || !*got) return;
       seen.push_back(std::move(**got));

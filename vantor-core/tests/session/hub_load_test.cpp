@@ -95,7 +95,7 @@ TEST(HubLoad, SilentPeersHelloTimeoutIsServedDuringAFlood) {
   std::thread engine([&] {
     while (!*engine_stop) {
       auto got = rt::block_on(rt, [&]() -> awaitable<std::optional<std::optional<SessionEvent>>> {
-        co_return co_await rt::receive_until(*b.hub.events, rt::Clock::now() + 50ms);
+        co_return co_await rt::receive_until(b.hub.events.inbox(), rt::Clock::now() + 50ms);
       }());
       if (!got) break;
       if (*got && std::holds_alternative<hub::ev::Message>(**got)) ++messages;
@@ -117,7 +117,7 @@ TEST(HubLoad, SilentPeersHelloTimeoutIsServedDuringAFlood) {
   EXPECT_TRUE(flood_was_running);
 
   // b's engine stops listening: what is still on its way is discarded, not waited on.
-  b.hub.events->shut();
+  b.hub.events = {};
   a.stop(rt);
   b.stop(rt);
   silent.stop(rt);

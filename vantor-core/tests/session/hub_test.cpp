@@ -1,9 +1,12 @@
 // Two engines' session hubs joined by real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "hub_fixture.hpp"
 #include "engine/take_and_close.hpp"
 #include "protocol/error_code.hpp"
+#include "rt/on_strand.hpp"
 
 namespace vantor::session::testing {
 namespace {
@@ -81,6 +84,43 @@ TEST(Hub, MessagesReachTheOtherEngine) {
   EXPECT_EQ(msg->peer_id, p.a.id);
   EXPECT_TRUE(std::holds_alternative<ps::TransferStatus>(msg->message));
   EXPECT_EQ(msg->session_id, up_b.session_id);
+}
+
+// b's engine has gone away with b's event inbox full and the hub waiting for room:
+// the hub drops its events and still takes Shutdown.
+TEST(Hub, DroppedEventReceiverLetsTheHubDiscardAndStop) {
+  rt::Runtime rt{2, 2};
+  Device a{rt, "peer-a", 1};
+  Device b{rt, "peer-b", 2};
+  a.trust(b);
+  b.trust(a);
+  ASSERT_TRUE(dial(rt, a, b));
+  ASSERT_TRUE(a.wait_for<hub::ev::SessionUp>(rt) && b.wait_for<hub::ev::SessionUp>(rt));
+
+  // Nobody takes b's events; a's messages fill b's inbox and a few more follow.
+  constexpr std::size_t CAPACITY = 256;
+  const auto status = [] { return ps::TransferStatus{{}, std::nullopt}; };
+  for (int i = 0; i < 100'000 && b.hub.events.inbox().size() < CAPACITY; ++i) {
+    auto message = status();
+    ASSERT_NE(rt::block_on(rt, a.hub.handle.send_to_peer(b.id, std::move(message))), SendOutcome::HubGone);
+  }
+  ASSERT_EQ(b.hub.events.inbox().size(), CAPACITY);
+  for (int i = 0; i < 8; ++i) {
+    auto message = status();
+    rt::block_on(rt, a.hub.handle.send_to_peer(b.id, std::move(message)));
+  }
+
+  b.hub.events = {};  // the engine is gone
+  b.hub.handle.shutdown();
+  auto stopped = rt::block_on(rt, [&]() -> awaitable<std::optional<bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto race = b.hub.stopped->get() || rt::sleep_for(30s);  // a bound, not a timing
+    auto raced = co_await rt::on_strand(std::move(race));
+    if (raced.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(raced);
+  }());
+  EXPECT_EQ(stopped, std::optional<bool>(true)) << "b's hub is stuck handing out an event";
+  a.stop(rt);
 }
 
 TEST(Hub, UnknownInitiatorRefusedWith101) {

@@ -152,7 +152,8 @@ awaitable<void> DiscoveryHandle::stop() {
       // Answered, or the reply dropped as the task ended: either way it is done.
       if (!co_await answer.get()) co_return;
     };
-    co_await (exchange() || rt::sleep_for(STOP_LIMIT));
+    auto race = exchange() || rt::sleep_for(STOP_LIMIT);
+    co_await std::move(race);
   };
   co_await asio::co_spawn(asio::make_strand(shared->executor), body(), asio::use_awaitable);
 }

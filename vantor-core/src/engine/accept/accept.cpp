@@ -33,14 +33,16 @@ awaitable<void> run(std::shared_ptr<Shared> sh, quic::Incoming incoming, rt::Per
   const auto deadline = started + sh->timeout;
   const SocketAddr remote = incoming.remote_addr();
 
-  auto accepted = co_await (quic::accept(std::move(incoming)) || rt::sleep_until(deadline));
+  auto accepting = quic::accept(std::move(incoming)) || rt::sleep_until(deadline);
+  auto accepted = co_await std::move(accepting);
   if (accepted.index() == 1 || !std::get<0>(accepted)) co_return;
   auto stream = std::make_unique<quic::QuicStream>(std::move(*std::get<0>(accepted)));
   const quic::ConnectionHandle conn = stream->connection();
 
   std::uint8_t selector = 0;
   const std::span<std::uint8_t> one(&selector, 1);
-  auto got = co_await (rt::read_exact(*stream, one) || rt::sleep_until(deadline));
+  auto reading = rt::read_exact(*stream, one) || rt::sleep_until(deadline);
+  auto got = co_await std::move(reading);
   if (got.index() == 1 || !std::get<0>(got)) co_return;
 
   auto peeked = std::make_unique<net::PeekedStream>(std::move(stream), selector);
@@ -57,7 +59,8 @@ awaitable<void> loop(rt::Runtime& rt, AcceptSetup setup) {
   auto shared = std::make_shared<Shared>(Shared{rt, setup.hub, setup.pairing, setup.accept_timeout});
   SourceTracker tracker;
   for (;;) {
-    auto next = co_await (quic::next_incoming(setup.endpoint) || setup.stop.changed());
+    auto waiting = quic::next_incoming(setup.endpoint) || setup.stop.changed();
+    auto next = co_await std::move(waiting);
     if (next.index() == 1) co_return;  // stop published, or its writer went away
     auto& incoming = std::get<0>(next);
     if (!incoming) co_return;  // the endpoint was shut down
@@ -70,14 +73,15 @@ awaitable<void> loop(rt::Runtime& rt, AcceptSetup setup) {
       incoming->refuse();  // the admission above stays counted
       continue;
     }
-    rt::spawn(rt.executor(), run(shared, std::move(*incoming), std::move(*permit)), "accept connection");
+    // Each task on a strand of its own: the races inside it are then never off one.
+    rt::spawn(rt.make_strand(), run(shared, std::move(*incoming), std::move(*permit)), "accept connection");
   }
 }
 
 }  // namespace
 
 rt::TaskHandle spawn_accept_loop(rt::Runtime& rt, AcceptSetup setup) {
-  return rt::spawn(rt.executor(), loop(rt, std::move(setup)), "accept loop");
+  return rt::spawn(rt.make_strand(), loop(rt, std::move(setup)), "accept loop");
 }
 
 }  // namespace vantor::engine::accept

@@ -61,7 +61,8 @@ awaitable<Step> direct_attempt(Task& t, const SocketAddr& address, std::size_t i
   if (!ticket) co_return *refused_ticket(ticket.error(), Step::next);
 
   const auto t0 = rt::Clock::now();
-  auto raced = co_await (quic::connect(address) || rt::sleep_until(t0 + CONNECT_LIMIT));
+  auto race = quic::connect(address) || rt::sleep_until(t0 + CONNECT_LIMIT);
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     net::direct_attempt_event(PATH, net::AttemptOutcome::timeout, index, since(t0));
     co_return Step::next;
@@ -72,7 +73,7 @@ awaitable<Step> direct_attempt(Task& t, const SocketAddr& address, std::size_t i
     co_return Step::next;
   }
   const quic::ConnectionHandle conn = connected->connection();
-  auto stream = std::make_unique<quic::QuicStream>(std::move(*connected));
+  std::unique_ptr<rt::ByteStream> stream = std::make_unique<quic::QuicStream>(std::move(*connected));
   const auto t1 = rt::Clock::now();
   auto outcome = co_await t.setup.hub.dial_session(*ticket, std::move(stream), t1);
   if (!outcome) {
@@ -115,12 +116,12 @@ awaitable<Step> relay_phase(Task& t, const RelayPlan& plan) {
     // Unlike a direct candidate, any other refusal fails the whole pass here.
     if (!ticket) co_return *refused_ticket(ticket.error(), Step::next);
     const auto deadline = rt::Clock::now() + RENDEZVOUS_LIMIT;
-    auto raced = co_await (rendezvous(*t.setup.relay_tls, target, plan.token, relay_offer(t.setup.relay_majors)) ||
-                           rt::sleep_until(deadline));
+    auto offer = relay_offer(t.setup.relay_majors);
+    auto race = rendezvous(*t.setup.relay_tls, target, plan.token, std::move(offer)) || rt::sleep_until(deadline);
+    auto raced = co_await std::move(race);
     if (raced.index() == 1 || !std::get<0>(raced)) continue;
-    auto stream = std::make_unique<transport::ws::WsStream>(std::move(std::get<0>(raced)->stream),
-                                                            transport::ws::ExpectSelector::no,
-                                                            transport::ws::SendSelector::yes);
+    std::unique_ptr<rt::ByteStream> stream = std::make_unique<transport::ws::WsStream>(
+        std::move(std::get<0>(raced)->stream), transport::ws::ExpectSelector::no, transport::ws::SendSelector::yes);
     const auto t1 = rt::Clock::now();
     auto outcome = co_await t.setup.hub.dial_session(*ticket, std::move(stream), t1);
     if (outcome) co_return Step::done;
@@ -235,7 +236,8 @@ void Dialer::spawn(const std::string& peer_id) {
   auto e = std::make_shared<Entry>();
   e->wake = rt::Inbox<Signal>::bounded(rt_.executor(), 1);
   e->links = rt::Inbox<Signal>::bounded(rt_.executor(), 1);
-  e->task = rt::spawn(rt_.executor(), run(Task{rt_, setup_, peer_id, e->wake, e->links}), "dialer");
+  // On a strand of its own, so the races of an attempt never run off one.
+  e->task = rt::spawn(rt_.make_strand(), run(Task{rt_, setup_, peer_id, e->wake, e->links}), "dialer");
   reg->entries[peer_id] = std::move(e);
 }
 

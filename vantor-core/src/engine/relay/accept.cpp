@@ -61,8 +61,8 @@ boost::asio::awaitable<void> accept_relayed(relay_client::listener::Announcement
   auto conn = co_await relay_client::flows::accept(listener->target->tls, listener->target->target, offered, id,
                                                    ctx->timings.accept_answer);
   if (!conn) co_return;  // the permit goes back as it is dropped
-  auto ws = std::make_unique<transport::ws::WsStream>(std::move(conn->stream), transport::ws::ExpectSelector::yes,
-                                                      transport::ws::SendSelector::no);
+  std::unique_ptr<rt::ByteStream> ws = std::make_unique<transport::ws::WsStream>(
+      std::move(conn->stream), transport::ws::ExpectSelector::yes, transport::ws::SendSelector::no);
   auto selected = co_await read_selector(std::move(ws), ctx->timings.selector);
   if (!selected) co_return;
   // Only a pairing slot takes pairing streams; anything but a session stream is dropped.
