@@ -30,7 +30,7 @@ using protocol::api::TransferState;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t HELLO = 0, PAIR_INVITE = 20, PAIR_JOIN = 21, PAIR_CONFIRM = 22, TRANSFER_SEND = 30,
-                        TRANSFER_ACCEPT = 32, SUBSCRIBE = 50;
+                        TRANSFER_ACCEPT = 32, TRANSFER_GET = 36, SUBSCRIBE = 50;
 
 using vantor::testing::field;
 using vantor::testing::kv;
@@ -107,6 +107,12 @@ struct Node {
     return std::move(**out);
   }
 
+  // Drops every event seen so far, so that a wait finds only later ones.
+  void forget() {
+    while (ctx.queue->try_pop()) {
+    }
+    seen.clear();
+  }
   // The first event of type T that matches, waiting up to 30 s; earlier ones stay.
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr) {
@@ -174,6 +180,46 @@ std::optional<std::string> send_and_accept(Node& from, Node& to, const std::stri
   return read_all(at);
 }
 
+// Pairs a and b through the API: the link from a's invitation, joined by b, and each
+// side confirming the six digits its own events showed; then both see the other online
+// over the direct path. Answers {a's id of b, b's id of a}.
+std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node& b) {
+  std::optional<std::pair<std::string, std::string>> ids;
+  [&] {
+    auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120))));
+    ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
+    auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
+    ASSERT_TRUE(field(joined, 1));
+    auto sas_a = a.wait_for<ipcp::PairingSas>();
+    auto sas_b = b.wait_for<ipcp::PairingSas>();
+    ASSERT_TRUE(sas_a && sas_b);
+    EXPECT_EQ(sas_a->sas, sas_b->sas);
+    EXPECT_EQ(sas_a->sas.size(), 6u);
+    EXPECT_EQ(Bytes(sas_b->handle.begin(), sas_b->handle.end()), *field(joined, 1)->if_bytes());
+    a.answer(PAIR_CONFIRM, params(kv(1, id(sas_a->handle)), kv(2, Value::from_bool(true))));
+    b.answer(PAIR_CONFIRM, params(kv(1, id(sas_b->handle)), kv(2, Value::from_bool(true))));
+    auto done_a = a.wait_for<ipcp::PairingFinished>();
+    auto done_b = b.wait_for<ipcp::PairingFinished>();
+    ASSERT_TRUE(done_a && done_b);
+    ASSERT_TRUE(done_a->success && done_b->success);
+    ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
+    const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
+    EXPECT_EQ(sas_a->peer_id, "device b");  // the event's field 4 is the remote device name
+    EXPECT_EQ(sas_b->peer_id, "device a");
+
+    // Each side sees the other come online over the direct path.
+    auto online = [](const std::string& who) {
+      return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
+        return c.peer.peer_id == who && c.peer.link == protocol::api::PeerLink::direct;
+      });
+    };
+    ASSERT_TRUE(a.wait_for<ipcp::PeerChanged>(online(b_id)));
+    ASSERT_TRUE(b.wait_for<ipcp::PeerChanged>(online(a_id)));
+    ids.emplace(b_id, a_id);
+  }();
+  return ids;
+}
+
 TEST(EngineInNamespaces, PairThenSendAFileEachWay) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
@@ -182,37 +228,9 @@ TEST(EngineInNamespaces, PairThenSendAFileEachWay) {
   Node b((*pair)->b(), tmp.path / "b", "device b");
   ASSERT_TRUE(a.engine && b.engine);
 
-  // Pairing: the link from a's invitation, joined by b, and each side confirming the
-  // six digits its own events showed.
-  auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120))));
-  ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
-  auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
-  ASSERT_TRUE(field(joined, 1));
-  auto sas_a = a.wait_for<ipcp::PairingSas>();
-  auto sas_b = b.wait_for<ipcp::PairingSas>();
-  ASSERT_TRUE(sas_a && sas_b);
-  EXPECT_EQ(sas_a->sas, sas_b->sas);
-  EXPECT_EQ(sas_a->sas.size(), 6u);
-  EXPECT_EQ(Bytes(sas_b->handle.begin(), sas_b->handle.end()), *field(joined, 1)->if_bytes());
-  a.answer(PAIR_CONFIRM, params(kv(1, id(sas_a->handle)), kv(2, Value::from_bool(true))));
-  b.answer(PAIR_CONFIRM, params(kv(1, id(sas_b->handle)), kv(2, Value::from_bool(true))));
-  auto done_a = a.wait_for<ipcp::PairingFinished>();
-  auto done_b = b.wait_for<ipcp::PairingFinished>();
-  ASSERT_TRUE(done_a && done_b);
-  ASSERT_TRUE(done_a->success && done_b->success);
-  ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
-  const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
-  EXPECT_EQ(sas_a->peer_id, "device b");  // the event's field 4 is the remote device name
-  EXPECT_EQ(sas_b->peer_id, "device a");
-
-  // Each side sees the other come online over the direct path.
-  auto online = [](const std::string& who) {
-    return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
-      return c.peer.peer_id == who && c.peer.link == protocol::api::PeerLink::direct;
-    });
-  };
-  ASSERT_TRUE(a.wait_for<ipcp::PeerChanged>(online(b_id)));
-  ASSERT_TRUE(b.wait_for<ipcp::PeerChanged>(online(a_id)));
+  const auto ids = pair_up(a, b);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
 
   // A file each way, in ask mode: the receiver accepts it through the API.
   const auto a_file = a.dir / "from-a.bin";
@@ -226,6 +244,61 @@ TEST(EngineInNamespaces, PairThenSendAFileEachWay) {
   auto at_a = send_and_accept(b, a, a_id, b_file);
   ASSERT_TRUE(at_a);
   EXPECT_TRUE(*at_a == b_bytes) << "a received " << at_a->size() << " bytes of " << b_bytes.size();
+}
+
+TEST(EngineInNamespaces, TransferResumesAfterTheLinkIsCut) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  const auto& side_a = (*pair)->a();
+  vantor::testing::TempDir tmp;
+  Node a(side_a, tmp.path / "a", "device a");
+  Node b((*pair)->b(), tmp.path / "b", "device b");
+  ASSERT_TRUE(a.engine && b.engine);
+  const auto ids = pair_up(a, b);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
+
+  // a's end sends at 16 Mbit/s (tc tbf), so the file takes seconds and the cut lands inside it.
+  if (!side_a.exec("tc qdisc add dev " + side_a.device + " root tbf rate 16mbit burst 32kbit latency 400ms"))
+    GTEST_SKIP() << "no token bucket qdisc here to slow the link";
+  const auto file = a.dir / "big.bin";
+  const std::string bytes = pattern(8 * 1024 * 1024 + 3, 3);
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto sent = a.answer(TRANSFER_SEND, params(kv(1, text(b_id)), kv(2, text(file.string()))));
+  ASSERT_TRUE(field(sent, 1) && field(sent, 1)->if_bytes());
+  const Bytes want = *field(sent, 1)->if_bytes();
+  auto same = [&](const protocol::fields::Id16& t) { return Bytes(t.begin(), t.end()) == want; };
+  auto offered = b.wait_for<ipcp::TransferOffered>([&](const auto& o) { return same(o.transfer.transfer_id); });
+  ASSERT_TRUE(offered);
+  b.answer(TRANSFER_ACCEPT, params(kv(1, id(offered->transfer.transfer_id)), kv(2, text(a_id)),
+                                   kv(3, text((b.dir / "received").string()))));
+  auto partway = b.wait_for<ipcp::TransferProgress>([&](const ipcp::TransferProgress& p) {
+    return same(p.transfer_id) && p.bytes_transferred > 0 && p.bytes_transferred < bytes.size();
+  });
+  ASSERT_TRUE(partway);
+
+  // The link is down for two seconds: nothing can finish meanwhile, and the receiver
+  // has reported no completion when it comes back.
+  ASSERT_TRUE(side_a.set_link_up(false));
+  std::this_thread::sleep_for(2s);
+  b.forget();
+  auto early =
+      b.answer(TRANSFER_GET, params(kv(1, id(offered->transfer.transfer_id)), kv(2, text(a_id)), kv(3, u(1))));
+  ASSERT_TRUE(field(early, 7) && field(early, 7)->if_unsigned());
+  EXPECT_NE(*field(early, 7)->if_unsigned(), static_cast<std::uint64_t>(TransferState::completed));
+  ASSERT_TRUE(side_a.set_link_up(true));
+
+  auto done = b.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
+    return same(c.transfer.transfer_id) && (c.transfer.state == TransferState::completed ||
+                                            c.transfer.state == TransferState::failed ||
+                                            c.transfer.state == TransferState::cancelled);
+  });
+  ASSERT_TRUE(done) << "the transfer never finished after the link came back";
+  EXPECT_EQ(done->transfer.state, TransferState::completed);
+  const std::filesystem::path at =
+      done->transfer.path ? std::filesystem::path(*done->transfer.path) : b.dir / "received" / file.filename();
+  const std::string got = read_all(at);
+  EXPECT_TRUE(got == bytes) << "b received " << got.size() << " bytes of " << bytes.size();
 }
 
 }  // namespace
