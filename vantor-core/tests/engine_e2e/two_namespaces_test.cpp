@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "clipboard/support.hpp"
 #include "engine/api/dispatch.hpp"
 #include "engine/api/methods.hpp"
 #include "engine/engine_parts.hpp"
@@ -30,7 +31,8 @@ using protocol::api::TransferState;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t HELLO = 0, PAIR_INVITE = 20, PAIR_JOIN = 21, PAIR_CONFIRM = 22, TRANSFER_SEND = 30,
-                        TRANSFER_ACCEPT = 32, TRANSFER_GET = 36, SUBSCRIBE = 50;
+                        TRANSFER_ACCEPT = 32, TRANSFER_GET = 36, PEERS_REVOKE = 12, PEERS_SET_POLICY = 13,
+                        CLIP_PUSH_LOCAL = 40, CLIP_GET = 41, SUBSCRIBE = 50;
 
 using vantor::testing::field;
 using vantor::testing::kv;
@@ -65,7 +67,9 @@ struct Node {
   api::RequestContext ctx;
   std::vector<ipcp::Event> seen;
 
-  Node(const netns::Side& s, std::filesystem::path d, const std::string& name) : side(s), dir(std::move(d)) {
+  Node(const netns::Side& s, std::filesystem::path d, const std::string& name,
+       std::shared_ptr<clipboard::ClipboardBackend> clip = nullptr)
+      : side(s), dir(std::move(d)) {
     std::filesystem::create_directories(dir / "incoming");
     std::filesystem::create_directories(dir / "received");
     rt = side.make([] { return std::make_unique<rt::Runtime>(2, 2); });
@@ -76,6 +80,7 @@ struct Node {
     auto o = testing::options_for(dir / "state", name);
     o.listen = side.v4;
     o.incoming_dir = dir / "incoming";
+    o.clipboard = std::move(clip);
     auto started = testing::start_on(*rt, std::move(o));
     if (!started) {
       ADD_FAILURE() << started.error().display();
@@ -220,12 +225,12 @@ std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node& b) {
   return ids;
 }
 
-TEST(EngineInNamespaces, PairThenSendAFileEachWay) {
+TEST(EngineInNamespaces, PairSendEachWayShareTheClipboardThenRevoke) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
   vantor::testing::TempDir tmp;
-  Node a((*pair)->a(), tmp.path / "a", "device a");
-  Node b((*pair)->b(), tmp.path / "b", "device b");
+  Node a((*pair)->a(), tmp.path / "a", "device a", std::make_shared<clipboard::testing::MemoryBackend>());
+  Node b((*pair)->b(), tmp.path / "b", "device b", std::make_shared<clipboard::testing::MemoryBackend>());
   ASSERT_TRUE(a.engine && b.engine);
 
   const auto ids = pair_up(a, b);
@@ -244,6 +249,36 @@ TEST(EngineInNamespaces, PairThenSendAFileEachWay) {
   auto at_a = send_and_accept(b, a, a_id, b_file);
   ASSERT_TRUE(at_a);
   EXPECT_TRUE(*at_a == b_bytes) << "a received " << at_a->size() << " bytes of " << b_bytes.size();
+
+  // With clipboard sharing turned on for the pair, a text pushed on a reaches b, which
+  // reads it back by the item's id.
+  auto share = [](Node& n, const std::string& peer) {
+    Map policy;
+    protocol::api::put(policy, 5, Value::from_bool(true));
+    protocol::api::put(policy, 6, Value::from_bool(true));
+    n.answer(PEERS_SET_POLICY, params(kv(1, text(peer)), kv(2, Value::from_map(std::move(policy)))));
+  };
+  share(a, b_id);
+  share(b, a_id);
+  protocol::cbor::Array to_b;
+  to_b.push_back(text(b_id));
+  a.answer(CLIP_PUSH_LOCAL, params(kv(1, text("copied on a \xE2\x9C\x93")), kv(2, Value::from_array(std::move(to_b)))));
+  auto clip = b.wait_for<ipcp::ClipboardReceived>();
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->peer_id, a_id);
+  EXPECT_EQ(clip->length, std::string("copied on a \xE2\x9C\x93").size());
+  ASSERT_TRUE(clip->item_id);
+  auto item = b.answer(CLIP_GET, params(kv(1, id(*clip->item_id))));
+  ASSERT_TRUE(field(item, 1) && field(item, 1)->if_text());
+  EXPECT_EQ(*field(item, 1)->if_text(), "copied on a \xE2\x9C\x93");
+
+  // Revoking b on a ends the session at once: b sees a leave the direct path without
+  // waiting for the connection to time out.
+  b.forget();
+  a.answer(PEERS_REVOKE, params(kv(1, text(b_id))));
+  EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>([&](const ipcp::PeerChanged& c) {
+    return c.peer.peer_id == a_id && c.peer.link != protocol::api::PeerLink::direct;
+  })) << "b still holds a session with a";
 }
 
 TEST(EngineInNamespaces, TransferResumesAfterTheLinkIsCut) {
