@@ -117,7 +117,7 @@ TEST_F(X11Clipboard, ContentWithThePasswordHintIsNoText) {
   ASSERT_TRUE(xclip_copy(display(), "after"));
   auto r = recorder_->next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, "after");  // the private copy was never reported
+  EXPECT_EQ(r->text, "after") << "kind " << r->kind;  // the private copy was never reported
 
   // clear_if looks past the hint, and only on a matching hash.
   ASSERT_TRUE(other->write("hunter2"));

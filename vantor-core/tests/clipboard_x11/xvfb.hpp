@@ -28,8 +28,10 @@ class Xvfb {
   explicit Xvfb(std::vector<std::string> extra = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                                  "320x240x24"};
+    // -noreset: by default the server resets when its last client leaves, and a client
+    // connecting at that moment is refused (ECONNRESET).
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
+                                  "-screen", "0", "320x240x24"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
