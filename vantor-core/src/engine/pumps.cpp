@@ -61,8 +61,7 @@ void wake_dialers(EngineRecord& e) {
 awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) {
   auto& p = *e->parts;
   if (auto* up = std::get_if<hubev::SessionUp>(&event)) {
-    // The hub does not tell whether a session runs through a relay: counted as direct.
-    presence::add_session(*e, up->peer_id, up->session_id, false);
+    presence::add_session(*e, up->peer_id, up->session_id, up->relayed);
     peer_table::reload_later(e, up->peer_id);
     co_await to_both(e, std::move(event));
   } else if (auto* down = std::get_if<hubev::SessionEnded>(&event)) {

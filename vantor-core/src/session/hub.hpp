@@ -93,6 +93,7 @@ struct SessionUp {
   std::uint64_t session_id = 0;
   bool outbound = false;
   bool ik = true;
+  bool relayed = false;  // the session runs through a relay
 };
 struct SessionEnded {
   std::string peer_id;
@@ -158,6 +159,7 @@ struct Attach {
   clock::Instant started{};
   channel::HandshakeOutcome outcome;
   std::unique_ptr<rt::ByteStream> stream;
+  bool relayed = false;  // the stream runs through a relay
 };
 struct ReleaseDial {
   std::string peer_id;
@@ -220,9 +222,10 @@ class HubHandle {
   boost::asio::awaitable<Result<DialTicket, SendOutcome>> query(std::string peer_id);
   // Runs the IK initiator handshake (bounded by started + 15 s, abandoned when the hub
   // cancels the dial) and attaches the session: true entered, false lost to another.
+  // `relayed`: the stream runs through a relay.
   boost::asio::awaitable<Result<bool, DialFailure>> dial_session(DialTicket& ticket,
                                                                  std::unique_ptr<rt::ByteStream> stream,
-                                                                 clock::Instant started);
+                                                                 clock::Instant started, bool relayed = false);
   // Accepted sessions: no reply. False when the hub is gone (the command is released).
   bool attach(cmd::Attach attach);
   boost::asio::awaitable<SendOutcome> send_to_peer(std::string peer_id, Message message);
@@ -328,7 +331,9 @@ void clipboard_request_task(rt::Runtime& rt, HubHandle handle, std::uint64_t ses
 
 // One accepted session stream (its selector byte still to be read): the IK responder
 // within 15 s of `started`, then Attach without a peer id. Holds `permit` for its life.
+// `relayed`: the stream came through a relay.
 void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock::Instant started,
-                 std::shared_ptr<void> permit, HubHandle handle, channel::OnEstablished on_established);
+                 std::shared_ptr<void> permit, HubHandle handle, channel::OnEstablished on_established,
+                 bool relayed = false);
 
 }  // namespace vantor::session::hub

@@ -94,6 +94,7 @@ awaitable<void> on_attach(Hub& hub, cmd::Attach& a) {
   entry->on_established = std::move(a.outcome.on_established);
   entry->outbound = a.outcome.initiator;
   entry->ik = a.outcome.ik;
+  entry->relayed = a.relayed;
   hub.sessions.emplace(sid, std::move(entry));
   if (a.reply) a.reply->send(true);
   hub.apply_actions(sid, std::move(first));

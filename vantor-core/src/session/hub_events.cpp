@@ -67,8 +67,8 @@ awaitable<void> session_up(Hub& hub, std::uint64_t sid, SessionInfo info) {
     set = hub.peer_sets.emplace(peer, PeerSessionSet(tie_break_for(hub.own_peer_id, peer))).first;
   set->second.add(SessionSlot{now.mono, now.mono, sid, static_cast<std::uint8_t>(e->outbound ? 1 : 0), false});
   hub.cancel_registrations(hub.registry.sessions_of(peer));
-  const bool outbound = e->outbound, ik = e->ik;
-  SessionEvent up = ev::SessionUp{std::move(info), peer, sid, outbound, ik};
+  const bool outbound = e->outbound, ik = e->ik, relayed = e->relayed;
+  SessionEvent up = ev::SessionUp{std::move(info), peer, sid, outbound, ik, relayed};
   co_await hub.emit(std::move(up));
   hub.settle_queue.push_back(peer);
 }

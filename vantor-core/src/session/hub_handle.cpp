@@ -55,7 +55,7 @@ bool HubHandle::attach(cmd::Attach a) {
 }
 
 awaitable<Result<bool, DialFailure>> HubHandle::dial_session(DialTicket& ticket, std::unique_ptr<rt::ByteStream> stream,
-                                                              clock::Instant started) {
+                                                              clock::Instant started, bool relayed) {
   if (!commands_ || !identity_ || !ticket.parts_.cancel) co_return unexpected(DialFailure{DialFailure::Kind::HubGone, {}});
   rt::ByteStream& s = *stream;
   auto cancel = ticket.parts_.cancel;
@@ -78,6 +78,7 @@ awaitable<Result<bool, DialFailure>> HubHandle::dial_session(DialTicket& ticket,
   a.started = started;
   a.outcome = std::move(*outcome);
   a.stream = std::move(stream);
+  a.relayed = relayed;
   if (!attach(std::move(a))) co_return unexpected(DialFailure{DialFailure::Kind::HubGone, {}});
   auto entered = co_await answer.get();
   if (!entered) co_return unexpected(DialFailure{DialFailure::Kind::HubGone, {}});
@@ -156,9 +157,10 @@ void clipboard_request_task(rt::Runtime& rt, HubHandle handle, std::uint64_t ses
 }
 
 void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock::Instant started,
-                 std::shared_ptr<void> permit, HubHandle handle, channel::OnEstablished on_established) {
+                 std::shared_ptr<void> permit, HubHandle handle, channel::OnEstablished on_established,
+                 bool relayed) {
   auto body = [](std::unique_ptr<rt::ByteStream> stream, clock::Instant started, std::shared_ptr<void> permit,
-                 HubHandle handle, channel::OnEstablished on_established) -> awaitable<void> {
+                 HubHandle handle, channel::OnEstablished on_established, bool relayed) -> awaitable<void> {
     // Failures and late handshakes end here silently: the peer only sees its stream end.
     rt::ByteStream& s = *stream;
     auto handshake = channel::handshake_responder(s, handle.identity().static_private);
@@ -173,11 +175,12 @@ void accept_task(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> stream, clock:
     a.started = started;
     a.outcome = std::move(*outcome);
     a.stream = std::move(stream);
+    a.relayed = relayed;
     handle.attach(std::move(a));
     permit.reset();
   };
   asio::co_spawn(rt.make_strand(),
-                 body(std::move(stream), started, std::move(permit), std::move(handle), std::move(on_established)),
+                 body(std::move(stream), started, std::move(permit), std::move(handle), std::move(on_established), relayed),
                  rt.supervised("session_accept"));
 }
 

@@ -34,6 +34,7 @@ struct SessionEntry {
   channel::OnEstablished on_established;
   bool outbound = false;
   bool ik = true;
+  bool relayed = false;
   bool established = false;
 };
 

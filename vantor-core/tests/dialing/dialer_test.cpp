@@ -69,7 +69,9 @@ TEST(Dialer, ReachesThePeerDirectlyAndRecordsTheAddress) {
   auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
   dialer->spawn(p.b.id);
 
-  ASSERT_TRUE(p.a.wait_for<session::hub::ev::SessionUp>(p.rt));
+  auto up = p.a.wait_for<session::hub::ev::SessionUp>(p.rt);
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->relayed);
   ASSERT_TRUE(p.b.wait_for<session::hub::ev::SessionUp>(p.rt));
   ASSERT_TRUE(eventually([&] { return !p.host->successes_now().empty(); }));
   EXPECT_EQ(p.host->successes_now().front(), side.addr());
@@ -133,8 +135,11 @@ TEST(Dialer, FallsBackToTheRelayWhenTheDirectPathRefuses) {
   auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, setup);
   dialer->spawn(p.b.id);
 
-  ASSERT_TRUE(p.a.wait_for<session::hub::ev::SessionUp>(p.rt));
-  ASSERT_TRUE(p.b.wait_for<session::hub::ev::SessionUp>(p.rt));
+  auto up_a = p.a.wait_for<session::hub::ev::SessionUp>(p.rt);
+  auto up_b = p.b.wait_for<session::hub::ev::SessionUp>(p.rt);
+  ASSERT_TRUE(up_a && up_b);
+  EXPECT_TRUE(up_a->relayed);
+  EXPECT_TRUE(up_b->relayed);
   EXPECT_TRUE(p.host->successes_now().empty()) << "a relayed session records no address";
   p.host->connected = true;
   dialer->stop();

@@ -32,7 +32,7 @@ inline boost::asio::awaitable<void> accept_relayed(rt::Runtime& rt, relay_client
   const std::span<std::uint8_t> one(&selector, 1);
   if (!co_await rt::read_exact(*ws, one)) co_return;
   session::hub::accept_task(rt, std::make_unique<engine::net::PeekedStream>(std::move(ws), selector), started,
-                            nullptr, hub, {});
+                            nullptr, hub, {}, true);
 }
 
 }  // namespace vantor::dialing_testing

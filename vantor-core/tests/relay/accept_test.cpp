@@ -74,6 +74,7 @@ TEST(RelayedAccept, DialedSessionComesUpThroughTheRelay) {
   auto up = w.listening.wait_for<session::hub::ev::SessionUp>(w.rt);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->peer_id, w.dialing.id);
+  EXPECT_TRUE(up->relayed);
   // The permit stays with the hub's accept task only while it runs.
   EXPECT_TRUE(eventually([&] { return w.ctx->accept_permits.available() == ACCEPT_PERMITS; }));
 }

@@ -123,7 +123,7 @@ awaitable<Step> relay_phase(Task& t, const RelayPlan& plan) {
     std::unique_ptr<rt::ByteStream> stream = std::make_unique<transport::ws::WsStream>(
         std::move(std::get<0>(raced)->stream), transport::ws::ExpectSelector::no, transport::ws::SendSelector::yes);
     const auto t1 = rt::Clock::now();
-    auto outcome = co_await t.setup.hub.dial_session(*ticket, std::move(stream), t1);
+    auto outcome = co_await t.setup.hub.dial_session(*ticket, std::move(stream), t1, true);
     if (outcome) co_return Step::done;
     if (outcome.error().kind == session::hub::DialFailure::Kind::HubGone) co_return Step::end;
   }

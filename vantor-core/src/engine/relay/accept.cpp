@@ -68,7 +68,7 @@ boost::asio::awaitable<void> accept_relayed(relay_client::listener::Announcement
   // Only a pairing slot takes pairing streams; anything but a session stream is dropped.
   if (selected->selector != SELECTOR_SESSION) co_return;
   session::hub::accept_task(ctx->rt, std::move(selected->stream), selected->started,
-                            std::make_shared<rt::Permit>(std::move(*permit)), ctx->hub, {});
+                            std::make_shared<rt::Permit>(std::move(*permit)), ctx->hub, {}, true);
 }
 
 }  // namespace vantor::engine::relay
