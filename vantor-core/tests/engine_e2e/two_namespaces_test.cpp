@@ -1,229 +1,18 @@
-// Two engines, each in a network namespace of its own joined by a veth pair, driven
-// only through the API and watched only through their events.
+// Two engines in two namespaces: pairing, a file each way, clipboard text, revocation,
+// and a transfer that resumes after the link was cut.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <thread>
 
 #include "clipboard/support.hpp"
-#include "engine/api/dispatch.hpp"
-#include "engine/api/methods.hpp"
-#include "engine/engine_parts.hpp"
-#include "engineapi/api_fixture.hpp"
-#include "netns.hpp"
-#include "protocol/api_events.hpp"
-#include "protocol/api_put.hpp"
-#include "protocol/ipc_frame.hpp"
+#include "two_engines.hpp"
 #include "../state/temp_dir.hpp"
 
-namespace vantor::engine {
+namespace vantor::engine::e2e {
 namespace {
-
-namespace ipcp = protocol::ipc;
-using protocol::cbor::Map;
-using protocol::cbor::Value;
-using protocol::api::TransferDirection;
-using protocol::api::TransferState;
-using namespace std::chrono_literals;
-
-constexpr std::uint16_t HELLO = 0, PAIR_INVITE = 20, PAIR_JOIN = 21, PAIR_CONFIRM = 22, TRANSFER_SEND = 30,
-                        TRANSFER_ACCEPT = 32, TRANSFER_GET = 36, PEERS_REVOKE = 12, PEERS_SET_POLICY = 13,
-                        CLIP_PUSH_LOCAL = 40, CLIP_GET = 41, SUBSCRIBE = 50;
-
-using vantor::testing::field;
-using vantor::testing::kv;
-using vantor::testing::params;
-using vantor::testing::text;
-using vantor::testing::u;
-Value id(const protocol::fields::Id16& i) { return Value::from_bytes(Bytes(i.begin(), i.end())); }
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Bytes that differ along the file, so a chunk written at the wrong offset shows.
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// One engine started on a runtime whose threads live inside a namespace, and a client
-// of its API that has said hello and subscribed to every event kind.
-struct Node {
-  const netns::Side& side;
-  std::filesystem::path dir;
-  std::unique_ptr<rt::Runtime> rt;
-  Engine engine;
-  api::RequestContext ctx;
-  std::vector<ipcp::Event> seen;
-
-  Node(const netns::Side& s, std::filesystem::path d, const std::string& name,
-       std::shared_ptr<clipboard::ClipboardBackend> clip = nullptr)
-      : side(s), dir(std::move(d)) {
-    std::filesystem::create_directories(dir / "incoming");
-    std::filesystem::create_directories(dir / "received");
-    rt = side.make([] { return std::make_unique<rt::Runtime>(2, 2); });
-    if (!rt) {
-      ADD_FAILURE() << "no runtime inside " << side.ns;
-      return;
-    }
-    auto o = testing::options_for(dir / "state", name);
-    o.listen = side.v4;
-    o.incoming_dir = dir / "incoming";
-    o.clipboard = std::move(clip);
-    auto started = testing::start_on(*rt, std::move(o));
-    if (!started) {
-      ADD_FAILURE() << started.error().display();
-      return;
-    }
-    engine = *started;
-    ctx = start_helper(engine);
-    answer(HELLO, params(kv(1, u(1)), kv(2, u(api::IPC_MINOR)), kv(3, text("e2e test"))));
-    protocol::cbor::Array kinds;
-    for (std::uint64_t k = 1; k <= 12; ++k) kinds.push_back(u(k));
-    answer(SUBSCRIBE, params(kv(1, Value::from_array(std::move(kinds)))));
-  }
-  ~Node() {
-    if (engine) testing::stop(*rt, engine);
-  }
-
-  api::Outcome call(std::uint16_t method, Map p) {
-    api::Request req{0, method, std::move(p)};
-    return rt::block_on(*rt, api::dispatch(std::move(req), ctx));
-  }
-  Value answer(std::uint16_t method, Map p) {
-    auto out = call(method, std::move(p));
-    if (!out) {
-      ADD_FAILURE() << "method " << method << " failed with " << out.error().code << " "
-                    << out.error().message.value_or("");
-      return Value::null();
-    }
-    if (!*out) return Value::null();
-    return std::move(**out);
-  }
-
-  // Drops every event seen so far, so that a wait finds only later ones.
-  void forget() {
-    while (ctx.queue->try_pop()) {
-    }
-    seen.clear();
-  }
-  // The first event of type T that matches, waiting up to 30 s; earlier ones stay.
-  template <class T>
-  std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      while (auto f = ctx.queue->try_pop()) {
-        auto frame = ipcp::decode_frame(ByteView(*f).subspan(ipcp::IPC_FRAME_PREFIX));
-        if (!frame) continue;
-        auto* ev = std::get_if<ipcp::EventFrame>(&*frame);
-        if (!ev) continue;
-        auto decoded = ipcp::decode_event(ev->kind, std::move(ev->payload));
-        EXPECT_TRUE(decoded) << "kind " << ev->kind;
-        if (decoded && std::holds_alternative<ipcp::Event>(*decoded)) seen.push_back(std::get<ipcp::Event>(*decoded));
-      }
-      for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (auto* t = std::get_if<T>(&*it); t && (!match || match(*t))) {
-          T out = *t;
-          seen.erase(it);
-          return out;
-        }
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-};
-
-// Sends a file from `from` to `to` (peer id `to_id`), accepts it on the receiver and
-// answers the received file's content; none when any step did not happen.
-std::optional<std::string> send_and_accept(Node& from, Node& to, const std::string& to_id,
-                                           const std::filesystem::path& file) {
-  auto sent = from.answer(TRANSFER_SEND, params(kv(1, text(to_id)), kv(2, text(file.string()))));
-  const auto* tid = field(sent, 1);
-  if (!tid || !tid->if_bytes()) return std::nullopt;
-  const Bytes want = *tid->if_bytes();
-  auto same = [&](const protocol::api::TransferRecord& r) {
-    return Bytes(r.transfer_id.begin(), r.transfer_id.end()) == want;
-  };
-  auto offered = to.wait_for<ipcp::TransferOffered>([&](const ipcp::TransferOffered& o) { return same(o.transfer); });
-  if (!offered) {
-    ADD_FAILURE() << "no offer reached the receiver";
-    return std::nullopt;
-  }
-  EXPECT_EQ(offered->transfer.file_name, file.filename().string());
-  EXPECT_EQ(offered->transfer.state, TransferState::pending_accept);
-  to.answer(TRANSFER_ACCEPT, params(kv(1, id(offered->transfer.transfer_id)), kv(2, text(offered->transfer.peer_id)),
-                                    kv(3, text((to.dir / "received").string()))));
-  auto done = to.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
-    return same(c.transfer) && c.transfer.direction == TransferDirection::incoming &&
-           (c.transfer.state == TransferState::completed || c.transfer.state == TransferState::failed ||
-            c.transfer.state == TransferState::cancelled);
-  });
-  if (!done) {
-    ADD_FAILURE() << "the receiver never finished the transfer";
-    return std::nullopt;
-  }
-  EXPECT_EQ(done->transfer.state, TransferState::completed);
-  auto sender_done = from.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
-    return same(c.transfer) && c.transfer.direction == TransferDirection::outgoing &&
-           c.transfer.state == TransferState::completed;
-  });
-  EXPECT_TRUE(sender_done) << "the sender never saw its transfer complete";
-  const std::filesystem::path at = done->transfer.path ? std::filesystem::path(*done->transfer.path)
-                                                       : to.dir / "received" / file.filename();
-  return read_all(at);
-}
-
-// Pairs a and b through the API: the link from a's invitation, joined by b, and each
-// side confirming the six digits its own events showed; then both see the other online
-// over the direct path. Answers {a's id of b, b's id of a}.
-std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node& b) {
-  std::optional<std::pair<std::string, std::string>> ids;
-  [&] {
-    auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120))));
-    ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
-    auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
-    ASSERT_TRUE(field(joined, 1));
-    auto sas_a = a.wait_for<ipcp::PairingSas>();
-    auto sas_b = b.wait_for<ipcp::PairingSas>();
-    ASSERT_TRUE(sas_a && sas_b);
-    EXPECT_EQ(sas_a->sas, sas_b->sas);
-    EXPECT_EQ(sas_a->sas.size(), 6u);
-    EXPECT_EQ(Bytes(sas_b->handle.begin(), sas_b->handle.end()), *field(joined, 1)->if_bytes());
-    a.answer(PAIR_CONFIRM, params(kv(1, id(sas_a->handle)), kv(2, Value::from_bool(true))));
-    b.answer(PAIR_CONFIRM, params(kv(1, id(sas_b->handle)), kv(2, Value::from_bool(true))));
-    auto done_a = a.wait_for<ipcp::PairingFinished>();
-    auto done_b = b.wait_for<ipcp::PairingFinished>();
-    ASSERT_TRUE(done_a && done_b);
-    ASSERT_TRUE(done_a->success && done_b->success);
-    ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
-    const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
-    EXPECT_EQ(sas_a->peer_id, "device b");  // the event's field 4 is the remote device name
-    EXPECT_EQ(sas_b->peer_id, "device a");
-
-    // Each side sees the other come online over the direct path.
-    auto online = [](const std::string& who) {
-      return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
-        return c.peer.peer_id == who && c.peer.link == protocol::api::PeerLink::direct;
-      });
-    };
-    ASSERT_TRUE(a.wait_for<ipcp::PeerChanged>(online(b_id)));
-    ASSERT_TRUE(b.wait_for<ipcp::PeerChanged>(online(a_id)));
-    ids.emplace(b_id, a_id);
-  }();
-  return ids;
-}
 
 TEST(EngineInNamespaces, PairSendEachWayShareTheClipboardThenRevoke) {
   auto pair = netns::Pair::create();
@@ -337,4 +126,4 @@ TEST(EngineInNamespaces, TransferResumesAfterTheLinkIsCut) {
 }
 
 }  // namespace
-}  // namespace vantor::engine
+}  // namespace vantor::engine::e2e

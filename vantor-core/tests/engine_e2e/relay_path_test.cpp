@@ -1,0 +1,78 @@
+// Two engines in two namespaces whose direct path is blocked: the file goes through a
+// relay that both reach over their own loopback, and each shows the other as reached
+// through the relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "test_relay.hpp"
+#include "two_engines.hpp"
+#include "../state/temp_dir.hpp"
+
+namespace vantor::engine::e2e {
+namespace {
+
+using protocol::api::PeerLink;
+using protocol::api::RelayConnection;
+
+TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  const auto& side_a = (*pair)->a();
+  const auto& side_b = (*pair)->b();
+  // The relay runs here and wants the access token; each namespace reaches it at the
+  // same loopback URL, which the veth link going down does not touch.
+  const Bytes access(24, 0x3c);
+  test_relay::Options relay_options;
+  relay_options.required_token = access;
+  test_relay::TestRelay relay(relay_options);
+  auto fwd_a = netns::LoopbackForward::start(side_a, relay.port());
+  auto fwd_b = netns::LoopbackForward::start(side_b, relay.port());
+  ASSERT_TRUE(fwd_a && fwd_b);
+
+  vantor::testing::TempDir tmp;
+  Node a(side_a, tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
+  Node b(side_b, tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
+  ASSERT_TRUE(a.engine && b.engine);
+  const auto ids = pair_up(a, b);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
+
+  // Each engine is given the relay through the API and listens there for its peer.
+  for (Node* n : {&a, &b}) {
+    n->answer(RELAYS_ADD, params(kv(1, text(relay.url())), kv(2, vantor::testing::bytes(access))));
+    auto up = n->wait_for<ipcp::RelayChanged>([&](const ipcp::RelayChanged& c) {
+      return c.relay.url == relay.url() && c.relay.connection == RelayConnection::connected && !c.removed;
+    });
+    ASSERT_TRUE(up) << n->dir << ": the relay listener never registered";
+    EXPECT_FALSE(up->relay.supplied_by);
+  }
+
+  // The direct path goes; the file is sent at once, while the old session still looks
+  // alive, and must reach b through the relay once both sides notice.
+  a.forget();
+  b.forget();
+  ASSERT_TRUE(side_a.set_link_up(false));
+  const auto file = a.dir / "through-the-relay.bin";
+  const std::string bytes = pattern(700 * 1024 + 11, 4);
+  std::ofstream(file, std::ios::binary) << bytes;
+  // The dead session takes up to 30 s to notice, and every stored address up to 10 s
+  // before the relay is tried.
+  constexpr auto FALLBACK = 150s;
+  auto got = send_and_accept(a, b, b_id, file, FALLBACK);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == bytes) << "b received " << got->size() << " bytes of " << bytes.size();
+
+  auto relayed = [](const std::string& who) {
+    return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
+      return c.peer.peer_id == who && c.peer.link == PeerLink::relay;
+    });
+  };
+  EXPECT_TRUE(a.wait_for<ipcp::PeerChanged>(relayed(b_id))) << "a never showed b as reached through the relay";
+  EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>(relayed(a_id))) << "b never showed a as reached through the relay";
+}
+
+}  // namespace
+}  // namespace vantor::engine::e2e
