@@ -53,7 +53,6 @@ TEST(NetworkMonitorNetlink, AddressChangesWakeTheMonitorBeforeThePoll) {
     EXPECT_FALSE(notices->try_receive());  // one notice per change
   }
   task.abort();
-  runtime.reset();
 }
 
 }  // namespace
