@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/network_monitor.hpp"
 #include "netns.hpp"
@@ -52,7 +53,10 @@ TEST(NetworkMonitorNetlink, AddressChangesWakeTheMonitorBeforeThePoll) {
     EXPECT_TRUE(*got);
     EXPECT_FALSE(notices->try_receive());  // one notice per change
   }
+  // Aborting ends the monitor, netlink reader and all.
   task.abort();
+  for (int i = 0; i < 3000 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task.is_finished());
 }
 
 }  // namespace
