@@ -146,6 +146,8 @@ void LoopbackForward::run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
+    // Only the links polled above have entries in fds; one accepted now waits a round.
+    const std::size_t polled = links.size();
     if (fds[1].revents & POLLIN) {
       const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -160,8 +162,8 @@ void LoopbackForward::run() {
         if (out >= 0) ::close(out);
       }
     }
-    std::vector<std::pair<int, int>> kept;
-    for (std::size_t i = 0; i < links.size(); ++i) {
+    std::vector<std::pair<int, int>> kept(links.begin() + static_cast<std::ptrdiff_t>(polled), links.end());
+    for (std::size_t i = 0; i < polled; ++i) {
       auto [in, out] = links[i];
       bool open = true;
       for (int k = 0; k < 2 && open; ++k) {
