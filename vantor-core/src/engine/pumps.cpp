@@ -55,7 +55,7 @@ rt::TaskHandle spawn_pump(const EnginePtr& e, std::shared_ptr<rt::Inbox<T>> inbo
 }  // namespace
 
 void wake_dialers(EngineRecord& e) {
-  if (e.parts && e.parts->dialers) e.parts->dialers->links_changed();
+  if (e.parts && e.parts->dialers) e.parts->dialers->wake_all();
 }
 
 awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) {

@@ -108,6 +108,23 @@ TEST(Dialer, NothingToTryLeavesNoMarkAndStopEndsTheWait) {
   EXPECT_TRUE(p.host->marks.empty());
 }
 
+TEST(Dialer, AWakeUpForAllEndsTheWaitOfATaskThatHadNothingToTry) {
+  Pair p;
+  AcceptingSide side(p.rt, p.b);
+  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
+  dialer->spawn(p.b.id);
+  // The pass found nothing and read the addresses again: it is in its 60 s wait now.
+  ASSERT_TRUE(eventually([&] { return p.host->address_reads.load() >= 2; }));
+  {
+    std::lock_guard l(p.host->mutex);
+    p.host->rows = {{side.addr(), store::AddressSource::mdns, std::nullopt}};
+  }
+  dialer->wake_all();
+  ASSERT_TRUE(p.a.wait_for<session::hub::ev::SessionUp>(p.rt)) << "the task slept through the wake-up";
+  p.host->connected = true;
+  dialer->stop();
+}
+
 TEST(Dialer, FallsBackToTheRelayWhenTheDirectPathRefuses) {
   Pair p;
   test_relay::TestRelay relay;

@@ -26,6 +26,7 @@ struct MemoryHost final : engine::dialer::DialerHost {
   std::vector<bool> marks;  // every set_dialing call that changed the mark
   bool dialing = false;
   std::atomic<bool> connected{false};
+  std::atomic<int> address_reads{0};
 
   boost::asio::awaitable<engine::dialer::Trust> trust(std::string) override {
     std::lock_guard l(mutex);
@@ -33,6 +34,7 @@ struct MemoryHost final : engine::dialer::DialerHost {
   }
   boost::asio::awaitable<std::optional<std::vector<store::PeerAddress>>> peer_addresses(std::string) override {
     std::lock_guard l(mutex);
+    ++address_reads;
     co_return rows;
   }
   boost::asio::awaitable<void> record_address_success(std::string, SocketAddr a, std::int64_t) override {

@@ -249,6 +249,14 @@ void Dialer::links_changed() {
   }
 }
 
+void Dialer::wake_all() {
+  auto reg = registry_.lock_ignoring_poison();
+  for (auto& [peer, e] : reg->entries) {
+    Signal s = 1;
+    e->wake->try_send(std::move(s));  // full: a wake-up is already stored
+  }
+}
+
 void Dialer::stop() {
   auto reg = registry_.lock_ignoring_poison();
   reg->stopped = true;

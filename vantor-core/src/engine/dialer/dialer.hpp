@@ -90,6 +90,9 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   void spawn(const std::string& peer_id);
   // The peer-link table changed: every waiting task looks again.
   void links_changed();
+  // Every running task gets one wake-up, stored as spawn stores it: a task backing off
+  // tries again at once (the network changed, say).
+  void wake_all();
   // Engine stop: tasks end at their next step, and spawn starts nothing.
   void stop();
   // Whether the peer's task is running (tests, status).
