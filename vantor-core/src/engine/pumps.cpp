@@ -201,12 +201,15 @@ rt::TaskHandle spawn_discovery_results(const EnginePtr& e, std::shared_ptr<disco
 rt::TaskHandle spawn_network_changes(const EnginePtr& e, std::chrono::milliseconds period) {
   auto body = [](std::weak_ptr<EngineRecord> weak, net::SharedLocalInterfaces source,
                  std::chrono::milliseconds every) -> awaitable<void> {
-    auto notices = rt::Inbox<netmon::Changed>::unbounded(co_await boost::asio::this_coro::executor);
+    // Named first: GCC 12 mishandles temporaries in an expression that holds a co_await.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    auto notices = rt::Inbox<netmon::Changed>::unbounded(ex);
+    auto monitor = netmon::run(every, source, notices);
     // The monitor never outlives this pump: the guard aborts it on every way out.
     struct Stop {
       rt::TaskHandle monitor;
       ~Stop() { monitor.abort(); }
-    } stop{rt::spawn(co_await boost::asio::this_coro::executor, netmon::run(every, source, notices), "network monitor")};
+    } stop{rt::spawn(ex, std::move(monitor), "network monitor")};
     while (co_await notices->receive()) {
       auto eng = weak.lock();
       if (!eng || !eng->parts) co_return;

@@ -81,6 +81,8 @@ struct Node {
     o.incoming_dir = dir / "incoming";
     o.clipboard = std::move(clip);
     o.relay_roots = std::move(relay_roots);
+    // As on the desktop: the engine watches its own interfaces for changes.
+    o.network_watch.kind = NetworkWatch::Kind::System;
     auto started = testing::start_on(*rt, std::move(o));
     if (!started) {
       ADD_FAILURE() << started.error().display();
