@@ -50,6 +50,20 @@ TEST(EngineStart, StartsAndShutsDownSoTheDirectoryCanBeClaimedAgain) {
   stop(rt, *again);
 }
 
+TEST(EngineStart, AnEngineWatchingTheNetworkShutsDownCleanly) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto o = options_for(tmp.path / "state");
+    o.network_watch.kind = NetworkWatch::Kind::System;
+    auto e = start_on(rt, std::move(o));
+    ASSERT_TRUE(e) << e.error().display();
+    stop(rt, *e);  // aborts the network pump, and with it the monitor it spawned
+    EXPECT_EQ((*e)->task_count(), 0u);
+  }
+}
+
 TEST(EngineStart, EachFailureReportsItsStageAndLeavesTheDirectoryFree) {
   rt::Runtime rt(2, 2);
   vantor::testing::TempDir tmp;
