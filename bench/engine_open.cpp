@@ -34,15 +34,17 @@ int main(int argc, char** argv) {
   if (runs < 1) runs = 1;
   rt::Runtime rt;
   TempDir base("engine-open");
-  const auto seeded = base.path() / "seeded";
+  // Seeded where every run opens it, so the stored paths point into its incoming
+  // directory; the copy is what each run starts from.
+  const auto dir = base.path() / "run", seeded = base.path() / "seeded";
   const auto seed_start = Clock::now();
-  seed(rt, seeded, counts);
+  seed(rt, dir, counts);
+  copy_state_dir(dir, seeded);
   std::printf("seeded %u peers and %u transfer rows in %.0f ms\n", counts.peers, counts.transfers,
               ms_between(seed_start, Clock::now()));
 
   std::vector<double> started, ready, stopped;
   for (int r = 0; r < runs; ++r) {
-    const auto dir = base.path() / "run";
     copy_state_dir(seeded, dir);
     const auto t0 = Clock::now();
     auto e = start(rt, dir);
