@@ -2,8 +2,10 @@
 // Notices that the machine's network changed by polling the interface addresses and
 // comparing them with the last list, in a total order by (name, family, bytes); other
 // attributes take no part. One notice per detected difference; the initial state
-// sends none. The monitor neither logs nor acts: its pump decides.
+// sends none. The kernel's link and address notifications (netlink) wake the poll
+// early; without them it only polls. The monitor acts on nothing: its pump decides.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,8 +34,10 @@ class Monitor {
 
 bool same_addresses(const net::AddressSnapshot& a, const net::AddressSnapshot& b);
 
-// Polls every `period` until cancelled; a notice nobody takes is dropped.
+// Polls every `period`, and at each change notification, until cancelled; a notice
+// nobody takes is dropped. `watching` runs once the first snapshot is taken with
+// notifications already subscribed (tests wait for it).
 boost::asio::awaitable<void> run(std::chrono::milliseconds period, net::SharedLocalInterfaces source,
-                                 std::shared_ptr<rt::Inbox<Changed>> notices);
+                                 std::shared_ptr<rt::Inbox<Changed>> notices, std::function<void()> watching = {});
 
 }  // namespace vantor::engine::netmon

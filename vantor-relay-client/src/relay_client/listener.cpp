@@ -121,6 +121,7 @@ class Listener {
   asio::awaitable<Result<void, RelayError>> on_item(ws::WsConnection& conn, ws::WsItem item, bool& pending_send,
                                                     std::deque<Clock::time_point>& send_times);
   bool aborted() const { return task_->aborted; }
+  Clock::time_point now() const { return timings_.clock ? timings_.clock() : Clock::now(); }
 
   std::shared_ptr<const SharedTarget> target_;
   rt::WatchReceiver<TokenList> tokens_;
@@ -201,7 +202,7 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
 
   bool pending_send = true;
   std::deque<Clock::time_point> send_times;
-  auto last_activity = Clock::now();
+  auto last_activity = now();
   auto next_tick = last_activity + timings_.ping_period;  // the first tick, due at once, is taken here
   set_status(Event::Connected);
 
@@ -260,7 +261,7 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
   for (;;) {
     // Deadlines first, on every pass: under a stream of items the select never times
     // out, and the send, the ping and the silence check must not wait for a lull.
-    auto now = Clock::now();
+    auto now = this->now();
     // Items still queued count as heard: the relay spoke, we were busy sending.
     if (now >= last_activity + timings_.silence && events->size() == 0) co_return unexpected(RelayError::Timeout());
     if (now >= send_time(now)) {
@@ -269,9 +270,9 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
       const relay::RelayMessage listen{std::move(set)};
       auto sent = co_await connect::request(*conn, listen);
       if (!sent) co_return unexpected(std::move(sent).error());
-      send_times.push_back(Clock::now());
+      send_times.push_back(this->now());
       pending_send = false;
-      now = Clock::now();
+      now = this->now();
     }
     if (now >= next_tick) {
       next_tick += timings_.ping_period;
@@ -281,13 +282,14 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
         co_return unexpected(pinged.error().kind == ws::WsError::Kind::timeout ? RelayError::Timeout()
                                                                                : RelayError::Closed());
       }
-      now = Clock::now();
+      now = this->now();
     }
+    // Waited for on the steady clock: a test clock ahead of it only makes the wait longer.
     const auto deadline = std::min(std::min(send_time(now), next_tick), last_activity + timings_.silence);
 
     auto ev = co_await select.next(deadline);
     if (aborted()) co_return Result<void, RelayError>{};
-    now = Clock::now();
+    now = this->now();
     if (ev.index() == 0) continue;  // served at the top of the next pass
 
     if (ev.index() == 1) {
@@ -363,7 +365,7 @@ asio::awaitable<Result<void, RelayError>> Listener::on_item(ws::WsConnection& co
   if (auto* err = std::get_if<relay::RelayError>(&msg)) {
     if (err->code == relay::RelayErrorCode::rate_limited) {
       pending_send = true;
-      send_times.push_back(Clock::now());
+      send_times.push_back(now());
       co_return Result<void, RelayError>{};
     }
     if (err->connection_id) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -56,6 +57,9 @@ struct Timings {
   std::size_t listen_max = 9;  // TOKEN_SET messages within one window
   Clock::duration backoff_unit = std::chrono::seconds(1);
   Clock::duration open_deadline = connect::OPEN_DEADLINE;
+  // The time the connection's deadlines (silence, pings, token-set spacing) are kept
+  // in; empty: the steady clock. Tests move it ahead of the steady clock, never behind.
+  std::function<Clock::time_point()> clock;
 };
 
 // b = unit * 2^min(step, 16), at most 60 units; the delay is b/2 plus (b/2 * (r mod 1001)) / 1000.

@@ -185,6 +185,46 @@ TEST(RelayListener, SilentRelayEndsTheConnectionAfterTwoPings) {
   EXPECT_GE(rig.handle->failed_attempts.get(), 1u);
 }
 
+// The listener's clock runs ahead of the steady clock by `offset`: its deadlines then lie
+// beyond any real wait of the test, so only a pass that something else starts (here a
+// change of the token set) can serve them. Against a relay that never answers.
+TEST(RelayListener, PassedDeadlinesAreServedOnPassesThatEventsStart) {
+  auto offset = std::make_shared<std::atomic<Clock::rep>>(0);
+  Timings t = fast();
+  t.ping_period = std::chrono::hours(1);
+  t.silence = std::chrono::hours(2);
+  t.clock = [offset] { return Clock::now() + Clock::duration(offset->load()); };
+  auto advance = [&](Clock::duration d) { offset->fetch_add(d.count()); };
+
+  std::atomic<int> connections{0}, pings{0}, binaries{0};
+  Rig rig({}, t);
+  ASSERT_TRUE(rig.wait_status(Status::Registered));
+  rig.relay.set_script([&](std::shared_ptr<test_relay::Conn> c) -> boost::asio::awaitable<void> {
+    const bool first = connections++ == 0;
+    co_await c->read_silently([&, first](std::uint8_t opcode) {
+      if (!first) return;
+      if (opcode == 0x9) ++pings;
+      if (opcode == 0x2) ++binaries;
+    });
+  });
+  ASSERT_TRUE(rig.handle->commands.try_send(Command{Reconnect{}}));
+  ASSERT_TRUE(rig.relay.wait_until([&] { return binaries.load() == 1; }));  // the first TOKEN_SET
+  EXPECT_EQ(pings.load(), 0);
+
+  // A ping is due: the change's pass sends it, with the new token set.
+  advance(std::chrono::hours(1) + std::chrono::seconds(1));
+  rig.tokens.set(TokenList{token(5)});
+  ASSERT_TRUE(rig.relay.wait_until([&] { return pings.load() == 1 && binaries.load() == 2; }));
+  EXPECT_EQ(connections.load(), 1);
+
+  // Nothing heard for longer than the silence allows: the next pass ends the connection.
+  advance(std::chrono::hours(1));
+  rig.tokens.set(TokenList{token(6)});
+  ASSERT_TRUE(rig.relay.wait_until([&] { return connections.load() == 2; }));
+  EXPECT_EQ(rig.handle->failure.get(), Failure::Unreachable);
+  EXPECT_EQ(pings.load(), 1);
+}
+
 struct EndCase {
   const char* name;
   std::function<bool(TestRelay&)> act;

@@ -389,6 +389,9 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
+// The sender keeps its stream until the receiver answers with the digest of what it
+// read: a release right after the shutdown would leave the peer only the 2 s linger to
+// take up to a full send window, which a slowed-down build cannot always do.
 TEST_F(Quic, LargeTransferArrivesIntact) {
   constexpr std::size_t SIZE = 64u << 20;
   Bytes data(SIZE);
@@ -404,21 +407,26 @@ TEST_F(Quic, LargeTransferArrivesIntact) {
     s->connection().set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
     auto got = co_await read_to_end(*s);
     if (!got) co_return got;
-    co_return sha256(*got);
+    auto digest = sha256(*got);
+    if (!co_await rt::write_all(*s, digest)) co_return unexpected(IoError::with_message(IoKind::other, "write"));
+    if (!co_await s->shutdown()) co_return unexpected(IoError::with_message(IoKind::other, "shutdown"));
+    co_return digest;
   }(ep));
-  bool sent = run([](SocketAddr to, const Bytes& data) -> asio::awaitable<bool> {
+  auto echoed = run([](SocketAddr to, const Bytes& data) -> asio::awaitable<Result<Bytes, IoError>> {
     auto s = co_await connect(to);
-    if (!s) co_return false;
+    if (!s) co_return unexpected(IoError::with_message(IoKind::other, s.error().display()));
     for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
       auto chunk = ByteView(data).subspan(off, std::min<std::size_t>(256 * 1024, data.size() - off));
-      if (!co_await rt::write_all(*s, chunk)) co_return false;
+      if (!co_await rt::write_all(*s, chunk)) co_return unexpected(IoError::with_message(IoKind::other, "write"));
     }
-    co_return static_cast<bool>(co_await s->shutdown());
+    if (!co_await s->shutdown()) co_return unexpected(IoError::with_message(IoKind::other, "shutdown"));
+    co_return co_await read_to_end(*s);
   }(addr(ep), data));
-  ASSERT_TRUE(sent);
   auto digest = srv.get();
   ASSERT_TRUE(digest) << digest.error().text();
   EXPECT_EQ(*digest, sha256(data));
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_EQ(*echoed, *digest);
 }
 
 }  // namespace
