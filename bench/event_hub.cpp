@@ -43,7 +43,7 @@ asio::awaitable<void> drain(std::shared_ptr<Client> c) {
 
 int main(int argc, char** argv) {
   unsigned clients = 64;
-  std::uint64_t events = 100000;
+  std::uint64_t events = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--clients")) clients = static_cast<unsigned>(v);

@@ -58,9 +58,12 @@ TResult<void> update_incoming(Conn& c, const IncomingTransferRow& row);
 TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished(Conn& c);
 // The unfinished rows and the finished ones whose expiry has come, in listing order.
 TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished_or_expired(Conn& c, std::int64_t now_ms);
-// Every destination directory and every part file path that some row names, each once.
-TResult<std::vector<std::string>> incoming_destination_dirs(Conn& c);
-TResult<std::vector<std::string>> incoming_part_paths(Conn& c);
+// Every destination directory and every part file path that some row names, in one
+// pass over the table: (destination_dir, part_path) pairs, each pair once.
+struct StagingPlaces {
+  std::optional<std::string> destination_dir, part_path;
+};
+TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and
 // failed ones, in peer id order.
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);

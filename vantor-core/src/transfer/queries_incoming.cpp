@@ -176,8 +176,22 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished_or_expired(Co
                        now_ms);
 }
 
-TResult<std::vector<std::string>> incoming_destination_dirs(Conn& c) {
-  return detail::texts(c, "SELECT DISTINCT destination_dir FROM incoming_transfers WHERE destination_dir IS NOT NULL");
+TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c) {
+  auto st = c.cached(
+      "SELECT DISTINCT destination_dir, part_path FROM incoming_transfers "
+      "WHERE destination_dir IS NOT NULL OR part_path IS NOT NULL");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  std::vector<StagingPlaces> out;
+  auto r = st->for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
+    auto dir = s.column_opt_text(0);
+    if (!dir) return unexpected(std::move(dir).error());
+    auto part = s.column_opt_text(1);
+    if (!part) return unexpected(std::move(part).error());
+    out.push_back({std::move(*dir), std::move(*part)});
+    return {};
+  });
+  if (!r) return unexpected(from_db(std::move(r).error()));
+  return out;
 }
 
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
@@ -189,10 +203,6 @@ TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t comp
                        "HAVING sum(state = 'completed') > ?1 OR sum(state IN ('cancelled','failed')) > ?2 "
                        "ORDER BY peer_id",
                        completed, ended);
-}
-
-TResult<std::vector<std::string>> incoming_part_paths(Conn& c) {
-  return detail::texts(c, "SELECT DISTINCT part_path FROM incoming_transfers WHERE part_path IS NOT NULL");
 }
 
 TResult<void> delete_incoming(Conn& c, std::string_view peer_id, const Id16& transfer_id) {

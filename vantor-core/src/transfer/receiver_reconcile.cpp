@@ -188,14 +188,14 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
   // Orphaned staging files.
   auto unfinished = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
   if (!unfinished) return unexpected(std::move(unfinished).error());
-  auto destinations = locked(rs.db, [](auto& c) { return store::incoming_destination_dirs(c); });
-  if (!destinations) return unexpected(std::move(destinations).error());
-  auto parts = locked(rs.db, [](auto& c) { return store::incoming_part_paths(c); });
-  if (!parts) return unexpected(std::move(parts).error());
+  auto places = locked(rs.db, [](auto& c) { return store::incoming_staging_places(c); });
+  if (!places) return unexpected(std::move(places).error());
   std::vector<std::string> dirs{rs.incoming_dir};
   std::set<Id16> live;
-  for (auto& d : *destinations) dirs.push_back(std::move(d));
-  for (const auto& p : *parts) dirs.push_back(parent_of(p));
+  for (const auto& p : *places) {
+    if (p.destination_dir) dirs.push_back(*p.destination_dir);
+    if (p.part_path) dirs.push_back(parent_of(*p.part_path));
+  }
   for (const auto& r : *unfinished) live.insert(r.part_id);
   std::vector<std::string> seen;
   for (const auto& dir : dirs) {
