@@ -109,6 +109,22 @@ Kind kind_of(std::uint32_t i) {
   return Kind::cancelled;
 }
 
+// What every transfer row has: an id, a size, and times spread over the last six
+// days; `half` puts the row half a step later, so that the two directions interleave.
+struct RowBase {
+  Bytes id;
+  std::int64_t size, created, updated;
+};
+RowBase row_base(SplitMix& rng, std::uint32_t i, std::uint32_t count, std::int64_t now, bool half) {
+  const std::int64_t span = 6 * DAY_MS;
+  RowBase b;
+  b.id = rng.bytes(16);
+  b.size = static_cast<std::int64_t>(1024 + rng.next() % (200ULL << 20));
+  b.created = now - span + span * i / count + (half ? span / count / 2 : 0);
+  b.updated = b.created + 20'000;
+  return b;
+}
+
 void seed_incoming(store::Connection& c, const std::vector<std::string>& peers, std::uint32_t count, std::int64_t now,
                    const std::string& incoming, SplitMix& rng) {
   auto st = c.prepare(
@@ -117,13 +133,10 @@ void seed_incoming(store::Connection& c, const std::vector<std::string>& peers, 
       "receiver_paused, receiver_pause_reason, reason_code, created_at, updated_at, last_activity_at, expires_at) "
       "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?11, ?12, 0, ?13, ?14, ?15, ?16, ?17, ?17, ?18)");
   must(st, "prepare incoming");
-  const std::int64_t span = 6 * DAY_MS;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const Bytes id = rng.bytes(16), part = rng.bytes(16);
-    const std::int64_t size = static_cast<std::int64_t>(1024 + rng.next() % (200ULL << 20));
+    const auto [id, size, created, updated] = row_base(rng, i, count, now, false);
+    const Bytes part = rng.bytes(16);
     const std::string name = "photo-" + std::to_string(i) + ".jpg";
-    const std::int64_t created = now - span + span * i / count;
-    const std::int64_t updated = created + 20'000;
     std::optional<std::string> part_path, final_path, pause_reason;
     std::optional<std::int64_t> reason;
     std::int64_t received = size;
@@ -160,14 +173,9 @@ void seed_outgoing(store::Connection& c, const std::vector<std::string>& peers, 
       "updated_at, last_activity_at, expires_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11, 0, ?12, ?13, ?14, ?14, ?15)");
   must(st, "prepare outgoing");
-  const std::int64_t span = 6 * DAY_MS;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const Bytes id = rng.bytes(16);
-    const std::int64_t size = static_cast<std::int64_t>(1024 + rng.next() % (200ULL << 20));
+    const auto [id, size, created, updated] = row_base(rng, i, count, now, true);
     const std::string name = "report-" + std::to_string(i) + ".pdf";
-    // Half a step later than the incoming row of the same index: the directions interleave.
-    const std::int64_t created = now - span + span * i / count + span / count / 2;
-    const std::int64_t updated = created + 20'000;
     std::optional<std::int64_t> reason;
     std::int64_t acked = size;
     std::int64_t paused = 0;
