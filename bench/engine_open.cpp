@@ -2,7 +2,9 @@
 // peers and 100,000 transfer rows (mostly finished, a few open). Each run starts from
 // a fresh copy of the seeded directory, times start_engine until it returns and until
 // a client's first calls (session.hello, engine.status) are answered, then the
-// shutdown; medians in milliseconds. The goal is below 100 ms to ready.
+// shutdown; medians in milliseconds. The goal is below 100 ms to ready. The peers have
+// no stored addresses and no relay is configured, so the start dials every peer but
+// finds nothing to reach: the network plays no part.
 //   bench_engine_open [--runs N] [--peers P] [--transfers T]
 //   BENCH_DIR=/dev/shm ...   the state directories on a tmpfs
 #include <algorithm>
