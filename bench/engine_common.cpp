@@ -1,5 +1,6 @@
 #include "engine_common.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +269,15 @@ void copy_state_dir(const std::filesystem::path& from, const std::filesystem::pa
   fs::copy(from, to, fs::copy_options::recursive, ec);
   if (ec) die("copy " + from.string() + ": " + ec.message());
   fs::permissions(to, fs::perms::owner_all, ec);
+  // On disk before the run: the engine's own syncs must not pay for the copy.
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
 }
 
 Value call(rt::Runtime& rt, const api::RequestContext& ctx, std::uint16_t method, Map params) {
