@@ -135,7 +135,9 @@ DbResult<std::optional<bool>> remove_relay(Connection& c, std::string_view url) 
   return std::optional<bool>(was_shared);
 }
 
-DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) {
+namespace {
+
+DbResult<RelayConfiguration> configuration(state::OpenedDb& db, std::optional<std::string_view> only_peer) {
   auto& c = db.connection;
   RelayConfiguration out;
   struct SealedRelay {
@@ -177,9 +179,13 @@ DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) {
   std::vector<SealedPeer> peers;
   {
     auto st = c.cached(
-        "SELECT peer_id, supplied_relay_url, supplied_relay_token_enc, relay_rendezvous_key_enc FROM peers\n"
-        "WHERE status = 'trusted' ORDER BY paired_at, peer_id");
+        only_peer ? "SELECT peer_id, supplied_relay_url, supplied_relay_token_enc, relay_rendezvous_key_enc FROM peers\n"
+                    "WHERE status = 'trusted' AND peer_id = ?1"
+                  : "SELECT peer_id, supplied_relay_url, supplied_relay_token_enc, relay_rendezvous_key_enc FROM peers\n"
+                    "WHERE status = 'trusted' ORDER BY paired_at, peer_id");
     if (!st) return unexpected(st.error());
+    if (only_peer)
+      if (auto b = st->bind(1, *only_peer); !b) return unexpected(b.error());
     auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
       auto id = s.column_text(0);
       auto url = s.column_opt_text(1);
@@ -204,6 +210,14 @@ DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db) { return configuration(db, std::nullopt); }
+
+DbResult<RelayConfiguration> relay_configuration_for(state::OpenedDb& db, std::string_view peer_id) {
+  return configuration(db, peer_id);
 }
 
 DbResult<std::vector<RelayOverviewEntry>> relay_overview(Connection& c) {

@@ -64,6 +64,9 @@ DbResult<bool> add_relay(state::OpenedDb& db, std::string_view url, ByteView acc
 DbResult<std::optional<bool>> remove_relay(Connection& c, std::string_view url);
 // Secrets that do not open are left out, never reported.
 DbResult<RelayConfiguration> relay_configuration(state::OpenedDb& db);
+// The same with only this peer's rows among the peers' (its supplied relay and its
+// rendezvous key): all one dial needs, without opening every peer's secrets.
+DbResult<RelayConfiguration> relay_configuration_for(state::OpenedDb& db, std::string_view peer_id);
 DbResult<std::vector<RelayOverviewEntry>> relay_overview(Connection& c);
 
 }  // namespace vantor::store

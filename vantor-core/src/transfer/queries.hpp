@@ -56,6 +56,17 @@ TResult<std::vector<IncomingTransferRow>> page_incoming(Conn& c, const PageQuery
 // TransferNotFound when no row matched.
 TResult<void> update_incoming(Conn& c, const IncomingTransferRow& row);
 TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished(Conn& c);
+// The unfinished rows and the finished ones whose expiry has come, in listing order.
+TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished_or_expired(Conn& c, std::int64_t now_ms);
+// Every destination directory and every part file path that some row names, in one
+// pass over the table: (destination_dir, part_path) pairs, each pair once.
+struct StagingPlaces {
+  std::optional<std::string> destination_dir, part_path;
+};
+TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
+// Peers with more than `completed` completed rows or more than `ended` cancelled and
+// failed ones, in peer id order.
+TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);
 TResult<void> delete_incoming(Conn& c, std::string_view peer_id, const Id16& transfer_id);
 TResult<void> insert_incoming(Conn& c, const IncomingTransferRow& row);
 TResult<std::vector<IncomingTransferRow>> list_incoming_for_peer(Conn& c, std::string_view peer_id);
@@ -84,6 +95,11 @@ TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery
 // TransferNotFound when no row matched.
 TResult<void> update_outgoing(Conn& c, const OutgoingTransferRow& row);
 TResult<std::vector<OutgoingTransferRow>> list_outgoing_unfinished(Conn& c);
+// The rows whose expiry has come, in listing order.
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_expired(Conn& c, std::int64_t now_ms);
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_for_peer(Conn& c, std::string_view peer_id);
+// As incoming_peers_over, for the sending side.
+TResult<std::vector<std::string>> outgoing_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);
 TResult<void> delete_outgoing(Conn& c, const Id16& transfer_id);
 TResult<void> insert_outgoing(Conn& c, const OutgoingTransferRow& row);
 // Only an unfinished row; false when none matched.

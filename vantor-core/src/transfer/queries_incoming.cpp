@@ -15,6 +15,10 @@ namespace {
   "receiver_paused, receiver_pause_reason, reason_code, created_at, updated_at, last_activity_at, "       \
   "expires_at "
 
+// Every state but pending_accept: spelled out so that the expiry lookups use the
+// (state, expires_at) index.
+#define EXPIRING_IN "('receiving','paused','verifying','completed','cancelled','failed')"
+
 constexpr std::string_view UNFINISHED_IN = "('pending_accept','receiving','paused','verifying')";
 
 TResult<std::vector<IncomingTransferRow>> read_incoming_rows(::vantor::store::Statement& st) {
@@ -113,8 +117,8 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_all(Conn& c) {
 TResult<std::vector<IncomingTransferRow>> list_incoming_pending_or_expired(Conn& c, std::int64_t now_ms) {
   return incoming_list(c,
                        INCOMING_COLUMNS
-                       "FROM incoming_transfers WHERE state = 'pending_accept' OR expires_at <= ?1 "
-                       "ORDER BY created_at, transfer_id",
+                       "FROM incoming_transfers WHERE state = 'pending_accept' OR (state IN " EXPIRING_IN
+                       " AND expires_at <= ?1) ORDER BY created_at, transfer_id",
                        now_ms);
 }
 
@@ -161,6 +165,44 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished(Conn& c) {
   return incoming_list(c, INCOMING_COLUMNS
                        "FROM incoming_transfers WHERE state IN ('pending_accept','receiving','paused','verifying') "
                        "ORDER BY created_at, transfer_id");
+}
+
+TResult<std::vector<IncomingTransferRow>> list_incoming_unfinished_or_expired(Conn& c, std::int64_t now_ms) {
+  return incoming_list(c,
+                       INCOMING_COLUMNS
+                       "FROM incoming_transfers WHERE state IN ('pending_accept','receiving','paused','verifying') "
+                       "OR (state IN ('completed','cancelled','failed') AND expires_at <= ?1) "
+                       "ORDER BY created_at, transfer_id",
+                       now_ms);
+}
+
+TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c) {
+  auto st = c.cached(
+      "SELECT DISTINCT destination_dir, part_path FROM incoming_transfers "
+      "WHERE destination_dir IS NOT NULL OR part_path IS NOT NULL");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  std::vector<StagingPlaces> out;
+  auto r = st->for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
+    auto dir = s.column_opt_text(0);
+    if (!dir) return unexpected(std::move(dir).error());
+    auto part = s.column_opt_text(1);
+    if (!part) return unexpected(std::move(part).error());
+    out.push_back({std::move(*dir), std::move(*part)});
+    return {};
+  });
+  if (!r) return unexpected(from_db(std::move(r).error()));
+  return out;
+}
+
+TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
+  // Only peers with more rows than the smaller cap can be over one; counting those
+  // needs no more than the primary key's index.
+  return detail::texts(c,
+                       "SELECT peer_id FROM incoming_transfers WHERE peer_id IN (SELECT peer_id FROM "
+                       "incoming_transfers GROUP BY peer_id HAVING count(*) > min(?1, ?2)) GROUP BY peer_id "
+                       "HAVING sum(state = 'completed') > ?1 OR sum(state IN ('cancelled','failed')) > ?2 "
+                       "ORDER BY peer_id",
+                       completed, ended);
 }
 
 TResult<void> delete_incoming(Conn& c, std::string_view peer_id, const Id16& transfer_id) {
@@ -232,15 +274,7 @@ TResult<std::vector<std::string>> final_paths_in_states(Conn& c, const std::vect
   for (std::size_t i = 0; i < states.size(); ++i)
     if (auto b = st->bind(static_cast<int>(i + 1), state_text(states[i])); !b)
       return unexpected(from_db(std::move(b).error()));
-  std::vector<std::string> out;
-  auto r = st->for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
-    auto t = s.column_text(0);
-    if (!t) return unexpected(std::move(t).error());
-    out.push_back(std::move(*t));
-    return {};
-  });
-  if (!r) return unexpected(from_db(std::move(r).error()));
-  return out;
+  return detail::read_texts(*st);
 }
 
 TResult<std::uint64_t> count_unfinished_incoming_for_peer(Conn& c, std::string_view peer_id) {

@@ -82,6 +82,28 @@ TResult<std::vector<OutgoingTransferRow>> list_outgoing_unfinished(Conn& c) {
                        "'sending','paused','awaiting_verify') ORDER BY created_at, transfer_id");
 }
 
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_expired(Conn& c, std::int64_t now_ms) {
+  // Every state spelled out, so that the lookup uses the (state, expires_at) index.
+  return outgoing_list(c,
+                       OUTGOING_COLUMNS
+                       "FROM outgoing_transfers WHERE state IN ('hashing','queued','offered','pending_accept',"
+                       "'sending','paused','awaiting_verify','completed','cancelled','failed') AND expires_at <= ?1 "
+                       "ORDER BY created_at, transfer_id",
+                       now_ms);
+}
+
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_for_peer(Conn& c, std::string_view peer_id) {
+  return outgoing_list(c, OUTGOING_COLUMNS "FROM outgoing_transfers WHERE peer_id = ?1 ORDER BY created_at, transfer_id",
+                       peer_id);
+}
+
+TResult<std::vector<std::string>> outgoing_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
+  return detail::texts(c,
+                       "SELECT peer_id FROM outgoing_transfers GROUP BY peer_id HAVING sum(state = 'completed') > ?1 "
+                       "OR sum(state IN ('cancelled','failed')) > ?2 ORDER BY peer_id",
+                       completed, ended);
+}
+
 TResult<void> delete_outgoing(Conn& c, const Id16& transfer_id) {
   auto n = detail::run(c, "DELETE FROM outgoing_transfers WHERE transfer_id = ?1", ByteView(transfer_id));
   if (!n) return unexpected(std::move(n).error());

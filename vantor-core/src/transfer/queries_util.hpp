@@ -2,6 +2,7 @@
 // Helpers the two query files share (not for other callers).
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -47,6 +48,28 @@ TResult<std::uint64_t> scalar_u64(Conn& c, std::string_view sql, const A&... a) 
   auto v = st->column_int64(0);
   if (!v) return unexpected(from_db(std::move(v).error()));
   return *v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*v);
+}
+
+// The first column of every row, as text.
+inline TResult<std::vector<std::string>> read_texts(::vantor::store::Statement& st) {
+  std::vector<std::string> out;
+  auto r = st.for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
+    auto t = s.column_text(0);
+    if (!t) return unexpected(std::move(t).error());
+    out.push_back(std::move(*t));
+    return {};
+  });
+  if (!r) return unexpected(from_db(std::move(r).error()));
+  return out;
+}
+
+template <class... A>
+TResult<std::vector<std::string>> texts(Conn& c, std::string_view sql, const A&... a) {
+  auto st = c.cached(sql);
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if constexpr (sizeof...(A) > 0)
+    if (auto b = st->bind_all(a...); !b) return unexpected(from_db(std::move(b).error()));
+  return read_texts(*st);
 }
 
 // ?1 clamped time, ?2 sign of the order bytes' difference, ?3 id, ?4 peer, ?5 limit.

@@ -158,9 +158,19 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
 R<Effects> reconcile_at_start(ReceiverState& rs) {
   Effects fx;
   const auto now = now_ms(rs);
-  auto rows = ::vantor::engine::dbq::locked_list_incoming(rs.db);
+  // Only unfinished rows and expired ones need anything here: a long finished history
+  // is left unread.
+  auto rows = locked(rs.db, [&](auto& c) { return store::list_incoming_unfinished_or_expired(c, now); });
   if (!rows) return unexpected(std::move(rows).error());
-  ClaimedNames claimed = claimed_names_of(rs, *rows);
+  ClaimedNames claimed;
+  const bool deletes = std::any_of(rows->begin(), rows->end(), [&](const IncomingTransferRow& r) {
+    return store::is_terminal(r.state) && now >= r.expires_at;
+  });
+  if (deletes) {
+    auto names = claimed_final_paths(rs);
+    if (!names) return unexpected(std::move(names).error());
+    claimed = std::move(*names);
+  }
   for (auto& row : *rows) {
     R<void> r;
     switch (row.state) {
@@ -176,15 +186,17 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
   }
 
   // Orphaned staging files.
-  auto again = ::vantor::engine::dbq::locked_list_incoming(rs.db);
-  if (!again) return unexpected(std::move(again).error());
+  auto unfinished = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
+  if (!unfinished) return unexpected(std::move(unfinished).error());
+  auto places = locked(rs.db, [](auto& c) { return store::incoming_staging_places(c); });
+  if (!places) return unexpected(std::move(places).error());
   std::vector<std::string> dirs{rs.incoming_dir};
   std::set<Id16> live;
-  for (const auto& r : *again) {
-    if (r.destination_dir) dirs.push_back(*r.destination_dir);
-    if (r.part_path) dirs.push_back(parent_of(*r.part_path));
-    if (!store::is_terminal(r.state)) live.insert(r.part_id);
+  for (const auto& p : *places) {
+    if (p.destination_dir) dirs.push_back(*p.destination_dir);
+    if (p.part_path) dirs.push_back(parent_of(*p.part_path));
   }
+  for (const auto& r : *unfinished) live.insert(r.part_id);
   std::vector<std::string> seen;
   for (const auto& dir : dirs) {
     if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
@@ -201,6 +213,8 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
 
   // Stray files, only where received files belong to the engine.
   if (rs.owns_received_files) {
+    auto again = ::vantor::engine::dbq::locked_list_incoming(rs.db);
+    if (!again) return unexpected(std::move(again).error());
     bool elsewhere = false;
     std::set<std::string> known;
     for (const auto& r : *again) {

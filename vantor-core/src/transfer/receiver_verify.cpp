@@ -261,10 +261,13 @@ R<void> delete_finished(ReceiverState& rs, const IncomingTransferRow& row, Claim
 
 R<void> expire(ReceiverState& rs) {
   const auto now = now_ms(rs);
-  auto claimed = claimed_final_paths(rs);
-  if (!claimed) return unexpected(std::move(claimed).error());
   auto due = locked(rs.db, [&](auto& c) { return store::list_incoming_pending_or_expired(c, now); });
   if (!due) return unexpected(std::move(due).error());
+  // The names are read only when a finished row may go: a long history costs nothing.
+  R<ClaimedNames> claimed = ClaimedNames{};
+  if (std::any_of(due->begin(), due->end(), [](const IncomingTransferRow& r) { return store::is_terminal(r.state); }))
+    claimed = claimed_final_paths(rs);
+  if (!claimed) return unexpected(std::move(claimed).error());
   for (const auto& row : *due) {
     if (rs.streams.contains(TransferKey{row.peer_id, row.transfer_id})) continue;
     R<void> r;
@@ -288,26 +291,28 @@ R<void> expire(ReceiverState& rs) {
     }
     if (!r) return r;
   }
-  auto kept = locked(rs.db, [](auto& c) {
-    return store::list_incoming_in_states(
-        c, {IncomingState::completed, IncomingState::cancelled, IncomingState::failed, IncomingState::verifying});
+  // Only the rows of peers over a cap are read.
+  auto over = locked(rs.db, [](auto& c) {
+    return store::incoming_peers_over(c, static_cast<std::int64_t>(COMPLETED_KEPT_PER_PEER),
+                                      static_cast<std::int64_t>(ENDED_KEPT_PER_PEER));
   });
-  if (!kept) return unexpected(std::move(kept).error());
-  ClaimedNames names = claimed_names_of(rs, *kept);
-  struct Lists {
-    std::vector<const IncomingTransferRow*> completed, ended;
-  };
-  std::map<std::string, Lists> by_peer;
-  for (const auto& r : *kept) {
-    if (r.state == IncomingState::completed) by_peer[r.peer_id].completed.push_back(&r);
-    if (r.state == IncomingState::cancelled || r.state == IncomingState::failed) by_peer[r.peer_id].ended.push_back(&r);
-  }
+  if (!over) return unexpected(std::move(over).error());
+  if (over->empty()) return {};
+  auto claims = claimed_final_paths(rs);
+  if (!claims) return unexpected(std::move(claims).error());
+  ClaimedNames& names = *claims;
   auto older = [](const IncomingTransferRow* a, const IncomingTransferRow* b) {
     return std::tie(a->updated_at, a->transfer_id) < std::tie(b->updated_at, b->transfer_id);
   };
-  for (auto& [peer, lists] : by_peer) {
-    for (auto [list, limit] : {std::pair{&lists.completed, COMPLETED_KEPT_PER_PEER},
-                               std::pair{&lists.ended, ENDED_KEPT_PER_PEER}}) {
+  for (const auto& peer : *over) {
+    auto rows = locked(rs.db, [&](auto& c) { return store::list_incoming_for_peer(c, peer); });
+    if (!rows) return unexpected(std::move(rows).error());
+    std::vector<const IncomingTransferRow*> completed, ended;
+    for (const auto& r : *rows) {
+      if (r.state == IncomingState::completed) completed.push_back(&r);
+      if (r.state == IncomingState::cancelled || r.state == IncomingState::failed) ended.push_back(&r);
+    }
+    for (auto [list, limit] : {std::pair{&completed, COMPLETED_KEPT_PER_PEER}, std::pair{&ended, ENDED_KEPT_PER_PEER}}) {
       if (list->size() <= limit) continue;
       std::sort(list->begin(), list->end(), older);
       for (std::size_t i = 0; i < list->size() - limit; ++i)

@@ -13,7 +13,8 @@ using protocol::ErrorCode;
 
 EResult<Effects> reconcile_at_start(SenderState& s) {
   Effects fx;
-  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_all(c); });
+  // Finished rows need nothing here, however many there are.
+  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   for (auto& row : *rows) {
     const auto st = row.state;
@@ -104,7 +105,7 @@ EResult<void> session_lost(SenderState& s, const std::string& peer, std::uint64_
 
 EResult<void> expire(SenderState& s) {
   const std::int64_t now = s.clock->now_ms();
-  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_all(c); });
+  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_expired(c, now); });
   if (!rows) return unexpected(std::move(rows).error());
   for (auto& row : *rows) {
     if (s.in_flight.contains(row.transfer_id) || now < row.expires_at) continue;
@@ -116,17 +117,12 @@ EResult<void> expire(SenderState& s) {
       return r;
     }
   }
-  auto again = with_db(s, [&](auto& c) { return store::list_outgoing_all(c); });
-  if (!again) return unexpected(std::move(again).error());
-  struct Lists {
-    std::vector<const OutgoingTransferRow*> completed, ended;
-  };
-  std::map<std::string, Lists> by_peer;
-  for (const auto& row : *again) {
-    if (row.state == OutgoingState::completed) by_peer[row.peer_id].completed.push_back(&row);
-    if (row.state == OutgoingState::cancelled || row.state == OutgoingState::failed)
-      by_peer[row.peer_id].ended.push_back(&row);
-  }
+  // Only the rows of peers over a cap are read.
+  auto over = with_db(s, [&](auto& c) {
+    return store::outgoing_peers_over(c, static_cast<std::int64_t>(RETAIN_COMPLETED_PER_PEER),
+                                      static_cast<std::int64_t>(RETAIN_ENDED_PER_PEER));
+  });
+  if (!over) return unexpected(std::move(over).error());
   auto trim = [&](std::vector<const OutgoingTransferRow*>& list, std::size_t cap) -> EResult<void> {
     if (list.size() <= cap) return {};
     std::sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
@@ -136,9 +132,16 @@ EResult<void> expire(SenderState& s) {
       if (auto r = delete_row(s, list[i]->transfer_id); !r) return r;
     return {};
   };
-  for (auto& [peer, lists] : by_peer) {
-    if (auto r = trim(lists.completed, RETAIN_COMPLETED_PER_PEER); !r) return r;
-    if (auto r = trim(lists.ended, RETAIN_ENDED_PER_PEER); !r) return r;
+  for (const auto& peer : *over) {
+    auto again = with_db(s, [&](auto& c) { return store::list_outgoing_for_peer(c, peer); });
+    if (!again) return unexpected(std::move(again).error());
+    std::vector<const OutgoingTransferRow*> completed, ended;
+    for (const auto& row : *again) {
+      if (row.state == OutgoingState::completed) completed.push_back(&row);
+      if (row.state == OutgoingState::cancelled || row.state == OutgoingState::failed) ended.push_back(&row);
+    }
+    if (auto r = trim(completed, RETAIN_COMPLETED_PER_PEER); !r) return r;
+    if (auto r = trim(ended, RETAIN_ENDED_PER_PEER); !r) return r;
   }
   return {};
 }

@@ -251,6 +251,26 @@ TEST(Reconcile, RemovesOrphanedStagingFilesAndNothingTheUserOwns) {
   }
 }
 
+// Finished rows are not read one by one at start, yet the directories they name are
+// still searched for staging files nothing claims.
+TEST(Reconcile, SearchesTheDirectoriesFinishedRowsName) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.offer(S1, ReceiverFixture::offer_of(1, bytes_of(10'000)));
+  const std::filesystem::path dest = std::filesystem::path(f.incoming()).parent_path() / "chosen";
+  const std::filesystem::path parts = std::filesystem::path(f.incoming()).parent_path() / "parts";
+  std::filesystem::create_directories(dest);
+  std::filesystem::create_directories(parts);
+  f.exec("UPDATE incoming_transfers SET state = 'cancelled', reason_code = 205, destination_dir = '" + dest.string() +
+         "', part_path = '" + (parts / "gone.part").string() + "'");
+  write_file(dest / ".brindlex-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.part", "orphan");
+  write_file(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy", "orphan");
+  ASSERT_TRUE(rx::reconcile_at_start(f.rs));
+  EXPECT_FALSE(std::filesystem::exists(dest / ".brindlex-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.part"));
+  EXPECT_FALSE(std::filesystem::exists(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy"));
+  EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+}
+
 // The receiver runs in a child process that dies at a crash point (as a killed
 // process would: no unwinding, no closing); the parent then starts over on the same
 // state.db and directory and finishes the transfer.

@@ -148,6 +148,18 @@ TEST(RelayStore, ConfigurationLeavesOutWhatDoesNotOpen) {
   ASSERT_EQ(config->rendezvous_keys.size(), 1u);  // c's; b's is 31 bytes, a is revoked
   EXPECT_EQ(config->rendezvous_keys[0].peer_id, c);
 
+  // One peer's view: every relay of ours, nothing of the other peers.
+  auto for_b = store::relay_configuration_for(t.db, b);
+  ASSERT_TRUE(for_b);
+  EXPECT_EQ(for_b->relays.size(), 1u);
+  ASSERT_EQ(for_b->peer_relays.size(), 1u);
+  EXPECT_TRUE(for_b->rendezvous_keys.empty());
+  auto for_c = store::relay_configuration_for(t.db, c);
+  EXPECT_TRUE(for_c->peer_relays.empty());
+  ASSERT_EQ(for_c->rendezvous_keys.size(), 1u);
+  EXPECT_EQ(for_c->rendezvous_keys[0].peer_id, c);
+  EXPECT_TRUE(store::relay_configuration_for(t.db, a)->rendezvous_keys.empty());  // revoked
+
   auto overview = store::relay_overview(t.c());
   ASSERT_TRUE(overview);
   ASSERT_EQ(overview->size(), 4u);

@@ -150,8 +150,10 @@ awaitable<void> run(Task t) {
       continue;
     }
 
-    const auto own = co_await host.own_addresses();
     auto rows = co_await host.peer_addresses(t.peer);
+    // Our own addresses only order known ones: a peer without any spares the listing.
+    std::vector<SocketAddr> own;
+    if (rows && !rows->empty()) own = co_await host.own_addresses();
     const auto candidates = order_candidates(rows ? *rows : std::vector<store::PeerAddress>{}, own);
     const auto plan = co_await host.relay_plan(t.peer);
 

@@ -81,7 +81,7 @@ class StoreHost final : public DialerHost {
   }
 
   awaitable<std::optional<RelayPlan>> relay_plan(std::string peer_id) override {
-    auto job = [](state::OpenedDb& db) { return store::relay_configuration(db); };
+    auto job = [peer_id](state::OpenedDb& db) { return store::relay_configuration_for(db, peer_id); };
     auto config = co_await dbq::run(rt_, s_.db, std::move(job));
     if (!config) co_return std::nullopt;
     co_return relay_plan_from(std::move(*config), s_.supplied, s_.own_static_public, peer_id);
