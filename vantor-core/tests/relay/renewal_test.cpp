@@ -262,7 +262,11 @@ TEST(TokenRenewal, AConnectedRelayIsLeftAloneEvenWithAPastExpiry) {
   auto map = std::exchange(w.ctx->refresh_map, nullptr);
   w.pass();
   ASSERT_TRUE(eventually([&] { return w.health().connected; }));
-  w.ctx->refresh_map = map;
+  {
+    // The listener's status watch reads the pointer under the listener table's lock.
+    auto table = w.ctx->relays.listeners->lock_ignoring_poison();
+    w.ctx->refresh_map = map;
+  }
   w.pass();
   // Disconnected later in the same run: the past expiry no longer counts.
   w.relay.set_upgrade_policy([](const test_relay::UpgradeRequest&) { return refuse_with(503); });
