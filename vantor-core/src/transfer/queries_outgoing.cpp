@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
 #include "store/sqlite.hpp"
 #include "transfer/queries.hpp"
 #include "transfer/queries_util.hpp"
@@ -98,10 +102,28 @@ TResult<std::vector<OutgoingTransferRow>> list_outgoing_for_peer(Conn& c, std::s
 }
 
 TResult<std::vector<std::string>> outgoing_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
-  return detail::texts(c,
-                       "SELECT peer_id FROM outgoing_transfers GROUP BY peer_id HAVING sum(state = 'completed') > ?1 "
-                       "OR sum(state IN ('cancelled','failed')) > ?2 ORDER BY peer_id",
-                       completed, ended);
+  // No index leads with peer_id here, so grouping in SQL sorts the whole table; one
+  // pass counted in memory is several times faster on a long history (engine start
+  // runs this sweep).
+  auto st = c.cached("SELECT peer_id, state FROM outgoing_transfers");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
+  auto r = st->for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
+    auto peer = s.column_text(0);
+    if (!peer) return unexpected(std::move(peer).error());
+    auto state = s.column_text(1);
+    if (!state) return unexpected(std::move(state).error());
+    auto& [done, over] = counts[std::move(*peer)];
+    if (*state == "completed") ++done;
+    else if (*state == "cancelled" || *state == "failed") ++over;
+    return {};
+  });
+  if (!r) return unexpected(from_db(std::move(r).error()));
+  std::vector<std::string> out;
+  for (auto& [peer, n] : counts)
+    if (n.first > completed || n.second > ended) out.push_back(peer);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TResult<void> delete_outgoing(Conn& c, const Id16& transfer_id) {
