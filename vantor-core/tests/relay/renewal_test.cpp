@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/relay/refresh.hpp"
 #include "protocol/cbor.hpp"
 #include "relay_client/url.hpp"
@@ -160,15 +162,20 @@ TEST(TokenRenewal, ARefusedTokenIsRenewedThenReissuedAndStored) {
     before = ev;
   }
   EXPECT_TRUE(renewing_seen);
-  // The next pass restarts the listener with the new token.
-  w.relay.set_upgrade_policy([](const test_relay::UpgradeRequest& r) {
+  // The next pass restarts the listener with the new token; the relay still refuses the
+  // old one, so only the new token can connect.
+  const std::string renewed = "Bearer " + base64url_encode(Bytes(32, 0x77));
+  w.relay.set_upgrade_policy([renewed](const test_relay::UpgradeRequest& r) {
+    if (r.authorization != renewed) return refuse_with(401);
     test_relay::UpgradeAnswer a;
     a.protocol = r.protocols.front();
     return a;
   });
   w.pass();
   ASSERT_TRUE(eventually([&] { return w.health().connected; }));
-  EXPECT_EQ(w.relay.upgrades().back().authorization, "Bearer " + base64url_encode(Bytes(32, 0x77)));
+  const auto upgrades = w.relay.upgrades();
+  EXPECT_TRUE(std::any_of(upgrades.begin(), upgrades.end(),
+                          [&](const test_relay::UpgradeRequest& r) { return r.authorization == renewed; }));
 }
 
 TEST(TokenRenewal, IssueAnswersMapToRetryStates) {
