@@ -15,6 +15,7 @@
 #include "engine/api/methods.hpp"
 #include "engine/engine_parts.hpp"
 #include "engineapi/api_fixture.hpp"
+#include "engineapi/event_log.hpp"
 #include "netns.hpp"
 #include "protocol/api_events.hpp"
 #include "protocol/api_put.hpp"
@@ -64,7 +65,7 @@ struct Node {
   std::unique_ptr<rt::Runtime> rt;
   Engine engine;
   api::RequestContext ctx;
-  std::vector<ipcp::Event> seen;
+  vantor::testing::EventLog events;
 
   Node(const netns::Side& s, std::filesystem::path d, const std::string& name,
        std::shared_ptr<clipboard::ClipboardBackend> clip = nullptr, std::vector<Bytes> relay_roots = {})
@@ -115,36 +116,12 @@ struct Node {
   }
 
   // Drops every event seen so far, so that a wait finds only later ones.
-  void forget() {
-    while (ctx.queue->try_pop()) {
-    }
-    seen.clear();
-  }
+  void forget() { events.forget(ctx); }
   // The first event of type T that matches, waiting up to `limit`; earlier ones stay.
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr,
                             std::chrono::steady_clock::duration limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (auto f = ctx.queue->try_pop()) {
-        auto frame = ipcp::decode_frame(ByteView(*f).subspan(ipcp::IPC_FRAME_PREFIX));
-        if (!frame) continue;
-        auto* ev = std::get_if<ipcp::EventFrame>(&*frame);
-        if (!ev) continue;
-        auto decoded = ipcp::decode_event(ev->kind, std::move(ev->payload));
-        EXPECT_TRUE(decoded) << "kind " << ev->kind;
-        if (decoded && std::holds_alternative<ipcp::Event>(*decoded)) seen.push_back(std::get<ipcp::Event>(*decoded));
-      }
-      for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (auto* t = std::get_if<T>(&*it); t && (!match || match(*t))) {
-          T out = *t;
-          seen.erase(it);
-          return out;
-        }
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    return events.wait_for<T>(ctx, match, limit);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "engine/engine_hosts.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "engine_fixture.hpp"
+#include "engineapi/event_log.hpp"
 #include "protocol/ipc_frame.hpp"
 
 namespace vantor::engine {
@@ -24,29 +25,10 @@ struct Client {
   // Waits (bounded) for the first event that matches; earlier ones are kept.
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (auto f = ctx.queue->try_pop()) {
-        auto frame = ipcp::decode_frame(ByteView(*f).subspan(ipcp::IPC_FRAME_PREFIX));
-        if (!frame) continue;
-        auto& ev = std::get<ipcp::EventFrame>(*frame);
-        auto decoded = ipcp::decode_event(ev.kind, std::move(ev.payload));
-        EXPECT_TRUE(decoded) << "kind " << ev.kind;
-        if (decoded && std::holds_alternative<ipcp::Event>(*decoded)) seen.push_back(std::get<ipcp::Event>(*decoded));
-      }
-      for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (auto* t = std::get_if<T>(&*it); t && (!match || match(*t))) {
-          T out = *t;
-          seen.erase(it);
-          return out;
-        }
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    return events.wait_for<T>(ctx, match, limit);
   }
   api::RequestContext ctx;
-  std::vector<ipcp::Event> seen;
+  vantor::testing::EventLog events;
 };
 
 }  // namespace
