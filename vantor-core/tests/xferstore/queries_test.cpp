@@ -1,6 +1,8 @@
 // The transfer queries against a real state.db.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "xferstore/xfer_fixture.hpp"
 
 namespace vantor::testing {
@@ -147,6 +149,47 @@ TEST(Prune, KeepsAtMostKeepMinusOneEndedRowsOfThePeer) {
       EXPECT_EQ(x.count("SELECT min(updated_at) FROM incoming_transfers WHERE state != 'completed' AND peer_id = '" +
                         x.a + "'"),
                 c.deleted + 1);
+  }
+}
+
+// Both directions answer alike: a peer is over when either count passes its cap.
+TEST(Retention, PeersOverACapInPeerIdOrder) {
+  XferDb x;
+  // Peer a: 3 completed, 1 failed, 2 queued; peer b: 2 completed, 1 cancelled, 1 failed.
+  const std::vector<std::pair<std::string, OutgoingState>> out{
+      {x.a, OutgoingState::completed}, {x.a, OutgoingState::completed}, {x.a, OutgoingState::completed},
+      {x.a, OutgoingState::failed},    {x.a, OutgoingState::queued},    {x.a, OutgoingState::queued},
+      {x.b, OutgoingState::completed}, {x.b, OutgoingState::completed}, {x.b, OutgoingState::cancelled},
+      {x.b, OutgoingState::failed}};
+  const std::vector<IncomingState> in_states{IncomingState::completed, IncomingState::completed,
+                                             IncomingState::completed, IncomingState::failed,
+                                             IncomingState::receiving, IncomingState::receiving,
+                                             IncomingState::completed, IncomingState::completed,
+                                             IncomingState::cancelled, IncomingState::failed};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    x.put(x.outgoing(out[i].first, static_cast<std::uint8_t>(i + 1), out[i].second));
+    x.put(x.incoming(out[i].first, static_cast<std::uint8_t>(i + 1), in_states[i]));
+  }
+  std::vector<std::string> both{x.a, x.b};
+  std::sort(both.begin(), both.end());
+  struct Case {
+    std::int64_t completed, ended;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {2, 1, both},     // a over on completed, b on ended
+      {3, 2, {}},       // exactly at the caps is not over
+      {2, 2, {x.a}},    // only a's three completed
+      {3, 1, {x.b}},    // only b's two ended
+      {0, 0, both},
+  };
+  for (const auto& c : cases) {
+    auto outgoing = outgoing_peers_over(x.c(), c.completed, c.ended);
+    ASSERT_TRUE(outgoing) << outgoing.error().fmt();
+    EXPECT_EQ(*outgoing, c.want) << c.completed << "/" << c.ended;
+    auto incoming = incoming_peers_over(x.c(), c.completed, c.ended);
+    ASSERT_TRUE(incoming) << incoming.error().fmt();
+    EXPECT_EQ(*incoming, c.want) << c.completed << "/" << c.ended;
   }
 }
 

@@ -119,6 +119,7 @@ boost::asio::awaitable<Result<RelayConnection, RelayError>> connect(const RelayT
   opts.port = endpoint->port;
   opts.host_header = endpoint->host_header;
   opts.target = endpoint->target;
+  if (endpoint->tls) tls::ensure_builtin_roots(tls);
   opts.tls = endpoint->tls ? tls.connector.get() : nullptr;
   opts.headers.emplace_back("Sec-WebSocket-Protocol", offered);
   if (send_token == SendToken::yes && target.token) {

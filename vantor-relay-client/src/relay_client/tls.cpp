@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include <boost/asio/ssl/context.hpp>
 
 namespace vantor::relay_client::tls {
@@ -45,6 +47,21 @@ void for_each_builtin_root(F&& add) {
 
 }  // namespace
 
+struct BuiltinRoots {
+  std::once_flag once;
+  std::shared_ptr<boost::asio::ssl::context> ctx;  // whose store receives them
+};
+
+void ensure_builtin_roots(const RelayTls& tls) {
+  if (!tls.builtin) return;
+  BuiltinRoots& roots = *tls.builtin;
+  std::call_once(roots.once, [&roots] {
+    X509_STORE* store = SSL_CTX_get_cert_store(roots.ctx->native_handle());
+    for_each_builtin_root([&](X509* cert) { X509_STORE_add_cert(store, cert); });
+    ERR_clear_error();
+  });
+}
+
 std::size_t builtin_root_count() {
   std::size_t n = 0;
   for_each_builtin_root([&](X509*) { ++n; });
@@ -67,10 +84,8 @@ Result<RelayTls, RelayError> client_config(const std::vector<Bytes>& extra_roots
   }
   X509_STORE* store = X509_STORE_new();
   if (!store) return unexpected(RelayError::Unreachable(openssl_error_text("cannot create the root store")));
-  // The context owns the store from here on.
+  // The context owns the store from here on; the built-in roots join it on first use.
   SSL_CTX_set_cert_store(raw, store);
-  for_each_builtin_root([&](X509* cert) { X509_STORE_add_cert(store, cert); });
-  ERR_clear_error();
   for (const auto& der : extra_roots_der) {
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -82,7 +97,9 @@ Result<RelayTls, RelayError> client_config(const std::vector<Bytes>& extra_roots
     }
   }
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  return RelayTls{ctx, ctx};
+  auto builtin = std::make_shared<BuiltinRoots>();
+  builtin->ctx = ctx;
+  return RelayTls{ctx, ctx, std::move(builtin)};
 }
 
 }  // namespace vantor::relay_client::tls

@@ -60,6 +60,7 @@ asio::awaitable<ExchangeResult> run(RelayTls tls, CanonicalRelayUrl url, std::op
     TlsStream stream;
     bool timed_out = false;
   };
+  tls::ensure_builtin_roots(tls);
   auto io = std::make_shared<Io>(ex, tls.config);
   auto& resolver = io->resolver;
   auto& stream = io->stream;

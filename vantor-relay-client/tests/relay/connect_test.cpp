@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include "harness.hpp"
 #include "util/encoding.hpp"
@@ -77,6 +82,29 @@ TEST(RelayTlsConfig, BuiltInRootsAndRefusedExtraRoot) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, RelayError::Kind::Unreachable);
   EXPECT_FALSE(bad.error().text.empty());
+}
+
+std::size_t roots_in_store(const RelayTls& t) {
+  X509_STORE* store = SSL_CTX_get_cert_store(t.connector->native_handle());
+  return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+}
+
+TEST(RelayTlsConfig, BuiltInRootsJoinOnceAtTheFirstConnection) {
+  rt::Runtime rt;
+  TestRelay relay;
+  auto tls = trusting(relay);
+  EXPECT_EQ(roots_in_store(tls), 1u);  // the extra root only, until a connection needs the rest
+  ASSERT_TRUE(open(rt, tls, target_of(relay), {"vantor.v1"}));
+  const std::size_t all = roots_in_store(tls);
+  EXPECT_EQ(all, 1u + tls::builtin_root_count());
+
+  // Later and concurrent callers add nothing twice.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&tls] { tls::ensure_builtin_roots(tls); });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(roots_in_store(tls), all);
+  ASSERT_TRUE(open(rt, tls, target_of(relay), {"vantor.v1"}));
+  EXPECT_EQ(roots_in_store(tls), all);
 }
 
 struct UpgradeCase {

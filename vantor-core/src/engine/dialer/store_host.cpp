@@ -1,6 +1,7 @@
 #include "engine/dialer/store_host.hpp"
 
 #include "engine/relay/rendezvous.hpp"
+#include "rt/semaphore.hpp"
 #include "session/sqlite_store.hpp"
 #include "store/addresses.hpp"
 
@@ -46,15 +47,24 @@ awaitable<std::vector<SocketAddr>> own_addresses(rt::Runtime& rt, net::SharedLoc
 
 namespace {
 
+// How many of the dial tasks' jobs may wait on the blocking pool at once. At start
+// every trusted peer's task asks at the same moment; without a bound a thousand
+// peers put thousands of jobs ahead of a client's first call. The database takes one
+// job at a time anyway, so a small bound costs the dialing nothing.
+constexpr std::size_t DIAL_JOBS_AT_ONCE = 2;
+
 class StoreHost final : public DialerHost {
  public:
-  StoreHost(rt::Runtime& rt, StoreHostSetup setup) : rt_(rt), s_(std::move(setup)) {}
+  StoreHost(rt::Runtime& rt, StoreHostSetup setup)
+      : rt_(rt), s_(std::move(setup)), jobs_(rt.executor(), DIAL_JOBS_AT_ONCE) {}
 
   awaitable<Trust> trust(std::string peer_id) override {
     // The session store takes the StateDb mutex itself.
     auto job = [db = s_.db.db, peer_id]() mutable {
       return session::sqlite_store::SessionStore(db).trusted_static_key(peer_id);
     };
+    auto permit = co_await jobs_.acquire();
+    if (!permit) co_return Trust::trusted;  // cancelled: the task ends at its next step
     auto got = co_await rt::blocking(rt_, std::move(job));
     // Only a definite answer ends the task; a failed read counts as still trusted.
     if (got && *got && !**got) co_return Trust::not_trusted;
@@ -63,6 +73,8 @@ class StoreHost final : public DialerHost {
 
   awaitable<std::optional<std::vector<store::PeerAddress>>> peer_addresses(std::string peer_id) override {
     auto job = [peer_id](state::OpenedDb& db) { return store::peer_addresses(db.connection, peer_id); };
+    auto permit = co_await jobs_.acquire();
+    if (!permit) co_return std::nullopt;
     auto got = co_await dbq::run(rt_, s_.db, std::move(job));
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
@@ -77,12 +89,17 @@ class StoreHost final : public DialerHost {
   }
 
   awaitable<std::vector<SocketAddr>> own_addresses() override {
+    auto permit = co_await jobs_.acquire();
+    if (!permit) co_return std::vector<SocketAddr>{};
     co_return co_await dialer::own_addresses(rt_, s_.network);
   }
 
   awaitable<std::optional<RelayPlan>> relay_plan(std::string peer_id) override {
     auto job = [peer_id](state::OpenedDb& db) { return store::relay_configuration_for(db, peer_id); };
+    auto permit = co_await jobs_.acquire();
+    if (!permit) co_return std::nullopt;
     auto config = co_await dbq::run(rt_, s_.db, std::move(job));
+    permit->release();
     if (!config) co_return std::nullopt;
     co_return relay_plan_from(std::move(*config), s_.supplied, s_.own_static_public, peer_id);
   }
@@ -98,6 +115,7 @@ class StoreHost final : public DialerHost {
  private:
   rt::Runtime& rt_;
   StoreHostSetup s_;
+  rt::Semaphore jobs_;
 };
 
 }  // namespace
