@@ -23,6 +23,10 @@ using namespace vantor::relay_client;
 namespace relay = protocol::relay;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+
+// The harness links no TLS sources: it speaks plain ws://, where connect never asks for
+// the built-in roots.
+void vantor::relay_client::tls::ensure_builtin_roots(const RelayTls&) {}
 using tcp = asio::ip::tcp;
 
 namespace {
