@@ -35,7 +35,10 @@ Result<Hashed, IoError> hash_file(HookFile& file, std::uint64_t size) {
   while (hashed < size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - hashed, HASH_READ_BLOCK));
     auto got = file.read_at(hashed, std::span(buf.data(), want));
-    if (!got) return unexpected(std::move(got).error());
+    if (!got) {
+      if (got.error().kind == IoKind::interrupted) continue;
+      return unexpected(std::move(got).error());
+    }
     if (*got == 0) break;  // the file is shorter than expected
     blake3_hasher_update(&h, buf.data(), *got);
     hashed += *got;

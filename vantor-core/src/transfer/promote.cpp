@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
+#include "transfer/hash.hpp"
 #include "transfer/names.hpp"
 #include "transfer/rehash.hpp"
 
@@ -147,22 +148,9 @@ Result<PartDigest, IoError> hash_part(FileHook& hook, const std::filesystem::pat
   if (!f) return unexpected(std::move(f).error());
   auto len = (*f)->len();
   if (!len) return unexpected(std::move(len).error());
-  crypto::Blake3 hasher;
-  std::vector<std::uint8_t> buf(HASH_READ_BLOCK);
-  PartDigest out;
-  while (out.hashed < *len) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*len - out.hashed, HASH_READ_BLOCK));
-    auto n = (*f)->read_at(out.hashed, std::span<std::uint8_t>(buf.data(), want));
-    if (!n) {
-      if (n.error().kind == IoKind::interrupted) continue;
-      return unexpected(std::move(n).error());
-    }
-    if (*n == 0) break;
-    hasher.update(ByteView(buf.data(), *n));
-    out.hashed += *n;
-  }
-  out.digest = hasher.finalize();
-  return out;
+  auto hashed = hash_file(**f, *len);
+  if (!hashed) return unexpected(std::move(hashed).error());
+  return PartDigest{hashed->digest, hashed->bytes};
 }
 
 }  // namespace vantor::transfer::fs
