@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "links.hpp"
+#include "state/command_output.hpp"
 #include "stores/store_fixture.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/receiver.hpp"
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace hub = session::hub;
 namespace te = transfer::engine;
 using namespace std::chrono_literals;
+using vantor::testing::b3sum;
 using protocol::api::TransferDirection;
 using protocol::api::TransferRecord;
 using protocol::api::TransferState;
@@ -36,19 +38,6 @@ std::string pattern(std::size_t n, std::uint8_t seed) {
     c = static_cast<char>(x & 0xFF);
   }
   return s;
-}
-
-// The BLAKE3 digest as b3sum prints it; empty when b3sum is not installed.
-std::string b3sum(const std::filesystem::path& p) {
-  const std::string cmd = "b3sum --no-names '" + p.string() + "' 2>/dev/null";
-  std::FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  char buf[128] = {};
-  const auto n = std::fread(buf, 1, sizeof buf - 1, f);
-  ::pclose(f);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 // Free space as the test says.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "pairing/handshake.hpp"
 #include "rt/runtime.hpp"
 #include "rt/tcp_stream.hpp"
+#include "state/command_output.hpp"
 #include "util/encoding.hpp"
 
 namespace vantor::pairing::handshake {
@@ -28,16 +28,6 @@ bool python_can_run_it() {
   return std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") == 0;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The inviter's side of the handshake against a joiner written apart from this code.
 TEST(XxInterop, OurResponderAgreesWithAnIndependentInitiator) {
   if (!python_can_run_it()) GTEST_SKIP() << "python3 with python3-cryptography is needed for this test";
@@ -45,7 +35,7 @@ TEST(XxInterop, OurResponderAgreesWithAnIndependentInitiator) {
   asio::ip::tcp::acceptor acceptor(rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
   std::string printed;
-  std::thread joiner([&] { printed = run("python3 " + script() + " " + std::to_string(port)); });
+  std::thread joiner([&] { printed = vantor::testing::command_output("python3 " + script() + " " + std::to_string(port)); });
   auto stream = rt::tcp_stream(acceptor.accept());
 
   noise::PrivateKey own;

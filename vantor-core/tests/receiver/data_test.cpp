@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/receiver_fixture.hpp"
+#include "state/command_output.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -271,18 +272,8 @@ TEST(Status, ReportsTheDurableOffsetOfALiveStream) {
 namespace vantor::testing {
 namespace {
 
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 TEST(Data, ReceivedFilesMatchB3sumAroundChunkAndKibBoundaries) {
-  if (run_cmd("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum)";
+  if (command_output("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum)";
   for (std::size_t n : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 4095UL, 4096UL, 4097UL, 8192UL, 12'289UL}) {
     ReceiverFixture f;
     f.set_mode("auto");
@@ -291,7 +282,7 @@ TEST(Data, ReceivedFilesMatchB3sumAroundChunkAndKibBoundaries) {
     f.send_all(StreamKey{1, 1}, 1, content);
     ASSERT_EQ(f.row(1).state, IncomingState::completed) << n;
     const auto path = *f.row(1).final_path;
-    EXPECT_EQ(run_cmd("b3sum --no-names '" + path + "'").substr(0, 64), hex_encode(f.row(1).expected_hash)) << n;
+    EXPECT_EQ(b3sum(path), hex_encode(f.row(1).expected_hash)) << n;
   }
 }
 

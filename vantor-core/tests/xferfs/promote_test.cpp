@@ -1,10 +1,10 @@
 // Promotion of part files, the rehash thread, and BLAKE3 against b3sum.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 
 #include "crypto/hash.hpp"
+#include "state/command_output.hpp"
 #include "state/temp_dir.hpp"
 #include "transfer/names.hpp"
 #include "transfer/promote.hpp"
@@ -13,6 +13,9 @@
 
 namespace vantor::transfer::fs {
 namespace {
+
+using vantor::testing::b3sum;
+using vantor::testing::command_output;
 
 using ::vantor::engine::CrashPoint;
 using testing::read_file;
@@ -203,18 +206,8 @@ TEST(Rehash, FollowsTheWatermarkAndFailsWhenAbandoned) {
   EXPECT_FALSE(stalled->wait());
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 TEST(Blake3, HashPartMatchesB3sumAroundChunkAndKibBoundaries) {
-  if (run("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum)";
+  if (command_output("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum)";
   TempDir t;
   auto hook = os_file_hook();
   for (std::size_t n : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 2048UL, 65535UL, 65536UL, 65537UL, 1048575UL, 1048576UL,
@@ -225,7 +218,7 @@ TEST(Blake3, HashPartMatchesB3sumAroundChunkAndKibBoundaries) {
     auto h = hash_part(*hook, path.string());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->hashed, n);
-    const auto want = run("b3sum --no-names '" + path.string() + "'").substr(0, 64);
+    const auto want = b3sum(path);
     EXPECT_EQ(hex_encode(h->digest), want) << n;
     crypto::Blake3 inc;
     for (std::size_t off = 0; off < n; off += 1000)
