@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "memory_handshake.hpp"
 #include "pair_fixture.hpp"
 #include "pairing/exchange.hpp"
 #include "rt/memory_stream.hpp"
@@ -14,21 +15,6 @@ using asio::awaitable;
 using rt::Clock;
 using K = PairingError::Kind;
 using LK = link::LinkEvent::Kind;
-
-noise::PrivateKey key(std::uint8_t b) {
-  noise::PrivateKey k;
-  for (auto& x : k.reveal_mut()) x = b;
-  return k;
-}
-
-std::pair<noise::Transport, noise::Transport> transports() {
-  auto i = noise::new_handshake(noise::Pattern::XX, noise::Role::initiator, key(1), std::nullopt);
-  auto r = noise::new_handshake(noise::Pattern::XX, noise::Role::responder, key(2), std::nullopt);
-  (void)r->read_message(*i->write_message({}));
-  (void)i->read_message(*r->write_message({}));
-  (void)r->read_message(*i->write_message({}));
-  return {*std::move(*i).into_transport(), *std::move(*r).into_transport()};
-}
 
 struct Pair {
   std::unique_ptr<link::PairingLink> joiner, inviter;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/x25519.hpp"
+#include "memory_handshake.hpp"
 #include "pairing/link.hpp"
 #include "protocol/session_frame.hpp"
 #include "rt/memory_stream.hpp"
@@ -15,24 +16,7 @@ using rt::Clock;
 using K = LinkEvent::Kind;
 using R = session::channel::SessionEndReason::Kind;
 
-noise::PrivateKey key(std::uint8_t b) {
-  noise::PrivateKey k;
-  for (auto& x : k.reveal_mut()) x = b;
-  return k;
-}
-
-// The two transports of one XX handshake run in memory.
-std::pair<noise::Transport, noise::Transport> transports() {
-  auto i = noise::new_handshake(noise::Pattern::XX, noise::Role::initiator, key(1), std::nullopt);
-  auto r = noise::new_handshake(noise::Pattern::XX, noise::Role::responder, key(2), std::nullopt);
-  auto m1 = i->write_message({});
-  (void)r->read_message(*m1);
-  auto m2 = r->write_message({});
-  (void)i->read_message(*m2);
-  auto m3 = i->write_message({});
-  (void)r->read_message(*m3);
-  return {*std::move(*i).into_transport(), *std::move(*r).into_transport()};
-}
+using vantor::pairing::testing::transports;
 
 session::channel::ChannelConfig settings(bool responder) {
   session::channel::ChannelConfig c;
