@@ -32,16 +32,39 @@ std::optional<api::PeerRecord> PeerTable::get(const std::string& peer_id) {
   return it->second;
 }
 
+namespace {
+
+// Named one by one: the stored and the API enumerations are numbered apart.
+api::PeerStatus status_of(store::PeerStatus s) {
+  switch (s) {
+    case store::PeerStatus::revoked: return api::PeerStatus::revoked;
+    case store::PeerStatus::needs_repair: return api::PeerStatus::needs_repair;
+    case store::PeerStatus::trusted: break;
+  }
+  return api::PeerStatus::trusted;
+}
+
+api::AcceptMode mode_of(store::AcceptMode m) {
+  switch (m) {
+    case store::AcceptMode::auto_accept: return api::AcceptMode::automatic;
+    case store::AcceptMode::deny: return api::AcceptMode::deny;
+    case store::AcceptMode::ask: break;
+  }
+  return api::AcceptMode::ask;
+}
+
+}  // namespace
+
 StoredPeer stored_peer_of(const store::PeerRow& row) {
   StoredPeer p;
   p.peer_id = row.peer_id;
   p.static_public = row.static_public;
   p.display_name = row.display_name;
   p.alias = row.alias;
-  p.status = static_cast<api::PeerStatus>(row.status);
+  p.status = status_of(row.status);
   p.paired_at = row.paired_at;
   p.last_seen_at = row.last_seen_at;
-  p.policy.accept_mode = static_cast<api::AcceptMode>(row.accept_mode);
+  p.policy.accept_mode = mode_of(row.accept_mode);
   p.policy.max_file_size = row.max_file_size;
   p.policy.max_incomplete_bytes = row.max_incomplete_bytes;
   p.policy.max_pending_transfers = row.max_pending_transfers;

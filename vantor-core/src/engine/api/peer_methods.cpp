@@ -7,6 +7,7 @@
 #include "engine/api/paging.hpp"
 #include "engine/api/run_to_end.hpp"
 #include "engine/api_params.hpp"
+#include "engine/peer_table.hpp"
 #include "engine/peer_view.hpp"
 #include "protocol/fields.hpp"
 #include "store/peers.hpp"
@@ -32,45 +33,8 @@ Result<std::string, ApiError> take_peer_id(Map& params) {
   return std::move(*peer);
 }
 
-protocol::api::PeerStatus status_of(store::PeerStatus s) {
-  switch (s) {
-    case store::PeerStatus::revoked: return protocol::api::PeerStatus::revoked;
-    case store::PeerStatus::needs_repair: return protocol::api::PeerStatus::needs_repair;
-    case store::PeerStatus::trusted: break;
-  }
-  return protocol::api::PeerStatus::trusted;
-}
-
-protocol::api::AcceptMode mode_of(store::AcceptMode m) {
-  switch (m) {
-    case store::AcceptMode::auto_accept: return protocol::api::AcceptMode::automatic;
-    case store::AcceptMode::deny: return protocol::api::AcceptMode::deny;
-    case store::AcceptMode::ask: break;
-  }
-  return protocol::api::AcceptMode::ask;
-}
-
-StoredPeer stored_of(const store::PeerRow& row) {
-  StoredPeer p;
-  p.peer_id = row.peer_id;
-  p.static_public = row.static_public;
-  p.display_name = row.display_name;
-  p.alias = row.alias;
-  p.status = status_of(row.status);
-  p.paired_at = row.paired_at;
-  p.last_seen_at = row.last_seen_at;
-  p.policy.accept_mode = mode_of(row.accept_mode);
-  p.policy.max_file_size = fields::NullableU64(row.max_file_size);
-  p.policy.max_incomplete_bytes = fields::NullableU64(row.max_incomplete_bytes);
-  p.policy.max_pending_transfers = row.max_pending_transfers;
-  p.policy.clip_send = row.clip_send;
-  p.policy.clip_receive = row.clip_receive;
-  p.platform = row.platform.value_or(protocol::api::PLATFORM_UNKNOWN);
-  return p;
-}
-
 Value record_of(const PeerDeps& d, const store::PeerRow& row) {
-  return protocol::api::encode_peer(peer_view(*d.presence, stored_of(row)), record_minor(d.negotiated));
+  return protocol::api::encode_peer(peer_view(*d.presence, peer_table::stored_peer_of(row)), record_minor(d.negotiated));
 }
 
 awaitable<Result<std::optional<store::PeerRow>, ApiError>> load_peer(const PeerDeps& d, std::string peer_id) {
