@@ -1,0 +1,25 @@
+#pragma once
+// The updater's settings: where the manifest lives, the key that signs releases and
+// how requests are made. The program uses builtin_settings(); tests pass their own.
+#include <chrono>
+#include <string>
+
+namespace brindlex::update_notice {
+
+struct UpdaterSettings {
+  std::string manifest_url;        // "https://<host>/updates/desktop/latest.json"
+  std::string public_key;          // Base64 of a Minisign public-key file
+  std::string user_agent = "brindlex-desktop";
+  std::string platform = "linux-x86_64";  // this program's entry in the manifest's platforms
+  std::chrono::milliseconds manifest_timeout{10'000};
+  std::chrono::milliseconds package_timeout{600'000};
+  bool verify_tls = true;
+};
+
+// The manifest address with the configured update host, and the built-in key.
+UpdaterSettings builtin_settings();
+
+// The manifest URL up to and including the "/" after its host.
+std::string manifest_origin(const std::string& manifest_url);
+
+}  // namespace brindlex::update_notice
