@@ -1,0 +1,48 @@
+#pragma once
+// One blocking HTTP GET through libcurl, bounded in every way the update host could
+// abuse: no redirect followed, no proxy, one total time limit, TLS verified, and a
+// byte cap checked against the announced length before the body and against the
+// bytes as they come. Call it from the blocking pool only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace brindlex::update_notice::http {
+
+enum class HttpErrc {
+  connect,     // no connection, name resolution
+  timeout,     // the total time limit passed
+  tls,         // the secure channel failed
+  too_large,   // announced or received more than the cap
+  body_cut,    // the body ended before its announced length, or broke off
+  aborted,     // the chunk handler stopped the transfer
+  other,
+};
+const char* to_text(HttpErrc e);
+
+struct Request {
+  std::string url;
+  std::string user_agent;
+  std::string accept;
+  std::chrono::milliseconds timeout{10'000};
+  std::uint64_t max_body = 0;  // 0: no cap
+  bool verify_tls = true;
+  // Each body chunk with the announced total (none without a usable Content-Length);
+  // false stops the transfer (aborted). Only called for a status in 200-299.
+  std::function<bool(vantor::ByteView chunk, std::optional<std::uint64_t> total)> on_chunk;
+};
+
+struct Response {
+  long status = 0;
+  vantor::Bytes body;  // collected only for a status in 200-299
+  std::optional<std::uint64_t> content_length;
+};
+
+vantor::Result<Response, HttpErrc> get(const Request& req);
+
+}  // namespace brindlex::update_notice::http

@@ -1,0 +1,109 @@
+#include "update_notice/plugin.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "update_notice/http.hpp"
+#include "update_notice/minisign.hpp"
+
+namespace brindlex::update_notice::plugin {
+namespace {
+
+using nlohmann::json;
+using vantor::unexpected;
+
+const std::string* string_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+CheckAnswer read_manifest(vantor::ByteView body, const std::string& platform) {
+  json doc = json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return CheckErrc::unreadable;
+  const std::string* version = string_member(doc, "version");
+  if (!version) return CheckErrc::unreadable;
+  const json* entry = &doc;
+  if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
+    if (!platforms->is_object()) return CheckErrc::unreadable;
+    auto it = platforms->find(platform);
+    if (it == platforms->end()) return CheckErrc::platform_missing;
+    if (!it->is_object()) return CheckErrc::unreadable;
+    entry = &*it;
+  }
+  const std::string* url = string_member(*entry, "url");
+  const std::string* signature = string_member(*entry, "signature");
+  if (!url || !signature) return entry == &doc ? CheckErrc::platform_missing : CheckErrc::unreadable;
+  return Release{*version, *url, *signature};
+}
+
+}  // namespace
+
+CheckAnswer check_latest(const UpdaterSettings& settings) {
+  http::Request req;
+  req.url = settings.manifest_url;
+  req.user_agent = settings.user_agent;
+  req.accept = "application/json";
+  req.timeout = settings.manifest_timeout;
+  req.max_body = MANIFEST_MAX;
+  req.verify_tls = settings.verify_tls;
+  auto resp = http::get(req);
+  if (!resp) {
+    // A manifest over the cap is no manifest we can read.
+    return resp.error() == http::HttpErrc::too_large ? CheckErrc::unreadable : CheckErrc::transport;
+  }
+  if (resp->status == 204) return NoRelease{};
+  if (resp->status < 200 || resp->status > 299) return CheckErrc::no_success_status;
+  return read_manifest(resp->body, settings.platform);
+}
+
+FetchOutcome fetch_latest_blocking(const FetchHook& hook) {
+  hook.slot->clear();
+  auto answer = check_latest(hook.settings);
+  if (auto* release = std::get_if<Release>(&answer)) {
+    auto v = parse_version(release->version);
+    if (!v) return NoInformation{};
+    hook.slot->put(std::move(*release));
+    return *v;
+  }
+  if (std::holds_alternative<NoRelease>(answer)) return NoInformation{};
+  switch (std::get<CheckErrc>(answer)) {
+    case CheckErrc::no_success_status:
+    case CheckErrc::platform_missing:
+      return NoInformation{};
+    case CheckErrc::transport:
+    case CheckErrc::unreadable:
+      break;
+  }
+  return FetchFailed{};
+}
+
+bool verify_package(const UpdaterSettings& settings, const Release& release, vantor::ByteView bytes) {
+  return bool(minisign::verify_release(settings.public_key, release.signature, bytes, release.version));
+}
+
+vantor::Result<vantor::Bytes, DownloadErrc> download_package(
+    const UpdaterSettings& settings, const Release& release,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress) {
+  http::Request req;
+  req.url = release.url;
+  req.user_agent = settings.user_agent;
+  req.accept = "application/octet-stream";
+  req.timeout = settings.package_timeout;
+  req.max_body = PACKAGE_MAX;
+  req.verify_tls = settings.verify_tls;
+  std::uint64_t received = 0;
+  req.on_chunk = [&](vantor::ByteView chunk, std::optional<std::uint64_t> total) {
+    const std::uint64_t before = received;
+    received += chunk.size();
+    // Once per 256 KiB crossed, not once per chunk.
+    if ((before >> 18) != (received >> 18) && on_progress) on_progress(received, total);
+    return true;
+  };
+  auto resp = http::get(req);
+  if (!resp) return unexpected(resp.error() == http::HttpErrc::too_large ? DownloadErrc::too_large : DownloadErrc::network);
+  if (resp->status < 200 || resp->status > 299) return unexpected(DownloadErrc::network);
+  if (!verify_package(settings, release, resp->body)) return unexpected(DownloadErrc::signature);
+  return std::move(resp->body);
+}
+
+}  // namespace brindlex::update_notice::plugin

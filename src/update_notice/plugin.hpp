@@ -1,0 +1,88 @@
+#pragma once
+// The updater's two trips to the update host: the manifest (which release is
+// announced) and the package. Both block; run them on the blocking pool.
+//
+// Manifest: {"version": "...", "platforms": {"linux-x86_64": {"url", "signature"}}}, or
+// "url" and "signature" at the top level. Everything in it comes from the host and is
+// vetted (check_release) and verified (Minisign) before it is used.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "update_notice/settings.hpp"
+#include "update_notice/version.hpp"
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace brindlex::update_notice {
+
+struct Release {
+  std::string version;    // as announced
+  std::string url;        // the package's download address
+  std::string signature;  // Base64 of a Minisign signature file
+  bool operator==(const Release&) const = default;
+};
+
+// The release announced by the last check, taken by the in-app install.
+class AnnouncedReleaseSlot {
+ public:
+  void put(Release r) {
+    std::lock_guard lock(mutex_);
+    release_ = std::move(r);
+  }
+  std::optional<Release> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(release_, std::nullopt);
+  }
+  void clear() { (void)take(); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Release> release_;
+};
+
+struct NoInformation {};
+struct FetchFailed {};
+using FetchOutcome = std::variant<Version, NoInformation, FetchFailed>;
+
+namespace plugin {
+
+inline constexpr std::uint64_t MANIFEST_MAX = 1 << 20;
+inline constexpr std::uint64_t PACKAGE_MAX = 64ull << 20;
+
+struct NoRelease {};  // "204 No Content"
+enum class CheckErrc {
+  no_success_status,  // any status outside 200-299 other than 204, redirects included
+  platform_missing,   // the manifest has no entry for this platform
+  transport,          // no connection, time limit, secure channel
+  unreadable,         // the answer is no readable manifest
+};
+using CheckAnswer = std::variant<Release, NoRelease, CheckErrc>;
+
+// Asks the host for the announced release, whatever its version.
+CheckAnswer check_latest(const UpdaterSettings& settings);
+
+struct FetchHook {
+  UpdaterSettings settings;
+  std::shared_ptr<AnnouncedReleaseSlot> slot;
+};
+// Empties the slot, asks the host and leaves a usable release in the slot.
+FetchOutcome fetch_latest_blocking(const FetchHook& hook);
+
+enum class DownloadErrc { network, signature, too_large };
+// Downloads the package of a release (600 s, 64 MiB), then verifies its Minisign
+// signature with the settings' key and that it names the announced version.
+// `on_progress` gets the bytes received so far and the announced total.
+vantor::Result<vantor::Bytes, DownloadErrc> download_package(
+    const UpdaterSettings& settings, const Release& release,
+    const std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>& on_progress);
+
+// The updater's verification of package bytes against a release.
+bool verify_package(const UpdaterSettings& settings, const Release& release, vantor::ByteView bytes);
+
+}  // namespace plugin
+}  // namespace brindlex::update_notice
