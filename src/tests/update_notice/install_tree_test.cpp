@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "package_builder.hpp"
+#include "signer.hpp"
+#include "update_notice/install_tree.hpp"
+
+namespace un = brindlex::update_notice;
+namespace it = brindlex::update_notice::install_tree;
+namespace fs = std::filesystem;
+using un::testing::Entry;
+
+namespace {
+
+constexpr const char* MANIFEST = "https://updates.example.test/updates/desktop/latest.json";
+constexpr const char* URL = "https://updates.example.test/download/files/0.9.0/brindlex-linux-x86_64.tar.gz";
+
+std::string run_version(const fs::path& program) {
+  std::string cmd = "'" + program.string() + "' --version";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// A temporary install root holding version 0.8.6 under `current`.
+class InstallTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("un-tree-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "brindlex";
+    fs::create_directories(root_ / "0.8.6.old" / "bin");
+    const auto program = root_ / "0.8.6.old" / "bin" / "brindlex";
+    std::ofstream(program) << un::testing::version_script("0.8.6");
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_symlink("0.8.6.old", root_ / "current");
+    settings_.manifest_url = MANIFEST;
+    settings_.public_key = signer_.embedded_key();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  it::InstallLayout layout() {
+    auto l = it::detect_layout(root_ / "current" / "bin" / "brindlex");
+    if (!l) ADD_FAILURE() << "layout not found";
+    return l.value_or(it::InstallLayout{});
+  }
+  un::Release release_for(const vantor::Bytes& pkg, const std::string& version = "0.9.0") {
+    return {version, URL, signer_.sign_release(pkg, version)};
+  }
+  std::vector<std::string> root_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path base_, root_;
+  un::testing::TestSigner signer_;
+  un::UpdaterSettings settings_;
+};
+
+const std::vector<Entry> GOOD = {
+    {"bin", Entry::dir, "", 0755},
+    {"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 04755},
+    {"share/readme.txt", Entry::file, "hello", 0666},
+    {"share/link", Entry::symlink, "../bin/brindlex"},
+};
+
+}  // namespace
+
+TEST_F(InstallTree, DetectsOnlyAWritableVersionedTree) {
+  auto l = layout();
+  EXPECT_EQ(l.root, fs::canonical(root_));
+  EXPECT_EQ(l.version_dir, fs::canonical(root_ / "0.8.6.old"));
+  // Run from a path that is no versioned tree under `current`.
+  fs::create_directories(base_ / "loose" / "bin");
+  fs::copy_file(root_ / "0.8.6.old" / "bin" / "brindlex", base_ / "loose" / "bin" / "brindlex");
+  EXPECT_FALSE(it::detect_layout(base_ / "loose" / "bin" / "brindlex"));
+  EXPECT_FALSE(it::detect_layout("/usr/bin/env"));
+}
+
+TEST_F(InstallTree, GoodPackageReplacesTheTree) {
+  const auto pkg = un::testing::build_package(GOOD);
+  auto program = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(program) << it::to_text(program.error().code) << " " << program.error().detail;
+  EXPECT_EQ(run_version(*program), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  const auto target = fs::read_symlink(root_ / "current").string();
+  EXPECT_TRUE(target.starts_with("0.9.0.")) << target;
+  // Set-id bits and write access for others are dropped.
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ / "current" / "bin" / "brindlex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((root_ / "current" / "share" / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The old tree stays beside it; no package file is left.
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", target, "current"}));
+}
+
+TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
+  auto with = [](Entry extra) {
+    auto entries = GOOD;
+    entries.insert(entries.begin() + 1, std::move(extra));
+    return un::testing::build_package(entries);
+  };
+  const auto good = un::testing::build_package(GOOD);
+  auto signed_other = release_for(good);
+  struct Case {
+    const char* name;
+    vantor::Bytes pkg;
+    std::optional<un::Release> release;  // none: properly signed for the package
+    it::InstallErrc want;
+  };
+  const Case cases[] = {
+      {"dot-dot entry", with({"../escaped.txt", Entry::file, "x"}), std::nullopt, it::InstallErrc::unsafe_entry},
+      {"dot-dot inside", with({"bin/../../escaped.txt", Entry::file, "x"}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"absolute path", with({(fs::temp_directory_path() / "un-abs-escaped.txt").string(), Entry::file, "x"}),
+       std::nullopt, it::InstallErrc::unsafe_entry},
+      {"link out of the tree", with({"share/out", Entry::symlink, "../../escaped.txt"}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"absolute link", with({"share/out", Entry::symlink, "/etc/passwd"}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"hard link", with({"share/hard", Entry::hardlink, "bin/brindlex"}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"fifo", with({"share/pipe", Entry::fifo, ""}), std::nullopt, it::InstallErrc::unsafe_entry},
+      {"no program", un::testing::build_package({{"share/readme.txt", Entry::file, "x"}}), std::nullopt,
+       it::InstallErrc::no_program},
+      {"not an archive", vantor::to_bytes("plain bytes"), std::nullopt, it::InstallErrc::archive},
+      {"bad signature", good, un::Release{"0.9.0", URL, signer_.sign_release(vantor::to_bytes("other"), "0.9.0")},
+       it::InstallErrc::signature},
+      {"signed for another version", good,
+       un::Release{"0.9.0", URL, signer_.sign_release(good, "0.9.1")}, it::InstallErrc::signature},
+      {"foreign address", good,
+       un::Release{"0.9.0", "https://elsewhere.test/download/files/0.9.0/x.tar.gz", signed_other.signature},
+       it::InstallErrc::release},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto release = c.release ? *c.release : release_for(c.pkg);
+    auto got = it::install_package(layout(), settings_, {0, 8, 6}, release, c.pkg);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.want) << got.error().detail;
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+    EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");
+    EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
+    EXPECT_FALSE(fs::exists(base_ / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "un-abs-escaped.txt"));
+  }
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The Linux install: the program lives in a versioned directory beside a `current`
+// link, in a place its user may write:
+//
+//   <root>/current -> 0.8.6.Xa81Qz      (the link the launcher follows)
+//   <root>/0.8.6.Xa81Qz/bin/brindlex
+//
+// An update package is a .tar.gz of such a version directory's content. It is written
+// to a private file under <root>, checked again there (signature, signed version,
+// address) before anything is unpacked, unpacked into a new sibling directory, and
+// switched in by renaming a fresh link over `current`. Until that rename nothing the
+// running program uses has changed, so every failure leaves the old tree as it was.
+//
+// The package is outside input even after the checks: entries with absolute paths,
+// "..", links that leave the tree, hard links and device files are refused.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "update_notice/plugin.hpp"
+#include "update_notice/settings.hpp"
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace brindlex::update_notice::install_tree {
+
+inline constexpr const char* PROGRAM_IN_TREE = "bin/brindlex";
+
+struct InstallLayout {
+  std::filesystem::path root;         // holds `current` and the version directories
+  std::filesystem::path version_dir;  // the running program's tree
+};
+
+// The layout around `program` (the running program's path), or none when it does not
+// live in a versioned tree under a `current` link in a directory its user may write.
+std::optional<InstallLayout> detect_layout(const std::filesystem::path& program);
+// The same for this process.
+std::optional<InstallLayout> detect_own_layout();
+
+enum class InstallErrc {
+  io,            // writing, reading or switching failed
+  signature,     // the package's signature or signed version does not hold
+  release,       // the release fails vetting (address, version)
+  archive,       // the package is no readable .tar.gz
+  unsafe_entry,  // an entry would land outside the tree or is no plain file, folder or link
+  no_program,    // the package holds no bin/brindlex
+};
+struct InstallError {
+  InstallErrc code;
+  std::string detail;  // the entry or step concerned, for the log
+};
+const char* to_text(InstallErrc e);
+
+// Installs a package. Returns the path of the new program (through `current`).
+vantor::Result<std::filesystem::path, InstallError> install_package(const InstallLayout& layout,
+                                                                    const UpdaterSettings& settings,
+                                                                    const Version& installed, const Release& release,
+                                                                    vantor::ByteView package);
+
+// Replaces this process with `program`, passing `args` (without the program name).
+// Returns only when that failed.
+void exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace brindlex::update_notice::install_tree
