@@ -3,7 +3,7 @@
 #include "http_server.hpp"
 #include "rt/runtime.hpp"
 #include "signer.hpp"
-#include "update_notice/installer.hpp"
+#include "update_notice/apply.hpp"
 #include "util/log.hpp"
 
 namespace un = brindlex::update_notice;

@@ -1,4 +1,4 @@
-#include "update_notice/installer.hpp"
+#include "update_notice/apply.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <limits>
