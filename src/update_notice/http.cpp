@@ -14,7 +14,6 @@ struct Transfer {
   const Request* req = nullptr;
   CURL* curl = nullptr;
   Response resp;
-  bool status_checked = false;  // a complete header block arrived
   bool collect = false;
   bool too_large = false;
   bool stopped = false;
@@ -33,7 +32,6 @@ std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
-  t.status_checked = true;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
   t.resp.content_length = announced_length(t.curl);
   t.collect = t.resp.status >= 200 && t.resp.status <= 299;
@@ -130,8 +128,8 @@ vantor::Result<Response, HttpErrc> get(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // we run on pool threads
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);  // the cap counts the bytes on the wire
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);

@@ -31,7 +31,6 @@ struct Request {
   std::string accept;
   std::chrono::milliseconds timeout{10'000};
   std::uint64_t max_body = 0;  // 0: no cap
-  bool verify_tls = true;
   // Each body chunk with the announced total (none without a usable Content-Length);
   // false stops the transfer (aborted). Only called for a status in 200-299.
   std::function<bool(vantor::ByteView chunk, std::optional<std::uint64_t> total)> on_chunk;

@@ -45,7 +45,6 @@ CheckAnswer check_latest(const UpdaterSettings& settings) {
   req.accept = "application/json";
   req.timeout = settings.manifest_timeout;
   req.max_body = MANIFEST_MAX;
-  req.verify_tls = settings.verify_tls;
   auto resp = http::get(req);
   if (!resp) {
     // A manifest over the cap is no manifest we can read.
@@ -90,7 +89,6 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
   req.accept = "application/octet-stream";
   req.timeout = settings.package_timeout;
   req.max_body = PACKAGE_MAX;
-  req.verify_tls = settings.verify_tls;
   std::uint64_t received = 0;
   req.on_chunk = [&](vantor::ByteView chunk, std::optional<std::uint64_t> total) {
     const std::uint64_t before = received;

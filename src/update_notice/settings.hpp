@@ -13,7 +13,6 @@ struct UpdaterSettings {
   std::string platform = "linux-x86_64";  // this program's entry in the manifest's platforms
   std::chrono::milliseconds manifest_timeout{10'000};
   std::chrono::milliseconds package_timeout{600'000};
-  bool verify_tls = true;
 };
 
 // The manifest address with the configured update host, and the built-in key.
