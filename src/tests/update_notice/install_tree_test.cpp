@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,4 +157,28 @@ TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
     EXPECT_FALSE(fs::exists(base_ / "escaped.txt"));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "un-abs-escaped.txt"));
   }
+}
+
+TEST_F(InstallTree, ExecRunsTheNewProgramWithItsArguments) {
+  const auto echo = base_ / "echo-args";
+  std::ofstream(echo) << "#!/bin/sh\necho \"$*\"\n";
+  fs::permissions(echo, fs::perms::owner_all);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    it::exec_program(echo, {"--autostart", "two words"});
+    ::_exit(127);  // exec failed
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "--autostart two words\n");
 }
