@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "send_flow/fake_host.hpp"
+#include "send_flow/temp_dir.hpp"
 #include "send_flow/flow.hpp"
 #include "tray/snapshots.hpp"
 #include "util/log.hpp"
@@ -14,18 +15,6 @@ namespace {
 using namespace brindlex::testing;
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brindlex-target-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -23,7 +23,8 @@ struct FakeBridge : send_flow::SendBridge {
   }
 };
 
-struct FakeHost : send_flow::SendHost {
+template <class Base = send_flow::SendHost>
+struct FakeHostT : Base {
   std::shared_ptr<send_flow::SendFlowState> state;
   std::shared_ptr<FakeBridge> fake_bridge = std::make_shared<FakeBridge>();
   bool bridge_registered = true;
@@ -37,7 +38,7 @@ struct FakeHost : send_flow::SendHost {
   std::vector<Timer> timers;
   boost::asio::io_context io;
 
-  explicit FakeHost(std::optional<std::filesystem::path> dir = std::nullopt)
+  explicit FakeHostT(std::optional<std::filesystem::path> dir = std::nullopt)
       : state(std::make_shared<send_flow::SendFlowState>(std::move(dir))) {}
 
   std::shared_ptr<send_flow::SendFlowState> send_state() override { return state; }
@@ -56,8 +57,14 @@ struct FakeHost : send_flow::SendHost {
 
   void run(boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
-    io.run();
-    io.restart();
+    pump();
+  }
+  // Runs whatever is ready; tasks that wait on something the test holds stay suspended.
+  void pump() {
+    for (;;) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
   }
   // The countdown's time is up: runs the oldest timer's task.
   void fire_timer() {
@@ -67,5 +74,6 @@ struct FakeHost : send_flow::SendHost {
   }
   std::vector<std::string> take_events() { return std::exchange(events, {}); }
 };
+using FakeHost = FakeHostT<>;
 
 }  // namespace brindlex::testing

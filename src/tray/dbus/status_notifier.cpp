@@ -235,9 +235,8 @@ struct StatusNotifier::Impl {
       gint32 id;
       const gchar* event;
       g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-      const std::string ev = event;
+      clicked(id, event);  // the handlers only decide and spawn: the reply is not held up
       g_dbus_method_invocation_return_value(inv, nullptr);
-      clicked(id, ev);
     } else if (m == "EventGroup") {
       GVariantIter* it;
       g_variant_get(params, "(a(isvu))", &it);
@@ -270,10 +269,9 @@ struct StatusNotifier::Impl {
   }
 
   void on_item_call(const gchar* method, GDBusMethodInvocation* inv) {
-    const std::string m = method;
-    g_dbus_method_invocation_return_value(inv, nullptr);
     // A left click; the menu opens on its own through the dbusmenu object.
-    if (m == "Activate" && cb.on_activate) cb.on_activate();
+    if (std::string(method) == "Activate" && cb.on_activate) cb.on_activate();
+    g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
   void set_registered(bool on) {
