@@ -4,6 +4,7 @@
 
 #include "bus_services.hpp"
 #include "fake_tray.hpp"
+#include "fake_tray_app.hpp"
 #include "snapshots.hpp"
 
 namespace brindlex::tray {
@@ -254,6 +255,53 @@ TEST_F(StatusNotifierTest, ClicksAndActivateReachTheHandlers) {
                                  "default-target:" + pid('a'), "status", "clipboard-sync",
                                  "attention:offer:00000000000000000000000000000000", "restart-to-update", "quit"}));
   EXPECT_EQ(clicks->activations, 1);
+}
+
+// The panel's clicks reach the tray's actions: the whole road from a D-Bus Event to
+// what the entry does.
+TEST_F(StatusNotifierTest, ClickedEntriesPerformTheirActions) {
+  std::function<void(const std::string&)> on_menu;
+  std::function<void()> on_activate;
+  dbus::TrayCallbacks cb;
+  cb.on_menu = [&](const std::string& id) { on_menu(id); };
+  cb.on_activate = [&] { on_activate(); };
+  auto started = dbus::StatusNotifier::start({private_bus(), true}, cb);
+  ASSERT_TRUE(started);
+  auto item = *started;
+  FakeTrayApp app(item);
+  on_menu = [&](const std::string& id) { on_menu_event(app, id); };
+  on_activate = [&] { on_icon_event(app, {}); };
+  auto snap = running({peer('a', "Alpha")});
+  snap.pending_offers = {{pid('a'), {}}};
+  app.set_engine(snap);
+
+  BusThread client;
+  std::map<std::string, std::int32_t> ids;
+  layout(client, item->bus_name(), &ids);
+  auto click = [&](const std::string& line) {
+    ASSERT_TRUE(ids.count(line)) << line;
+    GVariant* r = client.call(item->bus_name().c_str(), dbus::MENU_PATH, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", ids[line], "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(r) << client.last_error;
+    g_variant_unref(r);
+    app.pump();
+  };
+  click("item Open brindlex");
+  EXPECT_EQ(app.shown, 1);
+  click("item Incoming file from Alpha\u2026");
+  EXPECT_EQ(app.shown, 2);
+  EXPECT_EQ(app.take_events(), Lines{"tray-attention \"offer:00000000000000000000000000000000\""});
+  click("item Send file to Alpha\u2026");
+  EXPECT_EQ(app.dialogs, 1);
+  app.close_dialog({});
+  click("item Quit brindlex");
+  EXPECT_EQ(app.exit_code, 0);
+  GVariant* r = client.call(item->bus_name().c_str(), dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Activate",
+                            g_variant_new("(ii)", 0, 0));
+  ASSERT_TRUE(r) << client.last_error;
+  g_variant_unref(r);
+  EXPECT_EQ(app.shown, 3);
+  item.reset();
 }
 
 TEST_F(StatusNotifierTest, StateChangeUpdatesOnlyTheChangedItems) {
