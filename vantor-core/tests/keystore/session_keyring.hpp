@@ -2,8 +2,6 @@
 // A private Secret Service for tests: a session bus of our own and a keyring daemon
 // with an unlocked login keyring, in a temporary HOME. The test process is pointed at
 // that bus; the daemon leaves when the bus goes away.
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "keystore_os/os_store.hpp"
+#include "session_bus.hpp"
 #include "state/temp_dir.hpp"
 
 namespace vantor::testing {
@@ -30,16 +29,9 @@ class SessionKeyring {
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::unsetenv("GNOME_KEYRING_CONTROL");
 
-    std::string out;
-    if (!run_command("dbus-daemon --session --print-address=1 --print-pid=1 --fork 2>&1", out))
-      return "dbus-daemon did not start: " + out;
-    auto nl = out.find('\n');
-    if (nl == std::string::npos || out.compare(0, 5, "unix:") != 0) return "dbus-daemon said: " + out;
-    const std::string address = out.substr(0, nl);
-    bus_pid_ = static_cast<pid_t>(std::atoi(out.c_str() + nl + 1));
-    if (bus_pid_ <= 0) return "dbus-daemon gave no pid: " + out;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (auto why = bus_.start(); !why.empty()) return why;
 
+    std::string out;
     // The password creates and unlocks the login keyring (the default collection).
     if (!run_command("printf 'vantor-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>&1",
                      out))
@@ -58,22 +50,9 @@ class SessionKeyring {
     return "the keyring did not accept an item: " + last;
   }
 
-  ~SessionKeyring() {
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-  }
-
  private:
-  static bool run_command(const char* cmd, std::string& out) {
-    out.clear();
-    FILE* p = ::popen(cmd, "r");
-    if (!p) return false;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    return ::pclose(p) == 0;
-  }
-
   TempDir dir_;
-  pid_t bus_pid_ = 0;
+  PrivateSessionBus bus_;  // the keyring daemon leaves with it
 };
 
 }  // namespace vantor::testing

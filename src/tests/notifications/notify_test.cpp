@@ -1,0 +1,140 @@
+#include "notifications/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include "notifications/libnotify_notifier.hpp"
+#include "tray/bus_services.hpp"
+#include "util/log.hpp"
+
+namespace brindlex::notify {
+namespace {
+using Lines = std::vector<std::string>;
+
+TEST(NotifyTexts, SizeTexts) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* offer;
+    const char* clipboard;
+  };
+  const Case cases[] = {
+      {0, "0 B", "0 bytes"},
+      {1, "1 B", "1 byte"},
+      {2, "2 B", "2 bytes"},
+      {1023, "1023 B", "1023 bytes"},
+      {1024, "1 KiB", "1 KiB"},
+      {1536, "2 KiB", "2 KiB"},
+      {1048575, "1024 KiB", "1024 KiB"},
+      {1048576, "1.0 MiB", "1.0 MiB"},
+      {1572864, "1.5 MiB", "1.5 MiB"},
+      {10485759, "10.0 MiB", "10.0 MiB"},
+      {10485760, "10 MiB", "10 MiB"},
+      {1073741824, "1.0 GiB", "1.0 GiB"},
+      {1ull << 40, "1.0 TiB", nullptr},
+      {1ull << 50, "1.0 PiB", nullptr},
+      {1ull << 60, "1024.0 PiB", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(format_size(c.bytes), c.offer);
+    if (c.clipboard) {
+      EXPECT_EQ(clipboard_size(static_cast<std::uint32_t>(c.bytes)), c.clipboard);
+    }
+  }
+}
+
+TEST(NotifyTexts, BodiesCleanWhatPeersSent) {
+  EXPECT_EQ(offer_body({"report.pdf", 1536, std::nullopt}), "A device wants to send report.pdf (2 KiB).");
+  EXPECT_EQ(offer_body({"a\u202eexe.pdf", 12, "Ev\nil\u200b & Co"}), "Evil & Co wants to send aexe.pdf (12 B).");
+  const std::string long_name(100, 'f');
+  EXPECT_EQ(clean_text(long_name), std::string(80, 'f') + "\u2026");
+  EXPECT_EQ(clean_text(std::string(80, 'f') + "\u200b\u200b"), std::string(80, 'f'));
+  EXPECT_EQ(clipboard_body({std::nullopt, 12}), "12 bytes");
+  EXPECT_EQ(clipboard_body({"Phone", 1}), "From Phone \u00b7 1 byte");
+  EXPECT_EQ(clipboard_body({"\u2066\u2069", 2048}), "From  \u00b7 2 KiB");
+}
+
+struct RecordingNotifier : Notifier {
+  Lines shown;
+  bool fail = false;
+  vantor::Result<void, std::string> show(const std::string& title, const std::optional<std::string>& body) override {
+    if (fail) return vantor::unexpected(std::string("refused"));
+    shown.push_back(title + "|" + body.value_or("-"));
+    return {};
+  }
+};
+
+struct FakeWindow : NotifyHost {
+  std::optional<bool> visible, focused;
+  int blocking_jobs = 0;
+  std::optional<bool> main_window_visible() override { return visible; }
+  std::optional<bool> main_window_focused() override { return focused; }
+  void run_blocking(std::function<void()> job) override {
+    ++blocking_jobs;
+    job();
+  }
+};
+
+TEST(NotifyFlow, OfferIsHeldBackOnlyWhileTheWindowIsVisibleAndFocused) {
+  struct Case {
+    const char* name;
+    std::optional<bool> visible, focused;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"visible and focused", true, true, false},
+      {"visible, not focused", true, false, true},
+      {"hidden to the tray", false, true, true},
+      {"no window", std::nullopt, std::nullopt, true},
+      {"focus query failed", true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindow host;
+    host.visible = c.visible;
+    host.focused = c.focused;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    offer_notification(host, notifier, {"a.txt", 3, "Phone"});
+    clipboard_notification(host, notifier, {std::nullopt, 5});
+    Lines want{"Clipboard updated|5 bytes"};
+    if (c.shown) want.insert(want.begin(), "Incoming file|Phone wants to send a.txt (3 B).");
+    EXPECT_EQ(notifier->shown, want);
+    EXPECT_EQ(host.blocking_jobs, c.shown ? 2 : 1) << "shown from the blocking pool";
+  }
+}
+
+TEST(NotifyFlow, FailuresAreLoggedOnce) {
+  RecordingNotifier notifier;
+  notifier.fail = true;
+  Lines warnings;
+  vantor::log::Observer watch([&](const vantor::log::Record& r) {
+    if (r.target == "brindlex_desktop::notify") warnings.push_back(r.message);
+  });
+  show_tray_answer(notifier, "Clipboard sent");
+  show_offer(notifier, "x");
+  show_clipboard(notifier, "y");
+  EXPECT_EQ(warnings, (Lines{"the notification of a tray answer could not be shown",
+                             "the notification of an offer could not be shown",
+                             "the clipboard notification could not be shown"}));
+}
+
+TEST(Libnotify, ReachesTheNotificationServiceOnTheSessionBus) {
+  if (testing::private_bus().empty()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  auto notifier = open_libnotify();
+  EXPECT_FALSE(notifier->show("Incoming file", std::string("nobody listens"))) << "no server on the bus yet";
+
+  testing::TestNotificationServer server;
+  ASSERT_TRUE(server.owned);
+  struct Host : NotifyHost {
+    std::optional<bool> main_window_visible() override { return false; }
+    std::optional<bool> main_window_focused() override { return false; }
+    void run_blocking(std::function<void()> job) override { job(); }
+  } host;
+  offer_notification(host, notifier, {"r\u00e9sum\u00e9\n.pdf", 1536, "Pho\u202ene"});
+  show_tray_answer(*notifier, "Clipboard sent");
+  ASSERT_TRUE(server.wait_for([&] { return server.shown.size() >= 2; }));
+  EXPECT_EQ(server.snapshot(server.shown),
+            (Lines{"brindlex|Incoming file|Phone wants to send r\u00e9sum\u00e9.pdf (2 KiB).", "brindlex|Clipboard sent|"}));
+}
+
+}  // namespace
+}  // namespace brindlex::notify
