@@ -288,7 +288,8 @@ export class PairingFlow {
         failure: null,
       };
     });
-    const r = await this.bridge.pairInvite(useRelay ?? null);
+    let r = await this.bridge.pairInvite(useRelay ?? null);
+    if (r.ok && typeof r.value?.handle !== 'string') r = { ok: false, error: { error: 'notApplicable' } };
     if (gen !== this.generation || this.screen.value.kind !== 'invite') {
       if (r.ok && r.value?.handle) {
         this.replacedHandles.add(r.value.handle);
@@ -356,7 +357,8 @@ export class PairingFlow {
           this.keyFailed.value = !p.ok || p.value !== 'registered';
         });
       }
-      const r = await this.bridge.pairJoin(link);
+      let r = await this.bridge.pairJoin(link);
+      if (r.ok && typeof r.value?.handle !== 'string') r = { ok: false, error: { error: 'notApplicable' } };
       if (!stillHere()) {
         if (r.ok && r.value?.handle) {
           this.replacedHandles.add(r.value.handle);
