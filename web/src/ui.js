@@ -42,37 +42,43 @@ export function Markup({ text, vars = {} }) {
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-// A modal dialog: focus moves in and returns on close, Tab cycles, Escape asks to close.
+// A modal dialog: focus moves in and returns on close, Tab cycles inside, Escape asks to
+// close. Keys are taken on the window in the capture phase, so they work even when the focused
+// control went away, and the page's own Escape handler does not see them.
 export function Dialog({ title, titleId, onClose, closeLabel = 'Close', closeDisabled = false, children, className = '', wide = false }) {
   const ref = useRef(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
     const before = document.activeElement;
     const el = ref.current;
     const first = el?.querySelector('[data-autofocus]:not([disabled])') ?? el?.querySelector('h2');
     (first ?? el)?.focus();
+    const onKey = (e) => {
+      if (e.defaultPrevented) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeRef.current?.('escape');
+      } else if (e.key === 'Tab') {
+        const items = [...el.querySelectorAll(`h2[tabindex], ${FOCUSABLE}`)];
+        if (items.length === 0) return;
+        const i = items.indexOf(document.activeElement);
+        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i === -1 || i === items.length - 1 ? 0 : i + 1;
+        e.preventDefault();
+        items[next].focus();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
     return () => {
+      window.removeEventListener('keydown', onKey, true);
       if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
     };
   }, []);
-  const onKey = (e) => {
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      e.stopPropagation();
-      onClose?.('escape');
-    } else if (e.key === 'Tab') {
-      const items = [...ref.current.querySelectorAll(`h2[tabindex], ${FOCUSABLE}`)].filter((x) => !x.closest('[inert]'));
-      if (items.length === 0) return;
-      const i = items.indexOf(document.activeElement);
-      const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i === items.length - 1 ? 0 : i + 1;
-      e.preventDefault();
-      items[next].focus();
-    }
-  };
   return html`<div class="backdrop">
-    <div class=${`dialog ${wide ? 'wide' : ''} ${className}`} role="dialog" aria-modal="true" aria-labelledby=${titleId} ref=${ref} onKeyDown=${onKey} tabindex="-1">
+    <div class=${`dialog ${wide ? 'wide' : ''} ${className}`} role="dialog" aria-modal="true" aria-labelledby=${titleId} ref=${ref} tabindex="-1">
       <div class="dialog-bar">
         <h2 id=${titleId} tabindex="-1">${title}</h2>
-        ${onClose && html`<button class="icon-button" aria-label=${closeLabel} disabled=${closeDisabled} onClick=${() => onClose('button')}>${Icon({ name: 'close' })}</button>`}
+        ${onClose && html`<button class="icon-button" aria-label=${closeLabel} disabled=${closeDisabled} onClick=${() => closeRef.current('button')}>${Icon({ name: 'close' })}</button>`}
       </div>
       <div class="dialog-body">${children}</div>
     </div>

@@ -105,7 +105,7 @@ function VirtualList({ rows, view }) {
     if (transfers.hasMore.value && !transfers.loading.value && total > scroll.height && total - (scroll.top + scroll.height) <= 360) transfers.more();
   }, [scroll.top, scroll.height, total]);
   const [from, to] = visibleRange(rows.length, scroll.top, scroll.height);
-  return html`<div class="vlist" ref=${ref} onScroll=${measure} tabindex="0" role="region" aria-label=${t('transfers.listLabel')}>
+  return html`<div class="vlist" ref=${ref} onScroll=${measure} tabindex="0" role="region" aria-label=${t('transfers.listLabel')} style=${{ height: `${Math.min(total + 2, 600)}px` }}>
     <ul class="vlist-inner" style=${{ height: `${total}px` }}>
       ${rows.slice(from, to).map((r, i) => html`<${TransferRow} key=${rowKey(r)} row=${r} view=${view} top=${(from + i) * ROW_HEIGHT} />`)}
     </ul>
