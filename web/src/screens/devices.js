@@ -208,13 +208,12 @@ export function DeviceDetail({ view, peer }) {
       <h2>${t('trust.identity')}</h2>
       ${peer.deviceName != null && peer.alias != null && peer.deviceName !== peer.alias &&
       html`<p>${t('trust.deviceName')}: <strong><${Name} text=${peer.deviceName} /></strong></p>`}
-      <label class="field" for="alias">
-        <span>${t('trust.alias')}</span>
+      <div class="field"><label for="alias">${t('trust.alias')}</label>
         <input id="alias" type="text" value=${alias ?? startText} placeholder=${placeholder ? placeholder.replace(/[\u0000-\u001f]/g, '') : ''}
           aria-describedby="alias-hint" disabled=${renaming}
           onInput=${(e) => setAlias(e.currentTarget.value)} onBlur=${saveAlias}
           onKeyDown=${(e) => e.key === 'Enter' && saveAlias()} />
-      </label>
+      </div>
       <p class="hint" id="alias-hint">${t('trust.aliasHint')}</p>
       ${renameError && html`<p class="error" role="alert">${t('trust.aliasFailed')} ${trustErrorText(renameError)}</p>`}
     </section>

@@ -94,13 +94,13 @@ function JoinScreen({ flow, s, view }) {
   return html`<${ModeSwitch} flow=${flow} mode="enter" />
     <h3>${t('pairing.join.title')}</h3>
     <p><${Markup} text=${t('pairing.join.body')} /></p>
-    <label class="field" for="pair-link"><span>${t('pairing.join.label')}</span>
+    <div class="field"><label for="pair-link">${t('pairing.join.label')}</label>
       <span class="field-row">
         <input id="pair-link" data-autofocus type=${shown ? 'text' : 'password'} autocomplete="off" spellcheck="false" value=${link}
           placeholder=${t('pairing.join.placeholder')} aria-describedby="join-hint"
           onInput=${(e) => setLink(e.currentTarget.value)} onKeyDown=${(e) => e.key === 'Enter' && connect()} />
         <button class="button" onClick=${() => setShown(!shown)}>${shown ? t('pairing.join.hide') : t('pairing.join.show')}</button>
-      </span></label>
+      </span></div>
     <p class="hint" id="join-hint">${t('pairing.join.hint')}</p>
     ${s.error &&
     html`<div role="alert"><p class="error">${t(s.error === 'notLink' ? 'pairing.join.notLink' : 'pairing.join.failed')}${s.failure ? ` (${s.failure})` : ''}</p>

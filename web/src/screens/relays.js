@@ -62,9 +62,9 @@ function RelayRow({ r, view }) {
     ${removeError && html`<p class="error" role="alert">${trustErrorText(removeError)}</p>`}
     ${replacing &&
     html`<form class="replace-form" onSubmit=${submit}>
-      <label class="field" for=${`rt-${r.url}`}><span>${t('relays.newToken')}</span>
+      <div class="field"><label for=${`rt-${r.url}`}>${t('relays.newToken')}</label>
         <span class="field-row"><input id=${`rt-${r.url}`} type=${shown ? 'text' : 'password'} autocomplete="off" value=${token} onInput=${(e) => setToken(e.currentTarget.value)} />
-        <button type="button" class="button" onClick=${() => setShown(!shown)}>${shown ? t('relays.hideToken') : t('relays.showToken')}</button></span></label>
+        <button type="button" class="button" onClick=${() => setShown(!shown)}>${shown ? t('relays.hideToken') : t('relays.showToken')}</button></span></div>
       <p class=${missing ? 'error' : 'hint'}>${missing ? t('relays.tokenMissing') : t('relays.replaceHint')}</p>
       ${error && html`<p class="error" role="alert">${relayErrorText(error, true)}</p>`}
       <div class="dialog-actions"><button type="button" class="button" onClick=${() => (setReplacing(false), setToken(''))}>${t('relays.replaceCancel')}</button>
@@ -140,15 +140,15 @@ function AddForm({ view }) {
       <label class="radio"><input type="radio" name="relay-choice" checked=${choice === 'other'} onChange=${() => pick('other')} /> ${t('relays.relayOther')}</label>
     </fieldset>
     ${choice === 'other' &&
-    html`<label class="field" for="relay-address"><span>${t('relays.address')}</span>
+    html`<div class="field"><label for="relay-address">${t('relays.address')}</label>
       <input id="relay-address" type="text" autocomplete="off" spellcheck="false" value=${address} placeholder=${t('relays.addressPlaceholder')}
-        aria-invalid=${invalid ? 'true' : 'false'} aria-describedby="address-hint" onInput=${(e) => setAddress(e.currentTarget.value)} /></label>
+        aria-invalid=${invalid ? 'true' : 'false'} aria-describedby="address-hint" onInput=${(e) => setAddress(e.currentTarget.value)} /></div>
       <p class=${invalid ? 'error' : 'hint'} id="address-hint">${t('relays.addressHint')}</p>`}
     ${provision
       ? html`<p class="hint">${t('relays.provision.note')}</p>`
-      : html`<label class="field" for="relay-token"><span>${t('relays.token')}</span>
+      : html`<div class="field"><label for="relay-token">${t('relays.token')}</label>
           <span class="field-row"><input id="relay-token" type=${shown ? 'text' : 'password'} autocomplete="off" value=${token} aria-describedby="token-hint" onInput=${(e) => setToken(e.currentTarget.value)} />
-          <button type="button" class="button" onClick=${() => setShown(!shown)}>${shown ? t('relays.hideToken') : t('relays.showToken')}</button></span></label>
+          <button type="button" class="button" onClick=${() => setShown(!shown)}>${shown ? t('relays.hideToken') : t('relays.showToken')}</button></span></div>
         <p class=${missing ? 'error' : 'hint'} id="token-hint">${missing ? t('relays.tokenMissing') : t('relays.tokenHint')}</p>
         <${Switch} id="relay-share" label=${t('relays.share')} checked=${shareOn} describedBy="share-hint" onChange=${(v) => setShare(v)} />
         <p class="hint" id="share-hint">${t('relays.shareHint')}</p>`}

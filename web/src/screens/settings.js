@@ -32,9 +32,9 @@ function DeviceCard({ view }) {
     } else setError(r.error);
   };
   return html`<section class="card"><h2>${t('thisDevice.deviceCard')}</h2>
-    <label class="field" for="device-name"><span>${t('thisDevice.deviceName')}</span>
+    <div class="field"><label for="device-name">${t('thisDevice.deviceName')}</label>
       <span class="field-row"><input id="device-name" type="text" value=${edited} aria-describedby="name-hint" onInput=${(e) => setName(e.currentTarget.value)} onKeyDown=${(e) => e.key === 'Enter' && save()} />
-      <button class="button primary" disabled=${!can} onClick=${save}>${t('thisDevice.deviceNameSave')}</button></span></label>
+      <button class="button primary" disabled=${!can} onClick=${save}>${t('thisDevice.deviceNameSave')}</button></span></div>
     <p class=${tooLong ? 'error' : 'hint'} id="name-hint">${tooLong ? t('thisDevice.deviceNameTooLong') : t('thisDevice.deviceNameHint')}</p>
     ${error && html`<p class="error" role="alert">${t('thisDevice.deviceNameFailed')} ${trustErrorText(error)}</p>`}
     ${own?.fingerprint && html`<p><strong>${t('thisDevice.fingerprint')}</strong> ${fingerprintGroups(own.fingerprint).map((g) => html`<code>${g}</code> `)}</p><p class="hint">${t('thisDevice.fingerprintHint')}</p>`}
@@ -55,9 +55,9 @@ function IncomingCard({ view }) {
     setError(r.ok ? null : r.error);
   };
   return html`<section class="card"><h2>${t('thisDevice.incomingCard')}</h2>
-    <label class="field" for="incoming-dir"><span>${t('thisDevice.incomingDir')}</span>
+    <div class="field"><label for="incoming-dir">${t('thisDevice.incomingDir')}</label>
       <span class="field-row"><input id="incoming-dir" type="text" readonly value=${s.incomingDir ?? ''} />
-      ${!s.incomingDirFixed && html`<button class="button" disabled=${working} onClick=${browse}>${t('thisDevice.browse')}</button>`}</span></label>
+      ${!s.incomingDirFixed && html`<button class="button" disabled=${working} onClick=${browse}>${t('thisDevice.browse')}</button>`}</span></div>
     <p class="hint">${s.incomingDirFixed ? html`🔒 ${t('thisDevice.incomingFixed')}` : t('thisDevice.incomingHint')}</p>
     <${Choice} id="keep-free" label=${t('thisDevice.keepFree')} value=${s.minFreeSpaceMargin}
       options=${choicesWith(CHOICES.keepFree, s.minFreeSpaceMargin).map((v) => ({ value: v, label: exactSize(v) }))}

@@ -255,8 +255,8 @@ export function OfferDialog() {
           ${peer && html` <${Dot} tone=${peerDot(peer)} />${isOnline(peer) ? `${sep}${t(peer.link === 'direct' ? 'transfers.offer.direct' : 'transfers.offer.viaRelay')}` : ''}`}</p>
         <p>${t('transfers.offer.neverOpens')}</p>
         <p class="hint">${t('transfers.offer.onlyExpected')}</p>
-        <label class="field" for="save-to"><span>${t('transfers.offer.saveTo')}</span>
-          <input id="save-to" type="text" readonly value=${folder?.path ?? defaultDir ?? t('transfers.offer.defaultFolder')} /></label>
+        <div class="field"><label for="save-to">${t('transfers.offer.saveTo')}</label>
+          <input id="save-to" type="text" readonly value=${folder?.path ?? defaultDir ?? t('transfers.offer.defaultFolder')} /></div>
         <button class="button" disabled=${working} onClick=${async () => {
           const f = await transfers.bridge.chooseFolder();
           if (f) setFolder(f);

@@ -98,5 +98,6 @@ export function UpdateBanners() {
       ${fails}
     <//>`;
   }
-  return html`<div ref=${box}>${banner}</div>`;
+  // Keyed by kind, so that a banner that goes away takes its focused button with it.
+  return html`<div ref=${box}><div key=${kind ? `${kind}-${line?.phase ?? ''}` : 'none'}>${banner}</div></div>`;
 }

@@ -8,4 +8,4 @@ after(stop);
 await import('./devices.cases.mjs');
 await import('./transfers.cases.mjs');
 await import('./pairing.cases.mjs');
-// await import('./pages.cases.mjs');
+await import('./pages.cases.mjs');
