@@ -88,7 +88,12 @@ export function Dialog({ title, titleId, onClose, closeLabel = 'Close', closeDis
 export function Switch({ label, checked, disabled, onChange, id, describedBy }) {
   return html`<label class="switch">
     <input type="checkbox" role="switch" id=${id} checked=${!!checked} disabled=${disabled} aria-describedby=${describedBy}
-      onChange=${(e) => onChange?.(e.currentTarget.checked)} />
+      onChange=${(e) => {
+        // The switch shows what the engine reports; the change arrives with the next state.
+        const wanted = e.currentTarget.checked;
+        e.currentTarget.checked = !!checked;
+        onChange?.(wanted);
+      }} />
     <span class="track" aria-hidden="true"></span>
     <span class="switch-label">${label}</span>
   </label>`;
