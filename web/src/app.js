@@ -23,6 +23,14 @@ export const PAGES = ['devices', 'transfers', 'clipboard', 'relays', 'settings']
 // The view rule: a snapshot replaces the held one unless its revision is lower.
 export const acceptsSnapshot = (held, next) => !!next && (!held || next.revision >= held.revision);
 
+// Where a tray attention id goes besides the transfer store: 'repair' (devices page and the
+// pairing dialog, unless the revoke or reset dialog is open), 'pairing', or nowhere.
+export function routeAttention(id, { revokeOpen, resetOpen }) {
+  if (typeof id !== 'string') return null;
+  if (id.startsWith('repair:')) return revokeOpen || resetOpen ? null : 'repair';
+  return 'pairing';
+}
+
 export function statusLine(view, tried) {
   const modeText = () => t(view.mode === 'attached' ? 'engine.attached' : 'engine.embedded');
   if (!view) return tried ? ['off', t('engine.failed'), t('engine.failedDetail')] : ['off', t('engine.starting'), t('engine.startingDetail')];
@@ -162,13 +170,11 @@ export function App(props) {
       }),
       bridge.onPairingDone((p) => pairing.onDone(p)),
       bridge.onAttention((id) => {
-        if (typeof id !== 'string') return;
-        if (id.startsWith('repair:')) {
-          if (st.revokeTarget.peek() === null && st.resetOpen.peek() === null) {
-            ctx.go('devices');
-            pairing.openDialog();
-          }
-        } else {
+        const route = routeAttention(id, { revokeOpen: st.revokeTarget.peek() !== null, resetOpen: st.resetOpen.peek() !== null });
+        if (route === 'repair') {
+          ctx.go('devices');
+          pairing.openDialog();
+        } else if (route === 'pairing') {
           pairing.attention(id);
         }
       }),

@@ -47,7 +47,9 @@ export const normalize = {
       : { error: 'unavailable' },
   defaultTarget: (e) => (isObj(e) && ['invalid', 'notPaired'].includes(e.error) ? { error: e.error } : { error: 'unavailable' }),
   startHere: (e) =>
-    isObj(e) && e.error === 'failed' && e.kind ? { error: 'failed', reason: String(e.kind) } : { error: 'notApplicable' },
+    isObj(e) && e.error === 'failed' && typeof e.failure?.kind === 'string'
+      ? { error: 'failed', reason: e.failure.kind }
+      : { error: 'notApplicable' },
 };
 
 // ok: {ok: true, value} or {ok: false, error}

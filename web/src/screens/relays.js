@@ -1,5 +1,5 @@
 // The relays page: the configured relays, token replacement and the add form.
-import { html, Name, Dot, Switch, useApp, useTrust } from '../ui.js';
+import { html, Name, Dot, Switch, useTrust } from '../ui.js';
 import { useState, useEffect } from 'preact/hooks';
 import { t } from '../texts.js';
 import { isRelayUrl, isOfficialRelay, mark } from '../format.js';

@@ -135,3 +135,13 @@ test('every ending of the pairing dialog', async () => {
   await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
   await finish(page);
 });
+
+test('tray attention: repair opens the pairing dialog on the devices page', async () => {
+  const page = await open(world(), { pair_invite: { ok: inviteView(H('4')) } });
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Relays', exact: true }).click();
+  await page.getByRole('heading', { name: 'Relays', level: 1 }).waitFor();
+  await emit(page, 'tray-attention', `repair:${id('e')}`);
+  await page.getByRole('dialog', { name: 'Pair a device' }).getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+  assert.equal(await page.locator('#page-heading').innerText(), 'Devices');
+  await finish(page);
+});

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { normalize, makeBridges } from '../../src/bridges.js';
-import { acceptsSnapshot, statusLine, engineBanners } from '../../src/app.js';
+import { acceptsSnapshot, statusLine, engineBanners, routeAttention } from '../../src/app.js';
 
 test('rejections become the family’s error objects', () => {
   const cases = [
@@ -26,7 +26,7 @@ test('rejections become the family’s error objects', () => {
     ['install', { error: 'busy' }, { error: 'busy' }],
     ['install', { error: 'storage' }, { error: 'unavailable' }],
     ['defaultTarget', { error: 'notPaired' }, { error: 'notPaired' }],
-    ['startHere', { error: 'failed', kind: 'stateLocked' }, { error: 'failed', reason: 'stateLocked' }],
+    ['startHere', { error: 'failed', failure: { kind: 'stateLocked', code: 'E_STATE_LOCKED', detail: null, recovery: 'locked', resetCandidate: false } }, { error: 'failed', reason: 'stateLocked' }],
     ['startHere', { error: 'failed' }, { error: 'notApplicable' }],
   ];
   for (const [family, input, out] of cases) assert.deepEqual(normalize[family](input), out, `${family} ${JSON.stringify(input)}`);
@@ -99,4 +99,14 @@ test('engine banners: reconnecting hides the attached one; conditions in order',
   assert.equal(banners[3].title, 'The system key store is not answering.');
   assert.deepEqual(engineBanners({ ...base, connection: 'connected', conditions: [] }, 'available').map((b) => b.key), ['attached']);
   assert.equal(engineBanners({ ...base, platform: 'windows', mode: 'embedded', conditions: ['keyStoreUnreachable'] }, null)[0].title, 'Windows secure storage is not answering.');
+});
+
+test('attention routing', () => {
+  const free = { revokeOpen: false, resetOpen: false };
+  assert.equal(routeAttention(`repair:${'a'.repeat(32)}`, free), 'repair');
+  assert.equal(routeAttention('repair:x', { ...free, revokeOpen: true }), null);
+  assert.equal(routeAttention('repair:x', { ...free, resetOpen: true }), null);
+  assert.equal(routeAttention('pairing:abc', free), 'pairing');
+  assert.equal(routeAttention('offer:abc', free), 'pairing', 'the pairing flow ignores ids that are not its own');
+  assert.equal(routeAttention(7, free), null);
 });
