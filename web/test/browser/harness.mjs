@@ -1,0 +1,90 @@
+// Browser, file server and checks shared by the page tests.
+import { chromium } from 'playwright-core';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { serve } from './server.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = resolve(process.env.WEB_DIST ?? join(here, '../../dist'));
+export const SHOTS = resolve(process.env.WEB_SHOTS ?? join(DIST, '..', 'screenshots'));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+let browser;
+let server;
+let userDir;
+let fakeSource;
+let axeSource;
+
+export async function start() {
+  fakeSource = await readFile(join(here, 'fake-native.js'), 'utf8');
+  axeSource = await readFile(join(here, '../../node_modules/axe-core/axe.min.js'), 'utf8');
+  await mkdir(SHOTS, { recursive: true });
+  server = await serve(DIST);
+  userDir = await mkdtemp(join(tmpdir(), 'brindlex-page-'));
+  browser = await chromium.launchPersistentContext(userDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1200, height: 860 },
+    timezoneId: 'UTC',
+    locale: 'en-GB',
+  });
+}
+
+export async function stop() {
+  await browser?.close();
+  await server?.close();
+  if (userDir) await rm(userDir, { recursive: true, force: true });
+}
+
+// Opens the page with the fake native side holding `world`; `answers` script commands.
+export async function open(world, answers = {}) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  await page.addInitScript({
+    content: `${fakeSource}
+      window.__fake.world = ${JSON.stringify(world)};
+      window.__fake.answers = ${JSON.stringify(answers)};
+      window.__fake.csp = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__fake.csp.push(e.violatedDirective + ' ' + e.blockedURI));`,
+  });
+  await page.goto(server.url);
+  await page.locator('#page-heading').waitFor();
+  page.problems = problems;
+  return page;
+}
+
+export async function finish(page) {
+  const csp = await page.evaluate(() => window.__fake.csp);
+  assert.deepEqual(csp, [], 'the content security policy was not violated');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+}
+
+// Runs axe on the page as it is and saves a screenshot under the screen's name.
+export async function screen(page, name) {
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 3) }));
+  });
+  const serious = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(serious, [], `accessibility of ${name}`);
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false });
+}
+
+export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+export const calls = (page, name) => page.evaluate((n) => window.__fake.called(n), name);
+export const answer = (page, name, value) => page.evaluate(([n, v]) => (window.__fake.answers[n] = v), [name, value]);
+
+// Waits until the fake saw `count` calls of a command and returns their arguments.
+export async function waitCalls(page, name, count = 1) {
+  await page.waitForFunction(([n, c]) => window.__fake.called(n).length >= c, [name, count]);
+  return calls(page, name);
+}
