@@ -131,7 +131,7 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
     }
   } clear_running{*inst};
 
-  auto release = A::slot(*inst).take();
+  auto release = plugin::take_announced_release(*inst);
   if (!release) {
     vantor::log::info(APPLY_LOG, "update install check", {{"result", "none"}});
     co_return;
@@ -246,6 +246,8 @@ boost::asio::awaitable<InstallOutcome> install_ready(std::shared_ptr<UpdateInsta
 }  // namespace apply
 
 namespace plugin {
+
+std::optional<Release> take_announced_release(UpdateInstaller& inst) { return A::slot(inst).take(); }
 
 bool run_install(UpdateInstaller& inst, const PreparedUpdate& update) {
   if (!verify_package(inst.settings(), update.release, update.package)) return false;

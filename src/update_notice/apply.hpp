@@ -149,6 +149,8 @@ boost::asio::awaitable<InstallOutcome> install_ready(std::shared_ptr<UpdateInsta
 }  // namespace apply
 
 namespace plugin {
+// Takes the release the last check announced, leaving the slot empty.
+std::optional<Release> take_announced_release(UpdateInstaller& installer);
 // Verifies the package once more and installs it.
 bool run_install(UpdateInstaller& installer, const PreparedUpdate& update);
 }  // namespace plugin

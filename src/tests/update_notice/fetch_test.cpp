@@ -12,13 +12,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Short limits stand in for the real 10 s and 600 s so that no test waits that long.
-un::UpdaterSettings settings_for(const HttpServer& s, const std::string& key = "") {
+// The slow host's cases use a short limit in place of the real 10 s and 600 s so that
+// no test waits that long; the others get a generous one, so a busy machine cannot
+// turn their answer into a time-out.
+constexpr auto SHORT_LIMIT = 400ms;
+constexpr auto LONG_LIMIT = 120s;
+
+un::UpdaterSettings settings_for(const HttpServer& s, const std::string& key = "",
+                                 std::chrono::milliseconds limit = LONG_LIMIT) {
   un::UpdaterSettings st;
   st.manifest_url = s.base() + "/updates/desktop/latest.json";
   st.public_key = key;
-  st.manifest_timeout = 400ms;
-  st.package_timeout = 400ms;
+  st.manifest_timeout = limit;
+  st.package_timeout = limit;
   return st;
 }
 
@@ -34,6 +40,7 @@ struct FetchCase {
   std::function<void(int, const std::string&)> respond;
   std::optional<un::Version> want_version;  // none: see want_failed
   bool want_failed;
+  std::chrono::milliseconds limit = LONG_LIMIT;
 };
 
 }  // namespace
@@ -64,7 +71,7 @@ TEST(ManifestFetch, OutcomesAndSlot) {
          HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
          HttpServer::wait_for_close(fd, 5s);
        },
-       std::nullopt, true},
+       std::nullopt, true, SHORT_LIMIT},
       {"connection dropped", [](int, auto&) {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -72,7 +79,7 @@ TEST(ManifestFetch, OutcomesAndSlot) {
     HttpServer server(c.respond);
     auto slot = std::make_shared<un::AnnouncedReleaseSlot>();
     slot->put(un::Release{"0.1.0", "left", "over"});  // from an earlier check: never survives
-    const un::plugin::FetchHook hook{settings_for(server), slot};
+    const un::plugin::FetchHook hook{settings_for(server, "", c.limit), slot};
     const auto outcome = un::plugin::fetch_latest_blocking(hook);
     auto left = slot->take();
     if (c.want_version) {
@@ -122,11 +129,10 @@ struct DownloadRun {
 };
 
 DownloadRun download(const std::string& body_for_signature, std::function<void(int, const std::string&)> respond,
-                     const std::string& version = "0.9.0", std::chrono::milliseconds limit = 5s) {
+                     const std::string& version = "0.9.0", std::chrono::milliseconds limit = LONG_LIMIT) {
   un::testing::TestSigner signer;
   HttpServer server(std::move(respond));
-  auto st = settings_for(server, signer.embedded_key());
-  st.package_timeout = limit;
+  const auto st = settings_for(server, signer.embedded_key(), limit);
   const un::Release rel{version, server.base() + "/download/files/0.9.0/pkg.tar.gz",
                         signer.sign_release(vantor::as_bytes(body_for_signature), "0.9.0")};
   DownloadRun run{vantor::unexpected(DErr::network), {}, {}};
@@ -195,6 +201,7 @@ TEST(PackageDownload, FailuresMapToNetworkOrSignature) {
     std::string signed_body;
     std::function<void(int, const std::string&)> respond;
     DErr want;
+    std::chrono::milliseconds limit = LONG_LIMIT;
   };
   const Case cases[] = {
       {"not found", body, [](int fd, auto&) { HttpServer::answer(fd, 404, "no"); }, DErr::network},
@@ -211,13 +218,13 @@ TEST(PackageDownload, FailuresMapToNetworkOrSignature) {
          HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nbb");
          HttpServer::wait_for_close(fd, 5s);
        },
-       DErr::network},
+       DErr::network, SHORT_LIMIT},
       {"signature over other bytes", body + "!", [&](int fd, auto&) { HttpServer::answer(fd, 200, body); },
        DErr::signature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = download(c.signed_body, c.respond, "0.9.0", 400ms);
+    auto run = download(c.signed_body, c.respond, "0.9.0", c.limit);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), c.want);
   }

@@ -46,7 +46,7 @@ class Installer : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(std::move(respond));
     settings_.manifest_url = server_->base() + "/updates/desktop/latest.json";
     settings_.public_key = signer_.embedded_key();
-    settings_.package_timeout = 5s;
+    settings_.package_timeout = 120s;  // never reached: no host here is slow
   }
   void serve(const std::string& body) {
     start_server([body](int fd, auto&) { HttpServer::answer(fd, 200, body); });

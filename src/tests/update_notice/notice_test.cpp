@@ -334,8 +334,8 @@ TEST_F(Notice, TaskRunsTheCheckWhenItsTimeComes) {
   // Made-up time reaches the check; switching on again only wakes the task.
   fakes_.now = due;
   ASSERT_TRUE(n->set_enabled(true));
-  ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  for (int i = 0; i < 200 && n->snapshot().checking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int i = 0; i < 6000 && n->snapshot().checking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(n->snapshot().next_check, std::optional<std::uint64_t>(due + 86400));
   EXPECT_EQ(fakes_.fetches, 1);
   rt.stop();

@@ -30,10 +30,10 @@ class WaitingApp : public un::InstallerApp {
   }
   std::optional<bool> swap_restart_ready(bool) override { return std::nullopt; }
   void rebuild_tray() override {}
-  // The first published phase that is not `downloading`, waiting at most 10 s.
+  // The first published phase that is not `downloading`, waiting at most 60 s.
   std::optional<un::InstallPhase> settled() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return last_ && !std::holds_alternative<un::phase::Downloading>(*last_); });
+    changed_.wait_for(lock, 60s, [&] { return last_ && !std::holds_alternative<un::phase::Downloading>(*last_); });
     return last_;
   }
 

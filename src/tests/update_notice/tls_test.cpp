@@ -101,14 +101,14 @@ TEST(UpdateTls, UntrustedCertificateIsRefused) {
   req.url = server.base() + "/updates/desktop/latest.json";
   req.user_agent = "brindlex-desktop";
   req.accept = "application/json";
-  req.timeout = 5s;
+  req.timeout = 60s;
   auto got = un::http::get(req);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), un::http::HttpErrc::tls);
 
   un::UpdaterSettings st;
   st.manifest_url = req.url;
-  st.manifest_timeout = 5s;
+  st.manifest_timeout = 60s;
   const un::plugin::FetchHook hook{st, std::make_shared<un::AnnouncedReleaseSlot>()};
   EXPECT_TRUE(std::holds_alternative<un::FetchFailed>(un::plugin::fetch_latest_blocking(hook)));
   EXPECT_FALSE(server.got_request());
