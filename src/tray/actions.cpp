@@ -49,12 +49,32 @@ struct DialogOpen {
   ~DialogOpen() { state->dialog_open.store(false); }
 };
 
+boost::asio::awaitable<void> cancel_task(TrayApp& app, std::uint32_t id) {
+  send_flow::cancel_pending(app, id);
+  co_return;
+}
+
+boost::asio::awaitable<void> rebuild_task(TrayApp& app, std::shared_ptr<TrayState> tray) {
+  rebuild_locked(*tray, app.theme());
+  co_return;
+}
+
+// Click handlers run on the main loop's thread, and a rebuild running elsewhere holds the
+// tray's applied lock while it waits for that thread: a handler that rebuilt in place
+// could wait for that lock forever. So whatever rebuilds the tray runs as a task.
+void rebuild_later(TrayApp& app, std::shared_ptr<TrayState> tray) {
+  TrayApp* host = &app;
+  app.spawn([host, tray] { return rebuild_task(*host, tray); });
+}
+
 void cancel_send(TrayApp& app) {
   auto state = app.send_state();
   if (!state) return;
   std::optional<std::uint32_t> id;
   if (auto flow = state->flow_lock.lock(); flow && (*flow)->pending) id = (*flow)->pending->id;
-  if (id) send_flow::cancel_pending(app, *id);
+  TrayApp* host = &app;
+  // Cancelling redraws the tray (see rebuild_later); a countdown that ends first wins.
+  if (id) app.spawn([host, id = *id] { return cancel_task(*host, id); });
 }
 
 void clipboard_switch(TrayApp& app) {
@@ -79,7 +99,7 @@ void clipboard_send_now(TrayApp& app) {
   {
     auto snap = tray->snapshot.lock();
     if (!snap) {
-      rebuild_locked(*tray, app.theme());
+      rebuild_later(app, tray);
       return;
     }
     const ev::EngineSnapshot& s = **snap;
@@ -89,7 +109,7 @@ void clipboard_send_now(TrayApp& app) {
       target = send_flow::online_target(s, *def);
   }
   if (!target) {
-    rebuild_locked(*tray, app.theme());  // the menu showed an entry that no longer applies
+    rebuild_later(app, tray);  // the menu showed an entry that no longer applies
     return;
   }
   bool expected = false;
