@@ -30,7 +30,9 @@ bool has_query_or_fragment(std::string_view text) noexcept {
 
 Result<std::filesystem::path, ApiError> require_absolute_path(std::string_view text, std::string_view what) {
   std::filesystem::path p(text);
-  if (!p.is_absolute()) return unexpected(ApiError::invalid_params(std::string(what) + std::string(NOT_ABSOLUTE_SUFFIX)));
+  // A NUL would cut the path short at every system call: the file named is another one.
+  if (!p.is_absolute() || text.find('\0') != std::string_view::npos)
+    return unexpected(ApiError::invalid_params(std::string(what) + std::string(NOT_ABSOLUTE_SUFFIX)));
   return p;
 }
 

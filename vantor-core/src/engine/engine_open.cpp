@@ -20,11 +20,13 @@
 #include "engine/pumps.hpp"
 #include "engine/reconcile.hpp"
 #include "engine/relay/refresh.hpp"
+#include "engine/settings_change.hpp"
 #include "engine/settings_store.hpp"
 #include "session/sqlite_store.hpp"
 #include "store/meta.hpp"
 #include "store/peers.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace vantor::engine {
 
@@ -105,7 +107,27 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   if (opts.incoming_dir) incoming_override = settings::IncomingDir{opts.incoming_dir->string(), false};
   p.settings = std::make_shared<settings::Settings>(rt.executor(), engine_incoming, settings_store, std::move(stored),
                                                     incoming_override);
-  const auto incoming = p.settings->incoming_dir();
+  auto incoming = p.settings->incoming_dir();
+  // Rows must be able to name the directory, and received files must not land where
+  // other programs read settings. A stored choice gives way to the engine's own; a
+  // start option, or the engine's own, ends the start.
+  auto refusal_job = [path = incoming.path, own = engine_incoming.path]() -> std::optional<std::string> {
+    if (!unicode::is_valid_utf8(path)) return std::string("the incoming directory path is not valid UTF-8");
+    if (settings::refused_incoming_dir(path, own))
+      return "the incoming directory" + std::string(settings::PROTECTED_DIR_SUFFIX);
+    return std::nullopt;
+  };
+  auto refusal = co_await rt::blocking(rt, std::move(refusal_job));
+  if (!refusal) co_return unexpected(blocking_failed());
+  if (*refusal) {
+    const auto source = p.settings->get(settings::INCOMING_DIR);
+    if (!source || source->second != settings::SettingSource::Stored)
+      co_return unexpected(
+          StartError::of_state(state::StateError::io(IoError::with_message(IoKind::invalid_input, **refusal))));
+    log::warn(LOG, "the stored incoming directory is refused; the engine's own applies", {{"reason", **refusal}});
+    p.settings->with_maps([](settings::Settings::Maps& m) { m.stored.erase(settings::INCOMING_DIR); });
+    incoming = p.settings->incoming_dir();
+  }
   const auto incoming_setting = p.settings->get(settings::INCOMING_DIR);
   if (!incoming_setting || incoming_setting->second != settings::SettingSource::Stored) {
     auto mkdir_job = [path = incoming.path]() -> std::optional<std::string> {
@@ -153,8 +175,9 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   auto transfers = transfer::engine::start(rt, std::move(th), transfer::engine::StartSettings{});
   p.transfers = transfers.engine;
   slot->fill(transfer::engine::resync_hook(p.transfers));
-  co_await transfer::engine::reconcile_at_start(p.transfers);
+  auto reconciled = co_await transfer::engine::reconcile_at_start(p.transfers);
   if (p.transfers->halted()) co_return unexpected(StartError::of(StartError::Kind::Transfer, "transfer engine halted"));
+  if (!reconciled) co_return unexpected(StartError::of(StartError::Kind::Transfer, reconciled.error().fmt()));
 
   // Step 14: the clipboard engine, its tasks started with the others.
   auto clip_store = std::make_shared<clipboard::engine::DbClipboardStore>(db);
@@ -272,6 +295,11 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
 
 awaitable<Result<Engine, StartError>> start_engine(rt::Runtime& rt, StartOptions opts) {
   // Phase 1: what exists before the engine does.
+  // Rows name files below the state directory: a path they cannot hold is refused.
+  if (!unicode::is_valid_utf8(opts.state_dir.string()))
+    co_return unexpected(StartError::of_state(
+        state::StateError::io(IoError::with_message(IoKind::invalid_input, "the state directory path is not valid UTF-8")),
+        AFTER_CLAIM));
   auto hub = std::make_shared<events::EventHub>();
   auto conditions = make_conditions(hub);
   if (!opts.key_store)

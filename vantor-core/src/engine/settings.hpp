@@ -116,6 +116,8 @@ class Settings {
 
   // For the engine's own use: the start option, else the stored path, else the engine's.
   IncomingDir incoming_dir() const;
+  // The engine's own directory, used when nothing else names one.
+  const IncomingDir& engine_incoming() const { return engine_incoming_; }
   std::pair<IncomingDir, std::uint64_t> storage_limits() const;
 
   // One consistent list in id order: settings the minor knows (65536 and above count as

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/paths.hpp"
 #include "transfer/fs.hpp"
 #include "util/log.hpp"
 
@@ -83,6 +84,15 @@ bool check_incoming_dir(const std::string& path) {
   return transfer::fs::probe_writable_dir(path);
 }
 
+bool refused_incoming_dir(const std::string& path, const std::string& engine_incoming) {
+  std::error_code ec1, ec2;
+  const auto a = std::filesystem::weakly_canonical(path, ec1);
+  const auto b = std::filesystem::weakly_canonical(engine_incoming, ec2);
+  if (!ec1 && !ec2 && a == b) return false;
+  if (path == engine_incoming) return false;
+  return config::is_protected_dir(*config::process_env(), path);
+}
+
 boost::asio::awaitable<Result<void, api::ApiError>> apply(ChangeContext& ctx, protocol::cbor::Map params,
                                                           std::uint32_t caller_minor) {
   Settings& s = *ctx.settings;
@@ -95,9 +105,16 @@ boost::asio::awaitable<Result<void, api::ApiError>> apply(ChangeContext& ctx, pr
   for (const auto& c : changes) {
     if (auto refused = validate(s, c, minor)) co_return unexpected(std::move(*refused));
     if (!c.value || kind_of(*c.value) != Kind::Path) continue;
-    auto check = [path = std::get<std::string>(*c.value)] { return check_incoming_dir(path); };
-    auto ok = co_await rt::blocking(ctx.rt, std::move(check));
-    if (!ok || !*ok)
+    enum class Verdict : std::uint8_t { usable, unusable, protected_dir };
+    auto check = [path = std::get<std::string>(*c.value), own = s.engine_incoming().path] {
+      if (!check_incoming_dir(path)) return Verdict::unusable;
+      if (refused_incoming_dir(path, own)) return Verdict::protected_dir;
+      return Verdict::usable;
+    };
+    auto verdict = co_await rt::blocking(ctx.rt, std::move(check));
+    if (verdict && *verdict == Verdict::protected_dir)
+      co_return unexpected(invalid(label(*descriptor(c.id)) + std::string(PROTECTED_DIR_SUFFIX)));
+    if (!verdict || *verdict != Verdict::usable)
       co_return unexpected(invalid(label(*descriptor(c.id)) +
                                    " must be an absolute path of an existing directory in which files can be created"));
   }

@@ -72,4 +72,13 @@ boost::asio::awaitable<Result<void, api::ApiError>> apply(ChangeContext& ctx, pr
 // deleted in it. Blocks.
 bool check_incoming_dir(const std::string& path);
 
+// What follows a directory's description when it may not receive files.
+inline constexpr std::string_view PROTECTED_DIR_SUFFIX =
+    " must not be the home folder, nor the configuration, data or state folder or a folder inside one";
+
+// True when received files must not land in `path`: the home folder, or the XDG config,
+// data or state folder or inside one (the process environment names them). The engine's
+// own directory `engine_incoming` is always allowed. Blocks.
+bool refused_incoming_dir(const std::string& path, const std::string& engine_incoming);
+
 }  // namespace vantor::engine::settings

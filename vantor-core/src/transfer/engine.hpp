@@ -103,8 +103,9 @@ struct Started {
 Started start(rt::Runtime& rt, StartHandles handles, StartSettings settings);
 std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine);
 // Once after start, before sessions exist: both sides bring their rows in line with a
-// process that has no session and no task (receiver, then sender), then expire.
-boost::asio::awaitable<void> reconcile_at_start(EnginePtr engine);
+// process that has no session and no task (receiver, then sender), then expire. The
+// first error ends it: the engine must not start on rows it could not bring in line.
+boost::asio::awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr engine);
 // What the hub calls to resync a peer; holds the engine weakly.
 session::hub::TransferResync resync_hook(std::weak_ptr<TransferEngine> engine);
 

@@ -213,15 +213,22 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
 
 std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine) { return engine; }
 
-awaitable<void> reconcile_at_start(EnginePtr e) {
+awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr e) {
   auto rrec = [](receiver::ReceiverState& r) { return receiver::reconcile_at_start(r); };
-  deliver(*e, co_await receiver_job(e, std::move(rrec)));
+  auto received = co_await receiver_job(e, std::move(rrec));
+  if (!received) co_return unexpected(std::move(received).error());
+  e->events.send(std::move(*received));
   auto srec = [](sender::SenderState& s) { return sender::reconcile_at_start(s); };
-  deliver(*e, co_await sender_job(e, std::move(srec)));
+  auto sent = co_await sender_job(e, std::move(srec));
+  if (!sent) co_return unexpected(std::move(sent).error());
+  e->events.send(std::move(*sent));
   auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
-  co_await receiver_job(e, std::move(rexp));
+  auto rexpired = co_await receiver_job(e, std::move(rexp));
+  if (!rexpired) co_return unexpected(std::move(rexpired).error());
   auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
-  co_await sender_job(e, std::move(sexp));
+  auto sexpired = co_await sender_job(e, std::move(sexp));
+  if (!sexpired) co_return unexpected(std::move(sexpired).error());
+  co_return Result<void, EngineError>();
 }
 
 }  // namespace vantor::transfer::engine

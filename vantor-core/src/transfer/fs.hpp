@@ -50,7 +50,7 @@ struct FileInfo {
   std::uint64_t len = 0;
   // Last write in 100-nanosecond units since 1601-01-01.
   std::optional<std::uint64_t> modified;
-  bool is_file = false;  // neither a directory nor a link
+  bool is_file = false;  // a regular file (not a FIFO, socket or device either)
   bool is_dir = false;   // a directory, not a link
 };
 
@@ -174,6 +174,10 @@ std::optional<StagingName> parse_staging_name(std::string_view name);
 // (unexpected_eof) when the file ends first.
 Result<std::vector<Bytes>, IoError> read_exact_at(HookFile& file, std::uint64_t offset,
                                                   const std::vector<std::size_t>& lengths);
+
+// write_all_at, repeated at the same offset while a signal interrupts it: a positional
+// write may be repeated whole, whatever part of it got through.
+Result<void, IoError> write_all_at_retrying(HookFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 // A full disk or an exhausted quota.
 bool is_out_of_space(const IoError& e) noexcept;

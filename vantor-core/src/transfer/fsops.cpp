@@ -103,6 +103,29 @@ PlaceOutcome outcome(PlaceOutcome::Kind k) { return PlaceOutcome{k, {}, {}}; }
 PlaceOutcome failed(int err) { return PlaceOutcome{PlaceOutcome::Kind::Failed, errno_error(err), {}}; }
 PlaceOutcome stopped(::vantor::engine::CrashPoint p) { return PlaceOutcome{PlaceOutcome::Kind::Stopped, {}, p}; }
 
+// Without an atomic exchange a plain rename could replace whatever took the name since
+// the placeholder was checked. Give the name up and take it back by a route that fails
+// on a taken name: a hard link, else a rename that never replaces.
+PlaceOutcome place_without_exchange(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                    const struct stat& mine) {
+  struct stat now {};
+  if (::lstat(dst.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != 0 || !same_inode(now, mine))
+    return outcome(PlaceOutcome::Kind::Exists);
+  if (::unlink(dst.c_str()) != 0) return failed(errno);
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) {
+    ::unlink(src.c_str());
+    return outcome(PlaceOutcome::Kind::Placed);
+  }
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+    if (renameat2_noreplace(src.c_str(), dst.c_str(), RENAME_NOREPLACE) == 0) return outcome(PlaceOutcome::Kind::Placed);
+    err = errno;
+  }
+  if (err == EEXIST) return outcome(PlaceOutcome::Kind::Exists);
+  if (err == EXDEV) return outcome(PlaceOutcome::Kind::OtherVolume);
+  return failed(err);
+}
+
 PlaceOutcome place_by_placeholder(const std::filesystem::path& src, const std::filesystem::path& dst,
                                   const CrashCallback& crash) {
   const int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -138,12 +161,7 @@ PlaceOutcome place_by_placeholder(const std::filesystem::path& src, const std::f
       return outcome(PlaceOutcome::Kind::Exists);
     }
     int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-      // No atomic exchange here: replace the placeholder checked just above.
-      rc = ::rename(src.c_str(), dst.c_str());
-      if (rc == 0) return outcome(PlaceOutcome::Kind::Placed);
-      err = errno;
-    }
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return place_without_exchange(src, dst, mine);
     if ((err == EACCES || err == EBUSY) && steady_clock::now() - start < PLACE_RETRY_FOR) {
       std::this_thread::sleep_for(backoff);
       backoff = std::min(backoff * 2, milliseconds(1000));
@@ -280,7 +298,7 @@ class OsFileHook final : public FileHook {
     fi.len = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     fi.modified = filetime_of(st.st_mtim);
     fi.is_dir = S_ISDIR(st.st_mode);
-    fi.is_file = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+    fi.is_file = S_ISREG(st.st_mode);
     return fi;
   }
   Result<std::vector<std::filesystem::path>, IoError> list_dir(const std::filesystem::path& path) override {
@@ -350,6 +368,14 @@ Result<std::vector<Bytes>, IoError> read_exact_at(HookFile& file, std::uint64_t 
     out.push_back(std::move(buf));
   }
   return out;
+}
+
+Result<void, IoError> write_all_at_retrying(HookFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    auto w = file.write_all_at(offset, bytes);
+    if (w) return {};
+    if (w.error().kind != IoKind::interrupted) return unexpected(std::move(w).error());
+  }
 }
 
 bool is_out_of_space(const IoError& e) noexcept { return e.os_code == ENOSPC || e.os_code == EDQUOT; }

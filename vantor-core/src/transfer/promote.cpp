@@ -112,7 +112,11 @@ PromotionOutcome promote(PromotionRequest& req) {
     }
   }
   if (stop_at(req, CrashPoint::PromotionAfterRename)) return PromotionOutcome::crash(CrashPoint::PromotionAfterRename);
-  if (auto s = hook.sync_dir(req.destination_dir); !s) return PromotionOutcome::io(std::move(s).error());
+  if (auto s = hook.sync_dir(req.destination_dir); !s) {
+    auto out = PromotionOutcome::io(std::move(s).error());
+    out.final_path = final_path;  // in place and verified, its name not yet durable
+    return out;
+  }
   return PromotionOutcome::promoted(final_path);
 }
 
@@ -135,7 +139,7 @@ Result<void, IoError> copy_file(FileHook& hook, const std::filesystem::path& src
       return fail(std::move(n).error());
     }
     if (*n == 0) break;
-    if (auto w = (*out)->write_all_at(offset, std::span<const std::uint8_t>(buf.data(), *n)); !w)
+    if (auto w = write_all_at_retrying(**out, offset, std::span<const std::uint8_t>(buf.data(), *n)); !w)
       return fail(std::move(w).error());
     offset += *n;
   }

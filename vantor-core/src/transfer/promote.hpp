@@ -40,7 +40,7 @@ struct PromotionRequest {
 struct PromotionOutcome {
   enum class Kind : std::uint8_t { Promoted, NameTaken, HashMismatch, Crash, Io };
   Kind kind = Kind::Io;
-  std::string final_path;  // Promoted
+  std::string final_path;  // Promoted; Io when the file was placed but its directory not flushed
   ::vantor::engine::CrashPoint point = ::vantor::engine::CrashPoint::BeforeOpen;  // Crash
   IoError error;                                                                  // Io
 

@@ -64,6 +64,8 @@ struct StagingPlaces {
   std::optional<std::string> destination_dir, part_path;
 };
 TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
+// The part ids of finished rows, as uppercase hexadecimal text.
+TResult<std::vector<std::string>> finished_incoming_part_ids(Conn& c);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and
 // failed ones, in peer id order.
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);

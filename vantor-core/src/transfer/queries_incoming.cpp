@@ -194,6 +194,11 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c) {
   return out;
 }
 
+TResult<std::vector<std::string>> finished_incoming_part_ids(Conn& c) {
+  return detail::texts(c,
+                       "SELECT hex(part_id) FROM incoming_transfers WHERE state IN ('completed','cancelled','failed')");
+}
+
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
   // Only peers with more rows than the smaller cap can be over one; counting those
   // needs no more than the primary key's index.

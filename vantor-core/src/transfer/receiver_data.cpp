@@ -54,7 +54,7 @@ std::optional<WriteFailure> write_chunk(ReceiverState& rs, const TransferKey& ke
     if (!made) return WriteFailure{true, std::move(made).error(), {}};
     ls->part_file = std::move(*made);
   }
-  if (auto w = ls->part_file->write_all_at(ls->received_offset, bytes); !w)
+  if (auto w = fs::write_all_at_retrying(*ls->part_file, ls->received_offset, bytes); !w)
     return WriteFailure{true, std::move(w).error(), {}};
   if (rs.crash->stop_at(CrashPoint::MidChunk)) return WriteFailure{false, {}, Err::injected_crash(CrashPoint::MidChunk)};
   if (ls->hasher) ls->hasher->update(bytes);
@@ -226,7 +226,12 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   if (outcome.kind == DurabilityOutcome::Kind::Stopped) return unexpected(Err::injected_crash(outcome.point));
   const TransferKey key{item.peer_id, item.transfer_id};
   if (!matches_request(rs.streams.find(key), item.generation, item.stream, item.offset)) return fx;
-  if (outcome.kind == DurabilityOutcome::Kind::Failed) return fail_stream(rs, item.stream, item.transfer_id);
+  if (outcome.kind == DurabilityOutcome::Kind::Failed) {
+    // A full disk met by the flush is the same as one met by the write: keep the durable prefix.
+    if (!fs::is_out_of_space(outcome.error)) return fail_stream(rs, item.stream, item.transfer_id);
+    if (auto s = pause_for_space(rs, key, item.stream, fx); !s) return unexpected(std::move(s).error());
+    return fx;
+  }
 
   LiveStream* ls = rs.streams.find(key);
   const auto now = now_ms(rs);

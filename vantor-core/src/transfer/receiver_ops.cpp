@@ -191,13 +191,10 @@ R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<
     case IncomingState::failed:
       return fx;
     case IncomingState::verifying:
-      if (LiveStream* ls = rs.streams.find(TransferKey{std::string(peer_id), id})) {
-        ls->cancel_code = msg.code;
-      } else {
-        // No entry holds it (after a restart): keep it on the row for the outcome.
-        (*row)->reason_code = msg.code;
-        if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
-      }
+      if (LiveStream* ls = rs.streams.find(TransferKey{std::string(peer_id), id})) ls->cancel_code = msg.code;
+      // On the row too: a crash before the verification ends must not lose the cancel.
+      (*row)->reason_code = msg.code;
+      if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
       return fx;
     default:
       if (auto s = set_state(rs, peer_id, id, IncomingState::cancelled, msg.code); !s)

@@ -2,10 +2,13 @@
 // before any session attaches. Nothing the user owns is removed: stray files go only
 // when received files belong to the engine.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "engine/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
+#include "util/encoding.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace vantor::transfer::receiver {
@@ -13,6 +16,8 @@ namespace vantor::transfer::receiver {
 using namespace detail;
 
 namespace {
+
+constexpr std::string_view LOG = "vantor_core::transfer::receiver";
 
 // Milliseconds since 1970 as 100 ns units since 1601 (times before 1970 as 1970).
 std::uint64_t filetime_of_ms(std::int64_t ms) {
@@ -44,6 +49,8 @@ bool in_incoming(ReceiverState& rs, const std::optional<std::string>& path) {
 }
 
 bool own_placeholder(ReceiverState& rs, const IncomingTransferRow& row) {
+  // A move makes no placeholder: an empty file at the name is someone else's.
+  if (rs.place_mode == fs::PlaceMode::Move) return false;
   if (!row.final_path || row.file_size == 0) return false;
   auto other = locked(rs.db, [&](auto& c) {
     return store::completed_final_paths_except(c, row.peer_id, row.transfer_id, *row.final_path);
@@ -58,6 +65,19 @@ bool own_placeholder(ReceiverState& rs, const IncomingTransferRow& row) {
 bool matches(ReceiverState& rs, const IncomingTransferRow& row, const std::string& path) {
   auto h = fs::hash_part(*rs.file_hook, path);
   return h && h->hashed == row.file_size && h->digest == row.expected_hash;
+}
+
+// The verified file promotion placed before a cancel reached it: the part is gone, the
+// final file holds exactly the offered bytes, and no completed row names it.
+bool placed_before_cancel(ReceiverState& rs, const IncomingTransferRow& row) {
+  if (!row.final_path || (row.part_path && rs.file_hook->exists(*row.part_path))) return false;
+  auto m = rs.file_hook->metadata(*row.final_path);
+  if (!m || !m->is_file) return false;
+  auto other = locked(rs.db, [&](auto& c) {
+    return store::completed_final_paths_except(c, row.peer_id, row.transfer_id, *row.final_path);
+  });
+  if (!other || *other) return false;
+  return matches(rs, row, *row.final_path);
 }
 
 R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
@@ -119,9 +139,12 @@ R<void> fail(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effec
 
 R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effects& fx) {
   if (row.reason_code) {
-    if (row.part_path && row.final_path &&
-        (rs.file_hook->same_file(*row.part_path, *row.final_path).value_or(false) || own_placeholder(rs, row)))
-      (void)rs.file_hook->remove_file(*row.final_path);
+    // The cancel holds: whatever promotion got to put at the final name goes again.
+    const bool ours = row.final_path && ((row.part_path && (rs.file_hook->same_file(*row.part_path, *row.final_path)
+                                                                .value_or(false) ||
+                                                            own_placeholder(rs, row))) ||
+                                         placed_before_cancel(rs, row));
+    if (ours) (void)rs.file_hook->remove_file(*row.final_path);
     const std::uint32_t code = *row.reason_code;
     if (auto s = set_state(rs, row.peer_id, row.transfer_id, IncomingState::cancelled, code); !s) return s;
     fx.notice(engine::TransferNotice::Cancelled, code, row.transfer_id, row.peer_id);
@@ -157,6 +180,7 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
 
 R<Effects> reconcile_at_start(ReceiverState& rs) {
   Effects fx;
+  std::uint64_t skipped = 0;  // files left alone because an operation on them failed
   const auto now = now_ms(rs);
   // Only unfinished rows and expired ones need anything here: a long finished history
   // is left unread.
@@ -185,29 +209,47 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
     if (!r) return unexpected(std::move(r).error());
   }
 
-  // Orphaned staging files.
+  // Orphaned staging files: those of this database's finished rows, and unknown ones
+  // old enough that no engine can still be writing them. Another engine sharing the
+  // directory keeps its live part files.
   auto unfinished = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
   if (!unfinished) return unexpected(std::move(unfinished).error());
   auto places = locked(rs.db, [](auto& c) { return store::incoming_staging_places(c); });
   if (!places) return unexpected(std::move(places).error());
+  auto finished = locked(rs.db, [](auto& c) { return store::finished_incoming_part_ids(c); });
+  if (!finished) return unexpected(std::move(finished).error());
   std::vector<std::string> dirs{rs.incoming_dir};
   std::set<Id16> live;
+  const std::set<std::string> ours(finished->begin(), finished->end());
   for (const auto& p : *places) {
     if (p.destination_dir) dirs.push_back(*p.destination_dir);
     if (p.part_path) dirs.push_back(parent_of(*p.part_path));
   }
   for (const auto& r : *unfinished) live.insert(r.part_id);
+  const std::int64_t stale_before =
+      now < INT64_MIN + store::TRANSFER_EXPIRY_MS ? INT64_MIN : now - store::TRANSFER_EXPIRY_MS;
   std::vector<std::string> seen;
   for (const auto& dir : dirs) {
     if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
     seen.push_back(dir);
     auto entries = rs.file_hook->list_dir(dir);
-    if (!entries) continue;
+    if (!entries) {
+      if (entries.error().kind != IoKind::not_found) ++skipped;
+      continue;
+    }
     for (const auto& e : *entries) {
       const std::string name = e.filename().string();
       if (!unicode::is_valid_utf8(name)) continue;
       auto staging = fs::parse_staging_name(name);
-      if (staging && !live.count(staging->part_id)) (void)rs.file_hook->remove_file(e);
+      if (!staging || live.count(staging->part_id)) continue;
+      std::string id = hex_encode(ByteView(staging->part_id));
+      for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      bool orphan = ours.count(id) != 0;
+      if (!orphan) {
+        auto m = rs.file_hook->metadata(e);
+        orphan = m && m->modified && *m->modified < filetime_of_ms(stale_before);
+      }
+      if (orphan && !rs.file_hook->remove_file(e)) ++skipped;
     }
   }
 
@@ -229,11 +271,15 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
           if (unicode::is_valid_utf8(name) && fs::parse_staging_name(name)) continue;
           auto m = rs.file_hook->metadata(e);
           if (!m || m->is_dir) continue;
-          (void)rs.file_hook->remove_file(e);
+          if (!rs.file_hook->remove_file(e)) ++skipped;
         }
+      } else {
+        ++skipped;
       }
     }
   }
+  if (skipped > 0)
+    log::warn(LOG, "reconcile at start left files it could not list or remove", {{"count", std::to_string(skipped)}});
   return fx;
 }
 

@@ -116,7 +116,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
   const bool goes_on = *row && (*row)->state == IncomingState::verifying && !cancel_code;
   if (!goes_on) {
     release(req);
-    if (outcome.kind == K::Promoted) (void)rs.file_hook->remove_file(outcome.final_path);
+    if (!outcome.final_path.empty()) (void)rs.file_hook->remove_file(outcome.final_path);
     if (*row && (*row)->state == IncomingState::verifying && cancel_code) {
       if (auto s = set_state(rs, key.peer_id, key.transfer_id, IncomingState::cancelled, *cancel_code); !s)
         return unexpected(std::move(s).error());
@@ -184,6 +184,15 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       fx.notice(engine::TransferNotice::Failed, 203, key.transfer_id, key.peer_id);
       return fx;
     case K::Io:
+      if (!outcome.final_path.empty()) {
+        // The verified file is in place but its name may not survive a crash: the row
+        // stays verifying, which the reconcile at the next start completes.
+        release(req);
+        rs.streams.erase(key);
+        log::warn(LOG, "a received file is in place but its directory could not be flushed",
+                  {{"kind", std::string(kind_name(outcome.error.kind))}});
+        return fx;
+      }
       if (rs.file_hook->evicts_completed() && req.file_size == 0 && fs::is_out_of_space(outcome.error)) {
         auto freed = retain_completed(rs);
         if (!freed) {

@@ -76,6 +76,69 @@ TEST(Paths, Resolution) {
   }
 }
 
+// A path that is not UTF-8 could not be stored in a row without naming another file.
+TEST(Paths, RefusesVariablesThatAreNotUtf8) {
+  const MapEnv bad_home{{"HOME", "/h\xff"}};
+  auto cp = config_path(bad_home);
+  ASSERT_FALSE(cp);
+  EXPECT_EQ(cp.error().message, "HOME is not valid UTF-8");
+  auto sd = default_state_dir(bad_home);
+  ASSERT_FALSE(sd);
+  EXPECT_EQ(sd.error().message, "HOME is not valid UTF-8");
+
+  const MapEnv bad_data{{"XDG_DATA_HOME", "/d\xfe\xfe"}, {"HOME", "/h"}};
+  sd = default_state_dir(bad_data);
+  ASSERT_FALSE(sd);
+  EXPECT_EQ(sd.error().message, "XDG_DATA_HOME is not valid UTF-8");
+  cp = config_path(bad_data);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->string(), "/h/.config/brindlex/config.toml");
+
+  const MapEnv bad_local{{"LOCALAPPDATA", "/l\xc3"}, {"HOME", "/h"}};
+  sd = default_state_dir(bad_local);
+  ASSERT_FALSE(sd);
+  EXPECT_EQ(sd.error().message, "LOCALAPPDATA is not valid UTF-8");
+}
+
+TEST(Paths, ProtectedDirectories) {
+  TempDir t;
+  const fs::path home = t.path / "home";
+  for (const char* sub : {".config/autostart", ".local/share", ".local/state", ".localx", "Downloads"})
+    fs::create_directories(home / sub);
+  fs::create_directories(t.path / "cfg");
+  fs::create_directory_symlink(home, t.path / "home-link");
+  fs::create_directory_symlink(home / ".config", home / "Downloads" / "cfg-link");
+  const MapEnv env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", (t.path / "cfg").string()}};
+  struct Case {
+    fs::path dir;
+    bool refused;
+  };
+  const Case cases[] = {
+      {home, true},
+      {home.string() + "/", true},
+      {t.path / "home-link", true},
+      {home / "Downloads" / "..", true},
+      {home / ".config", true},
+      {home / ".config" / "autostart", true},
+      {home / ".config" / "not-yet" / "deeper", true},
+      {home / ".local" / "share", true},
+      {home / ".local" / "state", true},
+      {t.path / "cfg", true},
+      {t.path / "cfg" / "x", true},
+      {home / "Downloads" / "cfg-link", true},
+      {home / "Downloads", false},
+      {home / ".local", false},
+      {home / ".localx", false},
+      {t.path, false},
+      {t.path / "elsewhere", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_protected_dir(env, c.dir), c.refused) << c.dir;
+  // Without HOME only the variables name folders.
+  const MapEnv no_home{{"XDG_STATE_HOME", (t.path / "st").string()}};
+  EXPECT_TRUE(is_protected_dir(no_home, t.path / "st" / "a"));
+  EXPECT_FALSE(is_protected_dir(no_home, home));
+}
+
 Result<FileOptions, ConfigError> parse_text(std::string_view text) { return parse("c.toml", as_bytes(text)); }
 
 TEST(Parse, AcceptsKnownKeys) {

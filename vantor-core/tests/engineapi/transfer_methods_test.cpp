@@ -51,6 +51,9 @@ TEST(TransferSend, RefusalsBeforeAnyRowIsStored) {
   Case cases[] = {
       {"relative path", params(kv(1, text(pid('a'))), kv(2, text("a.txt"))),
        api::ApiError::invalid_params("path must be an absolute path")},
+      // The system would open the file before the NUL; the name would come from after it.
+      {"embedded NUL", params(kv(1, text(pid('a'))), kv(2, text(file + std::string(1, '\0') + "/evil.sh"))),
+       api::ApiError::invalid_params("path must be an absolute path")},
       {"31-byte peer id", params(kv(1, text(std::string(31, 'a'))), kv(2, text(file))), SCHEMA},
       {"empty path", params(kv(1, text(pid('a'))), kv(2, text(""))), SCHEMA},
       {"unknown peer", params(kv(1, text(pid('z'))), kv(2, text(file))), NOT_FOUND},
@@ -193,6 +196,8 @@ TEST(TransferAccept, ChecksInOrderThenAcceptsAPendingOffer) {
   };
   Case cases[] = {
       {"relative destination, before the lookup", with_dest(0x77, "down"),
+       api::ApiError::invalid_params("destination directory must be an absolute path")},
+      {"destination with a NUL", with_dest(0x41, f.dir.path().string() + std::string(1, '\0') + "x"),
        api::ApiError::invalid_params("destination directory must be an absolute path")},
       {"no such transfer", ref(0x77), NOT_FOUND},
       {"already receiving", ref(0x42),

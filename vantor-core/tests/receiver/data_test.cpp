@@ -217,41 +217,108 @@ TEST(Data, AStaleFileAtThePartPathIsReplacedByTheFirstChunk) {
   EXPECT_EQ(read_file(*f.row(1).final_path), f.content);
 }
 
-TEST(Data, AFullDiskPausesForSpace) {
-  // A hook whose part files report ENOSPC after the first chunk.
-  class FullAfterOne final : public transfer::fs::ForwardingFileHook {
-   public:
-    FullAfterOne() : ForwardingFileHook(transfer::fs::os_file_hook()) {}
-    Result<std::unique_ptr<transfer::fs::HookFile>, IoError> create_new(const std::filesystem::path& p) override {
-      auto f = inner_->create_new(p);
-      if (!f) return f;
-      return std::unique_ptr<transfer::fs::HookFile>(std::make_unique<Limited>(std::move(*f)));
-    }
-    struct Limited final : transfer::fs::HookFile {
-      explicit Limited(std::unique_ptr<transfer::fs::HookFile> f) : f(std::move(f)) {}
-      std::unique_ptr<transfer::fs::HookFile> f;
-      Result<std::size_t, IoError> read_at(std::uint64_t o, std::span<std::uint8_t> b) override { return f->read_at(o, b); }
-      Result<std::size_t, IoError> write_all_at(std::uint64_t o, std::span<const std::uint8_t> b) override {
-        if (o > 0) return unexpected(IoError::from_errno(ENOSPC));
-        return f->write_all_at(o, b);
-      }
-      Result<std::uint64_t, IoError> len() override { return f->len(); }
-      Result<void, IoError> set_len(std::uint64_t n) override { return f->set_len(n); }
-      Result<void, IoError> sync() override { return f->sync(); }
-      std::optional<std::int64_t> modified() override { return f->modified(); }
-      std::unique_ptr<transfer::fs::HookFile> duplicate() override { return f->duplicate(); }
-    };
+// Part files whose writes or flushes fail with a chosen errno from a chosen point on.
+class FaultyPartFiles final : public transfer::fs::ForwardingFileHook {
+ public:
+  struct Faults {
+    int write_errno = 0;
+    std::uint64_t write_from = 0;  // offsets at or past this fail
+    int write_times = -1;          // how many writes fail; -1: every one
+    int sync_errno = 0;
+    int syncs_ok = 0;  // flushes that succeed before every later one fails
   };
-  Started f(10'000);
-  f.rs.file_hook = std::make_shared<FullAfterOne>();
-  f.data(S1, 0, std::string_view(f.content).substr(0, 4096), false);
-  auto fx = f.data(S1, 4096, std::string_view(f.content).substr(4096, 4096));
-  EXPECT_EQ(sent_of(fx).pauses.size(), 1u);
-  EXPECT_EQ(fx.notices.at(0).kind, 1);
-  const auto r = f.row(1);
-  EXPECT_EQ(r.state, IncomingState::paused);
-  EXPECT_EQ(r.receiver_pause_reason, transfer::store::ReceiverPauseReason::space);
-  EXPECT_EQ(r.received_offset, 4096u);  // made durable before the stream went
+  explicit FaultyPartFiles(Faults f)
+      : ForwardingFileHook(transfer::fs::os_file_hook()), faults_(std::make_shared<Faults>(f)) {}
+  Result<std::unique_ptr<transfer::fs::HookFile>, IoError> create_new(const std::filesystem::path& p) override {
+    auto f = inner_->create_new(p);
+    if (!f) return f;
+    return std::unique_ptr<transfer::fs::HookFile>(std::make_unique<File>(std::move(*f), faults_));
+  }
+
+ private:
+  struct File final : transfer::fs::HookFile {
+    File(std::unique_ptr<transfer::fs::HookFile> f, std::shared_ptr<Faults> faults)
+        : f(std::move(f)), faults(std::move(faults)) {}
+    std::unique_ptr<transfer::fs::HookFile> f;
+    std::shared_ptr<Faults> faults;  // shared by duplicates
+    Result<std::size_t, IoError> read_at(std::uint64_t o, std::span<std::uint8_t> b) override { return f->read_at(o, b); }
+    Result<std::size_t, IoError> write_all_at(std::uint64_t o, std::span<const std::uint8_t> b) override {
+      if (faults->write_errno && o >= faults->write_from && faults->write_times != 0) {
+        if (faults->write_times > 0) --faults->write_times;
+        // Some bytes got through before the failure, as with a real short write.
+        (void)f->write_all_at(o, b.first(b.size() / 2));
+        return unexpected(IoError::from_errno(faults->write_errno));
+      }
+      return f->write_all_at(o, b);
+    }
+    Result<std::uint64_t, IoError> len() override { return f->len(); }
+    Result<void, IoError> set_len(std::uint64_t n) override { return f->set_len(n); }
+    Result<void, IoError> sync() override {
+      if (faults->sync_errno && faults->syncs_ok-- <= 0) return unexpected(IoError::from_errno(faults->sync_errno));
+      return f->sync();
+    }
+    std::optional<std::int64_t> modified() override { return f->modified(); }
+    std::unique_ptr<transfer::fs::HookFile> duplicate() override {
+      auto d = f->duplicate();
+      if (!d) return d;
+      return std::make_unique<File>(std::move(d), faults);
+    }
+  };
+  std::shared_ptr<Faults> faults_;
+};
+
+// ENOSPC and EDQUOT pause for space and keep the durable prefix, whether the write or
+// the flush meets them.
+TEST(Data, AFullDiskPausesForSpaceOnWriteAndOnFlush) {
+  using Faults = FaultyPartFiles::Faults;
+  struct Case {
+    const char* name;
+    Faults faults;
+  };
+  const Case cases[] = {
+      {"write ENOSPC", Faults{ENOSPC, 4096, -1, 0, 0}},
+      {"write EDQUOT", Faults{EDQUOT, 4096, -1, 0, 0}},
+      {"flush ENOSPC", Faults{0, 0, -1, ENOSPC, 1}},
+      {"flush EDQUOT", Faults{0, 0, -1, EDQUOT, 1}},
+  };
+  for (const auto& c : cases) {
+    ReceiverFixture f;
+    f.set_mode("auto");
+    // A window of two chunks: every chunk is flushed and acknowledged.
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{1'048'576, 4, 8192, true});
+    const auto content = bytes_of(40'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    f.rs.file_hook = std::make_shared<FaultyPartFiles>(c.faults);
+    std::uint64_t durable = 0;
+    Effects fx;
+    for (std::uint64_t off = 0; off < content.size() && sent_of(fx).pauses.empty(); off += 4096) {
+      const auto* ls = f.rs.streams.find({f.peer, id16(1)});
+      ASSERT_TRUE(ls) << c.name << " at " << off;
+      durable = ls->durable_offset;
+      fx = f.data(S1, off, std::string_view(content).substr(off, 4096));
+    }
+    ASSERT_EQ(sent_of(fx).pauses.size(), 1u) << c.name;
+    EXPECT_TRUE(sent_of(fx).cancels.empty()) << c.name;
+    EXPECT_EQ(fx.notices.at(0).kind, 1) << c.name;
+    const auto r = f.row(1);
+    EXPECT_EQ(r.state, IncomingState::paused) << c.name;
+    EXPECT_EQ(r.receiver_pause_reason, transfer::store::ReceiverPauseReason::space) << c.name;
+    EXPECT_GE(r.received_offset, 4096u) << c.name;
+    EXPECT_GE(r.received_offset, durable) << c.name;
+    ASSERT_TRUE(r.part_path) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(*r.part_path)) << c.name;
+    EXPECT_EQ(read_file(*r.part_path).substr(0, r.received_offset), content.substr(0, r.received_offset)) << c.name;
+  }
+}
+
+// A signal that interrupts a write neither fails the transfer nor shifts its bytes.
+TEST(Data, AnInterruptedWriteIsRepeated) {
+  Started f(40'000);
+  f.rs.file_hook = std::make_shared<FaultyPartFiles>(FaultyPartFiles::Faults{EINTR, 8192, 2, 0, 0});
+  auto fx = f.send_all(S1, 1, f.content);
+  EXPECT_TRUE(sent_of(fx).cancels.empty());
+  EXPECT_EQ(f.row(1).state, IncomingState::completed);
+  EXPECT_EQ(read_file(*f.row(1).final_path), f.content);
 }
 
 TEST(Status, ReportsTheDurableOffsetOfALiveStream) {

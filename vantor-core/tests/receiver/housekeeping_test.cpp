@@ -1,8 +1,12 @@
 // Expiry, retention, the free-space recheck and the reconcile at start; a receiver
 // killed mid-transfer in a child process and picked up again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include "receiver/receiver_fixture.hpp"
 
@@ -12,6 +16,20 @@ namespace {
 namespace rx = transfer::receiver;
 const StreamKey S1{1, 3};
 constexpr std::int64_t DAY = 86'400'000;
+
+// Sets a file's last write to the given Unix milliseconds.
+void set_mtime_ms(const std::filesystem::path& p, std::int64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::string upper_hex(const transfer::store::Id16& id) {
+  std::string h = hex_encode(id);
+  for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
 
 // A completed row whose file lies in the incoming directory.
 void completed(ReceiverFixture& f, std::uint8_t id, const std::string& name, std::int64_t expires_at) {
@@ -170,11 +188,13 @@ TEST(Reconcile, ParksDownloadsAtTheirSafeOffset) {
 struct Settle {
   const char* name;
   bool part;                // the part file is still there
-  const char* final_file;   // "", "same" (the verified bytes), "foreign", "placeholder"
+  const char* final_file;   // "", "same" (the verified bytes), "foreign", "placeholder" (empty)
   const char* want;         // "verify0", "verify1", "complete", "fail"
+  transfer::fs::PlaceMode mode = transfer::fs::PlaceMode::Move;
 };
 
 TEST(Reconcile, SettlesInterruptedVerifications) {
+  using transfer::fs::PlaceMode;
   const Settle cases[] = {
       {"part only", true, "", "verify0"},
       {"nothing left", false, "", "fail"},
@@ -182,10 +202,14 @@ TEST(Reconcile, SettlesInterruptedVerifications) {
       {"foreign file, part gone", false, "foreign", "fail"},
       {"both, final is ours", true, "same", "complete"},
       {"both, final foreign", true, "foreign", "verify1"},
-      {"our placeholder", true, "placeholder", "verify0"},
+      {"our placeholder", true, "placeholder", "verify0", PlaceMode::Placeholder},
+      {"placeholder of a link that fell back", true, "placeholder", "verify0", PlaceMode::Link},
+      // A move makes no placeholder: a fresh empty file at the name is the user's.
+      {"user's empty file, move", true, "placeholder", "verify1", PlaceMode::Move},
   };
   for (const auto& c : cases) {
     ReceiverFixture f;
+    f.rs.place_mode = c.mode;
     f.set_mode("auto");
     const auto content = bytes_of(10'000);
     f.offer(S1, ReceiverFixture::offer_of(1, content));
@@ -222,7 +246,112 @@ TEST(Reconcile, SettlesInterruptedVerifications) {
     if (fin == "foreign") {
       EXPECT_EQ(read_file(final_path), "user's own file") << c.name;
     }
+    if (fin == "placeholder" && want == "verify1") {
+      EXPECT_TRUE(std::filesystem::exists(final_path)) << c.name;
+      EXPECT_EQ(read_file(final_path), "") << c.name;
+    }
   }
+}
+
+// A cancel that reached a verifying transfer, by the user or by the sender, then a crash
+// before the verification ended (with or without the file already placed): the
+// cancel holds after the restart, and no verified file stays behind.
+TEST(Reconcile, ACancelDuringVerificationSurvivesACrash) {
+  struct Case {
+    const char* name;
+    bool by_user;
+    bool placed;
+  };
+  for (const Case c : {Case{"user, before placement", true, false}, Case{"user, after placement", true, true},
+                       Case{"sender, before placement", false, false}, Case{"sender, after placement", false, true}}) {
+    ReceiverFixture f;
+    f.set_mode("auto");
+    const auto content = bytes_of(10'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
+    auto v = f.fin(S1, 1);  // verifying; the live entry waits for the promotion
+    ASSERT_EQ(v.verifications.size(), 1u);
+    const std::uint32_t code = c.by_user ? 205 : 204;
+    if (c.by_user) {
+      ASSERT_TRUE(rx::cancel(f.rs, f.peer, id16(1)));
+    } else {
+      ps::TransferCancel msg;
+      msg.transfer_id = id16(1);
+      msg.code = code;
+      ASSERT_TRUE(rx::on_cancel(f.rs, f.peer, S1, msg));
+    }
+    const auto r = f.row(1);
+    // The crash: promotion had moved the verified file to its name, or not begun.
+    if (c.placed) std::filesystem::rename(*r.part_path, *r.final_path);
+    f.rs.streams = {};
+    auto fx = rx::reconcile_at_start(f.rs);
+    ASSERT_TRUE(fx) << c.name << ": " << fx.error().fmt();
+    EXPECT_TRUE(fx->verifications.empty()) << c.name;
+    const auto after = f.row(1);
+    EXPECT_EQ(after.state, IncomingState::cancelled) << c.name;
+    EXPECT_EQ(after.reason_code, code) << c.name;
+    ASSERT_EQ(fx->notices.size(), 1u) << c.name;
+    EXPECT_EQ(fx->notices[0].kind, 4) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(*r.final_path)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(*r.part_path)) << c.name;
+  }
+}
+
+// A cancelled verification whose final name holds a file the user made with the same
+// bytes, while the part file is still there: that file is not promotion's and stays.
+TEST(Reconcile, ACancelKeepsAnIdenticalFileThatPromotionDidNotPlace) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  const auto content = bytes_of(10'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
+  f.fin(S1, 1);
+  ASSERT_TRUE(rx::cancel(f.rs, f.peer, id16(1)));
+  const auto r = f.row(1);
+  write_file(*r.final_path, content);
+  f.rs.streams = {};
+  ASSERT_TRUE(rx::reconcile_at_start(f.rs));
+  EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+  EXPECT_EQ(read_file(*r.final_path), content);
+}
+
+// The file is placed and verified but its directory cannot be flushed: the row is left
+// for the next start's reconcile, which completes it, instead of failing with the file
+// in place.
+TEST(Reconcile, APlacedFileWhoseDirectoryWasNotFlushedIsCompletedAtTheNextStart) {
+  class FlushFails final : public transfer::fs::ForwardingFileHook {
+   public:
+    FlushFails() : ForwardingFileHook(transfer::fs::os_file_hook()) {}
+    bool armed = false;
+    Result<void, IoError> sync_dir(const std::filesystem::path& p) override {
+      if (armed) return unexpected(IoError::from_errno(EIO));
+      return inner_->sync_dir(p);
+    }
+  };
+  ReceiverFixture f;
+  auto hook = std::make_shared<FlushFails>();
+  f.rs.file_hook = hook;
+  f.set_mode("auto");
+  const auto content = bytes_of(10'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
+  hook->armed = true;
+  auto fx = f.fin(S1, 1);
+  f.run_verifications(fx);
+  auto r = f.row(1);
+  EXPECT_EQ(r.state, IncomingState::verifying);
+  ASSERT_TRUE(r.final_path);
+  EXPECT_EQ(read_file(*r.final_path), content);
+  EXPECT_TRUE(sent_of(fx).cancels.empty());
+  EXPECT_TRUE(f.rs.streams.live().empty());
+
+  hook->armed = false;  // the next start
+  auto again = rx::reconcile_at_start(f.rs);
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_TRUE(again->verifications.empty());
+  r = f.row(1);
+  EXPECT_EQ(r.state, IncomingState::completed);
+  EXPECT_EQ(read_file(*r.final_path), content);
 }
 
 TEST(Reconcile, RemovesOrphanedStagingFilesAndNothingTheUserOwns) {
@@ -235,6 +364,7 @@ TEST(Reconcile, RemovesOrphanedStagingFilesAndNothingTheUserOwns) {
     ASSERT_TRUE(rx::detach_session(f.rs, 1));
     const std::filesystem::path in(f.incoming());
     write_file(in / ".brindlex-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.copy", "orphan");
+    set_mtime_ms(in / ".brindlex-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.copy", f.clock->now - 8 * DAY);
     write_file(in / ".brindlex-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.copy", "31 digits");
     write_file(in / "holiday.jpg", "user's");
     std::filesystem::create_directories(in / "album");
@@ -263,12 +393,47 @@ TEST(Reconcile, SearchesTheDirectoriesFinishedRowsName) {
   std::filesystem::create_directories(parts);
   f.exec("UPDATE incoming_transfers SET state = 'cancelled', reason_code = 205, destination_dir = '" + dest.string() +
          "', part_path = '" + (parts / "gone.part").string() + "'");
-  write_file(dest / ".brindlex-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.part", "orphan");
+  // The cancelled row's own part file (fresh), and an old one of no known row.
+  const auto own = dest / (".brindlex-" + upper_hex(f.row(1).part_id) + ".part");
+  write_file(own, "orphan");
   write_file(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy", "orphan");
+  set_mtime_ms(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy", f.clock->now - 8 * DAY);
   ASSERT_TRUE(rx::reconcile_at_start(f.rs));
-  EXPECT_FALSE(std::filesystem::exists(dest / ".brindlex-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.part"));
+  EXPECT_FALSE(std::filesystem::exists(own));
   EXPECT_FALSE(std::filesystem::exists(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy"));
   EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+}
+
+// Two engines with their own state.db share one incoming directory: neither start
+// deletes the other's staging files while they are recent, but old ones of nobody's go.
+TEST(Reconcile, LeavesTheRecentStagingFilesOfAnotherDatabaseAlone) {
+  ReceiverFixture a;
+  a.set_mode("auto");
+  a.offer(S1, ReceiverFixture::offer_of(1, bytes_of(10'000)));
+  a.data(S1, 0, bytes_of(10'000).substr(0, 4096));  // a's live part file
+  const auto a_part = a.rs.streams.find({a.peer, id16(1)})->part_path;
+  ASSERT_TRUE(std::filesystem::exists(a_part));
+
+  ReceiverFixture b;
+  b.rs.incoming_dir = a.incoming();
+  const std::filesystem::path in(a.incoming());
+  write_file(in / ".brindlex-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.copy", "someone's copy, just made");
+  set_mtime_ms(in / ".brindlex-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.copy", b.clock->now - DAY);
+  write_file(in / ".brindlex-EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE.part", "left a week ago");
+  set_mtime_ms(in / ".brindlex-EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE.part", b.clock->now - 8 * DAY);
+  ASSERT_TRUE(rx::reconcile_at_start(b.rs));
+  EXPECT_TRUE(std::filesystem::exists(a_part));
+  EXPECT_TRUE(std::filesystem::exists(in / ".brindlex-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.copy"));
+  EXPECT_FALSE(std::filesystem::exists(in / ".brindlex-EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE.part"));
+
+  // a goes on receiving into its part file.
+  const auto content = bytes_of(10'000);
+  a.t0 += std::chrono::seconds(1);
+  for (std::uint64_t off = 4096; off < 10'000; off += 4096) a.data(S1, off, std::string_view(content).substr(off, 4096));
+  auto fx = a.fin(S1, 1);
+  a.run_verifications(fx);
+  EXPECT_EQ(a.row(1).state, IncomingState::completed);
+  EXPECT_EQ(read_file(*a.row(1).final_path), content);
 }
 
 // The receiver runs in a child process that dies at a crash point (as a killed

@@ -5,6 +5,7 @@
 
 #include "protocol/api_settings.hpp"
 #include "settings_fixture.hpp"
+#include "state/home_env.hpp"
 
 namespace vantor::engine::settings {
 namespace {
@@ -151,6 +152,31 @@ TEST(SettingsChange, AcceptsTheLimits) {
   ASSERT_TRUE(e.change({{5, text(t.path.string())}}));
   EXPECT_EQ(e.settings->incoming_dir(), (IncomingDir{t.path.string(), false}));
   EXPECT_TRUE(std::filesystem::is_empty(t.path));  // the probe left nothing
+}
+
+// Received names may start with ".": the home folder, and the folders where programs
+// read settings, data and state, must never receive files.
+TEST(SettingsChange, RefusesTheHomeFolderAndTheFoldersOfSettingsDataAndState) {
+  TempDir t;
+  const auto home = t.path / "home";
+  for (const char* sub : {".config/autostart", ".local/share/apps", ".local/state", "Downloads"})
+    std::filesystem::create_directories(home / sub);
+  std::filesystem::create_directory_symlink(home / ".config", t.path / "config-link");
+  vantor::testing::HomeEnv env(home);
+  Engine e;
+  const std::string refused =
+      "setting 5 (incoming_dir) must not be the home folder, nor the configuration, data or state folder or a folder "
+      "inside one";
+  for (const auto& dir : {home, home / ".config/autostart", home / ".local/share/apps", home / ".local/state",
+                          home / "Downloads" / "..", t.path / "config-link"}) {
+    SCOPED_TRACE(dir.string());
+    auto r = e.change({{5, text(dir.string())}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), api::ApiError::invalid_params(refused));
+  }
+  EXPECT_EQ(e.meta.row("setting.incoming_dir"), "<none>");
+  EXPECT_TRUE(e.change({{5, text((home / "Downloads").string())}}));
+  EXPECT_EQ(e.settings->incoming_dir().path, (home / "Downloads").string());
 }
 
 TEST(SettingsChange, FixedSettingIsRefusedAfterValidation) {

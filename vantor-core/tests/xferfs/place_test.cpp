@@ -2,9 +2,19 @@
 // that never replaces a name, and directory flushes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "state/temp_dir.hpp"
@@ -61,11 +71,28 @@ TEST(OsHookFiles, MetadataListingSameFileAndDirectories) {
   EXPECT_FALSE(s->is_file);
   EXPECT_FALSE(s->is_dir);
   EXPECT_TRUE(hook->metadata(t.path)->is_dir);
+  // A FIFO or a socket is no regular file: nothing may take one for a placeholder or a part.
+  ASSERT_EQ(::mkfifo(p(t, "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  const std::string sock_path = p(t, "sock");
+  ASSERT_LT(sock_path.size(), sizeof sun.sun_path);
+  std::memcpy(sun.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  ::close(sock);
+  for (const char* name : {"fifo", "sock"}) {
+    auto special = hook->metadata(p(t, name));
+    ASSERT_TRUE(special) << name;
+    EXPECT_FALSE(special->is_file) << name;
+    EXPECT_FALSE(special->is_dir) << name;
+  }
   EXPECT_TRUE(*hook->same_file(p(t, "f"), p(t, "hard")));
   write_file(t.path / "copy", "abcd");
   EXPECT_FALSE(*hook->same_file(p(t, "f"), p(t, "copy")));
   EXPECT_FALSE(hook->same_file(p(t, "f"), p(t, "none")));
-  EXPECT_EQ(hook->list_dir(t.path)->size(), 4u);
+  EXPECT_EQ(hook->list_dir(t.path)->size(), 6u);
   EXPECT_TRUE(hook->sync_dir(p(t, "none")));
   ASSERT_TRUE(hook->create_dir_all(p(t, "a/b/c")));
   EXPECT_TRUE(hook->metadata(p(t, "a/b/c"))->is_dir);
@@ -140,6 +167,57 @@ TEST(Placement, APlaceholderTakenOverByAnotherWriterIsLeftAlone) {
   r = hook->place_final(p(t, "src"), p(t, "dst2"), PlaceMode::Placeholder, swap);
   EXPECT_EQ(r.kind, PlaceOutcome::Kind::Exists);
   EXPECT_EQ(read_file(t.path / "src"), "ours");
+}
+
+// Makes the calling thread's kernel refuse RENAME_EXCHANGE, as a file system without it
+// does, and every rename that could replace a name; links and renameat2 with
+// RENAME_NOREPLACE still work. False when seccomp filters are not available.
+bool refuse_exchange_and_replacing_renames() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // the flags' low word
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Without an atomic exchange the placeholder is given up and the name taken back by a
+// route that fails on a taken name: a plain rename is never used.
+TEST(Placement, WithoutAnExchangeThePlaceholderIsNeverReplacedByAPlainRename) {
+  TempDir t;
+  auto hook = os_file_hook();
+  write_file(t.path / "src", "ours");
+  write_file(t.path / "taken", "user's");
+  bool filtered = false;
+  PlaceOutcome placed, refused;
+  std::thread worker([&] {
+    filtered = refuse_exchange_and_replacing_renames();
+    if (!filtered) return;
+    refused = hook->place_final(p(t, "src"), p(t, "taken"), PlaceMode::Placeholder, nullptr);
+    placed = hook->place_final(p(t, "src"), p(t, "free"), PlaceMode::Placeholder, nullptr);
+  });
+  worker.join();
+  if (!filtered) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(refused.kind, PlaceOutcome::Kind::Exists);
+  EXPECT_EQ(read_file(t.path / "taken"), "user's");
+  ASSERT_EQ(placed.kind, PlaceOutcome::Kind::Placed) << placed.error.text();
+  EXPECT_EQ(read_file(t.path / "free"), "ours");
+  EXPECT_FALSE(hook->exists(p(t, "src")));
 }
 
 TEST(Placement, StopsAtTheLinkAndPlaceholderCrashPoints) {

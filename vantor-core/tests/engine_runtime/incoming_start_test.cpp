@@ -1,0 +1,152 @@
+// Engine start and the incoming side: directories it refuses, a reconcile that fails,
+// and two engines that share one incoming directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "db/db_fixture.hpp"
+#include "engine/settings.hpp"
+#include "engine_fixture.hpp"
+#include "state/home_env.hpp"
+#include "transfer/engine.hpp"
+
+namespace vantor::engine {
+namespace {
+
+using testing::options_for;
+using testing::start_on;
+using testing::stop;
+using vantor::testing::TempDir;
+
+void sql(const std::filesystem::path& state_dir, const std::string& text) {
+  auto c = store::Connection::open((state_dir / "state.db").string(), store::OpenMode::read_write_create);
+  ASSERT_TRUE(c) << c.error().fmt();
+  auto r = c->exec_batch(text);
+  ASSERT_TRUE(r) << r.error().fmt();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A paused incoming row of peer 'a' with the given part id byte and destination text
+// (an SQL expression).
+std::string paused_row(std::uint8_t part, const std::string& destination, const std::string& part_path) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02x", part);
+  std::string id;
+  for (int i = 0; i < 16; ++i) id += hex;
+  const std::string now = std::to_string(now_ms());
+  return vantor::testing::insert_peer_sql('a', 1) +
+         "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+         "chunk_size, part_id, destination_dir, part_path, state, created_at, updated_at, last_activity_at, "
+         "expires_at) VALUES ('" +
+         vantor::testing::peer_id_of('a') + "', x'" + id + "', 'in.bin', 100, 1, zeroblob(32), 65536, x'" + id +
+         "', " + destination + ", " + part_path + ", 'paused', " + now + ", " + now + ", " + now + ", 9000000000000);";
+}
+
+TEST(IncomingStart, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsStored) {
+  rt::Runtime rt(2, 2);
+  TempDir tmp;
+  const auto bad_state = tmp.path / "st\xff" "ate";
+  auto refused = start_on(rt, options_for(bad_state));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "I/O error: the state directory path is not valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(bad_state));
+
+  auto o = options_for(tmp.path / "state");
+  o.incoming_dir = tmp.path / "in\xfe";
+  auto bad_incoming = start_on(rt, std::move(o));
+  ASSERT_FALSE(bad_incoming);
+  EXPECT_EQ(bad_incoming.error().display(), "I/O error: the incoming directory path is not valid UTF-8");
+  auto retry = start_on(rt, options_for(tmp.path / "state"));
+  ASSERT_TRUE(retry) << retry.error().display();
+  stop(rt, *retry);
+}
+
+TEST(IncomingStart, AStorageErrorOfTheReconcileFailsTheStart) {
+  rt::Runtime rt(2, 2);
+  TempDir tmp;
+  const auto dir = tmp.path / "state";
+  auto first = start_on(rt, options_for(dir));
+  ASSERT_TRUE(first) << first.error().display();
+  stop(rt, *first);
+  // A row that cannot be read back: every listing of the unfinished rows fails.
+  sql(dir, paused_row(1, "CAST(x'2f696eff' AS TEXT)", "NULL"));
+  auto failed = start_on(rt, options_for(dir));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StartError::Kind::Transfer);
+  EXPECT_NE(failed.error().display().find("not valid UTF-8"), std::string::npos) << failed.error().display();
+  // The directory is free again, and a repaired row lets the engine start.
+  sql(dir, "DELETE FROM incoming_transfers;");
+  auto again = start_on(rt, options_for(dir));
+  ASSERT_TRUE(again) << again.error().display();
+  stop(rt, *again);
+}
+
+// Engine a receives into a shared directory; engine b, with a state directory of its
+// own, starts on the same directory and must leave a's part file alone.
+TEST(IncomingStart, TwoEnginesShareAnIncomingDirectory) {
+  rt::Runtime rt(2, 2);
+  TempDir tmp;
+  const auto shared = tmp.path / "shared";
+  const auto a_dir = tmp.path / "a", b_dir = tmp.path / "b";
+  auto with_shared = [&](const std::filesystem::path& state) {
+    auto o = options_for(state);
+    o.incoming_dir = shared;
+    return o;
+  };
+  auto a = start_on(rt, with_shared(a_dir));
+  ASSERT_TRUE(a) << a.error().display();
+  stop(rt, *a);
+  const std::string part_name = ".brindlex-" + std::string(32, 'A') + ".part";
+  const auto part = shared / part_name;
+  sql(a_dir, paused_row(0xAA, "'" + shared.string() + "'", "'" + part.string() + "'"));
+  vantor::testing::write_file(part, std::string(100, 'x'));
+
+  a = start_on(rt, with_shared(a_dir));
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(std::filesystem::exists(part));
+  auto b = start_on(rt, with_shared(b_dir));
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE(std::filesystem::exists(part)) << "b removed a's live part file";
+  stop(rt, *b);
+  stop(rt, *a);
+}
+
+// Received names may start with ".": the home folder and the folders of settings, data
+// and state never receive files. A start option naming one ends the start; a stored
+// choice gives way to the engine's own directory.
+TEST(IncomingStart, ProtectedFoldersAreRefusedAsIncomingDirectory) {
+  TempDir tmp;
+  const auto home = tmp.path / "home";
+  std::filesystem::create_directories(home / ".config");
+  vantor::testing::HomeEnv env(home);
+  rt::Runtime rt(2, 2);
+  const auto dir = tmp.path / "state";
+  for (const auto& refused_dir : {home, home / ".config"}) {
+    auto o = options_for(dir);
+    o.incoming_dir = refused_dir;
+    auto refused = start_on(rt, std::move(o));
+    ASSERT_FALSE(refused) << refused_dir;
+    EXPECT_EQ(refused.error().display(),
+              "I/O error: the incoming directory must not be the home folder, nor the configuration, data or state "
+              "folder or a folder inside one");
+  }
+
+  auto first = start_on(rt, options_for(dir));
+  ASSERT_TRUE(first) << first.error().display();
+  stop(rt, *first);
+  sql(dir, "INSERT INTO meta(key, value) VALUES ('setting.incoming_dir', '" + home.string() + "');");
+  auto e = start_on(rt, options_for(dir));
+  ASSERT_TRUE(e) << e.error().display();
+  const auto& settings = *(*e)->parts->settings;
+  EXPECT_EQ(settings.incoming_dir().path, (dir / "incoming").string());
+  EXPECT_EQ(settings.get(settings::INCOMING_DIR)->second, settings::SettingSource::Default);
+  EXPECT_EQ((*e)->parts->transfers->incoming_dir, (dir / "incoming").string());
+  stop(rt, *e);
+}
+
+}  // namespace
+}  // namespace vantor::engine
