@@ -105,25 +105,6 @@ class PairingHostOf final : public pm::PairingHost {
   std::weak_ptr<EngineRecord> engine_;
 };
 
-class InviterSessionsOf final : public accept::InviterSessions {
- public:
-  explicit InviterSessionsOf(std::weak_ptr<pm::PairingEngine> p) : pairing_(std::move(p)) {}
-  void start_if_open(accept::PairingStream s) override {
-    auto eng = pairing_.lock();
-    if (!eng) return;
-    auto current = eng->manager->current_invitation();
-    if (!current) return;  // the stream and its permit go here
-    auto task = pm::run_inviter_session(eng, current->first, current->second, std::move(s.stream), s.started, s.source,
-                                        std::optional<rt::Permit>(std::move(s.permit)));
-    auto wrapped = [](awaitable<bool> t) -> awaitable<void> { (void)co_await std::move(t); }(std::move(task));
-    auto handle = rt::spawn(eng->rt.executor(), std::move(wrapped), "inviter session");
-    if (eng->track_task) eng->track_task(handle);
-  }
-
- private:
-  std::weak_ptr<pm::PairingEngine> pairing_;
-};
-
 }  // namespace
 
 void attach(const Engine& engine, EngineParts& p, const start::RelayContext& relays) {
@@ -133,6 +114,7 @@ void attach(const Engine& engine, EngineParts& p, const start::RelayContext& rel
 
   dialer::StoreHostSetup setup{p.db, p.network_watch, {}, {}, {}, {}, {}};
   setup.own_static_public = p.identity->static_public;
+  setup.supplied = p.supplied_relays;
   setup.is_connected = [weak](const std::string& id) {
     auto e = weak.lock();
     return e && e->parts && presence::is_connected(*e, id);
@@ -171,10 +153,7 @@ void attach(const Engine& engine, EngineParts& p, const start::RelayContext& rel
     auto interfaces = network->lock_ignoring_poison()->interfaces();
     return net::invite_addresses(e->local_address, interfaces);
   };
-  pairing->usable_link_addresses = [network = p.network_watch](const std::vector<SocketAddr>& link) {
-    auto own = network->lock_ignoring_poison()->own_addresses();
-    return net::usable_link_addresses(link, own);
-  };
+  pairing->own_addresses = [network = p.network_watch]() { return network->lock_ignoring_poison()->own_addresses(); };
   pairing->track_task = [weak](rt::TaskHandle h) {
     if (auto e = weak.lock()) e->track_task(std::move(h));
   };
@@ -185,7 +164,7 @@ void attach(const Engine& engine, EngineParts& p, const start::RelayContext& rel
 rt::TaskHandle spawn_accept_loop(const Engine& engine) {
   auto& p = *engine->parts;
   accept::AcceptSetup setup{p.endpoint, p.accept_permits, p.shutdown.subscribe(), p.hub,
-                            std::make_shared<InviterSessionsOf>(p.pairing)};
+                            pm::inviter_sessions(p.pairing)};
   return accept::spawn_accept_loop(engine->runtime, std::move(setup));
 }
 

@@ -22,6 +22,7 @@
 #include "engine/relay/refresh.hpp"
 #include "engine/settings_change.hpp"
 #include "engine/settings_store.hpp"
+#include "relay_client/url.hpp"
 #include "session/sqlite_store.hpp"
 #include "store/meta.hpp"
 #include "store/peers.hpp"
@@ -151,7 +152,7 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   params.name = *name;
   params.client = opts.agent;
   params.max_clipboard_size = p.settings->max_clipboard_size();
-  auto started_hub = session::hub::start(rt, session::hub::HubSetup{params, record->peer_id, hub_store, p.identity, slot});
+  auto started_hub = session::hub::start(rt, session::hub::HubSetup{params, record->peer_id, hub_store, p.identity, slot, nullptr});
   p.hub = started_hub.handle;
   p.hub_stopped = started_hub.stopped;
   // Until the record owns the hub, a failure must stop it here.
@@ -234,6 +235,21 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   else if (opts.network_watch.kind == NetworkWatch::Kind::Host)
     p.network_poll = opts.network_watch.poll;
 
+  // A relay a peer supplied is used only on a host the user confirmed or one of our own
+  // relays uses: otherwise a peer could make this device hold connections to any host
+  // and port, loopback and LAN included.
+  auto confirmed_job = [](state::OpenedDb& d) { return store::confirmed_relays(d.connection); };
+  auto confirmed = co_await dbq::run(rt, p.db, std::move(confirmed_job));
+  if (!confirmed) co_return unexpected(StartError::of_state(std::move(confirmed).error()));
+  std::set<std::string> confirmed_hosts;
+  for (const auto& url : *confirmed)
+    if (auto host = relay_client::relay_host(url)) confirmed_hosts.insert(*host);
+  p.confirmed_relays = std::make_shared<relay::ConfirmedRelays>(confirmed_hosts);
+  p.supplied_relays = dialer::supplied_relay_policy(p.confirmed_relays, [](const std::string& host, const std::string& peer_id) {
+    log::warn(LOG, "a relay a peer supplied is not used: its host is not confirmed",
+              {{"host", host}, {"peer", std::string_view(peer_id).substr(0, 8)}});
+  });
+
   // Step 19: relay TLS, the relay state, and the record takes over.
   auto relay_ctx = start::relay_context(opts.relay_roots);
   if (!relay_ctx) co_return unexpected(StartError::of(StartError::Kind::Relay, relay_ctx.error().fmt()));
@@ -251,7 +267,9 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
       .publish = [hub](const protocol::ipc::Event& e, protocol::api::Minor lowest) { events::publish(*hub, e, lowest); },
       .host_kind = relay::HostKind::desktop,
       .keeps_relay_tokens = {},
-      .supplied_filter = {},
+      .supplied_filter = [policy = p.supplied_relays](store::RelayConfiguration& c) {
+        dialer::filter_supplied_relays(policy, c);
+      },
       .timings = {},
       .unix_seconds = {},
       .mono_now = {},

@@ -8,6 +8,7 @@
 #include "engine/discovery_link.hpp"
 #include "engine/dbq.hpp"
 #include "engine/dialer/dialer.hpp"
+#include "engine/dialer/supplied_relay.hpp"
 #include "engine/net/local_addresses.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "engine/peer_links.hpp"
@@ -47,6 +48,10 @@ struct EngineParts {
   std::shared_ptr<pairing_mgr::PairingEngine> pairing;
   std::shared_ptr<dialer::Dialer> dialers;
   relay::ContextPtr relays;
+  // Which relays that peers supplied this device uses: the refresh and the dial tasks
+  // apply the same policy.
+  std::shared_ptr<relay::ConfirmedRelays> confirmed_relays;
+  dialer::SuppliedRelayPolicy supplied_relays;
   rt::WatchSender<bool> shutdown;  // true once shutdown began
   rt::WatchSender<bool> stop;      // a client asked a background engine to stop
   rt::Semaphore accept_permits;

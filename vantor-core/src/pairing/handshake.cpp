@@ -63,7 +63,7 @@ awaitable<std::optional<ResponderResult>> respond(rt::ByteStream& stream, const 
 
 awaitable<Result<HandshakeResult, InitiatorFailure>> initiator(rt::ByteStream& stream,
                                                               const noise::PrivateKey& own_static, InitiatorInputs in,
-                                                              bool& claimed) {
+                                                              std::atomic<bool>& claimed) {
   using Stage = InitiatorFailure::Stage;
   auto before = [] { return unexpected(InitiatorFailure{Stage::BeforeClaim, std::nullopt}); };
   auto after = [] { return unexpected(InitiatorFailure{Stage::AfterClaim, std::nullopt}); };
@@ -85,8 +85,9 @@ awaitable<Result<HandshakeResult, InitiatorFailure>> initiator(rt::ByteStream& s
     co_return before();
   }
 
-  claimed = in.claim();
-  if (!claimed) {
+  const bool won = in.claim();
+  claimed.store(won);
+  if (!won) {
     wipe(*p2);
     co_return unexpected(InitiatorFailure{Stage::ClaimRefused, std::nullopt});
   }

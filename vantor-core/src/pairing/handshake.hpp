@@ -3,6 +3,7 @@
 // its SAS nonce in message 2, the joiner sends its own nonce in message 3. The joiner
 // checks the inviter's key against the link and claims its race before it answers.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,9 +54,10 @@ struct InitiatorInputs {
 };
 
 // `claimed` is set as soon as the claim has succeeded, so a caller whose deadline
-// passes afterwards can tell the two cases apart.
+// passes afterwards (and who aborts this task) can tell the two cases apart.
 boost::asio::awaitable<Result<HandshakeResult, InitiatorFailure>> initiator(rt::ByteStream& stream,
                                                                            const noise::PrivateKey& own_static,
-                                                                           InitiatorInputs in, bool& claimed);
+                                                                           InitiatorInputs in,
+                                                                           std::atomic<bool>& claimed);
 
 }  // namespace vantor::pairing::handshake

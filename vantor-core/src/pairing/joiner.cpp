@@ -40,7 +40,7 @@ struct Handshaken {
 };
 
 awaitable<Handshaken> handshake_task(std::unique_ptr<rt::ByteStream> stream, std::shared_ptr<const JoinContext> ctx,
-                                     std::function<bool()> claim, std::shared_ptr<bool> claimed) {
+                                     std::function<bool()> claim, std::shared_ptr<std::atomic<bool>> claimed) {
   handshake::InitiatorInputs in;
   in.expected_inviter = ctx->link.pk;
   in.claim = std::move(claim);
@@ -50,9 +50,9 @@ awaitable<Handshaken> handshake_task(std::unique_ptr<rt::ByteStream> stream, std
     const auto expires = now > INT64_MAX - PAIRING_CAPABILITY_TTL_MS ? INT64_MAX : now + PAIRING_CAPABILITY_TTL_MS;
     co_return co_await sqlite_store::consume_pairing_code(*ctx->rt, ctx->store, cap_hash, now, expires);
   };
-  bool flag = false;
-  auto r = co_await handshake::initiator(*stream, ctx->identity->private_key, std::move(in), flag);
-  *claimed = flag;
+  // Written straight through: when the deadline aborts this task the flag must already
+  // say whether the claim went through.
+  auto r = co_await handshake::initiator(*stream, ctx->identity->private_key, std::move(in), *claimed);
   co_return Handshaken{std::move(stream), std::move(r)};
 }
 
@@ -149,10 +149,10 @@ awaitable<JoinResult> run_joiner(std::unique_ptr<rt::ByteStream> stream, handsha
 awaitable<JoinResult> join(std::unique_ptr<rt::ByteStream> stream, std::shared_ptr<const JoinContext> ctx,
                            std::function<bool()> claim, Clock::time_point handshake_start) {
   using Stage = handshake::InitiatorFailure::Stage;
-  auto claimed = std::make_shared<bool>(false);
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
   auto hs_task = handshake_task(std::move(stream), ctx, std::move(claim), claimed);
   auto hs = co_await within(std::move(hs_task), handshake_start + PAIRING_HANDSHAKE_TIMEOUT, "pairing join handshake");
-  if (!hs) co_return fail(*claimed ? PairingError::Kind::Interrupted : PairingError::Kind::NoAuthenticatedAnswer);
+  if (!hs) co_return fail(claimed->load() ? PairingError::Kind::Interrupted : PairingError::Kind::NoAuthenticatedAnswer);
   if (!hs->result) {
     auto& f = hs->result.error();
     switch (f.stage) {

@@ -112,10 +112,12 @@ struct PairingLink::Impl {
       failed = true;
       co_return;
     }
-    auto sealed = transport.encrypt_chunks(*encoded);
+    // The plaintext may hold pairing secrets: owned by a wiping buffer from here on, so
+    // that an abort that unwinds this frame mid-write wipes it too.
+    const SecretBytes plain(std::move(*encoded));
+    auto sealed = transport.encrypt_chunks(plain.reveal());
     if (!sealed) {
       failed = true;
-      wipe_fully(*encoded);
       co_return;
     }
     Bytes out;
@@ -132,7 +134,6 @@ struct PairingLink::Impl {
       const auto deadline = Clock::now() + PAIRING_WRITE_TIMEOUT;
       if (!co_await write_until(std::move(out), false, deadline)) failed = true;
     }
-    wipe_fully(*encoded);
   }
 
   awaitable<void> flush(ch::Actions actions) {

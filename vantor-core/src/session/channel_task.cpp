@@ -58,6 +58,7 @@ struct Task : std::enable_shared_from_this<Task> {
   noise::FrameReader reader;
   std::shared_ptr<rt::Inbox<OutItem>> out;
   std::shared_ptr<TaskEvents> events;
+  std::shared_ptr<TaskEvents> finished;  // unbounded; none: Finished goes to `events`
   std::shared_ptr<rt::Inbox<Internal>> self;
 
   OutQueue queue;
@@ -69,6 +70,7 @@ struct Task : std::enable_shared_from_this<Task> {
   bool flush = false;
   std::optional<rt::Clock::time_point> close_deadline;
   bool eof = false, broken = false, out_closed = false, closing = false, shut = false;
+  bool hub_closed = false;  // the hub asked for the close: it has its reason already
   bool op_in_flight = false, stopping = false, reader_done = false, forward_done = false;
   asio::cancellation_signal reader_cancel, op_cancel, forward_cancel;
 
@@ -170,6 +172,8 @@ struct Task : std::enable_shared_from_this<Task> {
   // The main loop; returns when the task must end.
   awaitable<void> main_loop() {
     for (;;) {
+      // Looked at on every pass: a busy inbox never lets the receive below time out.
+      if (close_deadline && rt::Clock::now() >= *close_deadline) co_return;
       if (!op_in_flight) {
         if (!fill()) { broken = true; co_return; }
         start_op();
@@ -186,11 +190,13 @@ struct Task : std::enable_shared_from_this<Task> {
           queue.push_control(std::move(f->frame), f->stream_id, f->flag);
         } else if (std::holds_alternative<out::CloseGraceful>(it->item)) {
           closing = true;
+          hub_closed = true;
           if (!close_deadline) close_deadline = rt::Clock::now() + CLOSE_GRACE;
         } else if (std::holds_alternative<out::SenderReleased>(it->item)) {
           if (!closing) co_return;
           out_closed = true;
         } else {
+          hub_closed = true;
           co_return;  // CloseNow
         }
       } else if (std::holds_alternative<in::ReaderDone>(ev)) {
@@ -219,6 +225,7 @@ struct Task : std::enable_shared_from_this<Task> {
       } else if (std::holds_alternative<in::ReadEof>(ev)) {
         eof = true;
         if (shut) co_return;
+        if (hub_closed) continue;  // the hub closed the session itself: nothing to tell
         ChannelEvent pc = event::PeerClosed{};
         if (!co_await send_event(*events, std::move(pc), id)) co_return;
       } else if (std::holds_alternative<in::ReadFailed>(ev)) {
@@ -258,12 +265,18 @@ struct Task : std::enable_shared_from_this<Task> {
       // unanswered reads as the session gone.
       wipe_internal(*got);
     }
-    if (broken) {
-      ChannelEvent b = event::Broken{};
-      co_await send_event(*events, std::move(b), id);
+    if (hub_closed && finished) {
+      // The hub closed this session and has its reason: the end goes past whatever other
+      // sessions have queued, so a flood elsewhere cannot hold up the removal.
+      (void)finished->try_send(TaskEvent{event::Finished{}, id});  // refused only once the hub is gone
+    } else {
+      if (broken) {
+        ChannelEvent b = event::Broken{};
+        co_await send_event(*events, std::move(b), id);
+      }
+      ChannelEvent fin = event::Finished{};
+      co_await send_event(*events, std::move(fin), id);
     }
-    ChannelEvent fin = event::Finished{};
-    co_await send_event(*events, std::move(fin), id);
     wipe(output);
     while (auto left = self->try_receive()) wipe_internal(*left);
     self->shut();
@@ -298,13 +311,14 @@ bool OutSender::push(OutItem item) {
 }
 
 OutSender spawn(const rt::Executor& ex, std::uint64_t session_id, std::unique_ptr<rt::ByteStream> stream,
-                noise::Transport transport, std::shared_ptr<TaskEvents> events) {
+                noise::Transport transport, std::shared_ptr<TaskEvents> events, std::shared_ptr<TaskEvents> finished) {
   auto task = std::make_shared<Task>(ex);
   task->id = session_id;
   task->stream = std::shared_ptr<rt::ByteStream>(std::move(stream));
   task->transport = std::move(transport);
   task->out = rt::Inbox<OutItem>::unbounded(ex);
   task->events = std::move(events);
+  task->finished = std::move(finished);
   task->self = rt::Inbox<Internal>::unbounded(ex);
   OutSender sender(task->out);
   asio::co_spawn(task->strand, [task]() { return task->run(); }, rt::supervised("session_channel"));

@@ -5,6 +5,7 @@
 // no protocol state; the hub decodes with the session's Channel.
 //
 //   hub --OutItem (unbounded)--> task --TaskEvent (bounded 64, shared)--> hub
+//                                     --Finished of a close the hub asked for (unbounded)--> hub
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -72,9 +73,11 @@ class OutSender {
   std::shared_ptr<rt::Inbox<OutItem>> inbox_;
 };
 
-// Starts the session's I/O task on its own strand.
+// Starts the session's I/O task on its own strand. With `finished` (unbounded), the end
+// of a task that the hub closed goes there instead of behind the other sessions' events.
 OutSender spawn(const rt::Executor& ex, std::uint64_t session_id, std::unique_ptr<rt::ByteStream> stream,
-                noise::Transport transport, std::shared_ptr<TaskEvents> events);
+                noise::Transport transport, std::shared_ptr<TaskEvents> events,
+                std::shared_ptr<TaskEvents> finished = nullptr);
 
 // Waits for room; false when the hub is gone (the event is released, its bytes wiped).
 boost::asio::awaitable<bool> send_event(TaskEvents& events, ChannelEvent event, std::uint64_t session_id);

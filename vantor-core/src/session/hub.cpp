@@ -2,8 +2,9 @@
 // decoding of received bytes, the removal of finished sessions and shutdown.
 //
 // Commands (unbounded) and task events (bounded 64) are forwarded into one inbox in
-// arrival order, so the loop waits on a single receive with its deadline and never
-// loses a message to a race between two waits. Every pass serves the deadlines that
+// arrival order; the ends of sessions the hub closed itself come on an inbox of their
+// own and are served first, so that a removal never waits behind another session's
+// flood. The loop waits on both with one Select, which loses no message to a race. Every pass serves the deadlines that
 // have passed, message or not: under a steady flood the receive never times out, and
 // pings, dead-peer checks and handshake timeouts must not wait for the flood to end.
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "protocol/error_code.hpp"
+#include "rt/select.hpp"
 #include "session/hub_state.hpp"
 
 namespace vantor::session::hub {
@@ -60,6 +62,14 @@ std::optional<clock::Instant> next_deadline(const Hub& hub) {
   return best;
 }
 
+awaitable<void> on_task_event(Hub& hub, channel::TaskEvent te);
+
+// The ends of sessions the hub closed itself: served between the frames of a long
+// received batch too, so that a flood from one peer does not hold up another's removal.
+awaitable<void> serve_ended(Hub& hub) {
+  while (auto te = hub.task_ended->try_receive()) co_await on_task_event(hub, std::move(*te));
+}
+
 awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
   if (!entry) co_return;
@@ -87,6 +97,7 @@ awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
       }
     }
     co_await on_session_event(hub, sid, std::move(actions));
+    co_await serve_ended(hub);
   }
 }
 
@@ -166,7 +177,9 @@ awaitable<void> run(std::shared_ptr<Hub> hub, std::shared_ptr<rt::Inbox<HubComma
   asio::co_spawn(ex, forward_commands(commands, merged), asio::detached);
   asio::co_spawn(ex, forward_tasks(hub->task_events, merged), asio::detached);
 
+  rt::Select select(*merged, *hub->task_ended);
   for (;;) {
+    co_await serve_ended(*hub);
     while (!hub->settle_queue.empty()) {
       std::string peer = std::move(hub->settle_queue.front());
       hub->settle_queue.pop_front();
@@ -175,10 +188,12 @@ awaitable<void> run(std::shared_ptr<Hub> hub, std::shared_ptr<rt::Inbox<HubComma
     const auto deadline = next_deadline(*hub);
     auto wake = rt::Clock::time_point::max();  // the deadline on the steady clock the wait uses
     if (deadline) wake = rt::Clock::now() + std::max(*deadline - hub->now().mono, rt::Clock::duration::zero());
-    auto got = co_await rt::receive_until(*merged, wake);
-    if (!got) break;
-    if (*got) {
-      Merged m = std::move(**got);
+    auto next = co_await select.next(wake);
+    if (next.index() == 2) {
+      if (auto& te = std::get<2>(next)) co_await on_task_event(*hub, std::move(*te));
+    } else if (next.index() == 1) {
+      if (!std::get<1>(next)) break;
+      Merged m = std::move(*std::get<1>(next));
       if (std::holds_alternative<in::Closed>(m)) break;
       if (auto* c = std::get_if<in::Cmd>(&m)) {
         if (std::holds_alternative<cmd::Shutdown>(c->command)) break;
@@ -194,6 +209,7 @@ awaitable<void> run(std::shared_ptr<Hub> hub, std::shared_ptr<rt::Inbox<HubComma
   // unanswered, which their callers read as the hub being gone.
   commands->shut();
   hub->task_events->shut();
+  hub->task_ended->shut();
   merged->shut();
   for (auto& [sid, e] : hub->sessions) e->io.push(channel::out::CloseGraceful{});
   hub->sessions.clear();
@@ -213,6 +229,7 @@ StartedHub start(rt::Runtime& rt, HubSetup setup) {
   auto sender = std::make_shared<rt::Sender<SessionEvent>>(std::move(events_tx));
   hub->events = std::shared_ptr<SessionEvents>(sender, &sender->inbox());
   hub->task_events = channel::TaskEvents::bounded(rt.executor(), 64);
+  hub->task_ended = channel::TaskEvents::unbounded(rt.executor());
   hub->self = HubHandle(commands, identity);
   auto [reply, answer] = rt::oneshot<bool>(rt.executor());
   auto stopped = std::make_shared<rt::Reply<bool>>(std::move(reply));

@@ -69,7 +69,7 @@ awaitable<void> on_attach(Hub& hub, cmd::Attach& a) {
   }
 
   auto io = channel::spawn(hub.rt.executor(), sid, std::move(a.stream), std::move(a.outcome.transport),
-                           hub.task_events);
+                           hub.task_events, hub.task_ended);
   channel::ChannelConfig config;
   const auto& p = hub.params;
   config.platform = p.platform;

@@ -53,6 +53,8 @@ struct Hub {
   std::function<clock::Timestamp()> clock;
   std::shared_ptr<SessionEvents> events;
   std::shared_ptr<channel::TaskEvents> task_events;
+  // The ends of sessions the hub closed itself; served ahead of task_events.
+  std::shared_ptr<channel::TaskEvents> task_ended;
   std::deque<std::string> settle_queue;
   std::unordered_map<std::uint64_t, std::unique_ptr<SessionEntry>> sessions;
   std::unordered_map<std::string, PeerSessionSet> peer_sets;

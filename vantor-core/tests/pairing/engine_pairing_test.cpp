@@ -2,6 +2,7 @@
 
 #include "crypto/derive.hpp"
 #include "engine_fixture.hpp"
+#include "rt/memory_stream.hpp"
 #include "store/relays.hpp"
 #include "test_relay.hpp"
 
@@ -174,6 +175,28 @@ TEST_F(EnginePairing, CancellingADialingJoinEndsItsTaskAndReports205) {
   // Nothing was claimed, so the code is still unused on the joiner's side.
   EXPECT_EQ(b.dev.count("SELECT count(*) FROM used_pairing_codes"), 0);
   rt::block_on(rt, transport::quic::shutdown(*silent));
+}
+
+// The engine's accept loop holds this hand-over for its whole life; it must neither keep
+// a released pairing engine alive nor hold on to a stream's permit once it is gone.
+TEST(PairingHandover, HoldsThePairingEngineWeaklyAndDropsStreamsOnceItIsGone) {
+  rt::Runtime rt{1, 1};
+  Device dev{0x41, "Desk"};
+  auto eng = std::make_shared<pm::PairingEngine>(rt, dev.store);
+  eng->manager = std::make_shared<pm::PairingManager>(std::make_shared<RecordingHost>());
+  auto handover = pm::inviter_sessions(eng);
+  std::weak_ptr<pm::PairingEngine> weak = eng;
+  eng.reset();
+  EXPECT_TRUE(weak.expired());
+
+  rt::Semaphore permits(rt.executor(), 1);
+  auto [mine, theirs] = rt::memory_stream_pair(rt.executor(), 1024);
+  engine::accept::PairingStream ps;
+  ps.stream = std::move(theirs);
+  ps.started = rt::Clock::now();
+  ps.permit = std::move(*permits.try_acquire());
+  handover->start_if_open(std::move(ps));
+  EXPECT_EQ(permits.available(), 1u);
 }
 
 }  // namespace

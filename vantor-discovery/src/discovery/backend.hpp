@@ -19,14 +19,19 @@
 namespace vantor::discovery::backend {
 
 inline constexpr std::size_t BROWSE_CAPACITY = 64;
-// Instances followed at once; announcements beyond are ignored until some go.
+// Instances whose records are followed at once; one that comes beyond waits, by name,
+// until a slot frees. Instances that carry no tag we look for are never followed.
 inline constexpr std::size_t MAX_TRACKED_INSTANCES = 256;
+// Names of announced instances not followed (junk, or waiting for a slot); beyond, the
+// oldest is forgotten.
+inline constexpr std::size_t MAX_UNTRACKED_NAMES = 4096;
 
 class MdnsBackend final : public DiscoveryBackend {
  public:
   ~MdnsBackend() override;  // withdraws, then shuts the responder down
   Result<void, std::string> register_service(const Registration& registration) override;
   Result<void, std::string> unregister_service() override;
+  void set_wanted_tags(std::vector<std::string> tags) override;
 
   struct Impl;
   explicit MdnsBackend(std::unique_ptr<Impl> impl);

@@ -1,7 +1,12 @@
 // The avahi-core side of the built-in backend. Everything avahi owns is touched on its
 // poll thread or under its poll lock; browse results cross to the browse loop through
-// a coalescing table (latest state per instance, in order of change) so that a chatty
-// network can make us hold at most one pending event per tracked instance.
+// a coalescing buffer (latest state per instance, in order of change; BrowseBuffer).
+//
+// Memory stays bounded on a hostile network without losing peers: record browsers run
+// for at most MAX_TRACKED_INSTANCES instances; an instance whose TXT fails the record
+// checks or carries no tag we look for keeps only its name (untracked), and so does one
+// that comes while the table is full. Untracked names are looked at again, from the
+// responder's cache, when a slot frees or the wanted tags change.
 #include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
@@ -18,13 +23,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "discovery/announcement.hpp"
 #include "discovery/backend.hpp"
+#include "discovery/browse_buffer.hpp"
 #include "engine/net/address_filters.hpp"
 #include "engine/net/local_addresses.hpp"
 #include "rt/task.hpp"
@@ -47,37 +56,9 @@ constexpr std::string_view LOG = "vantor_discovery::backend";
 // debug detail here, never something for the user's log at warn level.
 void avahi_to_log(AvahiLogLevel, const char* text) { log::debug(LOG, "responder", {{"text", text}}); }
 
-// Browse results waiting for the browse loop: the newest state of each instance that
-// changed, oldest change first.
-struct Pending {
-  std::mutex mutex;
-  std::deque<std::string> order;
-  std::map<std::string, BrowseEvent> latest;
-  std::shared_ptr<rt::Inbox<std::uint8_t>> wake = nullptr;  // capacity 1: coalesced
-
-  void put(const std::string& name, BrowseEvent ev) {
-    {
-      std::lock_guard l(mutex);
-      if (latest.insert_or_assign(name, std::move(ev)).second) order.push_back(name);
-    }
-    std::uint8_t one = 1;
-    wake->try_send(std::move(one));
-  }
-  std::optional<BrowseEvent> take() {
-    std::lock_guard l(mutex);
-    if (order.empty()) return std::nullopt;
-    auto name = std::move(order.front());
-    order.pop_front();
-    auto it = latest.find(name);
-    BrowseEvent ev = std::move(it->second);
-    latest.erase(it);
-    return ev;
-  }
-};
-
-awaitable<void> browse_loop(std::shared_ptr<Pending> pending, rt::Sender<BrowseEvent> out) {
+awaitable<void> browse_loop(std::shared_ptr<BrowseBuffer> pending, rt::Sender<BrowseEvent> out) {
   for (;;) {
-    auto woken = co_await pending->wake->receive();
+    auto woken = co_await pending->wake().receive();
     if (!woken) co_return;  // the responder shut down
     while (auto ev = pending->take())
       if (!co_await out.send(std::move(*ev))) co_return;  // nobody reads any more
@@ -113,6 +94,7 @@ struct Instance {
   std::string full_name;
   std::string name;
   int seen = 0;  // (interface, protocol) pairs reporting it
+  int services = 0;  // SRV records seen (one per interface and protocol)
   Browsers browsers;
   std::optional<std::string> target;
   std::uint16_t port = 0;
@@ -122,16 +104,25 @@ struct Instance {
 
 }  // namespace
 
+// One published address record: interface index, family byte, IP.
+using AddressKey = std::tuple<unsigned, std::uint8_t, std::array<std::uint8_t, 16>>;
+
 struct MdnsBackend::Impl {
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
   AvahiSEntryGroup* service_group = nullptr;
-  AvahiSEntryGroup* address_group = nullptr;
+  // One group per address record: a change adds and withdraws only what changed.
+  std::map<AddressKey, AvahiSEntryGroup*> address_groups;
   AvahiSServiceBrowser* browser = nullptr;
   AvahiWatch* link_watch = nullptr;
   int netlink = -1;
-  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-  std::map<std::string, std::unique_ptr<Instance>> instances;  // by full name; poll thread only
+  std::shared_ptr<BrowseBuffer> pending;
+  // Poll thread (or under the poll lock) only, from here on.
+  std::map<std::string, std::unique_ptr<Instance>> instances;  // tracked, by full name
+  std::map<std::string, int> untracked;                        // full name -> (interface, protocol) pairs
+  std::deque<std::string> untracked_order;                     // oldest first; may hold names already gone
+  std::deque<std::string> waiting;                             // untracked names to look at again
+  std::optional<std::set<std::string>> wanted;                 // none: not told yet, every tag passes
   std::optional<Registration> registered;
   std::optional<std::string> registered_name;  // the full service name
 
@@ -140,12 +131,12 @@ struct MdnsBackend::Impl {
     for (auto& [n, inst] : instances) free_browsers(*inst);
     if (browser) avahi_s_service_browser_free(browser);
     if (service_group) avahi_s_entry_group_free(service_group);
-    if (address_group) avahi_s_entry_group_free(address_group);
+    for (auto& [key, group] : address_groups) avahi_s_entry_group_free(group);
     if (link_watch) avahi_threaded_poll_get(poll)->watch_free(link_watch);
     if (server) avahi_server_free(server);
     if (poll) avahi_threaded_poll_free(poll);
     if (netlink >= 0) ::close(netlink);
-    pending->wake->shut();
+    if (pending) pending->wake().shut();
   }
 
   static void free_browsers(Instance& i) {
@@ -183,7 +174,13 @@ struct MdnsBackend::Impl {
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
     const bool added = event == AVAHI_BROWSER_NEW;
     if (b == inst->browsers.srv) {
-      if (!added) return;  // the instance itself goes through the service browser
+      if (!added) {
+        // Without its service record the instance cannot be reached: it is gone, even
+        // though its pointer record may live on for another hour.
+        if (inst->services > 0 && --inst->services == 0) self.service_lost(*inst);
+        return;
+      }
+      ++inst->services;
       const std::string target = r->data.srv.name;
       inst->port = r->data.srv.port;
       if (inst->target != target) {
@@ -197,6 +194,10 @@ struct MdnsBackend::Impl {
     } else if (b == inst->browsers.txt) {
       if (!added) return;  // a TXT change arrives as the new record
       inst->txt = txt_from(r->data.txt.string_list);
+      if (!self.worth_tracking(*inst)) {
+        self.untrack(inst->full_name);  // inst is gone from here on
+        return;
+      }
     } else if (b == inst->browsers.a || b == inst->browsers.aaaa) {
       std::array<std::uint8_t, 17> key{};
       if (b == inst->browsers.a) {
@@ -228,41 +229,132 @@ struct MdnsBackend::Impl {
     std::string full_name = full;
     if (!full_name.ends_with('.')) full_name += '.';
     auto it = self.instances.find(full_name);
+    auto un = self.untracked.find(full_name);
     if (event == AVAHI_BROWSER_NEW) {
       if (it != self.instances.end()) {
         ++it->second->seen;
-        return;
+      } else if (un != self.untracked.end()) {
+        ++un->second;
+      } else if (self.instances.size() < MAX_TRACKED_INSTANCES) {
+        self.track(full_name, 1);
+      } else {
+        self.remember_untracked(full_name, 1);
+        self.waiting.push_back(full_name);
       }
-      if (self.instances.size() >= MAX_TRACKED_INSTANCES) return;
-      auto inst = std::make_unique<Instance>();
-      inst->owner = &self;
-      inst->full_name = full_name;
-      inst->name = instance_name(full_name);
-      inst->seen = 1;
-      auto* raw = inst.get();
-      self.instances.emplace(full_name, std::move(inst));
-      raw->browsers.srv = self.record_browser(full_name, AVAHI_DNS_TYPE_SRV, raw);
-      raw->browsers.txt = self.record_browser(full_name, AVAHI_DNS_TYPE_TXT, raw);
+      return;
+    }
+    if (un != self.untracked.end()) {
+      if (--un->second <= 0) self.untracked.erase(un);
       return;
     }
     if (it == self.instances.end() || --it->second->seen > 0) return;
     free_browsers(*it->second);
     self.pending->put(full_name, browse::Removed{it->second->name});
     self.instances.erase(it);
+    self.fill_free_slots();
+  }
+
+  void track(const std::string& full_name, int seen) {
+    auto inst = std::make_unique<Instance>();
+    inst->owner = this;
+    inst->full_name = full_name;
+    inst->name = instance_name(full_name);
+    inst->seen = seen;
+    auto* raw = inst.get();
+    instances.emplace(full_name, std::move(inst));
+    // Record browsers answer from the responder's cache first: an instance tracked late
+    // is resolved at once when its records are known.
+    raw->browsers.srv = record_browser(full_name, AVAHI_DNS_TYPE_SRV, raw);
+    raw->browsers.txt = record_browser(full_name, AVAHI_DNS_TYPE_TXT, raw);
+  }
+
+  void remember_untracked(const std::string& full_name, int seen) {
+    if (untracked.size() >= MAX_UNTRACKED_NAMES) {
+      // The oldest untracked name goes: only what it would have told us later is lost.
+      while (!untracked_order.empty() && untracked.size() >= MAX_UNTRACKED_NAMES) {
+        untracked.erase(untracked_order.front());
+        untracked_order.pop_front();
+      }
+    }
+    untracked[full_name] = seen;
+    untracked_order.push_back(full_name);
+    if (untracked_order.size() > 2 * MAX_UNTRACKED_NAMES) {
+      std::erase_if(untracked_order, [&](const std::string& n) { return untracked.count(n) == 0; });
+    }
+  }
+
+  // The announcement's TXT passes the record checks and carries a tag we look for.
+  bool worth_tracking(const Instance& i) const {
+    if (!i.txt) return true;  // not known yet
+    ResolvedAnnouncement a{i.name, *i.txt, {}, 1};  // the port is checked once resolved
+    auto valid = service::validate_service(a);
+    if (!valid) return false;
+    return !wanted || wanted->count(valid->tag) != 0;
+  }
+
+  // Keeps the name only; the removal of an instance already reported goes out.
+  void untrack(std::string full_name) {  // a copy: the instance that holds the name goes
+    auto it = instances.find(full_name);
+    if (it == instances.end()) return;
+    free_browsers(*it->second);
+    pending->put(full_name, browse::Removed{it->second->name});
+    const int seen = it->second->seen;
+    instances.erase(it);
+    remember_untracked(full_name, seen);
+    fill_free_slots();
+  }
+
+  void fill_free_slots() {
+    while (instances.size() < MAX_TRACKED_INSTANCES && !waiting.empty()) {
+      auto name = std::move(waiting.front());
+      waiting.pop_front();
+      auto un = untracked.find(name);
+      if (un == untracked.end()) continue;  // gone meanwhile
+      const int seen = un->second;
+      untracked.erase(un);
+      track(name, seen);
+    }
+  }
+
+  // The tags we look for changed: tracked instances are judged again, and every
+  // untracked one is looked at afresh.
+  void wanted_changed() {
+    std::vector<std::string> junk;
+    for (const auto& [name, inst] : instances)
+      if (!worth_tracking(*inst)) junk.push_back(name);
+    waiting.clear();
+    for (const auto& name : untracked_order)
+      if (untracked.count(name) != 0) waiting.push_back(name);
+    for (const auto& name : junk) untrack(name);
+    fill_free_slots();
+  }
+
+  // Our SRV's target went: addresses and resolution go with it until a new one comes.
+  void service_lost(Instance& i) {
+    for (auto* hb : {i.browsers.a, i.browsers.aaaa})
+      if (hb) avahi_s_record_browser_free(hb);
+    i.browsers.a = i.browsers.aaaa = nullptr;
+    i.addresses.clear();
+    i.target.reset();
+    pending->put(i.full_name, browse::Removed{i.name});
   }
 
   // Our host name's A/AAAA records: every address of every interface that is up,
-  // loopback left out, each on its own interface.
+  // loopback left out, each on its own interface and in its own group, so that a change
+  // withdraws only the addresses that went and announces only the new ones.
   void publish_addresses_locked() {
-    if (!address_group) return;
-    avahi_s_entry_group_reset(address_group);
-    if (!registered) return;
-    const std::string host = registered->label + ".local";
+    if (!registered) {
+      withdraw_addresses_locked();
+      return;
+    }
+    std::map<AddressKey, AvahiAddress> want;
     for (const auto& i : engine::net::local_addresses()) {
       if (!i.may_be_up || engine::net::is_loopback(i.address)) continue;
       const unsigned index = ::if_nametoindex(i.friendly_name.c_str());
       if (index == 0) continue;
       AvahiAddress a{};
+      std::array<std::uint8_t, 16> ip{};
+      std::memcpy(ip.data(), i.address.ip.data(), 16);
       if (i.address.is_v6) {
         a.proto = AVAHI_PROTO_INET6;
         std::memcpy(a.data.ipv6.address, i.address.ip.data(), 16);
@@ -270,12 +362,35 @@ struct MdnsBackend::Impl {
         a.proto = AVAHI_PROTO_INET;
         std::memcpy(&a.data.ipv4.address, i.address.ip.data(), 4);
       }
-      // One address that will not go on (a collision, say) leaves the others standing.
-      if (avahi_server_add_address(server, address_group, static_cast<AvahiIfIndex>(index), a.proto,
-                                   AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &a) < 0)
-        continue;
+      want.emplace(AddressKey{index, i.address.is_v6 ? 6 : 4, ip}, a);
     }
-    if (!avahi_s_entry_group_is_empty(address_group) && avahi_s_entry_group_commit(address_group) < 0) return;
+    for (auto it = address_groups.begin(); it != address_groups.end();) {
+      if (want.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      avahi_s_entry_group_free(it->second);  // says goodbye to this record only
+      it = address_groups.erase(it);
+    }
+    const std::string host = registered->label + ".local";
+    for (auto& [key, a] : want) {
+      if (address_groups.count(key) != 0) continue;
+      auto* group = avahi_s_entry_group_new(server, nullptr, nullptr);
+      if (!group) continue;
+      // One address that will not go on (a collision, say) leaves the others standing.
+      if (avahi_server_add_address(server, group, static_cast<AvahiIfIndex>(std::get<0>(key)), a.proto,
+                                   AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &a) < 0 ||
+          avahi_s_entry_group_commit(group) < 0) {
+        avahi_s_entry_group_free(group);
+        continue;
+      }
+      address_groups.emplace(key, group);
+    }
+  }
+
+  void withdraw_addresses_locked() {
+    for (auto& [key, group] : address_groups) avahi_s_entry_group_free(group);
+    address_groups.clear();
   }
 
   static void on_netlink(AvahiWatch*, int fd, AvahiWatchEvent, void* ud) {
@@ -348,7 +463,10 @@ Result<void, std::string> MdnsBackend::register_service(const Registration& reg)
   const bool new_host = !im.registered || im.registered->label != reg.label;
   im.registered = reg;
   im.registered_name = full_name;
-  if (new_host) im.publish_addresses_locked();
+  if (new_host) {
+    im.withdraw_addresses_locked();  // records of the old host name
+    im.publish_addresses_locked();
+  }
   return {};
 }
 
@@ -358,15 +476,23 @@ Result<void, std::string> MdnsBackend::unregister_service() {
   Lock lock(impl_->poll);
   impl_->registered.reset();
   avahi_s_entry_group_reset(impl_->service_group);
-  avahi_s_entry_group_reset(impl_->address_group);
+  impl_->withdraw_addresses_locked();
   return {};
+}
+
+void MdnsBackend::set_wanted_tags(std::vector<std::string> tags) {
+  Lock lock(impl_->poll);
+  std::set<std::string> next(tags.begin(), tags.end());
+  if (impl_->wanted == next) return;
+  impl_->wanted = std::move(next);
+  impl_->wanted_changed();
 }
 
 Result<Started, DiscoveryError> run(rt::Runtime& rt, std::size_t capacity) {
   auto fail = [](std::string text) { return unexpected(DiscoveryError{DiscoveryError::Kind::Backend, std::move(text)}); };
   avahi_set_log_function(&avahi_to_log);
   auto impl = std::make_unique<MdnsBackend::Impl>();
-  impl->pending->wake = rt::Inbox<std::uint8_t>::bounded(rt.executor(), 1);
+  impl->pending = std::make_shared<BrowseBuffer>(rt::Inbox<std::uint8_t>::bounded(rt.executor(), 1));
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return fail("cannot create the poll loop");
 
@@ -384,8 +510,7 @@ Result<Started, DiscoveryError> run(rt::Runtime& rt, std::size_t capacity) {
   avahi_server_config_free(&cfg);
   if (!impl->server) return fail(error_text(error));
   impl->service_group = avahi_s_entry_group_new(impl->server, nullptr, nullptr);
-  impl->address_group = avahi_s_entry_group_new(impl->server, nullptr, nullptr);
-  if (!impl->service_group || !impl->address_group) return fail(error_text(avahi_server_errno(impl->server)));
+  if (!impl->service_group) return fail(error_text(avahi_server_errno(impl->server)));
   impl->browser = avahi_s_service_browser_new(impl->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, SERVICE, nullptr,
                                               AvahiLookupFlags(0), &MdnsBackend::Impl::on_service, impl.get());
   if (!impl->browser) return fail(error_text(avahi_server_errno(impl->server)));

@@ -25,6 +25,8 @@ struct DiscoveryHandle::Shared {
 
 namespace {
 
+constexpr std::uint64_t RETRY_SECS = 60;
+
 struct ServiceState {
   ExpectedTags tags;
   std::optional<std::uint64_t> registered_hour;
@@ -33,6 +35,8 @@ struct ServiceState {
   FoundTable found;
   SecretArray<32> own_secret;
   std::uint16_t port = 0;
+  std::uint64_t retry_at = 0;  // Unix seconds: no new attempt before, after a failed one
+  std::optional<std::uint64_t> wanted_hour;  // the hour whose tags the backend was told
 };
 
 Result<void, std::string> register_for_hour(ServiceState& st, DiscoveryBackend& backend) {
@@ -47,9 +51,37 @@ Result<void, std::string> register_for_hour(ServiceState& st, DiscoveryBackend& 
 }
 
 // Inside the task a failed registration is not fatal: the registered hour stays empty
-// and the next timer expiry, at most 60 s away, tries again.
+// and the attempt is repeated a minute later.
 void register_or_retry_later(ServiceState& st, DiscoveryBackend& backend) {
-  if (!register_for_hour(st, backend)) st.registered_hour.reset();
+  if (register_for_hour(st, backend)) return;
+  st.registered_hour.reset();
+  st.retry_at = st.clock->now_unix_secs() + RETRY_SECS;
+}
+
+// Looked at on every pass, whatever woke the task: a network that keeps sending
+// browse results must not hold off the hourly tag or the retry of a failed attempt.
+void register_when_due(ServiceState& st, DiscoveryBackend& backend) {
+  const auto t = st.clock->now_unix_secs();
+  if (st.registered_hour == t / 3600 || t < st.retry_at) return;
+  register_or_retry_later(st, backend);
+}
+
+// The backend hears which tags we look for whenever they change: a new peer list (which
+// empties wanted_hour) or a new hour.
+void publish_wanted_tags(ServiceState& st, DiscoveryBackend& backend) {
+  const auto t = st.clock->now_unix_secs();
+  if (st.wanted_hour == t / 3600) return;
+  backend.set_wanted_tags(st.tags.current(t));
+  st.wanted_hour = t / 3600;
+}
+
+// When the next registration falls due, as a wait from now (at most a minute, so that
+// a clock that jumps is noticed soon).
+std::chrono::seconds until_due(const ServiceState& st) {
+  const auto t = st.clock->now_unix_secs();
+  std::uint64_t wait = timer_seconds(t);
+  if (st.registered_hour != t / 3600) wait = std::min<std::uint64_t>(wait, st.retry_at > t ? st.retry_at - t : 0);
+  return std::chrono::seconds(wait);
 }
 
 // Withdrawing on the way out: a failure leaves nothing we could still do.
@@ -68,18 +100,18 @@ awaitable<void> run(ServiceState st, std::unique_ptr<DiscoveryBackend> backend, 
                     rt::Receiver<Command> commands, rt::Sender<DiscoveryEvent> events) {
   rt::Select<Command, BrowseEvent> select(commands.inbox(), browse.inbox());
   for (;;) {
-    const auto deadline = rt::Clock::now() + std::chrono::seconds(timer_seconds(st.clock->now_unix_secs()));
+    register_when_due(st, *backend);
+    publish_wanted_tags(st, *backend);
+    const auto deadline = rt::Clock::now() + until_due(st);
     auto next = co_await select.next(deadline);
     std::vector<DiscoveryEvent> batch;
-    if (next.index() == 0) {
-      if (st.registered_hour != st.clock->now_unix_secs() / 3600) register_or_retry_later(st, *backend);
-      continue;
-    }
+    if (next.index() == 0) continue;  // the due time is looked at on the next pass
     if (next.index() == 1) {
       auto& command = std::get<1>(next);
       if (!command) break;
       if (auto* c = std::get_if<cmd::SetPeerSecrets>(&*command)) {
         batch = st.found.replace_peers(st.tags, std::move(c->peers));
+        st.wanted_hour.reset();
       } else if (std::holds_alternative<cmd::RenewLabel>(*command)) {
         if (auto label = random_label()) {
           st.label = std::move(*label);
@@ -166,7 +198,7 @@ Result<Started, DiscoveryError> start(rt::Runtime& rt, std::unique_ptr<Discovery
   auto label = random_label();
   if (!label) return unexpected(DiscoveryError{DiscoveryError::Kind::RandomnessUnavailable, {}});
   ServiceState st{ExpectedTags(std::move(peers)), std::nullopt, std::move(*label), std::move(clock), {},
-                  std::move(own_secret), port};
+                  std::move(own_secret), port, 0, std::nullopt};
   if (auto r = register_for_hour(st, *backend); !r)
     return unexpected(DiscoveryError{DiscoveryError::Kind::Backend, r.error()});
   auto shared = std::make_shared<DiscoveryHandle::Shared>();

@@ -3,7 +3,8 @@
 // tag and tells the engine which paired peers announce themselves, and where.
 //
 //   start: draw label -> register (fails: no service) -> spawn run
-//   run:   timer (<= 60 s, re-registers in a new hour) | command | browse result
+//   run:   re-register when due (a new hour, or a minute after a failed attempt),
+//          checked on every pass; then wait (<= 60 s) for a command or browse result
 //          -> Found / Lost on the event channel (capacity 64)
 //   end:   Stop, a closed channel, or the last handle released (cancels the task;
 //          the backend withdraws the announcement as it is destroyed)

@@ -16,18 +16,27 @@ bool same_tag(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::optional<std::string> ExpectedTags::lookup(std::string_view received, std::uint64_t now_unix_secs) {
-  const std::uint64_t hour = now_unix_secs / 3600;
-  if (cache_hour_ != hour) {
-    tags_.clear();
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-      for (std::uint64_t g = hour == 0 ? 0 : hour - 1; g <= hour + 1; ++g) {
-        auto tag = crypto::mdns_label(peers_[i].secret.reveal(), g);
-        if (tag) tags_.emplace_back(i, std::move(*tag));
-      }
+void ExpectedTags::refresh(std::uint64_t hour) {
+  if (cache_hour_ == hour) return;
+  tags_.clear();
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    for (std::uint64_t g = hour == 0 ? 0 : hour - 1; g <= hour + 1; ++g) {
+      auto tag = crypto::mdns_label(peers_[i].secret.reveal(), g);
+      if (tag) tags_.emplace_back(i, std::move(*tag));
     }
-    cache_hour_ = hour;
   }
+  cache_hour_ = hour;
+}
+
+std::vector<std::string> ExpectedTags::current(std::uint64_t now_unix_secs) {
+  refresh(now_unix_secs / 3600);
+  std::vector<std::string> out;
+  for (const auto& [index, tag] : tags_) out.push_back(tag);
+  return out;
+}
+
+std::optional<std::string> ExpectedTags::lookup(std::string_view received, std::uint64_t now_unix_secs) {
+  refresh(now_unix_secs / 3600);
   std::optional<std::size_t> match;
   for (const auto& [index, tag] : tags_) {
     const bool hit = same_tag(tag, received);  // every tag is looked at, match or not

@@ -42,11 +42,14 @@ class ExpectedTags {
   // The peer whose tag (hour - 1 .. hour + 1) matches; the cache is rebuilt on the first
   // lookup in a new hour. Every cached tag is compared, in constant time each.
   std::optional<std::string> lookup(std::string_view received, std::uint64_t now_unix_secs);
+  // Every tag expected now (the cache brought up to date first).
+  std::vector<std::string> current(std::uint64_t now_unix_secs);
   bool has_peer(std::string_view peer_id) const;
   std::optional<std::uint64_t> cache_hour() const { return cache_hour_; }
   std::size_t cached() const { return tags_.size(); }
 
  private:
+  void refresh(std::uint64_t hour);
   std::vector<PeerSecret> peers_;
   std::optional<std::uint64_t> cache_hour_;
   std::vector<std::pair<std::size_t, std::string>> tags_;

@@ -70,6 +70,10 @@ class DiscoveryBackend {
   virtual ~DiscoveryBackend() = default;
   virtual Result<void, std::string> register_service(const Registration& registration) = 0;
   virtual Result<void, std::string> unregister_service() = 0;
+  // The tags of the paired peers' announcements as expected now. A backend that keeps
+  // state per announced instance may use it to keep none for an instance that carries
+  // another tag; the others ignore it.
+  virtual void set_wanted_tags(std::vector<std::string> /*tags*/) {}
 };
 
 // Unix seconds, 0 before 1970.

@@ -19,6 +19,11 @@ struct Log {
   int unregistered = 0;
   bool destroyed = false;
   bool fail_register = false;
+  int attempts = 0;
+  void set_failing(bool fail) {
+    std::lock_guard l(mutex);
+    fail_register = fail;
+  }
 };
 
 struct MemoryBackend final : DiscoveryBackend {
@@ -30,6 +35,7 @@ struct MemoryBackend final : DiscoveryBackend {
   }
   Result<void, std::string> register_service(const Registration& r) override {
     std::lock_guard l(log->mutex);
+    ++log->attempts;
     if (log->fail_register) return unexpected(std::string("no responder"));
     log->registered.push_back(r);
     return {};
@@ -147,6 +153,42 @@ TEST(DiscoveryService, FoundLostAndTheNewSecretsLabel) {
   ASSERT_TRUE(rt::block_on(f.rt, f.started->handle.set_peer_secrets({})));
   auto gone = f.next_event();
   ASSERT_TRUE(gone && std::holds_alternative<event::Lost>(*gone));
+}
+
+// A network that never stops talking: the task never sees a quiet minute, and still
+// publishes the new hour's tag, and retries a failed registration, on time.
+TEST(DiscoveryService, ANoisyNetworkHoldsOffNeitherTheHourlyTagNorARetry) {
+  Fixture f;
+  ASSERT_TRUE(f.started);
+  auto attempts = [&] {
+    std::lock_guard l(f.log->mutex);
+    return f.log->attempts;
+  };
+  // Junk announcements, one every few milliseconds, until the backend has seen `n`
+  // attempts (or a bounded number of them has gone out).
+  auto noise_until = [&](int n, int limit) {
+    for (int i = 0; i < limit && attempts() < n; ++i) {
+      ResolvedAnnouncement junk{"junk-" + std::to_string(i % 7), {TxtEntry{"v", Bytes{'1'}}}, {}, 9};
+      f.send(browse::Resolved{std::move(junk)});
+      std::this_thread::sleep_for(5ms);
+    }
+    return attempts() >= n;
+  };
+  f.clock->now += 3600;
+  ASSERT_TRUE(noise_until(2, 400)) << "the new hour's tag waited for a quiet minute";
+  ASSERT_EQ(f.registered().size(), 2u);
+  EXPECT_EQ(f.registered()[1].tag, *crypto::mdns_label(Bytes(32, 9), f.clock->now / 3600));
+
+  f.log->set_failing(true);
+  f.clock->now += 3600;
+  ASSERT_TRUE(noise_until(3, 400));  // the new hour's attempt fails
+  f.log->set_failing(false);
+  f.clock->now += 30;
+  EXPECT_FALSE(noise_until(4, 40)) << "retried before a minute had passed";
+  f.clock->now += 30;
+  ASSERT_TRUE(noise_until(4, 400)) << "a failed registration waited for a quiet minute";
+  ASSERT_EQ(f.registered().size(), 3u);
+  EXPECT_EQ(f.registered()[2].tag, *crypto::mdns_label(Bytes(32, 9), f.clock->now / 3600));
 }
 
 TEST(DiscoveryService, StopWithdrawsAndLaterCallsSayStopped) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "util/encoding.hpp"
 #include "util/unicode.hpp"
@@ -183,7 +184,7 @@ Result<PairingUri, PairingUriError> parse(std::string_view text) {
 
   static constexpr std::string_view USED[] = {"v", "pk", "cap", "name", "addrs", "relay", "platform"};
   std::map<std::string_view, std::string_view> fields;
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;  // a hash set: a link of many keys stays linear
   std::size_t start = 0;
   for (;;) {
     const auto amp = fragment.find('&', start);
@@ -199,9 +200,7 @@ Result<PairingUri, PairingUriError> parse(std::string_view text) {
       if (value[i] == '%' && (i + 2 >= value.size() || hex_value(value[i + 1]) < 0 || hex_value(value[i + 2]) < 0))
         return fail(Kind::Malformed);
     }
-    for (auto k : seen)
-      if (k == key) return fail(Kind::DuplicateKey);
-    seen.push_back(key);
+    if (!seen.insert(key).second) return fail(Kind::DuplicateKey);
     for (auto u : USED)
       if (u == key) fields[key] = value;
     if (amp == std::string_view::npos) break;

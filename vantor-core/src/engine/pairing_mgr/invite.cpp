@@ -27,8 +27,6 @@ std::optional<Handle> random_handle() {
   return h;
 }
 
-awaitable<void> ignore(awaitable<void> t) { co_await std::move(t); }
-
 }  // namespace
 
 std::string_view relay_class_text(RelayClass c) {
@@ -216,25 +214,29 @@ awaitable<void> direct_session(std::shared_ptr<PairingEngine> eng, Handle h, std
   (void)co_await run_inviter_session(std::move(eng), h, std::move(inv), std::move(stream), started, source, std::move(held));
 }
 
+// Holds the pairing engine weakly: the accept loop that owns the hand-over must not
+// keep the engine's pairing alive past its release.
 class Handover final : public accept::InviterSessions {
  public:
-  explicit Handover(std::shared_ptr<PairingEngine> eng) : eng_(std::move(eng)) {}
+  explicit Handover(std::weak_ptr<PairingEngine> eng) : eng_(std::move(eng)) {}
   void start_if_open(accept::PairingStream s) override {
-    auto current = eng_->manager->current_invitation();
+    auto eng = eng_.lock();
+    if (!eng) return;  // the stream and its permit go here
+    auto current = eng->manager->current_invitation();
     if (!current) return;
-    auto task = rt::spawn(eng_->rt.executor(),
-                          direct_session(eng_, current->first, current->second, std::move(s.stream), s.started,
+    auto task = rt::spawn(eng->rt.executor(),
+                          direct_session(eng, current->first, current->second, std::move(s.stream), s.started,
                                          s.source, std::move(s.permit)),
                           "pairing inviter session");
-    if (eng_->track_task) eng_->track_task(task);
+    if (eng->track_task) eng->track_task(task);
   }
 
  private:
-  std::shared_ptr<PairingEngine> eng_;
+  std::weak_ptr<PairingEngine> eng_;
 };
 }  // namespace
 
-std::shared_ptr<accept::InviterSessions> inviter_sessions(std::shared_ptr<PairingEngine> eng) {
+std::shared_ptr<accept::InviterSessions> inviter_sessions(std::weak_ptr<PairingEngine> eng) {
   return std::make_shared<Handover>(std::move(eng));
 }
 

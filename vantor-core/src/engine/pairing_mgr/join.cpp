@@ -61,6 +61,18 @@ awaitable<Result<Handle, api::ApiError>> join(std::shared_ptr<PairingEngine> eng
   co_return h;
 }
 
+awaitable<std::vector<SocketAddr>> join_candidates(std::shared_ptr<PairingEngine> eng, std::vector<SocketAddr> link) {
+  auto listing = [eng] {
+    if (eng->own_addresses) return eng->own_addresses();
+    std::vector<SocketAddr> own;
+    for (const auto& i : net::local_addresses()) own.push_back(i.address);
+    return own;
+  };
+  auto own = co_await rt::blocking(eng->rt, std::move(listing));  // named: no temporary inside co_await (GCC 12)
+  // Without our own addresses only the order is unknown: the link is filtered all the same.
+  co_return net::usable_link_addresses(link, own ? *own : std::vector<SocketAddr>{});
+}
+
 awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_uri::PairingUri link, Handle h,
                           std::shared_ptr<rt::Inbox<bool>> start) {
   // Nothing happens before the start signal; a signal dropped unopened ends the join
@@ -70,14 +82,7 @@ awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_
   auto ctx = std::make_shared<pairing::joiner::JoinContext>(eng->store);
   ctx->settings = eng->settings ? eng->settings() : session::channel::ChannelConfig{};
   const auto t_join = Clock::now();
-  auto rules = [eng, addrs = link.addrs] {
-    if (eng->usable_link_addresses) return eng->usable_link_addresses(addrs);
-    std::vector<SocketAddr> own;
-    for (const auto& i : net::local_addresses()) own.push_back(i.address);
-    return net::usable_link_addresses(addrs, own);
-  };
-  auto ordered = co_await rt::blocking(eng->rt, std::move(rules));  // named: no temporary inside co_await (GCC 12)
-  auto candidates = ordered ? std::move(*ordered) : link.addrs;
+  auto candidates = co_await join_candidates(eng, link.addrs);
   std::uint64_t private_v4 = 0;
   for (const auto& a : candidates) {
     const auto& ip = a.ip;

@@ -41,10 +41,11 @@ struct PairingEngine {
   // Where our QUIC endpoint listens; the link offers it (or the interfaces' addresses
   // with its port).
   std::optional<SocketAddr> listen;
-  // Replace discovery's address rules (tests); unset, they are used with the
-  // interfaces this machine has. Both run on the blocking pool.
+  // The addresses a link offers, and this device's own addresses (which order a link's
+  // addresses); unset, they come from the interfaces this machine has. Both run on the
+  // blocking pool.
   std::function<std::vector<SocketAddr>()> invite_addresses;
-  std::function<std::vector<SocketAddr>(const std::vector<SocketAddr>&)> usable_link_addresses;
+  std::function<std::vector<SocketAddr>()> own_addresses;
   std::function<void(rt::TaskHandle)> track_task;
   std::optional<rt::Semaphore> permits;  // incoming connections
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
@@ -80,6 +81,11 @@ boost::asio::awaitable<bool> run_inviter_session(std::shared_ptr<PairingEngine> 
 boost::asio::awaitable<void> expire_invite(std::shared_ptr<PairingEngine> eng, std::shared_ptr<Invitation> inv,
                                            Handle h, std::uint32_t ttl);
 
+// The link's addresses worth dialing, best first; a failed listing of our own addresses
+// leaves them unordered, never unfiltered.
+boost::asio::awaitable<std::vector<SocketAddr>> join_candidates(std::shared_ptr<PairingEngine> eng,
+                                                                std::vector<SocketAddr> link);
+
 // The join task: waits for its start signal, races the link's routes and finishes.
 boost::asio::awaitable<void> join_race(std::shared_ptr<PairingEngine> eng, protocol::pairing_uri::PairingUri link,
                                        Handle h, std::shared_ptr<rt::Inbox<bool>> start);
@@ -101,7 +107,8 @@ std::uint32_t slot_ttl(rt::Clock::duration left);
 std::string_view relay_class_text(RelayClass c);
 
 // The accept loop's hand-over of pairing streams: each goes to an inviter session of
-// the current invitation, or is dropped (freeing its permit) when none is open.
-std::shared_ptr<accept::InviterSessions> inviter_sessions(std::shared_ptr<PairingEngine> eng);
+// the current invitation, or is dropped (freeing its permit) when none is open or the
+// pairing engine is gone.
+std::shared_ptr<accept::InviterSessions> inviter_sessions(std::weak_ptr<PairingEngine> eng);
 
 }  // namespace vantor::engine::pairing_mgr

@@ -1,0 +1,80 @@
+// A trusted peer's supplied relay in the assembled engine: used only on a host the
+// user confirmed or one of our own relays uses, never just because a peer named it.
+#include <gtest/gtest.h>
+
+#include "clock/timestamp.hpp"
+#include "engine/relay/refresh.hpp"
+#include "engine_fixture.hpp"
+#include "pairing/sqlite_store.hpp"
+#include "protocol/cbor.hpp"
+#include "store/relays.hpp"
+
+namespace vantor::engine {
+namespace {
+
+namespace cbor = protocol::cbor;
+
+const std::string OWN = "wss://127.0.0.1:8";       // nothing listens there: a listener is only tried
+const std::string SUPPLIED = "wss://127.0.0.1:9";  // a loopback host a peer named
+
+// Our own relay, and a trusted peer whose pairing supplied another relay.
+std::string add_own_relay_and_a_supplying_peer(rt::Runtime& rt, const Engine& e) {
+  auto job = [](state::OpenedDb& db) -> store::DbResult<std::string> {
+    const auto now = static_cast<std::int64_t>(clock::now_unix_ms() / 1000);
+    auto added = store::add_relay(db, OWN, Bytes(32, 1), std::nullopt, now);
+    if (!added) return unexpected(std::move(added).error());
+    pairing::PairedPeer peer;
+    peer.display_name = "Laptop";
+    peer.supplied_relay = pairing::SuppliedRelay{SUPPLIED, SecretBytes(Bytes(24, 2))};
+    peer.static_public.fill(0x42);
+    peer.discovery_secret = store::SecretKey32(Bytes(32, 3));
+    peer.relay_rendezvous_key = store::SecretKey32(Bytes(32, 4));
+    return pairing::sqlite_store::commit_paired_peer_locked(db, peer, now * 1000, std::nullopt);
+  };
+  auto id = rt::block_on(rt, dbq::run_write(rt, e->parts->db, std::move(job)));
+  EXPECT_TRUE(id) << id.error().fmt();
+  return id ? *id : std::string();
+}
+
+void confirm_relay(rt::Runtime& rt, const Engine& e, const std::string& url) {
+  cbor::Array items;
+  items.push_back(cbor::Value::from_text(url));
+  const auto blob = cbor::to_bytes(cbor::Value::from_array(std::move(items)));
+  auto job = [blob](state::OpenedDb& db) -> store::DbResult<bool> {
+    auto st = db.connection.prepare("INSERT OR REPLACE INTO meta VALUES ('confirmed_relays', ?1)");
+    if (!st) return unexpected(std::move(st).error());
+    if (!st->bind(1, blob) || !st->execute()) return unexpected(state::StateError::io_other("meta write"));
+    return true;
+  };
+  auto done = rt::block_on(rt, dbq::run_write(rt, e->parts->db, std::move(job)));
+  ASSERT_TRUE(done) << done.error().fmt();
+}
+
+std::size_t listeners_on(const Engine& e, const relay::RelayKey& key) {
+  return e->parts->relays->relays.listeners->lock_ignoring_poison()->count(key);
+}
+
+TEST(SuppliedRelays, OnlyAConfirmedHostOrOneOfOurOwnIsListenedOn) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+  std::string peer;
+  {
+    auto e = testing::start_on(rt, testing::options_for(tmp.path / "a"));
+    ASSERT_TRUE(e);
+    peer = add_own_relay_and_a_supplying_peer(rt, *e);
+    rt::block_on(rt, relay::refresh((*e)->parts->relays));
+    EXPECT_EQ(listeners_on(*e, relay::RelayKey{OWN, std::nullopt}), 1u);
+    EXPECT_EQ(listeners_on(*e, relay::RelayKey{SUPPLIED, peer}), 0u) << "a peer made this device listen on any host";
+    confirm_relay(rt, *e, SUPPLIED);
+    testing::stop(rt, *e);
+  }
+  // Confirmed hosts are read at start: the next start uses the supplied relay.
+  auto e = testing::start_on(rt, testing::options_for(tmp.path / "a"));
+  ASSERT_TRUE(e);
+  rt::block_on(rt, relay::refresh((*e)->parts->relays));
+  EXPECT_EQ(listeners_on(*e, relay::RelayKey{SUPPLIED, peer}), 1u);
+  testing::stop(rt, *e);
+}
+
+}  // namespace
+}  // namespace vantor::engine
