@@ -57,6 +57,7 @@ ClipboardEngine::ClipboardEngine(rt::Runtime& r, session::hub::HubHandle h, rt::
       events(std::move(ev)),
       settings(std::move(s)),
       state_lock("clipboard mutex", std::move(state)),
+      job_permit(r.executor(), 1),
       writer(b ? std::make_unique<TimedWriter>(b) : nullptr),
       backend(std::move(b)),
       clock(std::move(c)) {}
