@@ -136,7 +136,9 @@ awaitable<void> handle_local_text(EnginePtr e, std::string& text) {
 }
 
 awaitable<void> run(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
-  while (co_await signal->wait_change()) {
+  for (;;) {
+    const bool woken = co_await signal->wait_change();  // named: see watch.hpp on GCC 12
+    if (!woken) co_return;
     auto change = signal->take_change();
     if (!change) continue;
     if (!e->settings->clipboard_sync.load()) continue;  // a pending text wipes itself
@@ -153,7 +155,9 @@ awaitable<void> run(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
 }
 
 awaitable<void> watch(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
-  while (co_await signal->wait_status()) {
+  for (;;) {
+    const bool woken = co_await signal->wait_status();
+    if (!woken) co_return;
     auto status = signal->take_status();
     if (!status) continue;
     send_event(*e, ev::BackendStatus{*status});
