@@ -57,6 +57,7 @@ ClipboardEngine::ClipboardEngine(rt::Runtime& r, session::hub::HubHandle h, rt::
       events(std::move(ev)),
       settings(std::move(s)),
       state_lock("clipboard mutex", std::move(state)),
+      job_permit(r.executor(), 1),
       writer(b ? std::make_unique<TimedWriter>(b) : nullptr),
       backend(std::move(b)),
       clock(std::move(c)) {}
@@ -135,7 +136,9 @@ awaitable<void> handle_local_text(EnginePtr e, std::string& text) {
 }
 
 awaitable<void> run(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
-  while (co_await signal->wait_change()) {
+  for (;;) {
+    const bool woken = co_await signal->wait_change();  // named: see watch.hpp on GCC 12
+    if (!woken) co_return;
     auto change = signal->take_change();
     if (!change) continue;
     if (!e->settings->clipboard_sync.load()) continue;  // a pending text wipes itself
@@ -152,7 +155,9 @@ awaitable<void> run(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
 }
 
 awaitable<void> watch(std::shared_ptr<BackendSignal> signal, EnginePtr e) {
-  while (co_await signal->wait_status()) {
+  for (;;) {
+    const bool woken = co_await signal->wait_status();
+    if (!woken) co_return;
     auto status = signal->take_status();
     if (!status) continue;
     send_event(*e, ev::BackendStatus{*status});

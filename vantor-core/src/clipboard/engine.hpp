@@ -7,9 +7,13 @@
 //
 // Locks: the clipboard mutex (`state_lock`) guards the ClipboardState only and is
 // taken only inside blocking jobs (jobs.hpp), always before the state.db mutex. The
-// session table, latest item and private copy have short mutexes of their own, never
-// held across an await nor together with another. Nothing here logs; results reach
-// clients as events.
+// apply job holds it through a clipboard write (up to 2 s), so the last received item
+// is also published under a received-item mutex of its own, taken after the clipboard
+// mutex and only to copy the item: clip.get never waits for a write. The session
+// table, latest item and private copy have short mutexes of their own, never held
+// across an await nor together with another. Jobs run one at a time (`job_permit`):
+// a hanging clipboard ties up one blocking thread, not the pool. Nothing here logs;
+// results reach clients as events.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "clock/clock.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "session/hub.hpp"
 #include "util/named_mutex.hpp"
@@ -119,6 +124,8 @@ struct ClipboardEngine {
   rt::Sender<ClipboardEvent> events;  // unbounded; the engine's clipboard event pump reads it
   std::shared_ptr<ClipboardSettings> settings;
   Mutexed<ClipboardState> state_lock;  // "clipboard mutex"
+  Mutexed<std::optional<ReceivedItem>> received{"received item mutex"};  // a copy of last_received
+  rt::Semaphore job_permit;  // one permit: held by the one clipboard job on the blocking pool
   Mutexed<SessionTable> sessions{"session table mutex"};
   std::unique_ptr<TimedWriter> writer;  // exactly when a backend is present
   std::shared_ptr<ClipboardBackend> backend;

@@ -14,10 +14,20 @@ state::StateError clipboard_poisoned() { return state::StateError::io_other(CLIP
 
 namespace {
 
+// The job on the blocking pool once no other clipboard job is there: jobs that would
+// only wait for the clipboard mutex or the backend's lock wait here instead, without
+// a thread. Empty when the job did not run to its end.
+template <class F>
+awaitable<std::optional<rt::BlockingValue<F>>> one_at_a_time(ClipboardEngine& e, F job) {
+  auto permit = co_await e.job_permit.acquire();
+  if (!permit) co_return std::nullopt;
+  co_return co_await rt::blocking(e.rt, std::move(job));
+}
+
 // The job's own Result, or the poisoned-mutex error when it did not run to its end.
 template <class R, class F>
-awaitable<R> on_pool(rt::Runtime& rt, F job) {
-  auto got = co_await rt::blocking(rt, std::move(job));
+awaitable<R> on_pool(ClipboardEngine& e, F job) {
+  auto got = co_await one_at_a_time(e, std::move(job));
   if (!got) co_return R(unexpected(clipboard_poisoned()));
   co_return std::move(*got);
 }
@@ -50,6 +60,7 @@ Result<ApplyReport, state::StateError> apply_job(ClipboardEngine& e, std::string
   const bool sync = e.settings->clipboard_sync.load();
   auto outcome = apply_remote_item(s, origin, limit, sync, item);
   if (!outcome) return unexpected(std::move(outcome).error());
+  if (*outcome == ClipboardApplyOutcome::Applied) *e.received.lock_ignoring_poison() = s.last_received;
   ApplyReport report{item.text.size(), false, *outcome, 0};
   if (*outcome == ClipboardApplyOutcome::Applied && e.writer) {
     // Under the mutex: an applied item and its write are one step for every other job.
@@ -92,51 +103,51 @@ void stop_backend_job(std::shared_ptr<ClipboardBackend> backend) { backend->stop
 awaitable<Result<std::optional<ClipboardItem>, state::StateError>> run_local_change_job(EnginePtr e,
                                                                                       std::string text) {
   using R = Result<std::optional<ClipboardItem>, state::StateError>;
-  rt::Runtime& rt = e->rt;
+  ClipboardEngine& ec = *e;  // the job's copy of e keeps it alive
   auto job = [e = std::move(e), text = std::move(text)]() mutable {
     auto r = local_change_job(*e, text);
     wipe(text);
     return r;
   };
-  co_return co_await on_pool<R>(rt, std::move(job));
+  co_return co_await on_pool<R>(ec, std::move(job));
 }
 
 awaitable<Result<ClipboardItem, state::StateError>> run_stamp_text_job(EnginePtr e, std::string text,
                                                                      WipeText wipe_text) {
   using R = Result<ClipboardItem, state::StateError>;
-  rt::Runtime& rt = e->rt;
+  ClipboardEngine& ec = *e;
   auto job = [e = std::move(e), text = std::move(text), wipe_text]() mutable {
     auto r = stamp_text_job(*e, text);
     if (wipe_text == WipeText::yes) wipe(text);
     return r;
   };
-  co_return co_await on_pool<R>(rt, std::move(job));
+  co_return co_await on_pool<R>(ec, std::move(job));
 }
 
 awaitable<Result<ApplyReport, state::StateError>> run_apply_job(EnginePtr e, std::string origin, ClipboardItem item,
                                                               std::uint64_t size_bound) {
   using R = Result<ApplyReport, state::StateError>;
-  rt::Runtime& rt = e->rt;
+  ClipboardEngine& ec = *e;
   auto job = [e = std::move(e), origin = std::move(origin), item = std::move(item), size_bound]() mutable {
     auto r = apply_job(*e, origin, item, size_bound);
     wipe(item.text);
     return r;
   };
-  co_return co_await on_pool<R>(rt, std::move(job));
+  co_return co_await on_pool<R>(ec, std::move(job));
 }
 
 awaitable<Result<std::vector<bool>, state::StateError>> run_send_flags_job(EnginePtr e,
                                                                          std::vector<std::string> peers) {
   using R = Result<std::vector<bool>, state::StateError>;
-  rt::Runtime& rt = e->rt;
+  ClipboardEngine& ec = *e;
   auto job = [e = std::move(e), peers = std::move(peers)] { return send_flags_job(*e, peers); };
-  co_return co_await on_pool<R>(rt, std::move(job));
+  co_return co_await on_pool<R>(ec, std::move(job));
 }
 
 awaitable<void> run_forget_echo_job(EnginePtr e) {
-  rt::Runtime& rt = e->rt;
+  ClipboardEngine& ec = *e;
   auto job = [e = std::move(e)] { forget_echo_job(*e); };
-  co_await rt::blocking(rt, std::move(job));
+  co_await one_at_a_time(ec, std::move(job));
 }
 
 void spawn_forget_echo_job(EnginePtr e) {
@@ -146,21 +157,23 @@ void spawn_forget_echo_job(EnginePtr e) {
 
 awaitable<bool> run_private_copy_job(EnginePtr e, std::string text) {
   auto job = [backend = e->backend, text = std::move(text)]() mutable { return private_copy_job(backend, std::move(text)); };
-  auto got = co_await rt::blocking(e->rt, std::move(job));
+  auto got = co_await one_at_a_time(*e, std::move(job));
   co_return got.value_or(false);
 }
 
 awaitable<void> run_clear_private_copy_job(EnginePtr e, Hash32 hash) {
   auto job = [backend = e->backend, hash] { clear_private_copy_job(backend, hash); };
-  co_await rt::blocking(e->rt, std::move(job));  // a failed clear is ignored
+  co_await one_at_a_time(*e, std::move(job));  // a failed clear is ignored
 }
 
 awaitable<void> run_stop_backend_job(EnginePtr e) {
   auto job = [backend = e->backend] { stop_backend_job(backend); };
-  co_await rt::blocking(e->rt, std::move(job));
+  co_await one_at_a_time(*e, std::move(job));
 }
 
 awaitable<Result<TextRead, state::StateError>> read_text_job(EnginePtr e) {
+  auto permit = co_await e->job_permit.acquire();
+  if (!permit) co_return unexpected(clipboard_poisoned());
   co_return co_await vantor::engine::dbq::current_clipboard_text(e->rt, e->backend);
 }
 

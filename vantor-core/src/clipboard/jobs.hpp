@@ -1,7 +1,8 @@
 #pragma once
 // Everything of the clipboard engine that may block runs as a job on the blocking
 // pool: the body (a plain function, run and tested as is) and its runner, which the
-// engine's tasks await. Locked jobs hold the clipboard mutex from first step to last;
+// engine's tasks await. Runners start one job at a time, so the clipboard never holds
+// more than one blocking thread. Locked jobs hold the clipboard mutex from first step to last;
 // a job that leaves by an exception poisons it, and from then on every locked job
 // answers Io "clipboard mutex poisoned" (forget_echo_job quietly does nothing). A
 // runner whose job ended abnormally answers that same error.

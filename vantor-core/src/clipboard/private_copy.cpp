@@ -10,9 +10,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 std::optional<ReceivedItem> current_item(ClipboardEngine& e) {
-  auto held = e.state_lock.lock();
+  auto held = e.received.lock();
   if (!held) return std::nullopt;
-  return (*held)->last_received;
+  return **held;
 }
 
 void apply_settings(const EnginePtr& e, bool enabled) {

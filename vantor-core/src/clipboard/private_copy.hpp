@@ -19,7 +19,8 @@ namespace vantor::clipboard::engine {
 
 inline constexpr std::chrono::seconds PRIVATE_COPY_LIFETIME{60};
 
-// A copy of the last received item; none when there is none or the mutex is poisoned.
+// A copy of the last received item, under the received-item mutex: never waits for a
+// clipboard write. None when there is none or that mutex is poisoned.
 std::optional<ReceivedItem> current_item(ClipboardEngine& e);
 
 // Switches clipboard sync on or off now.

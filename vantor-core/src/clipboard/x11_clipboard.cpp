@@ -27,7 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto RESTART_DELAY = std::chrono::seconds(5);
 constexpr auto ECHO_WINDOW = std::chrono::seconds(3);
-constexpr auto WRITE_TIMEOUT = std::chrono::seconds(2);
 
 // A request the thread carries out on its own connection, in order.
 struct Request {
@@ -36,6 +35,7 @@ struct Request {
   bool enabled = false;          // enable
   bool done = false;
   bool ok = false;
+  bool withdrawn = false;  // its writer stopped waiting: never carried out
 };
 
 // Answers for a session without a reachable X display.
@@ -61,7 +61,7 @@ class Unavailable final : public ClipboardBackend {
 
 class X11Clipboard final : public PlatformClipboard {
  public:
-  explicit X11Clipboard(std::string display) : display_(std::move(display)) {
+  X11Clipboard(std::string display, Timing timing) : display_(std::move(display)), timing_(timing) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~X11Clipboard() override {
@@ -162,7 +162,10 @@ class X11Clipboard final : public PlatformClipboard {
     lock.unlock();
     wake();
     lock.lock();
-    answered_.wait_until(lock, SteadyClock::now() + WRITE_TIMEOUT, [&] { return req->done; });
+    answered_.wait_until(lock, SteadyClock::now() + timing_.write, [&] { return req->done; });
+    // A write carried out after its writer gave up would replace whatever was copied
+    // meanwhile: one not yet started never runs.
+    if (!req->done) req->withdrawn = true;
     const bool ok = req->done && req->ok;
     if (ok) {
       // Only a write that happened may swallow an identical change as its echo.
@@ -177,9 +180,15 @@ class X11Clipboard final : public PlatformClipboard {
 
   TextRead read_locked(bool private_checks) {
     detail::SigpipeBlock no_sigpipe;
-    if (!reader_ || reader_->broken()) reader_ = Connection::open(display_);
+    if (reader_ && reader_->broken()) reader_.reset();  // abandoned, see Connection
+    if (!reader_) reader_ = Connection::open(display_);
     if (!reader_) return NoText{};
-    return detail::read_text(*reader_, private_checks);
+    const auto deadline = SteadyClock::now() + timing_.read;
+    TextRead got = detail::read_text(*reader_, private_checks, deadline);
+    // An owner that missed the deadline may still answer into our window later; the
+    // next read starts on a fresh connection rather than take that for its answer.
+    if (SteadyClock::now() >= deadline) reader_.reset();
+    return got;
   }
 
   std::shared_ptr<ClipboardSubscriber> subscriber() {
@@ -283,6 +292,10 @@ class X11Clipboard final : public PlatformClipboard {
         enabled_ = r->enabled;
         continue;
       }
+      {
+        std::lock_guard lock(mutex_);
+        if (r->withdrawn) continue;
+      }
       owned = std::move(r->content);
       XSetSelectionOwner(c.display(), c.atoms().clipboard, c.window(), CurrentTime);
       const bool ok = XGetSelectionOwner(c.display(), c.atoms().clipboard) == c.window() && !c.broken();
@@ -331,6 +344,7 @@ class X11Clipboard final : public PlatformClipboard {
   }
 
   const std::string display_;
+  const Timing timing_;
   int wake_[2] = {-1, -1};
 
   std::mutex mutex_;  // guards the fields below it up to access_
@@ -366,15 +380,15 @@ std::optional<std::string> env(const char* name) {
 
 SessionEnv SessionEnv::from_environment() { return SessionEnv{env("DISPLAY"), env("WAYLAND_DISPLAY")}; }
 
-std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e) {
+std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e, Timing timing) {
   if (!e.display) return nullptr;
   if (!Connection::open(*e.display)) return nullptr;  // unreachable now: no session
-  return std::make_shared<X11Clipboard>(*e.display);
+  return std::make_shared<X11Clipboard>(*e.display, timing);
 }
 
-std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& e) {
+std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& e, Timing timing) {
   if (!e.display && e.wayland_display) return std::make_shared<Unavailable>(UnavailableReason::unsupportedSession);
-  auto platform = open_platform(e);
+  auto platform = open_platform(e, timing);
   if (!platform) return std::make_shared<Unavailable>(UnavailableReason::noSession);
   return std::make_shared<BackendAdapter>(std::move(platform));
 }

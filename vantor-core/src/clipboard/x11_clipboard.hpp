@@ -12,6 +12,7 @@
 //
 // Trust: everything read from the selection comes from another program: it is bounded
 // (16 MiB raw, 1 MiB of text) and must be valid UTF-8 (or Latin-1 STRING).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,18 @@ struct SessionEnv {
 
 class X11Clipboard;
 
+// How long the backend waits for others. A write gives up before the engine's 2 s
+// bound on it, so a write the engine counts as failed is withdrawn and never runs.
+struct Timing {
+  std::chrono::milliseconds write{1500};  // for the thread to take ownership
+  std::chrono::milliseconds read{2000};   // for one whole read, every chunk included
+};
+
 // The backend the engine gets. Without a reachable X display it still answers, with
 // the reason the clipboard cannot be used (no session; a Wayland session without X).
-std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& env = SessionEnv::from_environment());
+std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& env = SessionEnv::from_environment(),
+                                                 Timing timing = {});
 // The platform clipboard itself, for a display that was reached; none otherwise.
-std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& env);
+std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& env, Timing timing = {});
 
 }  // namespace vantor::clipboard::x11

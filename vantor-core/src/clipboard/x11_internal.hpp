@@ -17,8 +17,9 @@
 namespace vantor::clipboard::x11::detail {
 
 using Deadline = std::chrono::steady_clock::time_point;
-// How long another program may take to answer one conversion or send one chunk.
-inline constexpr std::chrono::seconds CONVERT_TIMEOUT{2};
+// How long one whole read may take, every conversion and chunk of it together: an
+// owner that trickles its data must not hold the reader any longer.
+inline constexpr std::chrono::seconds READ_TIMEOUT{2};
 
 struct Atoms {
   Atom clipboard = None, targets = None, utf8 = None, string = XA_STRING, incr = None, hint = None,
@@ -28,7 +29,9 @@ struct Atoms {
 
 // One X connection with its own error handling: protocol errors on it are ignored
 // (a requestor may vanish while we answer it) and an I/O error marks it broken
-// instead of ending the process.
+// instead of ending the process. A broken connection is abandoned, never closed:
+// after an I/O error libX11 keeps the display's user lock on the thread that met it,
+// so XCloseDisplay from any other thread would wait forever.
 class Connection {
  public:
   static std::unique_ptr<Connection> open(const std::string& name);
@@ -69,9 +72,9 @@ class SigpipeBlock {
 // Whether the descriptor became readable before the deadline.
 bool wait_readable(int fd, Deadline deadline);
 
-// The current selection as text. private_checks: a selection carrying the password
-// hint is no text.
-TextRead read_text(Connection& c, bool private_checks);
+// The current selection as text, or no text when the owner has not handed it over
+// by the deadline. private_checks: a selection carrying the password hint is no text.
+TextRead read_text(Connection& c, bool private_checks, Deadline deadline);
 
 // What we own while we own the selection.
 struct Owned {

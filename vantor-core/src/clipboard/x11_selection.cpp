@@ -2,6 +2,7 @@
 // limits, the password hint) and serving our own.
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -99,8 +100,17 @@ std::unique_ptr<Connection> Connection::open(const std::string& name) {
 Connection::~Connection() {
   if (!dpy_) return;
   SigpipeBlock no_sigpipe;
-  if (!broken() && win_ != None) XDestroyWindow(dpy_, win_);
-  XCloseDisplay(dpy_);
+  if (!broken()) {
+    if (win_ != None) XDestroyWindow(dpy_, win_);
+    XSync(dpy_, False);  // meets a server that went away here, not inside XCloseDisplay
+  }
+  if (broken()) {
+    // Abandoned: the Display stays allocated (a few KiB per lost server) and only its
+    // socket is closed; libX11 leaves that to XCloseDisplay, which we cannot call.
+    ::close(ConnectionNumber(dpy_));
+  } else {
+    XCloseDisplay(dpy_);
+  }
   std::lock_guard lock(displays_mutex);
   our_displays.erase(dpy_);
 }
@@ -191,7 +201,7 @@ struct Fetch {
 };
 
 // An INCR transfer: chunks arrive as new values of our property until an empty one.
-Fetch fetch_incr(Connection& c, std::uint64_t limit) {
+Fetch fetch_incr(Connection& c, std::uint64_t limit, Deadline deadline) {
   Fetch out;
   out.status = Fetched::ok;
   Display* d = c.display();
@@ -200,7 +210,6 @@ Fetch fetch_incr(Connection& c, std::uint64_t limit) {
   XFlush(d);
   for (;;) {
     XEvent ev;
-    const auto deadline = std::chrono::steady_clock::now() + CONVERT_TIMEOUT;
     auto is_new_value = [&](const XEvent& e) {
       return e.type == PropertyNotify && e.xproperty.window == c.window() && e.xproperty.atom == prop &&
              e.xproperty.state == PropertyNewValue;
@@ -230,7 +239,7 @@ Fetch fetch_incr(Connection& c, std::uint64_t limit) {
 
 // Asks the owner to convert the selection to `target` and takes the answer, at most
 // `limit` bytes of it.
-Fetch fetch(Connection& c, Atom target, std::uint64_t limit) {
+Fetch fetch(Connection& c, Atom target, std::uint64_t limit, Deadline deadline) {
   Display* d = c.display();
   const Atom prop = c.atoms().property;
   XDeleteProperty(d, c.window(), prop);
@@ -240,7 +249,7 @@ Fetch fetch(Connection& c, Atom target, std::uint64_t limit) {
   auto is_answer = [&](const XEvent& e) {
     return e.type == SelectionNotify && e.xselection.requestor == c.window() && e.xselection.target == target;
   };
-  if (!wait_event(c, is_answer, ev, std::chrono::steady_clock::now() + CONVERT_TIMEOUT)) return Fetch{};
+  if (!wait_event(c, is_answer, ev, deadline)) return Fetch{};
   if (ev.xselection.property == None) return Fetch{};
   Property head;
   if (!get_property(c, prop, 0, false, head)) return Fetch{};
@@ -254,7 +263,7 @@ Fetch fetch(Connection& c, Atom target, std::uint64_t limit) {
       XFlush(d);
       return Fetch{Fetched::too_large, {}, None};
     }
-    return fetch_incr(c, limit);
+    return fetch_incr(c, limit, deadline);
   }
   if (head.bytes_after > limit) {
     XDeleteProperty(d, c.window(), prop);
@@ -268,8 +277,8 @@ Fetch fetch(Connection& c, Atom target, std::uint64_t limit) {
   return out;
 }
 
-std::vector<Atom> targets_of(Connection& c) {
-  auto got = fetch(c, c.atoms().targets, 64 * 1024);
+std::vector<Atom> targets_of(Connection& c, Deadline deadline) {
+  auto got = fetch(c, c.atoms().targets, 64 * 1024, deadline);
   std::vector<Atom> atoms;
   if (got.status != Fetched::ok) return atoms;
   const std::size_t n = got.bytes.size() / sizeof(long);
@@ -285,19 +294,20 @@ bool has(const std::vector<Atom>& atoms, Atom a) { return std::find(atoms.begin(
 
 }  // namespace
 
-TextRead read_text(Connection& c, bool private_checks) {
+TextRead read_text(Connection& c, bool private_checks, Deadline deadline) {
   const Atoms& a = c.atoms();
-  if (XGetSelectionOwner(c.display(), a.clipboard) == None) return NoText{};
-  const auto targets = targets_of(c);
+  if (XGetSelectionOwner(c.display(), a.clipboard) == None || c.broken()) return NoText{};
+  const auto targets = targets_of(c, deadline);
   if (private_checks && has(targets, a.hint)) {
-    auto hint = fetch(c, a.hint, 64);
+    auto hint = fetch(c, a.hint, 64, deadline);
     if (hint.status == Fetched::ok && hint.bytes == PASSWORD_HINT_SECRET) return NoText{};
   }
+  if (c.broken()) return NoText{};
   const bool offers_utf8 = targets.empty() || has(targets, a.utf8);
-  Fetch got = offers_utf8 ? fetch(c, a.utf8, MAX_RAW_TEXT_BYTES) : Fetch{};
+  Fetch got = offers_utf8 ? fetch(c, a.utf8, MAX_RAW_TEXT_BYTES, deadline) : Fetch{};
   bool latin1 = false;
-  if (got.status == Fetched::refused && (targets.empty() || has(targets, a.string))) {
-    got = fetch(c, a.string, MAX_RAW_TEXT_BYTES);
+  if (got.status == Fetched::refused && !c.broken() && (targets.empty() || has(targets, a.string))) {
+    got = fetch(c, a.string, MAX_RAW_TEXT_BYTES, deadline);
     latin1 = true;
   }
   if (got.status == Fetched::too_large) return TooLarge{MAX_RAW_TEXT_BYTES};

@@ -78,9 +78,12 @@ boost::asio::awaitable<void> shutdown(Engine engine) {
   p.pairing->stopping->store(true);
   p.pairing->manager->shutdown();
 
-  // 5 to 7. Every task, in the order of registration: cancel all, then wait for each.
+  // 5 to 7. Every task, in the order of registration, then every dial task: cancel
+  // all, then wait for each. A dial in the middle of an attempt would otherwise go on
+  // for up to 40 s after this returns.
   std::vector<rt::TaskHandle> tasks;
   std::swap(tasks, *engine->tasks_.lock_ignoring_poison());
+  for (auto& t : p.dialers->take_tasks()) tasks.push_back(std::move(t));
   for (auto& t : tasks) t.abort();
   for (auto& t : tasks) (void)co_await t.finished();
 

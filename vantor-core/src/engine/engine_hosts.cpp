@@ -68,7 +68,7 @@ class PairingHostOf final : public pm::PairingHost {
     ev.handle = prompt.handle;
     ev.sas = prompt.stage.sas;
     ev.fingerprint = prompt.stage.remote_fingerprint;
-    ev.peer_id = prompt.stage.remote_name;  // key 4: the remote device name
+    ev.remote_name = prompt.stage.remote_name;
     ev.decision_deadline = prompt.stage.decision_deadline;
     events::publish(*e->events, ipcp::Event{std::move(ev)});
   }
@@ -80,10 +80,9 @@ class PairingHostOf final : public pm::PairingHost {
     ev.success = f.success;
     ev.peer_id = f.peer_id;
     ev.error_code = f.error_code;
-    // Key 5 carries the relay class, only for an expired pairing.
     if (f.error_code && *f.error_code == std::uint32_t{protocol::ErrorCode::PairingExpired} &&
         f.relay_class)
-      ev.platform = static_cast<std::uint8_t>(*f.relay_class);
+      ev.relay_class = static_cast<std::uint8_t>(*f.relay_class);
     events::publish(*e->events, ipcp::Event{std::move(ev)});
   }
   void clear_private_copy(const pm::Handle& handle) override {

@@ -210,7 +210,9 @@ rt::TaskHandle spawn_network_changes(const EnginePtr& e, std::chrono::millisecon
       rt::TaskHandle monitor;
       ~Stop() { monitor.abort(); }
     } stop{rt::spawn(ex, std::move(monitor), "network monitor")};
-    while (co_await notices->receive()) {
+    for (;;) {
+      auto notice = co_await notices->receive();  // named: see rt/watch.hpp on GCC 12
+      if (!notice) break;
       auto eng = weak.lock();
       if (!eng || !eng->parts) co_return;
       auto service = *eng->parts->discovery.lock_ignoring_poison();

@@ -23,6 +23,7 @@
 #include "engine/api_error.hpp"
 #include "protocol/api_records.hpp"
 #include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "session/hub.hpp"
 #include "store/state_db.hpp"
@@ -36,7 +37,11 @@ namespace vantor::transfer::engine {
 using ::vantor::engine::EngineError;
 
 struct Wake {};
-using EventItem = std::variant<Wake, Effects>;
+// Answered by the event task once it has carried out every record queued before it.
+struct Flush {
+  rt::Reply<bool> done;
+};
+using EventItem = std::variant<Wake, Effects, Flush>;
 
 // Hands records and wake-ups to the event task from any thread; drops them once the
 // engine is halted or the event task is gone. Never blocks, never fails.
@@ -48,6 +53,9 @@ class EventSender {
   EventSender(rt::Sender<EventItem> tx, const TransferStorePtr& store) : tx_(std::move(tx)), halted_(store, &store->halted) {}
   void send(Effects record) const;
   void wake() const;
+  // Completes once the records queued so far have been carried out (their messages
+  // handed to the hub), or at once when the event task is gone or halted.
+  boost::asio::awaitable<void> flush(const rt::Executor& ex) const;
   bool halted() const { return halted_->load(); }
   // Sets the flag; true when it was already set.
   bool halt() const { return halted_->exchange(true); }

@@ -172,10 +172,12 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
     const std::uint64_t sid = ended->session_id;
     auto detach = [sid](receiver::ReceiverState& r) { return receiver::detach_session(r, sid); };
     deliver(*e, co_await receiver_job(e, std::move(detach)));
-    auto lost = [peer = ended->peer_id, sid, ids = ended->open_transfers](sender::SenderState& s) {
-      return sender::session_lost(s, peer, sid, ids);
+    std::optional<std::uint32_t> peer_code;
+    if (ended->reason.kind == session::hub::SessionEndReason::Kind::PeerFatal) peer_code = ended->reason.code;
+    auto lost = [peer = ended->peer_id, sid, ids = ended->open_transfers, peer_code](sender::SenderState& s) {
+      return sender::session_lost(s, peer, sid, ids, peer_code);
     };
-    co_await sender_job(e, std::move(lost));
+    deliver(*e, co_await sender_job(e, std::move(lost)));
   } else if (auto* msg = std::get_if<ev::Message>(&event)) {
     MessageIn in{msg->peer_id, std::move(msg->message), StreamKey{msg->session_id, msg->stream_id}, msg->flag,
                  msg->event};

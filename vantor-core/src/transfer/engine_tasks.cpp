@@ -41,6 +41,14 @@ void EventSender::send(Effects record) const {
   tx_.try_send(std::move(item));  // false: the event task is gone, the record with it
 }
 
+awaitable<void> EventSender::flush(const rt::Executor& ex) const {
+  if (!halted_ || halted()) co_return;
+  auto [reply, answer] = rt::oneshot<bool>(ex);
+  EventItem item(Flush{std::move(reply)});
+  if (!tx_.try_send(std::move(item))) co_return;
+  (void)co_await answer.get();  // empty: the event task ended first
+}
+
 void EventSender::wake() const {
   if (!halted_ || halted()) return;
   EventItem item(Wake{});
@@ -92,6 +100,10 @@ awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Even
     if (!e) co_return;
     if (auto* rec = std::get_if<Effects>(&*item)) {
       co_await effects_runner(e, std::move(*rec));
+      continue;
+    }
+    if (auto* flush = std::get_if<Flush>(&*item)) {
+      flush->done.send(true);
       continue;
     }
     auto list = [](sender::SenderState& s) -> Result<std::vector<Id16>, EngineError> {

@@ -155,8 +155,11 @@ struct ResyncResult {
 EResult<Effects> reconcile_at_start(SenderState& s);
 EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,
                                   const std::set<TransferId>& excluded);
-EResult<void> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
-                           const std::vector<TransferId>& ids);
+// The session's open transfers pause for a later session; when the peer ended it
+// because it no longer trusts us (`ended_by_peer` 101), there is none: they fail with
+// that code, as a TRANSFER_CANCEL of the same code would have ended them.
+EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
+                              const std::vector<TransferId>& ids, std::optional<std::uint32_t> ended_by_peer = {});
 EResult<void> expire(SenderState& s);
 
 }  // namespace vantor::transfer::sender

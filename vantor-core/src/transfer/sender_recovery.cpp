@@ -81,8 +81,10 @@ EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Insta
   return out;
 }
 
-EResult<void> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
-                           const std::vector<TransferId>& ids) {
+EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
+                              const std::vector<TransferId>& ids, std::optional<std::uint32_t> ended_by_peer) {
+  Effects fx;
+  const bool revoked = ended_by_peer && ErrorCode::from_u16(*ended_by_peer) == ErrorCode::PeerNotTrusted;
   s.peer_sessions.remove(peer, session_id);
   for (const auto& id : ids) {
     // Only this peer's transfers: the hub's list comes from its own stream table, but
@@ -95,12 +97,18 @@ EResult<void> session_lost(SenderState& s, const std::string& peer, std::uint64_
     auto& row = **loaded;
     if (row.state == OutgoingState::offered || row.state == OutgoingState::sending ||
         row.state == OutgoingState::awaiting_verify) {
-      row.state = OutgoingState::paused;
-      if (auto r = save(s, row); !r) return r;
+      if (revoked) {
+        row.state = OutgoingState::failed;
+        row.reason_code = *ended_by_peer;
+        notice(fx, 5, *ended_by_peer, id, peer);
+      } else {
+        row.state = OutgoingState::paused;
+      }
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
     }
     s.peer_backoff.forget_probe(peer, id);
   }
-  return {};
+  return fx;
 }
 
 EResult<void> expire(SenderState& s) {

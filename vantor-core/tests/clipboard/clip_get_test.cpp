@@ -48,7 +48,7 @@ TEST(ClipGet, AnswersTheLastReceivedItem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.engine->state_lock.lock_ignoring_poison()->last_received =
+    *f.engine->received.lock_ignoring_poison() =
         c.item ? std::optional(ReceivedItem("text", "peer", -5, id)) : std::nullopt;
     auto got = clip_get(*f.engine, c.asked ? id_param(cbor::Value::from_bytes(*c.asked)) : cbor::Map{}, c.minor);
     if (c.error) {

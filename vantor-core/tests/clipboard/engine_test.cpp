@@ -244,13 +244,13 @@ TEST_F(EngineTest, APeersSessionsCombineToTheSmallestBoundAndAllMustAllow) {
 
 TEST_F(EngineTest, CurrentItemIsACopyOfTheLastReceived) {
   EXPECT_FALSE(current_item(*f.engine));
-  f.engine->state_lock.lock_ignoring_poison()->last_received = ReceivedItem("t", "peer", 42, ItemId{7});
+  *f.engine->received.lock_ignoring_poison() = ReceivedItem("t", "peer", 42, ItemId{7});
   auto got = current_item(*f.engine);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content, "t");
   EXPECT_EQ(got->origin, "peer");
   EXPECT_EQ(got->received_at_ms, 42);
-  f.engine->state_lock.mutex().poison();
+  f.engine->received.mutex().poison();
   EXPECT_FALSE(current_item(*f.engine));
 }
 

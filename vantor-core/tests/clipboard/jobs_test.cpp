@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "clipboard/jobs.hpp"
+#include "clipboard/private_copy.hpp"
 #include "support.hpp"
 
 namespace vantor::clipboard::engine {
@@ -8,6 +14,7 @@ namespace {
 
 using testing::EngineFixture;
 using testing::MemoryBackend;
+using namespace std::chrono_literals;
 
 ClipboardItem item_of(std::string text, std::uint64_t hlc, std::uint8_t id) {
   ClipboardItem i;
@@ -125,6 +132,56 @@ TEST_F(JobsTest, APoisonedClipboardMutexFailsEveryLockedJob) {
   auto stamped = rt::block_on(rt, run_stamp_text_job(f.engine, "x", WipeText::yes));
   EXPECT_EQ(stamped.error().fmt(), poisoned);
   EXPECT_EQ(rt::block_on(rt, run_send_flags_job(f.engine, {"a"})).error().fmt(), poisoned);
+}
+
+TEST(JobsWhileWriting, TheLastReceivedItemIsReadWithoutWaitingForAWrite) {
+  rt::Runtime rt{1, 2};
+  auto backend = std::make_shared<MemoryBackend>();
+  EngineFixture f{rt, backend};
+  f.engine->writer = std::make_unique<TimedWriter>(backend, 60s);  // outlasts the test's patience
+  f.db.peer("peer", true, true);
+  backend->hold_writes(true);
+  std::thread apply([&] {
+    auto r = apply_job(*f.engine, "peer", item_of("from peer", 1, 1), 1000);
+    EXPECT_TRUE(r);
+  });
+  ASSERT_TRUE(backend->wait_entered_write());  // the apply job holds the clipboard mutex now
+  auto got = std::async(std::launch::async, [&] { return current_item(*f.engine); });
+  const bool answered = got.wait_for(20s) == std::future_status::ready;
+  backend->hold_writes(false);
+  apply.join();
+  ASSERT_TRUE(answered) << "clip.get waited for the clipboard write";
+  auto item = got.get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->content, "from peer");
+  EXPECT_EQ(item->origin, "peer");
+}
+
+TEST(JobsOnThePool, ClipboardJobsTakeOneBlockingThreadAtATime) {
+  rt::Runtime rt{1, 4};
+  auto backend = std::make_shared<MemoryBackend>();
+  EngineFixture f{rt, backend};
+  backend->hold_reads(true);  // a clipboard whose owner does not answer
+  std::vector<std::future<bool>> reads;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_shared<std::promise<bool>>();
+    reads.push_back(p->get_future());
+    boost::asio::co_spawn(rt.executor(), read_text_job(f.engine),
+                          [p](std::exception_ptr ep, Result<TextRead, state::StateError> r) {
+                            p->set_value(!ep && r.has_value());
+                          });
+  }
+  ASSERT_TRUE(backend->wait_entered_read());
+  // Unrelated blocking work (a peers.list) still finds a thread.
+  auto other = std::async(std::launch::async, [&] { return rt::block_on(rt, rt::blocking(rt, [] { return 7; })); });
+  const bool other_ran = other.wait_for(20s) == std::future_status::ready;
+  backend->hold_reads(false);
+  EXPECT_TRUE(other_ran) << "the clipboard reads held every blocking thread";
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  EXPECT_EQ(backend->max_reads(), 1);
 }
 
 }  // namespace

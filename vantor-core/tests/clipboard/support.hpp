@@ -80,6 +80,8 @@ class MemoryBackend final : public ClipboardBackend {
   }
   bool write(std::string_view text) override {
     std::unique_lock l(mu_);
+    ++write_calls;
+    entered_.notify_all();
     released_.wait(l, [&] { return !hold_writes_; });
     if (refuse_writes) return false;
     writes.emplace_back(text);
@@ -88,7 +90,12 @@ class MemoryBackend final : public ClipboardBackend {
     return true;
   }
   TextRead read() override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    ++reads_in_progress_;
+    max_reads_in_progress = std::max(max_reads_in_progress, reads_in_progress_);
+    entered_.notify_all();
+    released_.wait(l, [&] { return !hold_reads_; });
+    --reads_in_progress_;
     if (private_current) return NoText{};
     return current;
   }
@@ -144,6 +151,26 @@ class MemoryBackend final : public ClipboardBackend {
     }
     released_.notify_all();
   }
+  void hold_reads(bool hold) {
+    {
+      std::lock_guard l(mu_);
+      hold_reads_ = hold;
+    }
+    released_.notify_all();
+  }
+  // Waits (bounded) until a write or a read has entered the backend.
+  bool wait_entered_write() {
+    std::unique_lock l(mu_);
+    return entered_.wait_for(l, 20s, [&] { return write_calls > 0; });
+  }
+  bool wait_entered_read() {
+    std::unique_lock l(mu_);
+    return entered_.wait_for(l, 20s, [&] { return reads_in_progress_ > 0; });
+  }
+  int max_reads() {
+    std::lock_guard l(mu_);
+    return max_reads_in_progress;
+  }
   std::vector<std::string> written() {
     std::lock_guard l(mu_);
     return writes;
@@ -158,11 +185,16 @@ class MemoryBackend final : public ClipboardBackend {
   TextRead current = NoText{};
   bool private_current = false;
   std::vector<std::string> writes;
+  int write_calls = 0;
+  int max_reads_in_progress = 0;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable released_;
+  std::condition_variable entered_;
   bool hold_writes_ = false;
+  bool hold_reads_ = false;
+  int reads_in_progress_ = 0;
   std::shared_ptr<ClipboardSubscriber> subscriber_;
   bool enabled_ = false;
 };

@@ -143,7 +143,11 @@ TEST_F(Sync, TheLatestItemReachesAPeerThatConnectsWithinAMinute) {
   EXPECT_EQ(backend_b->written(), std::vector<std::string>{"while b was away"});
   // Once per peer: b's next session gets nothing more.
   a.device.hub.handle.close_peer("peer-b", 0);
-  ASSERT_TRUE(eventually([&] { return engine::session_peers(*a.engine.engine).empty(); }));
+  // Both hubs have let the old session go (b learns of it last): a dial now opens a
+  // new session instead of meeting the old one.
+  ASSERT_TRUE(eventually([&] {
+    return engine::session_peers(*a.engine.engine).empty() && engine::session_peers(*b.engine.engine).empty();
+  }));
   ASSERT_TRUE(connect(rt, b, a));
   EXPECT_TRUE(a.engine.no_event_pending());
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_fixture.hpp"
 #include "store/meta.hpp"
+#include "store/sqlite.hpp"
 
 namespace vantor::engine {
 namespace {
@@ -102,6 +107,55 @@ TEST(EngineStart, EachFailureReportsItsStageAndLeavesTheDirectoryFree) {
   auto missing = start_on(rt, std::move(no_store));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().stage, AFTER_CLAIM);
+}
+
+// A UDP socket on loopback that takes datagrams and never answers: a peer address
+// where a dial attempt waits for its whole limit.
+struct BlackHole {
+  BlackHole() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0)
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BlackHole() { ::close(fd); }
+  bool wait_datagram() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST(EngineShutdown, EndsADialTaskInTheMiddleOfAnAttempt) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+  auto e = start_on(rt, options_for(tmp.path / "state"));
+  ASSERT_TRUE(e) << e.error().display();
+  BlackHole hole;
+  const std::string peer(32, 'd');
+  const std::string sql = "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('" +
+                          peer + "', zeroblob(32), 'silent', 'trusted', 1000);"
+                          "INSERT INTO peer_addresses(peer_id, address, source) VALUES ('" +
+                          peer + "', '127.0.0.1:" + std::to_string(hole.port) + "', 'observed');";
+  auto insert = [sql](state::OpenedDb& db) -> store::DbResult<void> {
+    auto tx = store::Transaction::begin(db.connection);
+    if (!tx) return unexpected(tx.error());
+    if (auto r = db.connection.exec_batch(sql); !r) return r;
+    return tx->commit();
+  };
+  auto inserted = rt::block_on(rt, dbq::run(rt, (*e)->parts->db, std::move(insert)));
+  ASSERT_TRUE(inserted);
+  (*e)->parts->dialers->spawn(peer);
+  auto task = (*e)->parts->dialers->task_of(peer);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(hole.wait_datagram());  // the attempt is under way, with 10 s to go
+  stop(rt, *e);
+  EXPECT_TRUE(task->is_finished());
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ class MemoryStore final : public keystore::KeyStore {
     return {};
   }
   bool is_os_store() const override { return os_; }
+  // For a caller that races a worker thread still inside the store.
+  int creates_both_now() {
+    std::lock_guard lk(mu_);
+    return creates_both;
+  }
 
   std::optional<keystore::Secret> identity, state_key;
   std::optional<state::StateError> load_error;      // for every load, or only for load_error_entry

@@ -92,8 +92,9 @@ TEST(TimedKeyStore, StoreThatNeverAnswers) {
 
   // The abandoned calls still run to their end once the store answers.
   gated->open_gate();
-  for (int i = 0; i < 500 && inner->creates_both == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(inner->creates_both, 1);
+  for (int i = 0; i < 500 && inner->creates_both_now() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner->creates_both_now(), 1);
 }
 
 TEST(TimedKeyStore, AbandonedCreateCompletesLater) {

@@ -22,6 +22,12 @@ TEST(NetworkMonitorNetlink, AddressChangesWakeTheMonitorBeforeThePoll) {
   auto made = netns::Pair::create();
   if (!made) GTEST_SKIP() << made.error();
   const auto& side = (*made)->a();
+  // The kernel is done with the link's own addresses: the only changes the monitor
+  // sees below are the test's.
+  const auto link_local = side.exec("ip -6 addr show dev " + side.device + " scope link");
+  ASSERT_TRUE(link_local);
+  EXPECT_NE(link_local->find("fe80:"), std::string::npos) << *link_local;
+  EXPECT_EQ(link_local->find("tentative"), std::string::npos) << *link_local;
   // Its threads, and so the netlink socket and getifaddrs, are inside the namespace.
   auto runtime = side.make([] { return std::make_unique<rt::Runtime>(2, 2); });
   ASSERT_TRUE(runtime);

@@ -364,6 +364,38 @@ TEST(SenderRecovery, LostSessionPausesAndResyncOffersAgainWithTheOffsetKept) {
   EXPECT_TRUE(skipped->offers.empty());
 }
 
+TEST(SenderRecovery, APeerThatNoLongerTrustsUsEndsTheOpenTransfersInsteadOfPausingThem) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> ended_by_peer;
+    OutgoingState want;
+  };
+  const Case cases[] = {
+      {"the link broke", std::nullopt, OutgoingState::paused},
+      {"the peer ended it for another reason", std::uint32_t{ErrorCode::Timeout}, OutgoingState::paused},
+      {"the peer revoked us (101)", std::uint32_t{ErrorCode::PeerNotTrusted}, OutgoingState::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("r.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    auto lost = session_lost(f.s, f.a, 1, {id}, c.ended_by_peer);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(f.row(id).state, c.want);
+    if (c.want == OutgoingState::failed) {
+      EXPECT_EQ(f.row(id).reason_code, std::uint32_t{ErrorCode::PeerNotTrusted});
+      ASSERT_EQ(lost->notices.size(), 1u);
+      EXPECT_EQ(lost->notices[0].kind, 5);
+    } else {
+      EXPECT_TRUE(lost->notices.empty());
+    }
+  }
+}
+
 TEST(SenderRecovery, RecentCancellationsAreToldAgain) {
   SenderFixture f;
   const auto recent = f.queued(f.a, f.source("1.bin", 10));

@@ -15,7 +15,7 @@ using cbor::Value;
 using E = DecodeError;
 
 constexpr Minor SAS_DEADLINE_SINCE = 1;
-constexpr Minor PAIRING_PLATFORM_SINCE = 3;
+constexpr Minor RELAY_CLASS_SINCE = 3;
 constexpr Minor CLIPBOARD_ITEM_KEYS_SINCE = 1;
 constexpr std::size_t PEER_ID_LEN = 32;
 constexpr std::size_t SAS_LEN = 6;
@@ -49,7 +49,7 @@ struct Encode {
     w.bytes(1, e.handle);
     w.text(2, e.sas);
     w.text(3, e.fingerprint);
-    w.text(4, e.peer_id);
+    w.text(4, e.remote_name);
     if (minor >= SAS_DEADLINE_SINCE && e.decision_deadline) w.u64(5, *e.decision_deadline);
     return w.done();
   }
@@ -59,7 +59,7 @@ struct Encode {
     w.boolean(2, e.success);
     if (e.peer_id) w.text(3, *e.peer_id);
     if (e.error_code) w.u64(4, *e.error_code);
-    if (minor >= PAIRING_PLATFORM_SINCE && e.platform) w.u64(5, *e.platform + 1u);
+    if (minor >= RELAY_CLASS_SINCE && e.relay_class) w.u64(5, *e.relay_class + 1u);
     return w.done();
   }
   Map operator()(const TransferOffered& e) const { return record_payload(api::encode_transfer(e.transfer, minor)); }
@@ -160,7 +160,7 @@ Result<DecodedEvent, DecodeError> decode_kind(std::uint16_t kind, Map& m) {
       READ(rd, e.handle, fields::take_id(m, 1));
       READ(rd, e.sas, fields::take_text_in(m, 2, SAS_LEN, SAS_LEN));
       READ(rd, e.fingerprint, fields::take_text(m, 3));
-      READ(rd, e.peer_id, fields::take_text(m, 4));
+      READ(rd, e.remote_name, fields::take_text(m, 4));
       READ(rd, e.decision_deadline, fields::take_opt_u64(m, 5));
       return rd.finish(std::move(e));
     }
@@ -170,7 +170,7 @@ Result<DecodedEvent, DecodeError> decode_kind(std::uint16_t kind, Map& m) {
       READ(rd, e.success, fields::take_bool(m, 2));
       READ(rd, e.peer_id, fields::take_opt_text_in(m, 3, PEER_ID_LEN, PEER_ID_LEN));
       READ(rd, e.error_code, fields::take_opt_u32(m, 4));
-      READ(rd, e.platform, fields::take_opt_code(m, 5));
+      READ(rd, e.relay_class, fields::take_opt_code(m, 5));
       return rd.finish(std::move(e));
     }
     case 4: return record_event<TransferOffered>(m, api::decode_transfer);

@@ -34,7 +34,7 @@ struct PairingSas {
   fields::Id16 handle{};
   std::string sas;  // six digits
   std::string fingerprint;
-  std::string peer_id;
+  std::string remote_name;  // the other device's name: it has no peer id here yet
   std::optional<std::uint64_t> decision_deadline;  // Unix ms; minor 1
   bool operator==(const PairingSas&) const = default;
 };
@@ -44,9 +44,9 @@ struct PairingFinished {
   bool success = false;
   std::optional<std::string> peer_id;
   std::optional<std::uint32_t> error_code;  // an ErrorCode number
-  // Index of the named platforms (0 linux .. 6 androidtv), sent as index + 1 from
-  // minor 3; nothing when the platform is unknown.
-  std::optional<std::uint8_t> platform;
+  // The relay class (api::RelayClass) of a pairing that expired (code 110), sent as
+  // class + 1 from minor 3; nothing otherwise.
+  std::optional<std::uint8_t> relay_class;
   bool operator==(const PairingFinished&) const = default;
 };
 // Kind 4: an incoming transfer that waits for the user's acceptance.

@@ -123,11 +123,11 @@ cbor::Value encode_status(const StatusSnapshot& s, Minor minor) {
   Map m;
   put(m, 1, Value::from_text(s.peer_id));
   put(m, 2, Value::from_text(s.display_name));
-  put(m, 3, Value::from_u64(std::min(s.relay_connections, U32_MAX)));
+  put(m, 3, Value::from_u64(std::min(s.linked_peers, U32_MAX)));
   put(m, 4, Value::from_u64(index_of(s.relay_summary)));
   put(m, 5, Value::from_u64(std::min(s.unfinished_transfers, U32_MAX)));
   if (minor >= STATUS_V1_KEYS_SINCE) {
-    if (s.listen) put(m, 6, Value::from_text(*s.listen));
+    if (s.fingerprint) put(m, 6, Value::from_text(*s.fingerprint));
     cbor::Array conditions;
     conditions.reserve(s.conditions.size());
     for (EngineCondition c : s.conditions) conditions.push_back(Value::from_u64(index_of(c) + 1));
@@ -149,10 +149,10 @@ Decoded<StatusSnapshot> decode_status(cbor::Value v) {
   std::optional<std::vector<std::uint64_t>> conditions;
   rd(s.peer_id, peer_id_at(1));
   rd(s.display_name, text_at(2));
-  rd(s.relay_connections, [](Map& m) { return fields::take_u32(m, 3); });
+  rd(s.linked_peers, [](Map& m) { return fields::take_u32(m, 3); });
   rd(summary, [](Map& m) { return fields::take_enum(m, 4, 0, 2); });
   rd(s.unfinished_transfers, [](Map& m) { return fields::take_u32(m, 5); });
-  rd(s.listen, [](Map& m) { return fields::take_opt_text(m, 6); });
+  rd(s.fingerprint, [](Map& m) { return fields::take_opt_text(m, 6); });
   rd(conditions, [](Map& m) { return fields::take_opt_enum_list(m, 7, 1, 3); });
   rd(s.clipboard, [](Map& m) { return fields::take_opt_record(m, 8, decode_clipboard_status); });
   s.relay_summary = static_cast<RelaySummary>(summary);

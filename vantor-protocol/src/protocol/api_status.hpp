@@ -54,10 +54,10 @@ enum class RelaySummary : std::uint8_t { not_reported, none_connected, connected
 struct StatusSnapshot {
   std::string peer_id;
   std::string display_name;
-  std::uint64_t relay_connections = 0;     // sent saturated at 2^32-1
+  std::uint64_t linked_peers = 0;          // peers with a live session; sent saturated at 2^32-1
   RelaySummary relay_summary = RelaySummary::not_reported;
   std::uint64_t unfinished_transfers = 0;  // sent saturated at 2^32-1
-  std::optional<std::string> listen;       // the configured listen address, ip:port
+  std::optional<std::string> fingerprint;  // this device's, 32 lowercase hex characters
   std::vector<EngineCondition> conditions; // the active ones; absent on the wire reads as none
   std::optional<ClipboardStatus> clipboard; // the engine always sets it
   bool operator==(const StatusSnapshot&) const = default;

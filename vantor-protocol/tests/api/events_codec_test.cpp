@@ -71,8 +71,8 @@ SettingItem setting(SettingId id) { return SettingItem{id, SettingValue(true), S
 std::vector<Event> every_event() {
   std::vector<Event> out;
   out.emplace_back(PeerChanged{peer()});
-  out.emplace_back(PairingSas{id16(1), "042042", "ffeeddccbbaa99887766554433221100", PEER_B, 1700000060000});
-  out.emplace_back(PairingFinished{id16(2), false, PEER_B, 114, 6});
+  out.emplace_back(PairingSas{id16(1), "042042", "ffeeddccbbaa99887766554433221100", "Kitchen laptop", 1700000060000});
+  out.emplace_back(PairingFinished{id16(2), false, std::nullopt, 110, 6});  // expired, relay class 6
   out.emplace_back(TransferOffered{transfer()});
   out.emplace_back(TransferChanged{transfer()});
   out.emplace_back(TransferProgress{id16(4), PEER_A, TransferDirection::outgoing, 1000, 900, 50});
@@ -105,8 +105,8 @@ TEST(Events, EveryKindRoundTripsForTheNewestClient) {
 }
 
 TEST(Events, PayloadKeysPerClientMinor) {
-  PairingSas no_deadline{id16(1), "042042", "ff", PEER_B, std::nullopt};
-  PairingFinished unknown_platform{id16(2), true, PEER_B, std::nullopt, std::nullopt};
+  PairingSas no_deadline{id16(1), "042042", "ff", "Kitchen laptop", std::nullopt};
+  PairingFinished no_relay_class{id16(2), true, PEER_B, std::nullopt, std::nullopt};
   ClipboardReceived bare_clip{PEER_A, 5, false, std::nullopt, std::nullopt};
   RelayChanged kept{relay(), false};
   auto all = every_event();
@@ -120,9 +120,9 @@ TEST(Events, PayloadKeysPerClientMinor) {
       {"sas, minor 0", all[1], 0, {1, 2, 3, 4}},
       {"sas, minor 1", all[1], 1, {1, 2, 3, 4, 5}},
       {"sas without a deadline, minor 1", no_deadline, 1, {1, 2, 3, 4}},
-      {"pairing finished, minor 2", all[2], 2, {1, 2, 3, 4}},
-      {"pairing finished, minor 3", all[2], 3, {1, 2, 3, 4, 5}},
-      {"pairing finished, unknown platform, minor 5", unknown_platform, 5, {1, 2, 3}},
+      {"pairing expired, minor 2: no relay class", all[2], 2, {1, 2, 4}},
+      {"pairing expired, minor 3: the relay class", all[2], 3, {1, 2, 4, 5}},
+      {"pairing finished without a relay class, minor 5", no_relay_class, 5, {1, 2, 3}},
       {"progress, minor 0", all[5], 0, {1, 2, 3, 4, 5, 6}},
       {"clipboard received, minor 0", all[6], 0, {1, 2, 3}},
       {"clipboard received, minor 1", all[6], 1, {1, 2, 3, 4, 5}},
@@ -165,8 +165,8 @@ TEST(Events, RecordsFollowTheClientMinor) {
 }
 
 TEST(Events, WireCodesOfEnumsAndTimes) {
-  PairingFinished finished{id16(2), true, std::nullopt, std::nullopt, std::uint8_t{2}};
-  EXPECT_EQ(map_of(wire(encode_event(finished, 3).payload))[2].value, U(3));
+  PairingFinished finished{id16(2), false, std::nullopt, 110, std::uint8_t{2}};  // relay class 2, sent as 3
+  EXPECT_EQ(map_of(wire(encode_event(finished, 3).payload))[3].value, U(3));  // key 5
 
   TransferProgress progress{id16(4), PEER_A, TransferDirection::incoming, 0, 0, 0};
   EXPECT_EQ(map_of(wire(encode_event(progress, 0).payload))[2].value, U(1));
@@ -215,10 +215,10 @@ TEST(Events, RemovedAbsentReadsAsKept) {
   EXPECT_FALSE(std::get<RelayChanged>(std::get<Event>(*got)).removed);
 }
 
-TEST(Events, LenientPlatformAndLateTimes) {
+TEST(Events, LenientRelayClassAndLateTimes) {
   auto finished = decode_event(3, map_of(wire(M(KV{1, Bn(16)}, KV{2, Bool(true)}, KV{5, U(8)}))));
   ASSERT_TRUE(finished);
-  EXPECT_FALSE(std::get<PairingFinished>(std::get<Event>(*finished)).platform);
+  EXPECT_FALSE(std::get<PairingFinished>(std::get<Event>(*finished)).relay_class);
 
   auto clip = decode_event(7, map_of(wire(M(KV{1, T(PEER_A)}, KV{2, U(1)}, KV{3, Bool(true)}, KV{5, U(~0ull)}))));
   ASSERT_TRUE(clip);

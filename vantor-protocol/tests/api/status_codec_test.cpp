@@ -54,10 +54,10 @@ StatusSnapshot full_status() {
   StatusSnapshot s;
   s.peer_id = PEER_A;
   s.display_name = "ana's laptop";
-  s.relay_connections = 2;
+  s.linked_peers = 2;
   s.relay_summary = RelaySummary::connected;
   s.unfinished_transfers = 7;
-  s.listen = "0.0.0.0:47100";
+  s.fingerprint = "00112233445566778899aabbccddeeff";
   s.conditions = {EngineCondition::key_store_unreachable, EngineCondition::clipboard_backend_failed};
   s.clipboard = ClipboardStatus{ClipboardMode::polling, true, ClipboardReason::unsupported_session, false};
   return s;
@@ -65,8 +65,8 @@ StatusSnapshot full_status() {
 
 TEST(Status, KeysPerClientMinor) {
   const StatusSnapshot full = full_status();
-  StatusSnapshot no_listen = full_status();
-  no_listen.listen.reset();
+  StatusSnapshot no_fingerprint = full_status();
+  no_fingerprint.fingerprint.reset();
   StatusSnapshot quiet = full_status();
   quiet.conditions.clear();
   StatusSnapshot no_clipboard = full_status();
@@ -80,7 +80,7 @@ TEST(Status, KeysPerClientMinor) {
   const Case cases[] = {
       {"minor 0", &full, 0, {1, 2, 3, 4, 5}},
       {"minor 1", &full, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"minor 1 without a listen address", &no_listen, 1, {1, 2, 3, 4, 5, 7, 8}},
+      {"minor 1 without a fingerprint", &no_fingerprint, 1, {1, 2, 3, 4, 5, 7, 8}},
       {"minor 1 without conditions still says so", &quiet, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"minor 1 always gets a clipboard status", &no_clipboard, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"minor 0 never does", &no_clipboard, 0, {1, 2, 3, 4, 5}},
@@ -99,7 +99,7 @@ TEST(Status, RoundTripsAndReadsAnOldEnginesSnapshot) {
 
   auto old = decode_status(wire(encode_status(full_status(), 0)));
   ASSERT_TRUE(old);
-  EXPECT_FALSE(old->listen);
+  EXPECT_FALSE(old->fingerprint);
   EXPECT_TRUE(old->conditions.empty());
   EXPECT_FALSE(old->clipboard);
 }
@@ -120,11 +120,11 @@ TEST(Status, ConditionCodesOnTheWire) {
 
 TEST(Status, CountsSaturateAt32Bits) {
   StatusSnapshot s = full_status();
-  s.relay_connections = 1ull << 40;
+  s.linked_peers = 1ull << 40;
   s.unfinished_transfers = 4294967296ull;
   auto back = decode_status(wire(encode_status(s, 1)));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->relay_connections, 4294967295u);
+  EXPECT_EQ(back->linked_peers, 4294967295u);
   EXPECT_EQ(back->unfinished_transfers, 4294967295u);
 }
 
@@ -141,7 +141,7 @@ TEST(Status, RefusesMalformedSnapshots) {
       {"relay connections above 32 bits", 3, U(4294967296), E::out_of_range(3)},
       {"relay summary 3", 4, U(3), E::unknown_enum(4)},
       {"unfinished transfers above 32 bits", 5, U(1ull << 33), E::out_of_range(5)},
-      {"listen address as number", 6, U(1), E::wrong_type(6)},
+      {"fingerprint as number", 6, U(1), E::wrong_type(6)},
       {"condition 0", 7, A(U(0)), E::unknown_enum(7)},
       {"condition 4", 7, A(U(1), U(4)), E::unknown_enum(7)},
       {"conditions not an array", 7, U(1), E::wrong_type(7)},

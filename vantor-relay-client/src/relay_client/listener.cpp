@@ -233,7 +233,9 @@ asio::awaitable<Result<void, RelayError>> Listener::control_loop() {
   asio::co_spawn(
       ex,
       [tokens = std::move(tokens), events]() mutable -> asio::awaitable<void> {
-        while (co_await tokens.changed()) {
+        for (;;) {
+          const bool changed = co_await tokens.changed();  // named: see rt/watch.hpp on GCC 12
+          if (!changed) break;
           LoopEvent ev = TokensChanged{};
           if (!co_await events->send(std::move(ev))) co_return;
         }

@@ -7,7 +7,15 @@
 //
 //   auto [status_tx, status_rx] = rt::watch(rt.executor(), Status::Disconnected);
 //   status_tx.set(Status::Registered);
-//   while (co_await rx.changed()) show(rx.get());           // false: writer gone
+//   for (;;) {
+//     const bool more = co_await rx.changed();  // false: writer gone
+//     if (!more) break;
+//     show(rx.get());
+//   }
+//
+// GCC 12 miscompiles a co_await inside a condition (`while (co_await rx.changed())`):
+// the awaited coroutine's frame is freed through a garbage pointer, which crashes or
+// lets the loop read another frame's memory. Name the awaited result first.
 #include <cstdint>
 #include <memory>
 #include <mutex>

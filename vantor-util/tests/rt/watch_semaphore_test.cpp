@@ -22,7 +22,11 @@ TEST(Watch, EveryPublishWakesEveryReaderEvenWithTheSameValue) {
   auto seen = Inbox<int>::unbounded(rt.executor());
   for (auto* r : {&rx, &rx2}) {
     asio::co_spawn(strand, [](WatchReceiver<int> r, std::shared_ptr<Inbox<int>> seen) -> Task<void> {
-      while (co_await r.changed()) seen->try_send(r.get());
+      for (;;) {
+        const bool more = co_await r.changed();  // named: GCC 12 miscompiles it in a condition
+        if (!more) break;
+        seen->try_send(r.get());
+      }
       seen->try_send(-1);  // the writer is gone
     }(*r, seen), rt.supervised("reader"));
   }

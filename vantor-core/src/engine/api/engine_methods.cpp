@@ -82,7 +82,7 @@ awaitable<Outcome> engine_status(const RequestContext& ctx) {
   protocol::api::StatusSnapshot s;
   s.peer_id = e.peer_id;
   s.display_name = *e.display_name.lock_ignoring_poison();
-  s.relay_connections = parts.presence ? peer_links::connected_peers(*parts.presence) : 0;  // key 3: peers linked
+  s.linked_peers = parts.presence ? peer_links::connected_peers(*parts.presence) : 0;
   if (!own_relay)
     s.relay_summary = protocol::api::RelaySummary::not_reported;
   else if (parts.relays && any_relay_connected(*parts.relays->relays.listeners))
@@ -90,7 +90,7 @@ awaitable<Outcome> engine_status(const RequestContext& ctx) {
   else
     s.relay_summary = protocol::api::RelaySummary::none_connected;
   s.unfinished_transfers = unfinished->size();
-  s.listen = e.fingerprint;  // key 6
+  s.fingerprint = e.fingerprint;
   const Condition all[] = {Condition::key_store_unreachable, Condition::storage_failure,
                            Condition::clipboard_backend_failed};
   for (Condition c : all)

@@ -80,6 +80,9 @@ awaitable<bool> after_revocation(rt::Runtime& rt, dbq::DbRunner db, transfer::en
       if (!cancelled) continue;
     }
   }
+  // The cancels' TRANSFER_CANCEL messages reach the session before it closes: queued
+  // behind the close, they would be dropped with it, and the peer would only pause.
+  co_await transfers->events.flush(rt.executor());
   fx->close_peer(peer_id, ErrorCode::PeerNotTrusted);
   fx->wake_relays();
   co_await fx->set_own_secret(std::move(secret));

@@ -268,6 +268,29 @@ void Dialer::stop() {
   }
 }
 
+std::vector<rt::TaskHandle> Dialer::take_tasks() {
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> taken;
+  {
+    auto reg = registry_.lock_ignoring_poison();
+    reg->stopped = true;
+    taken.swap(reg->entries);
+  }
+  std::vector<rt::TaskHandle> tasks;
+  for (auto& [peer, e] : taken) {
+    e->wake->shut();
+    e->links->shut();
+    tasks.push_back(e->task);
+  }
+  return tasks;
+}
+
+std::optional<rt::TaskHandle> Dialer::task_of(const std::string& peer_id) const {
+  auto reg = registry_.lock_ignoring_poison();
+  auto it = reg->entries.find(peer_id);
+  if (it == reg->entries.end()) return std::nullopt;
+  return it->second->task;
+}
+
 bool Dialer::is_running(const std::string& peer_id) const {
   auto reg = registry_.lock_ignoring_poison();
   auto it = reg->entries.find(peer_id);

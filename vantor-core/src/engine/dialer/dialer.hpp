@@ -95,8 +95,13 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   void wake_all();
   // Engine stop: tasks end at their next step, and spawn starts nothing.
   void stop();
+  // Engine stop, later: every task's handle, taken out of the registry, for the engine
+  // to abort and wait for (an attempt in progress would otherwise run to its limit).
+  std::vector<rt::TaskHandle> take_tasks();
   // Whether the peer's task is running (tests, status).
   bool is_running(const std::string& peer_id) const;
+  // The peer's task, finished or not (tests).
+  std::optional<rt::TaskHandle> task_of(const std::string& peer_id) const;
 
   struct Entry;
 

@@ -81,7 +81,9 @@ void forward_changes(const rt::Executor& ex, rt::WatchReceiver<T> watch, std::sh
   boost::asio::co_spawn(
       ex,
       [watch = std::move(watch), box = std::move(box)]() mutable -> boost::asio::awaitable<void> {
-        while (co_await watch.changed()) {
+        for (;;) {
+          const bool changed = co_await watch.changed();  // named: see watch.hpp on GCC 12
+          if (!changed) break;
           if (!box->try_send(true)) co_return;  // the status task has ended
         }
         box->try_send(false);
