@@ -45,16 +45,16 @@ TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
   x.put(x.incoming(x.b, 8, IncomingState::receiving, 3));
 
   PageQuery q;
-  q.limit = UINT64_MAX;
-  q.order_byte = 1;
-  q.include_finished = true;
+  q.fetch = UINT64_MAX;
+  q.rank = 1;
+  q.include_final = true;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7, 5, 8}));
-  q.include_finished = false;
+  q.include_final = false;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 5, 8}));
-  q.peer = x.b;
+  q.peer_id = x.b;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{8}));
-  q.peer.reset();
-  q.include_finished = true;
+  q.peer_id.reset();
+  q.include_final = true;
 
   // Rows at the cursor's time: equal order bytes continue after the id, a greater one
   // takes all of them, a smaller one none.
@@ -64,13 +64,13 @@ TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
   };
   const Case cases[] = {{1, {7, 5, 8}}, {0, {6, 7, 5, 8}}, {2, {5, 8}}};
   for (const auto& c : cases) {
-    q.cursor = PageCursor{0, c.cursor_order, tid(6)};
+    q.after = PageCursor{0, c.cursor_order, tid(6)};
     EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), c.want) << int(c.cursor_order);
   }
-  q.cursor = PageCursor{-1, 1, tid(0)};
+  q.after = PageCursor{std::uint64_t{1} << 63, 1, tid(0)};
   EXPECT_TRUE(page_incoming(x.c(), q)->empty());
-  q.cursor.reset();
-  q.limit = 2;
+  q.after.reset();
+  q.fetch = 2;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7}));
 }
 
@@ -261,8 +261,8 @@ TEST(Outgoing, CancelQueueAndSessionReads) {
   EXPECT_EQ(ids, (std::vector<std::uint8_t>{6}));  // 7 was cancelled a millisecond too early
 
   PageQuery pq;
-  pq.limit = 100;
-  pq.order_byte = 2;
+  pq.fetch = 100;
+  pq.rank = 2;
   auto unfinished = page_outgoing(x.c(), pq);
   ASSERT_TRUE(unfinished);
   EXPECT_EQ(unfinished->size(), 5u);  // the two cancelled rows are left out
