@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/api/transfer_methods.hpp"
 #include "xferstore/xfer_fixture.hpp"
 
 namespace vantor::testing {
@@ -72,6 +73,41 @@ TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
   q.after.reset();
   q.fetch = 2;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7}));
+}
+
+// The listing's record for the incoming table; the outgoing one differs only in rank.
+TEST(Paging, TransferFilterCopiesTheListingsValues) {
+  auto bare = engine::api::transfer_filter(std::nullopt, false, std::nullopt, 101);
+  EXPECT_FALSE(bare.after);
+  EXPECT_FALSE(bare.peer_id);
+  EXPECT_FALSE(bare.include_final);
+  EXPECT_EQ(bare.fetch, 101u);
+  EXPECT_EQ(bare.rank, 1u);
+  const std::optional<std::string> peer = std::string(32, 'p');
+  const std::optional<PageCursor> at = PageCursor{5, 2, tid(9)};
+  auto full = engine::api::transfer_filter(peer, true, at, 7);
+  EXPECT_EQ(full.peer_id, peer);
+  EXPECT_TRUE(full.include_final);
+  ASSERT_TRUE(full.after);
+  EXPECT_EQ(full.after->created_at, 5u);
+  EXPECT_EQ(full.after->rank, 2u);
+  EXPECT_EQ(full.after->transfer_id, tid(9));
+  EXPECT_EQ(full.rank, 1u);
+}
+
+// At one creation time every incoming row comes before every outgoing one: a cursor at
+// an incoming row still admits the outgoing row; one at the outgoing row keeps the
+// incoming row out.
+TEST(Paging, RankOrdersTheTwoTablesAtOneTime) {
+  XferDb x;
+  x.put(x.incoming(x.a, 5, IncomingState::receiving, 40));
+  PageQuery in;
+  in.fetch = 101;
+  in.rank = 1;
+  in.after = PageCursor{40, 2, tid(0)};  // a cursor taken from an outgoing row at time 40
+  EXPECT_TRUE(page_incoming(x.c(), in)->empty());
+  in.after = PageCursor{40, 1, tid(4)};
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), in)), (std::vector<std::uint8_t>{5}));
 }
 
 TEST(Progress, RecordsOnlyWhileReceivingAndKeepsThePartPath) {
