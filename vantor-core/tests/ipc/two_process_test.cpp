@@ -166,7 +166,8 @@ TEST(TwoProcesses, AClientOfAnotherAccountIsRefused) {
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, ep.name.data(), ep.name.size());
       if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        [[maybe_unused]] auto w = ::write(s, hello.data(), hello.size());
+        // The server may have closed already: no SIGPIPE for the write.
+        [[maybe_unused]] auto w = ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
         char buf[16];
         // The server closes without answering: the end of the stream, or a reset.
         verdict = ::read(s, buf, sizeof buf) <= 0 ? 'C' : 'A';
