@@ -22,7 +22,9 @@ PushOutcome FrameQueue::push(Bytes frame, bool droppable) {
     if (bytes_ > limit_) {
       wipe(frame);
       if (droppable) return PushOutcome::dropped;
-      close_locked();
+      // A reader this far behind has lost the thread: what it has not read goes too.
+      closed_ = true;
+      discard_locked();
       out = PushOutcome::closed;
     } else {
       // The count may pass the limit by this one frame; the next push sees that.
@@ -40,8 +42,7 @@ bool FrameQueue::closed() const {
   return closed_;
 }
 
-void FrameQueue::close_locked() {
-  closed_ = true;
+void FrameQueue::discard_locked() {
   for (auto& f : frames_) wipe(f);
   frames_.clear();
   bytes_ = 0;
@@ -50,7 +51,7 @@ void FrameQueue::close_locked() {
 void FrameQueue::close() {
   {
     std::lock_guard lock(mutex_);
-    close_locked();
+    closed_ = true;
   }
   wake_->try_send(Nudge{});
 }
@@ -62,7 +63,7 @@ std::uint64_t FrameQueue::queued_bytes() const {
 
 std::optional<Bytes> FrameQueue::try_pop() {
   std::lock_guard lock(mutex_);
-  if (closed_ || frames_.empty()) return std::nullopt;
+  if (frames_.empty()) return std::nullopt;
   Bytes f = std::move(frames_.front());
   frames_.pop_front();
   bytes_ -= std::min<std::uint64_t>(bytes_, f.size());
@@ -72,7 +73,7 @@ std::optional<Bytes> FrameQueue::try_pop() {
 boost::asio::awaitable<std::optional<Bytes>> FrameQueue::next() {
   for (;;) {
     if (auto f = try_pop()) co_return f;
-    if (closed()) co_return std::nullopt;
+    if (closed()) co_return std::nullopt;  // closed and drained
     auto nudge = co_await wake_->receive();
     if (!nudge) co_return std::nullopt;
   }

@@ -36,19 +36,20 @@ class FrameQueue {
   // Takes the frame; a frame that is not queued is wiped before it goes.
   PushOutcome push(Bytes frame, bool droppable);
   bool closed() const;
-  // Wipes whatever is still queued and wakes the reader, which then ends.
+  // Refuses later frames; the reader still takes what is queued, then sees the end.
   void close();
   std::uint64_t queued_bytes() const;
 
-  // Reading side: the oldest frame, or none when nothing is queued (or it is closed).
+  // Reading side: the oldest frame, or none when nothing is queued.
   // The caller wipes the frame after use.
   std::optional<Bytes> try_pop();
-  // Waits for the oldest frame; none once the queue is closed or the wait is cancelled.
+  // Waits for the oldest frame; none once the queue is closed and drained, or the wait
+  // is cancelled.
   boost::asio::awaitable<std::optional<Bytes>> next();
 
  private:
   struct Nudge {};
-  void close_locked();
+  void discard_locked();
 
   mutable std::mutex mutex_;
   bool closed_ = false;

@@ -29,19 +29,22 @@ struct PeerTransferPolicy {
   std::uint64_t max_pending_transfers = 8;
 };
 
+// A row's place in the listing order shared by both tables: (max(created_at, 0),
+// rank, transfer id), compared in that order.
 struct PageCursor {
-  std::int64_t created_at = 0;  // max(created_at, 0) of the last row returned
-  std::uint8_t order_byte = 0;
+  std::uint64_t created_at = 0;  // of the last row returned; above INT64_MAX nothing follows
+  std::uint8_t rank = 0;
   Id16 transfer_id{};
 };
 
+// One table's page read: the rows strictly after `after`, at most `fetch` of them.
 struct PageQuery {
-  std::optional<PageCursor> cursor;
-  std::optional<std::string> peer;
-  std::uint64_t limit = 0;
-  bool include_finished = false;
-  // This listing's place among listings sharing one cursor: 1 incoming, 2 outgoing.
-  std::uint8_t order_byte = 0;
+  std::optional<PageCursor> after;
+  std::optional<std::string> peer_id;  // none: every peer
+  std::uint64_t fetch = 0;
+  bool include_final = false;  // false: unfinished states only
+  // The table's place in the shared order: 1 incoming, 2 outgoing (direction code + 1).
+  std::uint8_t rank = 0;
 };
 
 // n question marks joined by commas ("" for none).

@@ -128,12 +128,13 @@ TResult<std::optional<IncomingTransferRow>> get_incoming(Conn& c, std::string_vi
 }
 
 TResult<std::vector<IncomingTransferRow>> page_incoming(Conn& c, const PageQuery& q) {
-  if (q.cursor && q.cursor->created_at < 0) return std::vector<IncomingTransferRow>{};
+  if (q.after && q.after->created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::vector<IncomingTransferRow>{};  // no row's time sorts after it
   static constexpr std::string_view KEYSET =
       "(?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "
       "(?2 = 0 AND transfer_id > ?3)))) ORDER BY max(created_at, 0), transfer_id, peer_id LIMIT ?5";
   std::string sql = INCOMING_COLUMNS "FROM incoming_transfers WHERE ";
-  if (!q.include_finished) sql += "state IN " + std::string(UNFINISHED_IN) + " AND ";
+  if (!q.include_final) sql += "state IN " + std::string(UNFINISHED_IN) + " AND ";
   sql += KEYSET;
   auto st = c.cached(sql);
   if (!st) return unexpected(from_db(std::move(st).error()));

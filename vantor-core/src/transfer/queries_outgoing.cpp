@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -51,9 +52,10 @@ TResult<std::optional<OutgoingTransferRow>> get_outgoing(Conn& c, const Id16& tr
 }
 
 TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery& q) {
-  if (q.cursor && q.cursor->created_at < 0) return std::vector<OutgoingTransferRow>{};
+  if (q.after && q.after->created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::vector<OutgoingTransferRow>{};  // no row's time sorts after it
   std::string sql = OUTGOING_COLUMNS "FROM outgoing_transfers WHERE ";
-  if (!q.include_finished)
+  if (!q.include_final)
     sql += "state IN ('hashing','queued','offered','pending_accept','sending','paused','awaiting_verify') AND ";
   sql +=
       "(?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "

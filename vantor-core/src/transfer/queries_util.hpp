@@ -74,13 +74,14 @@ TResult<std::vector<std::string>> texts(Conn& c, std::string_view sql, const A&.
 
 // ?1 clamped time, ?2 sign of the order bytes' difference, ?3 id, ?4 peer, ?5 limit.
 inline ::vantor::store::DbResult<void> bind_page(::vantor::store::Statement& st, const PageQuery& q) {
-  const std::int64_t at = q.cursor ? q.cursor->created_at : -1;
+  // The callers refuse a cursor time above INT64_MAX before they get here.
+  const std::int64_t at = q.after ? static_cast<std::int64_t>(q.after->created_at) : -1;
   std::int64_t sign = 0;
-  if (q.cursor) sign = q.order_byte > q.cursor->order_byte ? 1 : (q.order_byte < q.cursor->order_byte ? -1 : 0);
-  const ByteView id = q.cursor ? ByteView(q.cursor->transfer_id) : ByteView();
+  if (q.after) sign = q.rank > q.after->rank ? 1 : (q.rank < q.after->rank ? -1 : 0);
+  const ByteView id = q.after ? ByteView(q.after->transfer_id) : ByteView();
   const auto limit =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(q.limit, std::numeric_limits<std::int64_t>::max()));
-  return st.bind_all(at, sign, id, q.peer, limit);
+      static_cast<std::int64_t>(std::min<std::uint64_t>(q.fetch, std::numeric_limits<std::int64_t>::max()));
+  return st.bind_all(at, sign, id, q.peer_id, limit);
 }
 
 }  // namespace vantor::transfer::store::detail

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/api/transfer_methods.hpp"
 #include "xferstore/xfer_fixture.hpp"
 
 namespace vantor::testing {
@@ -45,16 +46,16 @@ TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
   x.put(x.incoming(x.b, 8, IncomingState::receiving, 3));
 
   PageQuery q;
-  q.limit = UINT64_MAX;
-  q.order_byte = 1;
-  q.include_finished = true;
+  q.fetch = UINT64_MAX;
+  q.rank = 1;
+  q.include_final = true;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7, 5, 8}));
-  q.include_finished = false;
+  q.include_final = false;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 5, 8}));
-  q.peer = x.b;
+  q.peer_id = x.b;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{8}));
-  q.peer.reset();
-  q.include_finished = true;
+  q.peer_id.reset();
+  q.include_final = true;
 
   // Rows at the cursor's time: equal order bytes continue after the id, a greater one
   // takes all of them, a smaller one none.
@@ -64,14 +65,49 @@ TEST(Paging, KeysetOrderClampsNegativeTimesAndHonoursOrderBytes) {
   };
   const Case cases[] = {{1, {7, 5, 8}}, {0, {6, 7, 5, 8}}, {2, {5, 8}}};
   for (const auto& c : cases) {
-    q.cursor = PageCursor{0, c.cursor_order, tid(6)};
+    q.after = PageCursor{0, c.cursor_order, tid(6)};
     EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), c.want) << int(c.cursor_order);
   }
-  q.cursor = PageCursor{-1, 1, tid(0)};
+  q.after = PageCursor{std::uint64_t{1} << 63, 1, tid(0)};
   EXPECT_TRUE(page_incoming(x.c(), q)->empty());
-  q.cursor.reset();
-  q.limit = 2;
+  q.after.reset();
+  q.fetch = 2;
   EXPECT_EQ(first_bytes(*page_incoming(x.c(), q)), (std::vector<std::uint8_t>{6, 7}));
+}
+
+// The listing's record for the incoming table; the outgoing one differs only in rank.
+TEST(Paging, TransferFilterCopiesTheListingsValues) {
+  auto bare = engine::api::transfer_filter(std::nullopt, false, std::nullopt, 101);
+  EXPECT_FALSE(bare.after);
+  EXPECT_FALSE(bare.peer_id);
+  EXPECT_FALSE(bare.include_final);
+  EXPECT_EQ(bare.fetch, 101u);
+  EXPECT_EQ(bare.rank, 1u);
+  const std::optional<std::string> peer = std::string(32, 'p');
+  const std::optional<PageCursor> at = PageCursor{5, 2, tid(9)};
+  auto full = engine::api::transfer_filter(peer, true, at, 7);
+  EXPECT_EQ(full.peer_id, peer);
+  EXPECT_TRUE(full.include_final);
+  ASSERT_TRUE(full.after);
+  EXPECT_EQ(full.after->created_at, 5u);
+  EXPECT_EQ(full.after->rank, 2u);
+  EXPECT_EQ(full.after->transfer_id, tid(9));
+  EXPECT_EQ(full.rank, 1u);
+}
+
+// At one creation time every incoming row comes before every outgoing one: a cursor at
+// an incoming row still admits the outgoing row; one at the outgoing row keeps the
+// incoming row out.
+TEST(Paging, RankOrdersTheTwoTablesAtOneTime) {
+  XferDb x;
+  x.put(x.incoming(x.a, 5, IncomingState::receiving, 40));
+  PageQuery in;
+  in.fetch = 101;
+  in.rank = 1;
+  in.after = PageCursor{40, 2, tid(0)};  // a cursor taken from an outgoing row at time 40
+  EXPECT_TRUE(page_incoming(x.c(), in)->empty());
+  in.after = PageCursor{40, 1, tid(4)};
+  EXPECT_EQ(first_bytes(*page_incoming(x.c(), in)), (std::vector<std::uint8_t>{5}));
 }
 
 TEST(Progress, RecordsOnlyWhileReceivingAndKeepsThePartPath) {
@@ -261,8 +297,8 @@ TEST(Outgoing, CancelQueueAndSessionReads) {
   EXPECT_EQ(ids, (std::vector<std::uint8_t>{6}));  // 7 was cancelled a millisecond too early
 
   PageQuery pq;
-  pq.limit = 100;
-  pq.order_byte = 2;
+  pq.fetch = 100;
+  pq.rank = 2;
   auto unfinished = page_outgoing(x.c(), pq);
   ASSERT_TRUE(unfinished);
   EXPECT_EQ(unfinished->size(), 5u);  // the two cancelled rows are left out

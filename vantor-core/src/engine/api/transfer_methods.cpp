@@ -142,6 +142,18 @@ awaitable<Outcome> transfer_send(TransferDeps d, Map& params) {
   co_return result(id_result(**made));
 }
 
+transfer::store::PageQuery transfer_filter(const std::optional<std::string>& peer_id, bool include_final,
+                                           const std::optional<transfer::store::PageCursor>& after,
+                                           std::uint64_t fetch) {
+  transfer::store::PageQuery q;
+  q.after = after;
+  q.peer_id = peer_id;
+  q.fetch = fetch;
+  q.include_final = include_final;
+  q.rank = 1;
+  return q;
+}
+
 awaitable<Outcome> transfer_list(TransferDeps d, Map& params) {
   auto dir = fields::take_opt_enum(params, 1, 1, 2);
   if (!dir) co_return unexpected(from_decode(dir.error()));
@@ -161,26 +173,23 @@ awaitable<Outcome> transfer_list(TransferDeps d, Map& params) {
   if (cursor && cursor->created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     co_return result(page_result({}, std::nullopt));
 
-  transfer::store::PageQuery q;
-  if (cursor) q.cursor = transfer::store::PageCursor{static_cast<std::int64_t>(cursor->created_at), cursor->direction,
-                                                     cursor->transfer_id};
-  q.peer = std::move(*peer);
-  q.limit = std::uint64_t{page->limit} + 1;  // one more tells whether a next page exists
-  q.include_finished = finished->value_or(false);
+  std::optional<transfer::store::PageCursor> after;
+  if (cursor) after = transfer::store::PageCursor{cursor->created_at, cursor->direction, cursor->transfer_id};
+  // One more than the page tells whether a next page exists.
+  transfer::store::PageQuery q = transfer_filter(*peer, finished->value_or(false), after, std::uint64_t{page->limit} + 1);
 
   const bool want_in = !*dir || **dir == 0;
   const bool want_out = !*dir || **dir == 1;
   std::vector<transfer::store::IncomingTransferRow> in;
   std::vector<transfer::store::OutgoingTransferRow> out;
   if (want_in) {
-    q.order_byte = 1;
     auto op = [q](transfer::receiver::ReceiverState& rs) { return transfer::receiver::page(rs, q); };
     auto rows = co_await transfer::engine::run_receiver_job(d.transfers->rt, d.transfers->store, std::move(op));
     if (!rows) co_return unexpected(api_error_of_engine_error(std::move(rows).error()));
     in = std::move(*rows);
   }
   if (want_out) {
-    q.order_byte = 2;
+    q.rank = 2;
     auto op = [q](transfer::sender::SenderState& ss) { return transfer::sender::page(ss, q); };
     auto rows = co_await transfer::engine::run_sender_job(d.transfers->rt, d.transfers->store, std::move(op));
     if (!rows) co_return unexpected(api_error_of_engine_error(std::move(rows).error()));
@@ -188,7 +197,7 @@ awaitable<Outcome> transfer_list(TransferDeps d, Map& params) {
   }
 
   auto views = transfer::engine::views_of(*d.transfers, in, out);
-  if (views.size() > q.limit) views.resize(q.limit);
+  if (views.size() > q.fetch) views.resize(q.fetch);
   const auto minor = record_minor(d.negotiated);
   PageCut cut(page->limit);
   protocol::cbor::Array records;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,7 @@
 #include "engine/dbq.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/engine.hpp"
+#include "transfer/queries.hpp"
 
 namespace vantor::engine::api {
 
@@ -33,6 +36,12 @@ enum class Control : std::uint8_t { cancel, pause, resume };
 
 boost::asio::awaitable<Outcome> transfer_send(TransferDeps d, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> transfer_list(TransferDeps d, protocol::cbor::Map& params);
+
+// The incoming table's page read for a listing's decoded values (rank 1); the listing
+// sets rank 2 on a copy for the outgoing table. Copies what it is given; checks nothing.
+transfer::store::PageQuery transfer_filter(const std::optional<std::string>& peer_id, bool include_final,
+                                           const std::optional<transfer::store::PageCursor>& after,
+                                           std::uint64_t fetch);
 boost::asio::awaitable<Outcome> transfer_get(TransferDeps d, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> transfer_accept(TransferDeps d, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> transfer_control(TransferDeps d, protocol::cbor::Map& params, Control op);

@@ -1,0 +1,220 @@
+#include "ipc/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "ipc/framing.hpp"
+#include "protocol/cbor.hpp"
+#include "protocol/error_code.hpp"
+#include "rt/channel.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+
+namespace vantor::ipc::serve {
+namespace {
+
+using boost::asio::awaitable;
+using engine::api::ApiError;
+using engine::api::Outcome;
+using engine::api::Request;
+using engine::api::RequestContext;
+using protocol::ipc::RequestFrame;
+using Clock = std::chrono::steady_clock;
+
+struct Nudge {};
+using ReadOutcome = Result<protocol::ipc::Frame, framing::ReadError>;
+using NudgeInbox = rt::Inbox<Nudge>;
+
+// Closes an inbox when it goes, however its task ends: the inbox's end is the signal.
+struct CloseOnExit {
+  std::shared_ptr<NudgeInbox> inbox;
+  ~CloseOnExit() { inbox->close(); }
+};
+// Tells the serving loop that a request slot is free, however the request task ends.
+struct FreeSlotOnExit {
+  std::shared_ptr<NudgeInbox> finished;
+  ~FreeSlotOnExit() { finished->try_send(Nudge{}); }
+};
+
+// Reads one frame per nudge, so the serving loop decides when the socket is read.
+awaitable<void> read_loop(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<NudgeInbox> want,
+                          std::shared_ptr<rt::Inbox<ReadOutcome>> frames) {
+  while (co_await want->receive()) {
+    auto frame = co_await framing::read_frame(*in);
+    const bool failed = !frame;
+    if (!co_await frames->send(std::move(frame)) || failed) co_return;
+  }
+}
+
+awaitable<void> writer_task(rt::WriteHalf out, FrameQueuePtr queue, std::shared_ptr<NudgeInbox> ended) {
+  CloseOnExit signal{std::move(ended)};
+  co_await write_loop(std::move(out), std::move(queue));
+}
+
+awaitable<void> request_task(Request request, RequestContext ctx, Dispatch dispatch,
+                             std::shared_ptr<NudgeInbox> finished) {
+  FreeSlotOnExit slot{std::move(finished)};
+  const std::uint32_t id = request.id;
+  auto queue = ctx.queue;
+  auto op = dispatch(std::move(request), std::move(ctx));
+  auto outcome = co_await std::move(op);
+  server::send_response(*queue, id, std::move(outcome));
+}
+
+// The connection's helpers, stopped on every way out of serve_connection. A serving
+// loop that is cancelled (the server's grace ran out) also takes its writer down.
+struct Connection {
+  rt::TaskHandle reader;
+  std::shared_ptr<NudgeInbox> want;
+  rt::TaskHandle writer;
+  FrameQueuePtr queue;
+  bool finished = false;
+
+  void stop_reading() {
+    reader.abort();
+    want->shut();
+  }
+  ~Connection() {
+    stop_reading();
+    if (finished) return;
+    if (queue) queue->close();
+    writer.abort();
+  }
+};
+
+}  // namespace
+
+awaitable<void> write_loop(rt::WriteHalf out, FrameQueuePtr queue) {
+  while (auto frame = co_await queue->next()) {
+    auto written = co_await framing::write_frame(out, *frame);
+    protocol::wipe_buffer(*frame);
+    if (!written) break;  // what is left stays queued; the queue wipes it when it goes
+  }
+  auto flushed = co_await out.flush();
+  if (!flushed) co_return;  // the connection is over either way
+}
+
+awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service service, StopListener stop,
+                                 Timing timing) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto [read_half, write_half] = rt::split(std::move(stream));
+  auto frames = rt::Inbox<ReadOutcome>::bounded(ex, 1);
+  Connection conn;
+  conn.want = NudgeInbox::bounded(ex, 1);
+  conn.reader = rt::spawn(ex, read_loop(std::make_shared<rt::ReadHalf>(std::move(read_half)), conn.want, frames),
+                          "ipc connection reader");
+
+  // Opening: one frame within the hello time; anything but a request ends it unanswered.
+  conn.want->try_send(Nudge{});
+  auto first = co_await rt::receive_until(*frames, Clock::now() + timing.hello_timeout);
+  if (!first || !*first || !**first) co_return;
+  auto* hello = std::get_if<RequestFrame>(&***first);
+  if (!hello) co_return;
+
+  RequestContext ctx = service.register_connection();
+  conn.queue = ctx.queue;
+  auto writer_ended = NudgeInbox::unbounded(ex);
+  conn.writer = rt::spawn(ex, writer_task(std::move(write_half), ctx.queue, writer_ended), "ipc connection writer");
+
+  bool refused = hello->method != 0;
+  if (refused) {
+    protocol::cbor::wipe_entries(hello->params);
+    ApiError first_not_hello{protocol::ErrorCode::IpcVersion, std::string(FIRST_MUST_BE_HELLO)};
+    server::send_response(*ctx.queue, hello->id, unexpected(std::move(first_not_hello)));
+  } else {
+    // Inline: nothing else is read until the connection has its minor.
+    Request request{hello->id, hello->method, std::move(hello->params)};
+    auto op = service.dispatch(std::move(request), ctx);
+    auto answer = co_await std::move(op);
+    refused = !answer;
+    server::send_response(*ctx.queue, hello->id, std::move(answer));
+  }
+  if (refused) {
+    // The error must reach the client before the socket closes.
+    ctx.queue->close();
+    conn.stop_reading();
+    co_await writer_ended->receive();
+    conn.finished = true;
+    co_return;
+  }
+
+  // Requests. The reader is asked for a frame only while a slot is free, so with 64
+  // requests running the socket is not read at all.
+  auto finished = NudgeInbox::unbounded(ex);
+  std::size_t in_flight = 0;
+  bool reading = conn.want->try_send(Nudge{});
+  bool writer_gone = false;
+  rt::Select select(*frames, stop.inbox(), *writer_ended, *finished);
+  for (bool serving = true; serving;) {
+    auto ev = co_await select.next();
+    switch (ev.index()) {
+      case 1: {
+        auto& got = std::get<1>(ev);
+        auto* request = got && *got ? std::get_if<RequestFrame>(&**got) : nullptr;
+        if (!request) {  // any other frame, the end of the stream, a read failure
+          serving = false;
+          break;
+        }
+        ++in_flight;
+        Request next{request->id, request->method, std::move(request->params)};
+        boost::asio::co_spawn(boost::asio::make_strand(ex), request_task(std::move(next), ctx, service.dispatch, finished),
+                              boost::asio::detached);
+        reading = in_flight < IPC_MAX_IN_FLIGHT && conn.want->try_send(Nudge{});
+        break;
+      }
+      case 4:
+        if (std::get<4>(ev)) {
+          --in_flight;
+          if (!reading) reading = conn.want->try_send(Nudge{});
+        }
+        break;
+      case 3:
+        writer_gone = true;
+        serving = false;
+        break;
+      default:  // the server stops
+        serving = false;
+        break;
+    }
+  }
+
+  // Orderly end.
+  conn.stop_reading();
+  const auto requests_until = Clock::now() + timing.close_wait;
+  while (in_flight > 0) {
+    auto done = co_await rt::receive_until(*finished, requests_until);
+    if (!done || !*done) break;  // the rest answer into a closed queue
+    --in_flight;
+  }
+  ctx.queue->close();
+  // A writer still busy after the wait finishes on its own, detached.
+  if (!writer_gone) co_await rt::receive_until(*writer_ended, Clock::now() + timing.close_wait);
+  conn.finished = true;
+}
+
+}  // namespace vantor::ipc::serve
+
+namespace vantor::ipc::server {
+
+PushOutcome send_response(FrameQueue& queue, std::uint32_t id, engine::api::Outcome outcome) {
+  namespace pi = protocol::ipc;
+  pi::Frame frame;
+  if (outcome) {
+    frame = pi::ResponseFrame{id, std::move(*outcome)};
+  } else {
+    auto& e = outcome.error();
+    frame = pi::ErrorFrame{id, e.code, std::move(e.message)};
+  }
+  auto bytes = pi::encode_frame(frame);
+  if (auto* r = std::get_if<pi::ResponseFrame>(&frame); r && r->result) protocol::cbor::wipe_value(*r->result);
+  if (!bytes) {
+    const pi::Frame too_large = pi::ErrorFrame{id, protocol::ErrorCode::LimitExceeded, std::string(serve::RESULT_TOO_LARGE)};
+    bytes = pi::encode_frame(too_large);
+    if (!bytes) return PushOutcome::dropped;
+  }
+  return queue.push(std::move(*bytes), false);
+}
+
+}  // namespace vantor::ipc::server
