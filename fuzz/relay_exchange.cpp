@@ -59,7 +59,7 @@ std::vector<Step> steps_of(const std::uint8_t* data, std::size_t size) {
 
 // The relay: each connection takes the script current when it is accepted; the upgrade
 // picks our subprotocol, the first message (DIAL) is read, then the script is played and
-// the connection closed.
+// the connection closed. Connections are served one after the other.
 class LoopbackRelay {
  public:
   LoopbackRelay() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -83,9 +83,10 @@ class LoopbackRelay {
         std::lock_guard lock(m_);
         steps = script_;
       }
-      // Its own thread: the last connection may still be closing when the next arrives.
-      std::thread([s = std::move(socket), steps = std::move(steps)]() mutable { play(std::move(s), steps); })
-          .detach();
+      // On this thread: a run ends only after its client dropped the connection, so the
+      // close below never waits for long, and a thread per connection would cost more
+      // than the run itself.
+      play(std::move(socket), steps);
     }
   }
 
