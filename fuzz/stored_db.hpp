@@ -3,7 +3,7 @@
 // the readers of stored rows: the tables of the real schema with every column, but
 // without types or checks, filled with values of any storage class taken from the input.
 //
-// Input, table by table (meta, relays, peers, peer_addresses, incoming_transfers,
+// Input, table by table (meta, peers, relays, peer_addresses, incoming_transfers,
 // outgoing_transfers): one byte for the row count (0..3), then one value per column.
 // A value is a tag byte, then:
 //   0 NULL; 1 INTEGER (8 bytes, big-endian); 2 REAL (8 bytes); 3 TEXT, 4 BLOB (a length
