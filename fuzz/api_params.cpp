@@ -1,6 +1,7 @@
 // Engine API parameters from local clients: any CBOR map goes through the engine's
-// decoders of the settings read, settings change and clipboard send parameters; what
-// decodes must decode the same after the client's builder has written it again.
+// decoders of the settings read, settings change, clipboard send and clipboard push
+// parameters; what decodes must decode the same after the client's builder has
+// written it again.
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto peers = api::decode_clip_send_params(clone_map(params)); peers && *peers) {
     auto again = api::decode_clip_send_params(received(api::text_list_param(**peers)));
     check(again.has_value() && *again == *peers);
+  }
+  if (auto push = api::decode_clip_push_params(clone_map(params))) {
+    if (push->peers) {
+      check(!push->peers->empty());
+      for (const auto& p : *push->peers) check(p.size() == 32);
+    }
+    cbor::Map again_params = api::text_param(push->text);
+    if (push->peers) {
+      cbor::Map list = api::text_list_param(*push->peers);
+      again_params.push_back({2, std::move(list.front().value)});
+    }
+    auto again = api::decode_clip_push_params(received(std::move(again_params)));
+    check(again.has_value() && again->text == push->text && again->peers == push->peers);
   }
   return 0;
 }

@@ -1,16 +1,22 @@
 # The relay client's control exchange over the real WebSocket connection and runtime,
-# against a loopback relay in the same process: plain ws://, so no TLS sources.
+# against a loopback relay in the same process: plain ws://, so no TLS sources. Then the
+# call's data connection through the WebSocket stream and the engine's peeked stream.
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 set(_relay ${CMAKE_SOURCE_DIR}/vantor-relay-client/src)
 set(_transport ${CMAKE_SOURCE_DIR}/vantor-transport/src)
+set(_core ${CMAKE_SOURCE_DIR}/vantor-core/src)
 vantor_fuzz(relay_exchange
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/relay_exchange.cpp
           ${_relay}/relay_client/connect.cpp ${_relay}/relay_client/url.cpp ${_relay}/relay_client/error.cpp
           ${_transport}/transport/ws_connection.cpp ${_transport}/transport/tls_name.cpp
+          ${_transport}/transport/ws_stream.cpp ${_core}/engine/net/peeked_stream.cpp
   DEPS vantor_rt vantor_protocol Boost::url OpenSSL::SSL OpenSSL::Crypto)
 if(TARGET fuzz_relay_exchange)
   target_include_directories(fuzz_relay_exchange PRIVATE ${_relay} ${_transport})
+  # Only the two files that read the peeked stream see the engine's headers.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/relay_exchange.cpp ${_core}/engine/net/peeked_stream.cpp
+    PROPERTIES INCLUDE_DIRECTORIES ${_core})
   # Boost 1.81's Beast declares async_teardown for ssl_stream twice in a way clang 16
   # finds ambiguous once Asio's completion-token concepts are on.
   target_compile_definitions(fuzz_relay_exchange PRIVATE BOOST_ASIO_DISABLE_CONCEPTS)
