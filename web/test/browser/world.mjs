@@ -87,6 +87,8 @@ export function snapshot(over = {}) {
 
 export function world(over = {}) {
   const now = Date.now();
+  // Finished rows sit on fixed calendar days (the browser runs in UTC), whatever the time of day.
+  const dayStart = Math.floor(now / 86_400_000) * 86_400_000;
   return {
     snapshot: snapshot(),
     transfers: [
@@ -94,9 +96,9 @@ export function world(over = {}) {
       transfer(2, { state: 'receiving', offset: 1_500_000 }),
       transfer(3, { direction: 'outgoing', peerId: id('b'), state: 'paused', senderPaused: true, offset: 2_000_000 }),
       transfer(4, { direction: 'outgoing', peerId: id('b'), state: 'queued' }),
-      transfer(5, { state: 'completed', hasPath: true, updatedAt: now - 5 * 60_000 }),
-      transfer(6, { state: 'failed', reason: 'E_TRANSFER_HASH_MISMATCH', updatedAt: now - 26 * HOUR }),
-      transfer(7, { direction: 'outgoing', state: 'cancelled', reason: 'E_CANCELLED', updatedAt: now - 3 * HOUR }),
+      transfer(5, { state: 'completed', hasPath: true, updatedAt: Math.max(dayStart, now - 5 * 60_000) }),
+      transfer(6, { state: 'failed', reason: 'E_TRANSFER_HASH_MISMATCH', updatedAt: dayStart - 12 * HOUR }),
+      transfer(7, { direction: 'outgoing', state: 'cancelled', reason: 'E_CANCELLED', updatedAt: dayStart - 6 * HOUR }),
     ],
     clipboard: [
       { seq: 3, kind: 'received', at: now - 60_000, peers: [id('a')], len: 42, eventId: 'e'.repeat(32), applied: true, limit: null },
