@@ -192,8 +192,8 @@ inline std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node&
     ASSERT_TRUE(done_a->success && done_b->success);
     ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
     const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
-    EXPECT_EQ(sas_a->peer_id, "device b");  // the event's field 4 is the remote device name
-    EXPECT_EQ(sas_b->peer_id, "device a");
+    EXPECT_EQ(sas_a->remote_name, "device b");
+    EXPECT_EQ(sas_b->remote_name, "device a");
 
     // Each side sees the other come online over the direct path.
     auto online = [](const std::string& who) {
