@@ -97,16 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ts::resumable_outgoing_for_peer(c, some_peer);
   (void)ts::outgoing_for_peer_session(c, some_peer, 0);
   ts::PageQuery q;
-  q.limit = 2;
-  q.include_finished = true;
-  q.order_byte = 1;
+  q.fetch = 2;
+  q.include_final = true;
+  q.rank = 1;
   for (int page = 0; page < 3; ++page) {
     auto rows = ts::page_incoming(c, q);
     if (!rows || rows->empty()) break;
-    q.cursor = ts::PageCursor{std::max<std::int64_t>(rows->back().created_at, 0), 1, rows->back().transfer_id};
+    q.after = ts::PageCursor{static_cast<std::uint64_t>(std::max<std::int64_t>(rows->back().created_at, 0)), 1,
+                             rows->back().transfer_id};
   }
-  q.cursor.reset();
-  q.order_byte = 2;
+  q.after.reset();
+  q.rank = 2;
   (void)ts::page_outgoing(c, q);
   return 0;
 }
