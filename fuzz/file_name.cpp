@@ -40,10 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = sanitize_file_name(offered);
   check_safe(name);
   check(name.size() <= MAX_NAME_BYTES);
-  // A name already sanitised stays as it is. Only checked for UTF-8 offers: a byte that
-  // is not UTF-8 keeps the whole name from being normalised, so such a name may still
-  // change on a second pass.
-  if (unicode::is_valid_utf8(offered)) check(sanitize_file_name(name) == name);
+  // A name already sanitised stays as it is.
+  check(sanitize_file_name(name) == name);
   for (std::uint32_t n : {1u, 9u, 4294967295u}) check_safe(final_name_candidate(name, n));
   const std::string path = join_path("/incoming", name);
   check(parent_or_dot(path) == "/incoming");

@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace vantor::netns {
@@ -57,8 +55,7 @@ std::optional<std::string> Side::exec(const std::string& command) const {
 }
 
 bool Side::set_link_up(bool up) const {
-  if (!shell("ip -n " + ns + " link set " + device + (up ? " up" : " down"))) return false;
-  return !up || link_local_settled();
+  return shell("ip -n " + ns + " link set " + device + (up ? " up" : " down")).has_value();
 }
 
 std::optional<std::string> Pair::unavailable() {
@@ -90,10 +87,6 @@ Result<std::unique_ptr<Pair>, std::string> Pair::create() {
       "ip -n " + b.ns + " addr add 10.251.0.2/24 dev " + b.device,
       "ip -n " + a.ns + " addr add fd00:251::1/64 dev " + a.device + " nodad",
       "ip -n " + b.ns + " addr add fd00:251::2/64 dev " + b.device + " nodad",
-      // No duplicate detection for the link-local addresses either: otherwise each
-      // turns usable about 2 s after the link comes up, a change a test would see.
-      "ip netns exec " + a.ns + " sysctl -qw net.ipv6.conf." + a.device + ".accept_dad=0",
-      "ip netns exec " + b.ns + " sysctl -qw net.ipv6.conf." + b.device + ".accept_dad=0",
       "ip -n " + a.ns + " link set lo up",
       "ip -n " + b.ns + " link set lo up",
       "ip -n " + a.ns + " link set " + a.device + " up",
@@ -102,21 +95,7 @@ Result<std::unique_ptr<Pair>, std::string> Pair::create() {
   for (const auto& s : steps) {
     if (!shell(s)) return unexpected("cannot set up the test namespaces: " + s);  // ~Pair removes what was made
   }
-  // The kernel adds the link-local addresses once the link has carrier; a test's
-  // baseline starts after that, not in the middle of it.
-  for (const Side* side : {&p->a_, &p->b_}) {
-    if (!side->link_local_settled()) return unexpected("the link-local address of " + side->device + " did not settle");
-  }
   return p;
-}
-
-bool Side::link_local_settled() const {
-  for (int i = 0; i < 500; ++i) {
-    const auto out = shell("ip -n " + ns + " -6 addr show dev " + device + " scope link");
-    if (out && out->find("fe80:") != std::string::npos && out->find("tentative") == std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 Pair::~Pair() {

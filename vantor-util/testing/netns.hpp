@@ -41,11 +41,7 @@ class Side {
   // Runs a command line inside the namespace (ip netns exec); its output, or none when
   // it failed.
   std::optional<std::string> exec(const std::string& command) const;
-  // Up also waits for the link-local address, as create() does.
   bool set_link_up(bool up) const;
-  // Whether the device's fe80:: address is there and usable (no longer tentative),
-  // waiting for it a bounded while.
-  bool link_local_settled() const;
 };
 
 // Makes 127.0.0.1:<port> inside the namespace lead to 127.0.0.1:<port> of the namespace

@@ -54,18 +54,27 @@ bool is_reserved_device(std::string_view name) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
-  const auto nfc = unicode::to_nfc(name);
-  const std::string_view src = nfc ? std::string_view(*nfc) : name;
+  // Bytes that are not UTF-8 become "_" first, so one of them cannot keep the rest
+  // of the name from being normalised.
+  std::string valid;
+  valid.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    if (unicode::next_code_point(name, i)) {
+      valid.append(name.substr(at, i - at));
+    } else {
+      valid += '_';
+      i = at + 1;
+    }
+  }
+  const auto nfc = unicode::to_nfc(valid);
+  const std::string_view src = nfc ? std::string_view(*nfc) : std::string_view(valid);
   std::string out;
   out.reserve(src.size());
   for (std::size_t i = 0; i < src.size();) {
     const std::size_t at = i;
     const auto c = unicode::next_code_point(src, i);
-    if (!c) {  // not UTF-8: the byte becomes "_"
-      out += '_';
-      i = at + 1;
-      continue;
-    }
+    if (!c) break;  // cannot happen: src is valid UTF-8
     if (replaced(*c)) {
       out += '_';
     } else {

@@ -82,7 +82,9 @@ TEST(PeersList, PagesThroughEveryPeerOnceInOrder) {
     auto [ids, next] = f.page(std::move(p));
     sizes.push_back(ids.size());
     all.insert(all.end(), ids.begin(), ids.end());
-    if (next) EXPECT_EQ(next->size(), 40u);
+    if (next) {
+      EXPECT_EQ(next->size(), 40u);
+    }
     cursor = next;
     if (!cursor) break;
   }

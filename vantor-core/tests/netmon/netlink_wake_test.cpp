@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,12 +24,18 @@ TEST(NetworkMonitorNetlink, AddressChangesWakeTheMonitorBeforeThePoll) {
   auto made = netns::Pair::create();
   if (!made) GTEST_SKIP() << made.error();
   const auto& side = (*made)->a();
-  // The kernel is done with the link's own addresses: the only changes the monitor
-  // sees below are the test's.
-  const auto link_local = side.exec("ip -6 addr show dev " + side.device + " scope link");
-  ASSERT_TRUE(link_local);
-  EXPECT_NE(link_local->find("fe80:"), std::string::npos) << *link_local;
-  EXPECT_EQ(link_local->find("tentative"), std::string::npos) << *link_local;
+  // Wait until the kernel is done with the link's own fe80:: address (duplicate
+  // detection keeps it tentative for about 2 s): the only changes the monitor sees
+  // below are then the test's.
+  std::optional<std::string> link_local;
+  for (int i = 0; i < 500; ++i) {
+    link_local = side.exec("ip -6 addr show dev " + side.device + " scope link");
+    ASSERT_TRUE(link_local);
+    if (link_local->find("fe80:") != std::string::npos && link_local->find("tentative") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(link_local->find("fe80:"), std::string::npos) << *link_local;
+  ASSERT_EQ(link_local->find("tentative"), std::string::npos) << *link_local;
   // Its threads, and so the netlink socket and getifaddrs, are inside the namespace.
   auto runtime = side.make([] { return std::make_unique<rt::Runtime>(2, 2); });
   ASSERT_TRUE(runtime);

@@ -37,7 +37,9 @@ Run pair_over_quic(rt::Runtime& rt, Device& a, Device& b, Decisions d, const Sec
   EXPECT_TRUE(ep);
   auto addr = transport::quic::local_addr(*ep);
   auto inv = make_invitation(a, rt.executor(), invite_cap, Clock::now() + std::chrono::seconds(180));
-  if (pre_claimed) EXPECT_TRUE(engine::pairing_mgr::claim_invitation(*inv, Clock::now()));
+  if (pre_claimed) {
+    EXPECT_TRUE(engine::pairing_mgr::claim_invitation(*inv, Clock::now()));
+  }
 
   auto inviter_done = rt::Inbox<int>::bounded(rt.executor(), 1);
   auto serve = [&]() -> awaitable<void> {

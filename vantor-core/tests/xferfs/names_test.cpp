@@ -47,6 +47,7 @@ TEST(SanitizeFileName, Table) {
       {".con", ".con"},
       {"console.txt", "console.txt"},
       {"bad\xff" "byte", "bad_byte"},
+      {"e\u0301\xff.txt", "\u00e9_.txt"},  // a stray byte does not keep the rest from being normalised
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.want) << c.in;
 }

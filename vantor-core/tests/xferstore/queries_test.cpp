@@ -181,10 +181,11 @@ TEST(Prune, KeepsAtMostKeepMinusOneEndedRowsOfThePeer) {
     EXPECT_EQ(*n, static_cast<std::uint64_t>(c.deleted)) << c.ended;
     EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE state = 'completed'"), 5);
     EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE peer_id = '" + x.b + "'"), 5);
-    if (c.deleted > 0)
+    if (c.deleted > 0) {
       EXPECT_EQ(x.count("SELECT min(updated_at) FROM incoming_transfers WHERE state != 'completed' AND peer_id = '" +
                         x.a + "'"),
                 c.deleted + 1);
+    }
   }
 }
 
