@@ -1,7 +1,7 @@
 #include "clipboard/backend.hpp"
 
+#include "clipboard/engine_helpers.hpp"
 #include "crypto/hash.hpp"
-#include "engine/helpers.hpp"
 
 namespace vantor::clipboard {
 

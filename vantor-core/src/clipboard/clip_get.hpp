@@ -3,7 +3,7 @@
 // Trust: the parameters come from a local client; only key 1 is read, and only from
 // clients of minor 1 or later.
 #include "clipboard/engine.hpp"
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/api_records.hpp"
 #include "protocol/cbor.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/settings_store.hpp"
+#include "settings/settings_store.hpp"
 
 namespace vantor::clipboard::engine {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard/engine_helpers.hpp"
 #include "clock/clock.hpp"
-#include "engine/helpers.hpp"
 #include "state/error.hpp"
 #include "store/state_db.hpp"
 #include "util/bytes.hpp"

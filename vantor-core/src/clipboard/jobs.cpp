@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "engine/dbq_jobs.hpp"
 
 namespace vantor::clipboard::engine {
 
@@ -11,6 +10,15 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 state::StateError clipboard_poisoned() { return state::StateError::io_other(CLIPBOARD_MUTEX_POISONED); }
+
+awaitable<Result<TextRead, state::StateError>> current_clipboard_text(rt::Runtime& rt,
+                                                                      std::shared_ptr<ClipboardBackend> backend) {
+  // No lock here: the backend takes its own inside get_text.
+  auto job = [backend = std::move(backend)]() { return backend->read(); };
+  auto got = co_await rt::blocking(rt, std::move(job));
+  if (!got) co_return unexpected(clipboard_poisoned());
+  co_return std::move(*got);
+}
 
 namespace {
 
@@ -174,7 +182,7 @@ awaitable<void> run_stop_backend_job(EnginePtr e) {
 awaitable<Result<TextRead, state::StateError>> read_text_job(EnginePtr e) {
   auto permit = co_await e->job_permit.acquire();
   if (!permit) co_return unexpected(clipboard_poisoned());
-  co_return co_await vantor::engine::dbq::current_clipboard_text(e->rt, e->backend);
+  co_return co_await current_clipboard_text(e->rt, e->backend);
 }
 
 }  // namespace vantor::clipboard::engine

@@ -37,6 +37,10 @@ Result<ApplyReport, state::StateError> apply_job(ClipboardEngine& e, std::string
 // Each peer's clip_send, in the given order; the first store error instead.
 Result<std::vector<bool>, state::StateError> send_flags_job(ClipboardEngine& e, const std::vector<std::string>& peers);
 void forget_echo_job(ClipboardEngine& e);
+// The backend's read outcome, unchanged, read on the blocking pool; Io "clipboard mutex
+// poisoned" when the worker delivered nothing. Takes no clipboard job permit.
+boost::asio::awaitable<Result<TextRead, state::StateError>> current_clipboard_text(
+    rt::Runtime& rt, std::shared_ptr<ClipboardBackend> backend);
 bool private_copy_job(std::shared_ptr<ClipboardBackend> backend, std::string text);
 void clear_private_copy_job(std::shared_ptr<ClipboardBackend> backend, const Hash32& hash);
 void stop_backend_job(std::shared_ptr<ClipboardBackend> backend);

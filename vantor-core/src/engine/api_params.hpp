@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/api_records.hpp"
 #include "protocol/cbor.hpp"
 #include "util/bytes.hpp"

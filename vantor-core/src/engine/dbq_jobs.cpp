@@ -17,13 +17,4 @@ boost::asio::awaitable<Result<std::vector<net::InterfaceAddress>, api::ApiError>
   co_return std::move(*got);
 }
 
-boost::asio::awaitable<Result<clipboard::TextRead, state::StateError>> current_clipboard_text(
-    rt::Runtime& rt, std::shared_ptr<clipboard::ClipboardBackend> backend) {
-  // No lock here: the backend takes its own inside get_text.
-  auto job = [backend = std::move(backend)]() { return backend->read(); };
-  auto got = co_await rt::blocking(rt, std::move(job));
-  if (!got) co_return unexpected(state::StateError::io_other(CLIPBOARD_MUTEX_POISONED));
-  co_return std::move(*got);
-}
-
 }  // namespace vantor::engine::dbq

@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/api_error.hpp"
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "engine/flags.hpp"
-#include "engine/settings.hpp"
-#include "engine/settings_store.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/cbor.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_store.hpp"
 
 namespace vantor::engine::settings {
 

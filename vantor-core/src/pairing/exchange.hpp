@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/pairing_mgr/remote_info.hpp"
 #include "pairing/error.hpp"
 #include "pairing/link.hpp"
+#include "pairing/remote_info.hpp"
 #include "pairing/sqlite_store.hpp"
 
 namespace vantor::pairing::exchange {

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/pairing_mgr/invitation.hpp"
-#include "engine/pairing_mgr/remote_info.hpp"
 #include "pairing/error.hpp"
+#include "pairing/invitation.hpp"
+#include "pairing/remote_info.hpp"
 #include "rt/byte_stream.hpp"
 
 namespace vantor::pairing::inviter {

@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/pairing_mgr/invitation.hpp"
-#include "engine/pairing_mgr/remote_info.hpp"
 #include "pairing/error.hpp"
 #include "pairing/handshake.hpp"
+#include "pairing/invitation.hpp"
 #include "pairing/race.hpp"
+#include "pairing/remote_info.hpp"
 #include "protocol/pairing_uri.hpp"
 #include "relay_client/tls.hpp"
 #include "rt/byte_stream.hpp"

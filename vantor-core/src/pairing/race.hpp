@@ -19,8 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/helpers.hpp"
 #include "pairing/error.hpp"
+#include "pairing/race_claim.hpp"
 #include "protocol/api_records.hpp"
 #include "rt/runtime.hpp"
 #include "util/socket_addr.hpp"

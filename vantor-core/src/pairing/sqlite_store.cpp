@@ -1,7 +1,7 @@
 #include "pairing/sqlite_store.hpp"
 
 #include "crypto/derive.hpp"
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "store/meta.hpp"
 #include "text/normalize.hpp"
 

@@ -20,7 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clock/timestamp.hpp"
-#include "engine/stores/hub_store.hpp"
 #include "noise/noise.hpp"
 #include "protocol/session_msg.hpp"
 #include "rt/byte_stream.hpp"
@@ -28,6 +27,7 @@
 #include "rt/runtime.hpp"
 #include "session/channel.hpp"
 #include "session/handshake.hpp"
+#include "session/hub_store.hpp"
 
 namespace vantor::rt {
 template <class T>

@@ -4,7 +4,7 @@
 // platform), lost trust, and the secrets-update exchange with paired devices. Each call
 // locks the StateDb mutex for its whole body and blocks: callers run it on the
 // blocking pool. Values passed in come from peers; they are bound and sealed only.
-#include "engine/stores/hub_store.hpp"
+#include "session/hub_store.hpp"
 #include "store/state_db.hpp"
 
 namespace vantor::session::sqlite_store {

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/api_records.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"

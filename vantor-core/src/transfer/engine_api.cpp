@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 #include "transfer/engine_internal.hpp"
 
 namespace vantor::transfer::engine {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 
 #include "util/bytes.hpp"
 #include "util/io_error.hpp"

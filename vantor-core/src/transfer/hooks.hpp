@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
 

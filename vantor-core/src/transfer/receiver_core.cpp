@@ -1,7 +1,7 @@
 // Row access and the transitions every receiver operation is built from.
 #include <algorithm>
 
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
 
 namespace vantor::transfer::receiver {

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "crypto/random.hpp"
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
 
 namespace vantor::transfer::receiver {

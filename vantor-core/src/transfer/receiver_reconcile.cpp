@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 #include "util/result.hpp"
 
 namespace vantor::store {

@@ -26,13 +26,13 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 #include "protocol/session_msg.hpp"
 #include "transfer/effects.hpp"
 #include "transfer/hash.hpp"
 #include "transfer/hooks.hpp"
-#include "transfer/rows.hpp"
 #include "transfer/queries.hpp"
+#include "transfer/rows.hpp"
 #include "transfer/sender_state.hpp"
 #include "transfer/sender_tables.hpp"
 

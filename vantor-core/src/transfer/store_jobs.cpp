@@ -1,6 +1,6 @@
 #include "transfer/store_jobs.hpp"
 
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 #include "transfer/rows.hpp"
 #include "util/unicode.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/receiver_state.hpp"
 #include "transfer/sender_state.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db_fixture.hpp"
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "state/db_files.hpp"
 
 namespace vantor::testing {

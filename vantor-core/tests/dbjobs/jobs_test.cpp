@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "clipboard/jobs.hpp"
 #include "engine/dbq_jobs.hpp"
 #include "memory_clipboard.hpp"
 
@@ -55,7 +56,7 @@ TEST(CurrentClipboardText, HandsBackEachOutcomeUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto backend = std::make_shared<MemoryClipboard>(c.current);
-    auto got = rt::block_on(rt, dbq::current_clipboard_text(rt, backend));
+    auto got = rt::block_on(rt, clipboard::engine::current_clipboard_text(rt, backend));
     ASSERT_TRUE(got) << got.error().fmt();
     EXPECT_EQ(*got, c.current);
     EXPECT_EQ(backend->reads(), 1);
@@ -66,7 +67,7 @@ TEST(CurrentClipboardText, FailedReadIsTheClipboardMutexPoisoned) {
   rt::Runtime rt{1, 2};
   auto backend = std::make_shared<MemoryClipboard>(clipboard::ClipText{"kept"});
   backend->fail_reads();
-  auto got = rt::block_on(rt, dbq::current_clipboard_text(rt, backend));
+  auto got = rt::block_on(rt, clipboard::engine::current_clipboard_text(rt, backend));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), state::StateErrc::Io);
   EXPECT_EQ(got.error().fmt(), "I/O error: clipboard mutex poisoned");

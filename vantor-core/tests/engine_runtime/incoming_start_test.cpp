@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "db/db_fixture.hpp"
-#include "engine/settings.hpp"
 #include "engine_fixture.hpp"
+#include "settings/settings.hpp"
 #include "state/home_env.hpp"
 #include "transfer/engine.hpp"
 

@@ -10,7 +10,7 @@
 #include "crypto/pairing_proofs.hpp"
 #include "crypto/x25519.hpp"
 #include "db/db_fixture.hpp"
-#include "engine/pairing_mgr/invitation.hpp"
+#include "pairing/invitation.hpp"
 #include "pairing/joiner.hpp"
 #include "rt/runtime.hpp"
 #include "state/open.hpp"

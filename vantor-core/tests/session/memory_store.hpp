@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/stores/hub_store.hpp"
+#include "session/hub_store.hpp"
 
 namespace vantor::session::testing {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "discovery/service.hpp"
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 
 namespace vantor::discovery {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/cbor.hpp"
 #include "util/result.hpp"
 

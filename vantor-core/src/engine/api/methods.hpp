@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "util/result.hpp"
 
 namespace vantor::engine::api {

@@ -3,7 +3,7 @@
 // small helpers every method uses to build them.
 #include <optional>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/cbor.hpp"
 #include "protocol/decode_error.hpp"
 #include "util/result.hpp"

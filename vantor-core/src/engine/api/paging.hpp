@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 

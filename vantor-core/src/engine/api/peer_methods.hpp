@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dbq/dbq.hpp"
 #include "engine/api/outcome.hpp"
-#include "engine/dbq.hpp"
 #include "engine/peer_links.hpp"
 #include "store/common.hpp"
 #include "transfer/engine.hpp"

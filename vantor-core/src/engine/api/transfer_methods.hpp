@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dbq/dbq.hpp"
 #include "engine/api/outcome.hpp"
-#include "engine/dbq.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/queries.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "engine/dialer/dialer.hpp"
 #include "engine/dialer/supplied_relay.hpp"
 #include "engine/net/local_addresses.hpp"

@@ -3,7 +3,7 @@
 #include "clock/timestamp.hpp"
 #include "crypto/pairing_proofs.hpp"
 #include "crypto/random.hpp"
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "engine/net/address_filters.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "pairing/inviter.hpp"

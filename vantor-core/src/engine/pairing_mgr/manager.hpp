@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/api_error.hpp"
-#include "engine/pairing_mgr/invitation.hpp"
-#include "engine/pairing_mgr/remote_info.hpp"
+#include "errors/api_error.hpp"
+#include "pairing/invitation.hpp"
+#include "pairing/remote_info.hpp"
 #include "protocol/api_records.hpp"
 #include "protocol/error_code.hpp"
 #include "rt/oneshot.hpp"

@@ -16,9 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/api_error.hpp"
 #include "engine/relay/context.hpp"
 #include "engine/relay/tables.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/api_results.hpp"
 #include "relay_client/token_api.hpp"
 #include "relay_client/url.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 #include "protocol/api_results.hpp"
 #include "rt/watch.hpp"
 #include "util/named_mutex.hpp"

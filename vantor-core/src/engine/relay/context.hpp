@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 #include "engine/relay/plan.hpp"
 #include "engine/start.hpp"
 #include "protocol/api_events.hpp"

@@ -5,8 +5,8 @@
 // here; the hub does not repeat them.
 #include <memory>
 
-#include "engine/stores/hub_store.hpp"
 #include "rt/channel.hpp"
+#include "session/hub_store.hpp"
 #include "session/sqlite_store.hpp"
 
 namespace vantor::engine::stores {

@@ -1,4 +1,4 @@
-#include "engine/api_error.hpp"
+#include "errors/api_error.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/settings.hpp"
+#include "settings/settings.hpp"
 #include "state/error.hpp"
 #include "store/sqlite.hpp"
 #include "store/state_db.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "clipboard/error.hpp"
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 #include "protocol/error_code.hpp"
 #include "state/error.hpp"
 

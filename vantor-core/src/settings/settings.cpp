@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <algorithm>
 

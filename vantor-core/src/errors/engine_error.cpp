@@ -1,4 +1,4 @@
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 
 #include <array>
 

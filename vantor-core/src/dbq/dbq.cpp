@@ -1,4 +1,4 @@
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 
 #include <sys/stat.h>
 

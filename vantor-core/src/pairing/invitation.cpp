@@ -1,4 +1,4 @@
-#include "engine/pairing_mgr/invitation.hpp"
+#include "pairing/invitation.hpp"
 
 namespace vantor::engine::pairing_mgr {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_error.hpp"
+#include "errors/engine_error.hpp"
 #include "store/state_db.hpp"
 #include "transfer/rows.hpp"
 #include "util/bytes.hpp"

@@ -1,4 +1,4 @@
-#include "engine/dbq_transfer.hpp"
+#include "transfer/dbq_transfer.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "engine/settings_store.hpp"
+#include "settings/settings_store.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
 #include <string>
 
-#include "engine/dbq.hpp"
+#include "dbq/dbq.hpp"
 
 namespace vantor::engine::settings {
 namespace {
