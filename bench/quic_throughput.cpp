@@ -23,8 +23,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quic_stats.hpp"
 #include "rt/runtime.hpp"
 #include "transport/quic.hpp"
+#include "transport/quic_testing.hpp"
 
 namespace {
 
@@ -55,7 +57,7 @@ asio::awaitable<std::uint64_t> quic_receive(quic::Endpoint ep) {
   co_return total;
 }
 
-asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes) {
+asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, quic::ConnectionStats& stats) {
   auto s = co_await quic::connect(to);
   if (!s) {
     std::fprintf(stderr, "connect: %s\n", s.error().display().c_str());
@@ -68,10 +70,12 @@ asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes) {
     if (!co_await vantor::rt::write_all(*s, vantor::ByteView(buf.data(), n))) co_return false;
     sent += n;
   }
-  co_return static_cast<bool>(co_await s->shutdown());
+  auto done = co_await s->shutdown();
+  stats = co_await quic::ConnectionAccess::stats(s->connection());
+  co_return static_cast<bool>(done);
 }
 
-double run_quic(std::uint64_t bytes) {
+double run_quic(std::uint64_t bytes, quic::ConnectionStats& stats) {
   vantor::rt::Runtime rt(4);
   auto ep = quic::configure_server(rt.executor(), vantor::SocketAddr::v4_loopback(0));
   if (!ep) {
@@ -81,7 +85,7 @@ double run_quic(std::uint64_t bytes) {
   auto to = *quic::local_addr(*ep);
   auto started = Clock::now();
   auto received = asio::co_spawn(rt.executor(), quic_receive(*ep), asio::use_future);
-  bool sent = vantor::rt::block_on(rt, quic_send(to, bytes));
+  bool sent = vantor::rt::block_on(rt, quic_send(to, bytes, stats));
   std::uint64_t got = received.get();
   auto took = Clock::now() - started;
   if (!sent || got != bytes) {
@@ -187,10 +191,12 @@ int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::uint64_t bytes = mib << 20;
   double tls = run_tcp_tls(bytes);
-  double q = run_quic(bytes);
+  quic::ConnectionStats stats;
+  double q = run_quic(bytes, stats);
   std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
   std::printf("quic (ngtcp2 + gnutls): %10.1f MB/s\n", q);
   std::printf("tcp + tls 1.3 (openssl): %9.1f MB/s\n", tls);
   std::printf("ratio quic / tcp+tls:   %10.3f\n", tls > 0 ? q / tls : 0.0);
+  std::printf("quic sender: %s", bench::stats_line(stats).c_str());
   return q > 0 && tls > 0 ? 0 : 1;
 }

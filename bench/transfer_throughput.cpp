@@ -1,17 +1,20 @@
 // One file through two in-process engines' transfer stacks (session hubs, transfer
 // engines, sender, receiver, file layer, state.db) over loopback QUIC, timed from the
-// offer to the receiver's completed verification. Printed beside the raw QUIC stream
-// and TCP + TLS 1.3 rates of bench_quic_throughput run in the same invocation, the
-// BLAKE3 hash rate of our hasher (and b3sum's, when installed), and the peak RSS of a
-// process that sends 256 MiB and one that sends 1 GiB.
-//   bench_transfer_throughput            all of the above
-//   bench_transfer_throughput --one MiB  one transfer in this process (used for RSS)
+// offer to the receiver's completed verification. Each round also runs
+// bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size);
+// the summary gives each rate's median over the rounds, their ratios to TCP + TLS,
+// the peak RSS of the transferring process, and the sending QUIC connection's
+// statistics. The BLAKE3 hash rate of our hasher (and b3sum's) comes first.
+//   bench_transfer_throughput [--rounds N] [--mib M]   (defaults 3 and 1024)
+//   bench_transfer_throughput --one MiB  one transfer in this process
 //   BENCH_DIR=/dev/shm ...               the engines' folders on a tmpfs
+//   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,12 @@
 #include "engine/net/peeked_stream.hpp"
 #include "memory_store.hpp"
 #include "noise/noise.hpp"
+#include "quic_stats.hpp"
 #include "state/open.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/hash.hpp"
 #include "transport/quic.hpp"
+#include "transport/quic_testing.hpp"
 
 namespace {
 
@@ -147,19 +152,25 @@ asio::awaitable<bool> accept_one(rt::Runtime& rt, quic::Endpoint ep, hub::HubHan
   co_return true;
 }
 
-asio::awaitable<bool> dial(Engine& from, const std::string& to, SocketAddr addr) {
+asio::awaitable<bool> dial(Engine& from, const std::string& to, SocketAddr addr, quic::ConnectionHandle& conn) {
   const auto started = rt::Clock::now();
   auto ticket = co_await from.started.handle.query(to);
   if (!ticket) co_return false;
   auto s = co_await quic::connect(addr);
   if (!s) co_return false;
+  conn = s->connection();
   auto r = co_await from.started.handle.dial_session(*ticket, std::make_unique<quic::QuicStream>(std::move(*s)), started);
   co_return r && *r;
 }
 
+unsigned io_threads() {
+  const char* n = std::getenv("BENCH_IO_THREADS");
+  return n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 0;
+}
+
 // One transfer of `mib` MiB; MB/s from the offer to the receiver's completed verification.
-double one_transfer(std::uint64_t mib) {
-  rt::Runtime rt;
+double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
+  rt::Runtime rt(io_threads());
   const std::string a_id(32, 'a'), b_id(32, 'b');
   Engine a(rt, a_id, 1, b_id, 2), b(rt, b_id, 2, a_id, 1);
   a.trust(b);
@@ -167,7 +178,8 @@ double one_transfer(std::uint64_t mib) {
   auto ep = quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
   if (!ep) return 0;
   auto accepted = asio::co_spawn(rt.make_strand(), accept_one(rt, *ep, b.started.handle), asio::use_future);
-  if (!rt::block_on(rt, dial(a, b_id, *quic::local_addr(*ep))) || !accepted.get()) return 0;
+  quic::ConnectionHandle conn;
+  if (!rt::block_on(rt, dial(a, b_id, *quic::local_addr(*ep), conn)) || !accepted.get()) return 0;
   std::this_thread::sleep_for(200ms);  // both engines register the session
   const std::string src = a.dir + "/source.bin";
   write_source(src, mib * MiB);
@@ -202,6 +214,7 @@ double one_transfer(std::uint64_t mib) {
     if (Clock::now() - t0 > 600s) break;
     std::this_thread::sleep_for(5ms);
   }
+  stats = rt::block_on(rt, quic::ConnectionAccess::stats(conn));
   a.stop();
   b.stop();
   return rate;
@@ -228,15 +241,37 @@ double field_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string line_after(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return "\n";
+  auto end = text.find('\n', at);
+  return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size() + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   if (argc == 3 && std::string(argv[1]) == "--one") {
     const auto mib = std::strtoull(argv[2], nullptr, 10);
-    const double rate = one_transfer(mib);
+    quic::ConnectionStats stats;
+    const double rate = one_transfer(mib, stats);
     std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
+    std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
+  }
+  int rounds = 3;
+  std::uint64_t mib = 1024;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--mib") mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   const std::string dir = self.substr(0, self.find_last_of('/') + 1);
 
@@ -261,14 +296,31 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
 
-  for (std::uint64_t mib : {256, 1024}) {
-    const auto quic_line = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib));
-    std::printf("%s", quic_line.c_str());
-    const double tls = field_after(quic_line, "tcp + tls 1.3 (openssl):");
+  std::vector<double> transfer, raw, tls, rss;
+  std::string transfer_stats, raw_stats;
+  for (int r = 0; r < rounds; ++r) {
+    const auto quic_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib));
     const auto one = run("'" + self + "' --one " + std::to_string(mib));
-    std::printf("%s", one.c_str());
-    const double rate = field_after(one, "MiB:");
-    std::printf("transfer / tcp+tls:     %10.3f\n\n", tls > 0 ? rate / tls : 0.0);
+    raw.push_back(field_after(quic_out, "quic (ngtcp2 + gnutls):"));
+    tls.push_back(field_after(quic_out, "tcp + tls 1.3 (openssl):"));
+    transfer.push_back(field_after(one, "MiB:"));
+    rss.push_back(field_after(one, "peak RSS"));
+    raw_stats = line_after(quic_out, "quic sender: ");
+    transfer_stats = line_after(one, "quic sender: ");
+    std::printf("round %d: transfer %.1f MB/s, raw quic %.1f MB/s, tcp+tls %.1f MB/s, peak RSS %.0f KiB\n", r + 1,
+                transfer.back(), raw.back(), tls.back(), rss.back());
+    std::printf("  transfer's connection: %s", transfer_stats.c_str());
+    std::printf("  raw stream's connection: %s", raw_stats.c_str());
+    std::fflush(stdout);
   }
-  return 0;
+  const double t = median(transfer), q = median(raw), base = median(tls);
+  std::printf("\n%llu MiB, medians of %d rounds\n", (unsigned long long)mib, rounds);
+  std::printf("whole transfer:          %10.1f MB/s\n", t);
+  std::printf("raw quic stream:         %10.1f MB/s\n", q);
+  std::printf("tcp + tls 1.3:           %10.1f MB/s\n", base);
+  std::printf("transfer / tcp+tls:      %10.3f\n", base > 0 ? t / base : 0.0);
+  std::printf("raw quic / tcp+tls:      %10.3f\n", base > 0 ? q / base : 0.0);
+  std::printf("peak RSS (transfer):     %10.0f KiB\n", median(rss));
+  std::printf("transfer's connection, last round: %s", transfer_stats.c_str());
+  return t > 0 ? 0 : 1;
 }

@@ -533,4 +533,11 @@ asio::awaitable<std::uint64_t> ConnectionAccess::receive_window(const Connection
   co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
 }
 
+asio::awaitable<ConnectionStats> ConnectionAccess::stats(const ConnectionHandle& h) {
+  auto c = Access::conn(h);
+  if (!c) co_return ConnectionStats{};
+  auto task = [c]() -> asio::awaitable<ConnectionStats> { co_return c->drv->stats(); };
+  co_return co_await asio::co_spawn(c->core->strand, std::move(task), asio::use_awaitable);
+}
+
 }  // namespace vantor::transport::quic

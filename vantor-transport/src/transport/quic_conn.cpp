@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transport/quic_testing.hpp"
+
 namespace vantor::transport::quic::detail {
 
 struct Callbacks {
@@ -425,9 +427,14 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, batch_cap);
   std::uint8_t* buf = txbuf_.data();
   std::size_t off = 0, count = 0, segment = 0;
+  const std::uint64_t calls_before = send_calls_;
   bool stream_blocked = false;
   auto emit = [&] {
-    if (off) sink.send(remote_, buf, off, segment);
+    if (off) {
+      sink.send(remote_, buf, off, segment);
+      ++send_calls_;
+      datagrams_ += count;
+    }
     off = count = segment = 0;
   };
   for (;;) {
@@ -491,10 +498,14 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
     if (static_cast<std::size_t>(nwrite) < segment || count == max_pkts) {
       bool full = count == max_pkts;
       emit();
-      if (full) break;  // pacing: the expiry timer brings us back
+      if (full) {
+        ++paced_stops_;
+        break;  // pacing: the expiry timer brings us back
+      }
     }
   }
   emit();
+  if (send_calls_ != calls_before) ++flushes_;
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
@@ -551,6 +562,8 @@ std::size_t ConnDriver::write_space() const {
 
 std::size_t ConnDriver::write(ByteView data) {
   std::size_t n = std::min(data.size(), write_space());
+  ++stream_writes_;
+  if (n < data.size()) ++partial_writes_;
   send_.append(data.first(n));
   return n;
 }
@@ -558,6 +571,25 @@ std::size_t ConnDriver::write(ByteView data) {
 bool ConnDriver::send_settled() const {
   if (send_stopped_ || ended()) return true;
   return fin_sent_ && acked_ >= send_.end() && (fin_bundled_ || fin_acked_alone_);
+}
+
+ConnectionStats ConnDriver::stats() const {
+  ConnectionStats out;
+  out.send_calls = send_calls_;
+  out.datagrams = datagrams_;
+  out.flushes = flushes_;
+  out.paced_stops = paced_stops_;
+  out.stream_writes = stream_writes_;
+  out.partial_writes = partial_writes_;
+  if (!conn_) return out;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  out.cwnd = st.cwnd;
+  out.smoothed_rtt_ms = static_cast<double>(st.smoothed_rtt) / 1e6;
+  out.min_rtt_ms = st.min_rtt == UINT64_MAX ? 0 : static_cast<double>(st.min_rtt) / 1e6;
+  out.delivery_rate = static_cast<double>(st.delivery_rate_sec);
+  out.packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  return out;
 }
 
 }  // namespace vantor::transport::quic::detail

@@ -24,6 +24,10 @@
 #include "util/result.hpp"
 #include "util/socket_addr.hpp"
 
+namespace vantor::transport::quic {
+struct ConnectionStats;
+}
+
 namespace vantor::transport::quic::detail {
 
 using Timestamp = std::uint64_t;  // nanoseconds of the steady clock
@@ -111,6 +115,7 @@ class ConnDriver {
 
   // Tests: a further stream of either kind, one byte on it.
   bool open_extra_stream(bool bidi);
+  ConnectionStats stats() const;
 
  private:
   ConnDriver() = default;
@@ -163,6 +168,10 @@ class ConnDriver {
   bool fin_acked_alone_ = false;
   bool send_stopped_ = false;  // the peer stopped our sending
   bool stream_closed_ = false;
+
+  // For ConnectionStats only.
+  std::uint64_t send_calls_ = 0, datagrams_ = 0, flushes_ = 0, paced_stops_ = 0;
+  std::uint64_t stream_writes_ = 0, partial_writes_ = 0;
 };
 
 }  // namespace vantor::transport::quic::detail

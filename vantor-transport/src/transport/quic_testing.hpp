@@ -21,9 +21,25 @@ struct StreamAccess {
   static boost::asio::awaitable<bool> open_extra_stream(const QuicStream& s, bool bidi);
 };
 
+// What a benchmark reads of one connection: the congestion controller's view and how
+// the sending went.
+struct ConnectionStats {
+  std::uint64_t cwnd = 0;              // bytes
+  double smoothed_rtt_ms = 0, min_rtt_ms = 0;
+  double delivery_rate = 0;            // bytes per second, the controller's estimate
+  std::size_t packet_size = 0;         // the path's current largest UDP payload
+  std::uint64_t send_calls = 0;        // sendmsg calls for this connection's packets
+  std::uint64_t datagrams = 0;
+  std::uint64_t flushes = 0;           // wake-ups that wrote packets
+  std::uint64_t paced_stops = 0;       // ... that stopped at the batch cap to wait for pacing
+  std::uint64_t stream_writes = 0;     // calls to QuicStream::write
+  std::uint64_t partial_writes = 0;    // ... that took fewer bytes than offered
+};
+
 struct ConnectionAccess {
   // The connection-level receive window granted so far; 0 for an empty handle.
   static boost::asio::awaitable<std::uint64_t> receive_window(const ConnectionHandle& h);
+  static boost::asio::awaitable<ConnectionStats> stats(const ConnectionHandle& h);
 };
 
 }  // namespace vantor::transport::quic
