@@ -410,6 +410,18 @@ void ConnDriver::consume_sent(std::size_t n, bool fin) {
   }
 }
 
+std::size_t ConnDriver::batches_due(Timestamp now, std::size_t batch_bytes) const {
+  if (last_send_ == NEVER || now <= last_send_ || batch_bytes == 0) return 1;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  // Bytes per nanosecond, as the library paces when the controller sets no rate.
+  double rate = st.pacing_rate;
+  if (rate <= 0) rate = static_cast<double>(st.cwnd) / static_cast<double>(std::max<ngtcp2_duration>(st.smoothed_rtt, 1)) * 1.25;
+  const double due = rate * static_cast<double>(now - last_send_) / static_cast<double>(batch_bytes);
+  if (!(due >= 1)) return 1;
+  return due >= static_cast<double>(MAX_BATCHES_PER_WAKE) ? MAX_BATCHES_PER_WAKE : static_cast<std::size_t>(due);
+}
+
 void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   if (phase_ == Phase::closed || phase_ == Phase::draining) return;
   if (phase_ == Phase::closing) {
@@ -420,21 +432,29 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), MAX_PACKET);
+  // Every packet gets room for the largest payload we may send, not just the path's
+  // current one: a path-MTU probe is bigger than the path's size until it succeeds.
+  const std::size_t room = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), MAX_PACKET);
+  const std::size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), room);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 KiB of datagrams.
-  const std::size_t batch_cap = std::min<std::size_t>(MAX_BATCH, 65000 / max_payload);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, batch_cap);
+  const std::size_t batch_cap = std::min<std::size_t>(MAX_BATCH, 65000 / path_max);
+  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, batch_cap);
+  // A wake-up that comes late (a busy thread, a batch that took longer than the pacing
+  // interval) sends what the pacing rate allowed since the last send, not one batch.
+  const std::size_t max_batches = batches_due(now, max_pkts * path_max);
+  std::size_t batches = 0;
   std::uint8_t* buf = txbuf_.data();
   std::size_t off = 0, count = 0, segment = 0;
   const std::uint64_t calls_before = send_calls_;
   bool stream_blocked = false;
+  auto send_out = [&](const std::uint8_t* p, std::size_t len, std::size_t seg, std::size_t n) {
+    sink.send(remote_, p, len, seg);
+    ++send_calls_;
+    datagrams_ += n;
+  };
   auto emit = [&] {
-    if (off) {
-      sink.send(remote_, buf, off, segment);
-      ++send_calls_;
-      datagrams_ += count;
-    }
+    if (off) send_out(buf, off, segment, count);
     off = count = segment = 0;
   };
   for (;;) {
@@ -451,7 +471,7 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
     } else if (stream_id_ >= 0 && !stream_blocked && !send_stopped_ &&
         (unsent_ < send_.end() || (fin_requested_ && !fin_sent_))) {
       sid = stream_id_;
-      vcnt = send_.pieces(unsent_, vec, 2, max_payload);
+      vcnt = send_.pieces(unsent_, vec, 2, room);
       std::size_t given = 0;
       for (std::size_t i = 0; i < vcnt; ++i) given += vec[i].len;
       if (fin_requested_ && unsent_ + given == send_.end()) {
@@ -460,7 +480,7 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + off, max_payload, &ndatalen, flags, sid, vec,
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + off, room, &ndatalen, flags, sid, vec,
                                             vcnt, now);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -491,21 +511,36 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
       consume_sent(static_cast<std::size_t>(ndatalen), fin);
     }
     if (nwrite == 0) break;
-    if (count == 0) segment = static_cast<std::size_t>(nwrite);
-    off += static_cast<std::size_t>(nwrite);
+    const auto n = static_cast<std::size_t>(nwrite);
+    if (count > 0 && n > segment) {
+      // Larger than the batch's datagrams (a probe): segmentation would cut it, so the
+      // batch goes out first and this one alone.
+      send_out(buf, off, segment, count);
+      send_out(buf + off, n, n, 1);
+      off = count = segment = 0;
+      continue;
+    }
+    if (count == 0) segment = n;
+    off += n;
     ++count;
     // A short datagram ends a GSO batch; so does a full one.
-    if (static_cast<std::size_t>(nwrite) < segment || count == max_pkts) {
-      bool full = count == max_pkts;
+    if (n < segment || count == max_pkts) {
+      const bool full = count == max_pkts;
       emit();
       if (full) {
-        ++paced_stops_;
-        break;  // pacing: the expiry timer brings us back
+        ngtcp2_conn_update_pkt_tx_time(conn_, now);
+        if (++batches == max_batches) {
+          ++paced_stops_;
+          break;  // pacing: the expiry timer brings us back
+        }
       }
     }
   }
   emit();
-  if (send_calls_ != calls_before) ++flushes_;
+  if (send_calls_ != calls_before) {
+    ++flushes_;
+    last_send_ = now;
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 

@@ -35,6 +35,7 @@ inline constexpr Timestamp NEVER = UINT64_MAX;
 inline constexpr std::size_t CID_LEN = 16;
 inline constexpr std::size_t MAX_BATCH = 64;   // packets per GSO send
 inline constexpr std::size_t MAX_PACKET = 1500;
+inline constexpr std::size_t MAX_BATCHES_PER_WAKE = 8;  // bounds one wake-up's burst (and its time on the strand)
 
 // What the driver needs from its endpoint.
 class ConnDriver;
@@ -125,6 +126,7 @@ class ConnDriver {
   void enter_closing(Timestamp now);
   void after_read(Timestamp now);
   void consume_sent(std::size_t n, bool fin);
+  std::size_t batches_due(Timestamp now, std::size_t batch_bytes) const;
 
   friend struct Callbacks;
 
@@ -150,6 +152,7 @@ class ConnDriver {
   std::string app_close_reason_;
   std::uint64_t conn_window_ = 0;
   std::vector<std::uint8_t> txbuf_;
+  Timestamp last_send_ = NEVER;  // when a flush last sent packets
 
   std::int64_t stream_id_ = -1;
   bool guarded_ = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/quic_conn.hpp"
+#include "transport/quic_testing.hpp"
 
 namespace vantor::transport::quic::detail {
 namespace {
@@ -21,9 +22,16 @@ struct Hooks : ConnHooks {
 
 struct Wire : PacketSink {
   std::deque<std::vector<std::uint8_t>> datagrams;
+  std::size_t largest = 0;  // the largest datagram ever sent
   void send(const SocketAddr&, const std::uint8_t* data, std::size_t len, std::size_t segment) override {
-    for (std::size_t off = 0; off < len; off += segment)
+    for (std::size_t off = 0; off < len; off += segment) {
       datagrams.emplace_back(data + off, data + std::min(len, off + segment));
+      largest = std::max(largest, datagrams.back().size());
+      // Segmentation offload cuts every datagram but the last at `segment` bytes.
+      if (off + segment < len) {
+        EXPECT_EQ(datagrams.back().size(), segment);
+      }
+    }
   }
 };
 
@@ -126,6 +134,54 @@ TEST_F(Pair, ApplicationCloseReachesThePeerWithCodeAndReason) {
   server->on_expiry(now);
   EXPECT_TRUE(client->gone());
   EXPECT_TRUE(server->gone());
+}
+
+// Discovery may raise the packet size up to 1452 bytes and no further; probes bigger
+// than the path's current size travel on their own, never inside a segmented batch.
+TEST_F(Pair, PathMtuDiscoveryRaisesThePacketSizeToTheBound) {
+  exchange();
+  ASSERT_TRUE(client->try_open_stream());
+  server->set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
+  Bytes big(4u << 20, 0x44);
+  ASSERT_EQ(client->write(big), big.size());
+  client->flush(to_server, now);
+  exchange(400);
+  const auto stats = client->stats();
+  EXPECT_GT(stats.packet_size, 1200u);
+  EXPECT_LE(stats.packet_size, 1452u);
+  EXPECT_GT(to_server.largest, 1200u);
+  EXPECT_LE(to_server.largest, 1452u);
+  EXPECT_LE(to_client.largest, 1452u);
+}
+
+// A wake-up long after the last send catches up on what the pacing rate allowed,
+// in more than one batch but never more than the per-wake bound.
+TEST_F(Pair, ALateWakeUpSendsSeveralBatchesWithinTheBound) {
+  exchange();
+  ASSERT_TRUE(client->try_open_stream());
+  server->set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
+  Bytes big(24u << 20, 0x55);
+  ASSERT_EQ(client->write(big), big.size());
+  std::size_t most = 0;
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (int i = 0; i < 300; ++i) {
+    now += 1'000'000;
+    for (auto* d : {client.get(), server.get()})
+      if (d->expiry() <= now) d->on_expiry(now);
+    for (; !to_server.datagrams.empty(); to_server.datagrams.pop_front())
+      server->on_packet(client_addr, to_server.datagrams.front(), now);
+    while (server->readable() > 0) server->read(buf);  // the window never holds the sender back
+    server->flush(to_client, now);
+    for (; !to_client.datagrams.empty(); to_client.datagrams.pop_front())
+      client->on_packet(server_addr, to_client.datagrams.front(), now);
+    now += 5'000'000;  // the sender's timer fires late
+    const std::size_t before = to_server.datagrams.size();
+    client->flush(to_server, now);
+    most = std::max(most, to_server.datagrams.size() - before);
+  }
+  const std::size_t batch = 65000 / 1200;
+  EXPECT_GT(most, batch);
+  EXPECT_LE(most, MAX_BATCHES_PER_WAKE * batch + 2);
 }
 
 }  // namespace
