@@ -11,6 +11,7 @@
 
 #include "rt/channel.hpp"
 #include "session/handshake.hpp"
+#include "util/chunk_pool.hpp"
 
 namespace vantor::session::channel {
 namespace asio = boost::asio;
@@ -95,7 +96,9 @@ struct Task : std::enable_shared_from_this<Task> {
       }
       const std::size_t before = output.size();
       auto sealed = transport.encrypt_framed(e->frame, output);
-      wipe(e->frame);
+      // A DATA frame holds file bytes, no secret: its buffer is reused rather than wiped.
+      if (e->size != 0) chunk_pool::give(std::move(e->frame));
+      else wipe(e->frame);
       if (!sealed) {
         if (e->reply) e->reply(14);
         return false;

@@ -9,6 +9,7 @@
 
 #include "protocol/error_code.hpp"
 #include "session/hub_state.hpp"
+#include "util/chunk_pool.hpp"
 
 namespace vantor::session::hub {
 namespace ps = protocol::session;
@@ -29,6 +30,8 @@ SendOutcome Hub::queue_message(std::uint64_t sid, Message message, std::uint32_t
   const std::uint64_t limit = e->channel.recv_limit();
   const bool is_data = std::holds_alternative<ps::TransferData>(message);
   auto frame = ps::encode_message(message, stream_id, flag);
+  // The chunk is in the frame now; its buffer goes round again for the next read.
+  if (auto* data = std::get_if<ps::TransferData>(&message)) chunk_pool::give(std::move(data->data));
   if (!frame || frame->size() - std::min<std::size_t>(frame->size(), ps::HEADER_LEN) > limit) {
     if (frame) wipe(*frame);
     e->close_reason = SessionEndReason{SessionEndReason::Kind::Local, ErrorCode::LimitExceeded};

@@ -3,6 +3,7 @@
 // Messages are handled one at a time, in arrival order: the session-event pump awaits
 // each call, jobs included, before it takes the next event.
 #include "transfer/engine_internal.hpp"
+#include "util/chunk_pool.hpp"
 
 namespace vantor::transfer::engine {
 using namespace detail;
@@ -100,7 +101,9 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     deliver(*e, std::move(got));
   } else if (auto* data = std::get_if<ps::TransferData>(&m)) {
     auto op = [now, key, d = std::move(*data)](receiver::ReceiverState& r) mutable {
-      return receiver::on_data(r, now, key, d);
+      auto done = receiver::on_data(r, now, key, d);
+      chunk_pool::give(std::move(d.data));  // written or refused: the buffer goes round again
+      return done;
     };
     auto got = co_await receiver_job(e, std::move(op));
     const std::optional<Id16> none;

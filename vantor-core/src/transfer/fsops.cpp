@@ -17,6 +17,7 @@
 
 #include "keyfile/durable_file.hpp"
 #include "transfer/fs.hpp"
+#include "util/chunk_pool.hpp"
 
 namespace vantor::transfer::fs {
 namespace {
@@ -353,7 +354,7 @@ Result<std::vector<Bytes>, IoError> read_exact_at(HookFile& file, std::uint64_t 
   out.reserve(lengths.size());
   std::uint64_t pos = offset;
   for (const auto len : lengths) {
-    Bytes buf(len);
+    Bytes buf = chunk_pool::take(len);  // every byte is overwritten below
     std::size_t filled = 0;
     while (filled < len) {
       auto n = file.read_at(pos, std::span<std::uint8_t>(buf.data() + filled, len - filled));

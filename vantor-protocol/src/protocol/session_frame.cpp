@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "util/chunk_pool.hpp"
+
 namespace vantor::protocol::session {
 
 namespace {
@@ -42,8 +44,7 @@ std::uint64_t head_len(std::uint64_t argument) noexcept {
 Result<Bytes, FrameError> encode_data(const TransferData& d, std::uint32_t stream_id, bool end_of_stream) {
   const std::uint64_t payload = 1 + 1 + head_len(d.offset) + 1 + head_len(d.data.size()) + d.data.size();
   if (payload > MAX_PAYLOAD) return unexpected(FrameError::too_large(payload, MAX_PAYLOAD));
-  Bytes out;
-  out.reserve(HEADER_LEN + payload);
+  Bytes out = chunk_pool::take_empty(static_cast<std::size_t>(HEADER_LEN + payload));
   put_header(out, MSG_TRANSFER_DATA, end_of_stream, stream_id, static_cast<std::uint32_t>(payload));
   out.push_back(MAP_OF_TWO);
   out.push_back(0x01);
@@ -52,6 +53,44 @@ Result<Bytes, FrameError> encode_data(const TransferData& d, std::uint32_t strea
   cbor::write_head(out, 2, d.data.size());
   out.insert(out.end(), d.data.begin(), d.data.end());
   return out;
+}
+
+// The argument of a minimally encoded head of major type `major` at p[at]; advances `at`.
+std::optional<std::uint64_t> minimal_head(ByteView p, std::size_t& at, std::uint8_t major) noexcept {
+  if (at >= p.size() || (p[at] >> 5) != major) return std::nullopt;
+  const std::uint8_t info = p[at] & 0x1F;
+  std::size_t extra = 0;
+  if (info < 24) extra = 0;
+  else if (info == 24) extra = 1;
+  else if (info == 25) extra = 2;
+  else if (info == 26) extra = 4;
+  else if (info == 27) extra = 8;
+  else return std::nullopt;
+  if (p.size() - at - 1 < extra) return std::nullopt;
+  std::uint64_t v = extra == 0 ? info : 0;
+  for (std::size_t i = 0; i < extra; ++i) v = (v << 8) | p[at + 1 + i];
+  if (head_len(v) != extra + 1) return std::nullopt;
+  at += 1 + extra;
+  return v;
+}
+
+// DATA in the one layout encode_data writes, read straight into a chunk buffer: the
+// bytes are copied once instead of into a value tree and out again. Anything else
+// (another key order, a longer head) is left to the general decoder, which accepts
+// every frame this one does and decodes it to the same message.
+std::optional<TransferData> read_data_direct(ByteView p) {
+  if (p.size() < 2 || p[0] != MAP_OF_TWO || p[1] != 0x01) return std::nullopt;
+  std::size_t at = 2;
+  const auto offset = minimal_head(p, at, 0);
+  if (!offset || at >= p.size() || p[at] != 0x02) return std::nullopt;
+  ++at;
+  const auto len = minimal_head(p, at, 2);
+  if (!len || *len != p.size() - at) return std::nullopt;
+  TransferData d;
+  d.offset = *offset;
+  d.data = chunk_pool::take(static_cast<std::size_t>(*len));
+  if (*len != 0) std::memcpy(d.data.data(), p.data() + at, static_cast<std::size_t>(*len));
+  return d;
 }
 
 }  // namespace
@@ -126,6 +165,10 @@ FrameRead decode_frame(ByteView bytes, std::uint64_t limit) {
   const std::uint64_t total = HEADER_LEN + std::uint64_t{header->payload_length};
   if (bytes.size() < total) return std::optional<Frame>();
 
+  if (header->type == MSG_TRANSFER_DATA) {
+    if (auto d = read_data_direct(bytes.subspan(HEADER_LEN, header->payload_length)))
+      return std::optional<Frame>(Frame{Message(std::move(*d)), header->stream_id, header->end_of_stream(), total});
+  }
   auto value = cbor::decode(bytes.subspan(HEADER_LEN, header->payload_length), cbor::SESSION_LIMITS);
   if (!value) return unexpected(FrameError::from_decode(DecodeError::from_cbor(value.error())));
   auto message = decode_payload(header->type, std::move(*value));
@@ -171,8 +214,14 @@ FrameRead take_from_buffer(RecvBuffer& buffer) {
   const std::size_t used = static_cast<std::size_t>((*got)->consumed);
   const std::size_t rest = buf.size() - used;
   std::memmove(buf.data(), buf.data() + used, rest);
-  // The vacated tail still holds a copy of the bytes that moved down.
-  secure_zero(buf.data() + rest, used);
+  // The vacated tail still holds a copy of the bytes that moved down, and the frame's
+  // own bytes; those of a DATA frame are file bytes, not worth a second pass.
+  if (std::holds_alternative<TransferData>((*got)->message)) {
+    const std::size_t from = std::max(rest, used);
+    secure_zero(buf.data() + from, rest + used - from);
+  } else {
+    secure_zero(buf.data() + rest, used);
+  }
   buf.resize(rest);
   return got;
 }

@@ -318,3 +318,69 @@ TEST(SessionRecvBuffer, ReservesNoMoreThanOurOwnLimitWhateverThePeerAnnounces) {
 }
 
 }  // namespace
+
+// DATA is read by a direct path when it has the layout our encoder writes; every
+// payload must come out as the general decoder would have it, accepted or refused.
+TEST(SessionFrames, DataReadDirectlyAgreesWithTheGeneralDecoder) {
+  struct Case {
+    const char* name;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"canonical, short", "a201050243aabbcc"},
+      {"canonical, empty data", "a2011a000100000240"},
+      {"canonical, 8-byte offset", "a2011b0000000100000000024101"},
+      {"offset head not minimal", "a201180502 41aa"},
+      {"length head not minimal", "a2010502 5801aa"},
+      {"keys in the wrong order", "a20241aa0105"},
+      {"data as text", "a201050261aa"},
+      {"offset as bytes", "a2014105024100"},
+      {"one byte short", "a201050243aabb"},
+      {"a byte left over", "a201050241aaff"},
+      {"a third key", "a301050241aa0300"},
+      {"only the offset", "a10105"},
+      {"negative offset", "a201200241aa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.payload;
+    std::erase(text, ' ');
+    const Bytes payload = hex(text);
+    auto direct = decode_frame(frame_of(MSG_TRANSFER_DATA, 0, 4, payload), 65536);
+    auto value = cbor::decode(payload, cbor::SESSION_LIMITS);
+    Result<Message, DecodeError> general =
+        value ? decode_payload(MSG_TRANSFER_DATA, std::move(*value))
+              : Result<Message, DecodeError>(unexpected(DecodeError::from_cbor(value.error())));
+    ASSERT_EQ(static_cast<bool>(direct), static_cast<bool>(general));
+    if (!general) {
+      EXPECT_EQ(direct.error(), FrameError::from_decode(general.error()));
+      continue;
+    }
+    ASSERT_TRUE(*direct);
+    const auto& want = std::get<TransferData>(*general);
+    const auto& got = std::get<TransferData>((*direct)->message);
+    EXPECT_EQ(got.offset, want.offset);
+    EXPECT_EQ(to_hex(got.data), to_hex(want.data));
+    EXPECT_EQ((*direct)->consumed, HEADER_LEN + payload.size());
+  }
+}
+
+// The file bytes of a DATA frame may stay behind; a copy of the bytes that followed it
+// (the start of any frame, a secret one too) may not.
+TEST(SessionRecvBuffer, AfterDataTheMovedBytesLeaveNoCopy) {
+  const Bytes data_frames[] = {encoded(TransferData{0, Bytes(20, 7)}, 1), encoded(TransferData{0, Bytes(600, 7)}, 1)};
+  for (const Bytes& data : data_frames) {
+    SCOPED_TRACE(data.size());
+    Bytes next = encoded(ErrorMessage{2, false, std::string(200, 's')});
+    next.resize(150);  // the next frame only in part
+    RecvBuffer buf;
+    reserve_frame(buf, data);
+    reserve_frame(buf, next);
+    const std::size_t before = buf.size();
+    auto r = take_from_buffer(buf);
+    ASSERT_TRUE(r && *r);
+    ASSERT_EQ(to_hex(buf.bytes()), to_hex(next));
+    const std::uint8_t* storage = buf.bytes().data();
+    for (std::size_t i = std::max(next.size(), data.size()); i < before; ++i) ASSERT_EQ(storage[i], 0) << i;
+  }
+}

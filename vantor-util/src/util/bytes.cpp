@@ -9,7 +9,7 @@ void secure_zero(void* p, std::size_t n) noexcept {
 }
 
 void wipe(Bytes& b) noexcept {
-  secure_zero(b.data(), b.size());
+  // The capacity covers the used bytes: one pass clears both.
   std::size_t cap = b.capacity();
   b.clear();
   secure_zero(b.data(), cap);
