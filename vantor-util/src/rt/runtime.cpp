@@ -23,9 +23,11 @@ namespace {
 constexpr std::string_view LOG = "vantor_util::rt";
 constexpr unsigned DEFAULT_BLOCKING_THREADS = 4;
 
-unsigned default_io_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
+// The io threads mostly hand work to one another (tasks on strands, the blocking pool):
+// the runtime is bound by those hand-offs, not by a core. A bulk transfer through two
+// engines ran as fast on 2 threads as on 4 and slower on 8 (more cross-thread
+// wake-ups) or 1 (QUIC, sealing and the hub queued behind each other).
+unsigned default_io_threads() { return 2; }
 
 std::string describe(std::exception_ptr ep) {
   try {

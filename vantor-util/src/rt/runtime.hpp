@@ -66,7 +66,7 @@ Supervised supervised(std::string_view task_name);
 
 class Runtime {
  public:
-  // 0 picks a default: io threads from the core count (2 to 8), 4 blocking threads.
+  // 0 picks a default: 2 io threads, 4 blocking threads.
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
   ~Runtime();  // stop(), then joins every thread
   Runtime(const Runtime&) = delete;
