@@ -84,7 +84,7 @@ struct Engine {
     hub::LocalParams params;
     params.name = this->id;
     params.client = "bench";
-    started = hub::start(rt, hub::HubSetup{params, this->id, store, identity, slot});
+    started = hub::start(rt, hub::HubSetup{params, this->id, store, identity, slot, {}});
     ::mkdir((dir + "/incoming").c_str(), 0700);
     state::StateKeyBytes k;
     for (auto& b : k.reveal_mut()) b = key;

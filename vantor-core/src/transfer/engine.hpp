@@ -111,9 +111,13 @@ struct Started {
 Started start(rt::Runtime& rt, StartHandles handles, StartSettings settings);
 std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine);
 // Once after start, before sessions exist: both sides bring their rows in line with a
-// process that has no session and no task (receiver, then sender), then expire. The
-// first error ends it: the engine must not start on rows it could not bring in line.
+// process that has no session and no task (receiver, then sender). The first error
+// ends it: the engine must not start on rows it could not bring in line.
 boost::asio::awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr engine);
+// Spawned once the engine is ready: the passes over whole tables (orphaned staging
+// files, then incoming and outgoing expiry and retention). A failure is logged; the
+// hourly expiry sweep runs the same passes again.
+boost::asio::awaitable<void> start_sweeps(std::weak_ptr<TransferEngine> engine);
 // What the hub calls to resync a peer; holds the engine weakly.
 session::hub::TransferResync resync_hook(std::weak_ptr<TransferEngine> engine);
 

@@ -7,6 +7,7 @@
 
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/engine_internal.hpp"
+#include "util/log.hpp"
 
 namespace vantor::transfer::engine {
 using namespace detail;
@@ -18,6 +19,8 @@ awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Even
 awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak);
 
 namespace {
+
+constexpr std::string_view LOG = "vantor_core::transfer::engine";
 
 std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -214,7 +217,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
 std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine) { return engine; }
 
 awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr e) {
-  auto rrec = [](receiver::ReceiverState& r) { return receiver::reconcile_at_start(r); };
+  auto rrec = [](receiver::ReceiverState& r) { return receiver::reconcile_rows_at_start(r); };
   auto received = co_await receiver_job(e, std::move(rrec));
   if (!received) co_return unexpected(std::move(received).error());
   e->events.send(std::move(*received));
@@ -222,13 +225,33 @@ awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr e) {
   auto sent = co_await sender_job(e, std::move(srec));
   if (!sent) co_return unexpected(std::move(sent).error());
   e->events.send(std::move(*sent));
-  auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
-  auto rexpired = co_await receiver_job(e, std::move(rexp));
-  if (!rexpired) co_return unexpected(std::move(rexpired).error());
+  co_return Result<void, EngineError>();
+}
+
+awaitable<void> start_sweeps(std::weak_ptr<TransferEngine> weak) {
+  auto fail = [](std::string_view what, const EngineError& err) {
+    // The maintenance task's hourly expiry runs the same passes again.
+    log::warn(LOG, "start-up sweep failed", {{"sweep", std::string(what)}, {"error", err.fmt()}});
+  };
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    auto sweep = [](receiver::ReceiverState& r) { return receiver::sweep_staging_at_start(r); };
+    auto swept = co_await receiver_job(e, std::move(sweep));
+    if (!swept) fail("staging files", swept.error());
+  }
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
+    auto rexpired = co_await receiver_job(e, std::move(rexp));
+    if (!rexpired) fail("incoming expiry", rexpired.error());
+  }
+  auto e = weak.lock();
+  if (!e) co_return;
   auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
   auto sexpired = co_await sender_job(e, std::move(sexp));
-  if (!sexpired) co_return unexpected(std::move(sexpired).error());
-  co_return Result<void, EngineError>();
+  if (!sexpired) fail("outgoing expiry", sexpired.error());
 }
 
 }  // namespace vantor::transfer::engine

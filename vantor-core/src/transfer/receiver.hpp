@@ -119,6 +119,11 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
                            const Id16& transfer_id);
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
+// Rows left by an earlier process, then the staging sweep below.
 R<Effects> reconcile_at_start(ReceiverState& rs);
+R<Effects> reconcile_rows_at_start(ReceiverState& rs);
+// Part files nobody will finish, and stray files where the engine owns received
+// files: reads every staging place of the table, so engine start runs it after ready.
+R<void> sweep_staging_at_start(ReceiverState& rs);
 
 }  // namespace vantor::transfer::receiver

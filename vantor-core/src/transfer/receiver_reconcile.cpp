@@ -178,9 +178,8 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
 
 }  // namespace
 
-R<Effects> reconcile_at_start(ReceiverState& rs) {
+R<Effects> reconcile_rows_at_start(ReceiverState& rs) {
   Effects fx;
-  std::uint64_t skipped = 0;  // files left alone because an operation on them failed
   const auto now = now_ms(rs);
   // Only unfinished rows and expired ones need anything here: a long finished history
   // is left unread.
@@ -208,7 +207,12 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
     }
     if (!r) return unexpected(std::move(r).error());
   }
+  return fx;
+}
 
+R<void> sweep_staging_at_start(ReceiverState& rs) {
+  std::uint64_t skipped = 0;  // files left alone because an operation on them failed
+  const auto now = now_ms(rs);
   // Orphaned staging files: those of this database's finished rows, and unknown ones
   // old enough that no engine can still be writing them. Another engine sharing the
   // directory keeps its live part files.
@@ -280,6 +284,13 @@ R<Effects> reconcile_at_start(ReceiverState& rs) {
   }
   if (skipped > 0)
     log::warn(LOG, "reconcile at start left files it could not list or remove", {{"count", std::to_string(skipped)}});
+  return {};
+}
+
+R<Effects> reconcile_at_start(ReceiverState& rs) {
+  auto fx = reconcile_rows_at_start(rs);
+  if (!fx) return fx;
+  if (auto swept = sweep_staging_at_start(rs); !swept) return unexpected(std::move(swept).error());
   return fx;
 }
 
