@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "db/db_fixture.hpp"
 #include "engine_fixture.hpp"
@@ -105,11 +106,28 @@ TEST(IncomingStart, TwoEnginesShareAnIncomingDirectory) {
   sql(a_dir, paused_row(0xAA, "'" + shared.string() + "'", "'" + part.string() + "'"));
   vantor::testing::write_file(part, std::string(100, 'x'));
 
+  // Part files nobody has written for a year: an engine's start-up sweep removes them,
+  // after the start has returned. Their going shows that the sweep has run.
+  auto stale_file = [&](char id) {
+    const auto f = shared / (".brindlex-" + std::string(32, id) + ".part");
+    vantor::testing::write_file(f, std::string(10, 'y'));
+    std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    return f;
+  };
+  auto swept = [](const std::filesystem::path& f) {
+    for (int i = 0; i < 200 && std::filesystem::exists(f); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !std::filesystem::exists(f);
+  };
+  const auto stale_a = stale_file('B');
   a = start_on(rt, with_shared(a_dir));
   ASSERT_TRUE(a) << a.error().display();
+  EXPECT_TRUE(swept(stale_a));
   ASSERT_TRUE(std::filesystem::exists(part));
+  const auto stale_b = stale_file('C');
   auto b = start_on(rt, with_shared(b_dir));
   ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE(swept(stale_b));
   EXPECT_TRUE(std::filesystem::exists(part)) << "b removed a's live part file";
   stop(rt, *b);
   stop(rt, *a);
