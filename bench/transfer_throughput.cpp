@@ -8,6 +8,9 @@
 //   bench_transfer_throughput [--rounds N] [--mib M]   (defaults 3 and 1024)
 //   bench_transfer_throughput --one MiB  one transfer in this process
 //   BENCH_DIR=/dev/shm ...               the engines' folders on a tmpfs
+//   bench_transfer_throughput --veth     also the transfer between two network namespaces
+//                                        over a veth pair (root; the engines on runtimes
+//                                        made in their namespaces)
 //   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own)
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "engine/net/established_window.hpp"
 #include "engine/net/peeked_stream.hpp"
 #include "memory_store.hpp"
+#include "netns.hpp"
 #include "noise/noise.hpp"
 #include "quic_stats.hpp"
 #include "state/open.hpp"
@@ -168,56 +175,89 @@ unsigned io_threads() {
   return n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 0;
 }
 
-// One transfer of `mib` MiB; MB/s from the offer to the receiver's completed verification.
-double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
-  rt::Runtime rt(io_threads());
+// One transfer of `mib` MiB from engine a (on runtime ra) to engine b (on rb, whose
+// QUIC endpoint make_endpoint opens); MB/s from the offer to the receiver's completed
+// verification.
+double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
+                        const std::function<std::optional<quic::Endpoint>()>& make_endpoint, std::uint64_t mib,
+                        quic::ConnectionStats& stats) {
   const std::string a_id(32, 'a'), b_id(32, 'b');
-  Engine a(rt, a_id, 1, b_id, 2), b(rt, b_id, 2, a_id, 1);
+  Engine a(ra, a_id, 1, b_id, 2), b(rb, b_id, 2, a_id, 1);
   a.trust(b);
   b.trust(a);
-  auto ep = quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+  auto ep = make_endpoint();
   if (!ep) return 0;
-  auto accepted = asio::co_spawn(rt.make_strand(), accept_one(rt, *ep, b.started.handle), asio::use_future);
+  auto accepted = asio::co_spawn(rb.make_strand(), accept_one(rb, *ep, b.started.handle), asio::use_future);
   quic::ConnectionHandle conn;
-  if (!rt::block_on(rt, dial(a, b_id, *quic::local_addr(*ep), conn)) || !accepted.get()) return 0;
+  if (!rt::block_on(ra, dial(a, b_id, *quic::local_addr(*ep), conn)) || !accepted.get()) return 0;
   std::this_thread::sleep_for(200ms);  // both engines register the session
   const std::string src = a.dir + "/source.bin";
   write_source(src, mib * MiB);
-  auto id = rt::block_on(rt, te::send(a.engine, b_id, src));
+  auto id = rt::block_on(ra, te::send(a.engine, b_id, src));
   if (!id) return 0;
   // The clock starts at the offer: hashing the source comes before it and is timed
   // on its own above.
-  auto state_of = [&](const te::EnginePtr& e) {
-    auto all = rt::block_on(rt, te::list_all(e));
+  auto state_of = [&](rt::Runtime& r, const te::EnginePtr& e) {
+    auto all = rt::block_on(r, te::list_all(e));
     if (all)
-      for (auto& r : *all)
-        if (r.transfer_id == *id) return r.state;
+      for (auto& row : *all)
+        if (row.transfer_id == *id) return row.state;
     return protocol::api::TransferState::unknown;
   };
   for (;;) {
-    const auto st = state_of(a.engine);
+    const auto st = state_of(ra, a.engine);
     if (st != protocol::api::TransferState::hashing && st != protocol::api::TransferState::queued) break;
     std::this_thread::sleep_for(1ms);
   }
   const auto t0 = Clock::now();
   double rate = 0;
   for (;;) {
-    auto all = rt::block_on(rt, te::list_all(b.engine));
-    bool done = false;
-    if (all)
-      for (auto& r : *all)
-        if (r.transfer_id == *id && r.state == protocol::api::TransferState::completed) done = true;
-    if (done) {
+    if (state_of(rb, b.engine) == protocol::api::TransferState::completed) {
       rate = mb_per_s(mib * MiB, Clock::now() - t0);
       break;
     }
     if (Clock::now() - t0 > 600s) break;
     std::this_thread::sleep_for(5ms);
   }
-  stats = rt::block_on(rt, quic::ConnectionAccess::stats(conn));
+  stats = rt::block_on(ra, quic::ConnectionAccess::stats(conn));
   a.stop();
   b.stop();
   return rate;
+}
+
+// Both engines in one runtime, over loopback.
+double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
+  rt::Runtime rt(io_threads());
+  auto endpoint = [&]() -> std::optional<quic::Endpoint> {
+    auto ep = quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
+    if (!ep) return std::nullopt;
+    return *ep;
+  };
+  return transfer_between(rt, rt, endpoint, mib, stats);
+}
+
+// Each engine in a network namespace of its own, with a runtime made there, over a
+// veth pair; -1 when namespaces cannot be made here (the reason on stderr).
+double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
+  auto pair = netns::Pair::create();
+  if (!pair) {
+    std::fprintf(stderr, "veth: %s\n", pair.error().c_str());
+    return -1;
+  }
+  const unsigned n = io_threads();
+  auto ra = (*pair)->a().make([n] { return std::make_unique<rt::Runtime>(n); });
+  auto rb = (*pair)->b().make([n] { return std::make_unique<rt::Runtime>(n); });
+  if (!ra || !rb) return -1;
+  const auto& side_b = (*pair)->b();
+  auto endpoint = [&]() -> std::optional<quic::Endpoint> {
+    // The socket belongs to the namespace of the thread that opens it.
+    std::optional<quic::Endpoint> out;
+    side_b.run_inside([&] {
+      if (auto ep = quic::configure_server(rb->executor(), side_b.v4)) out = *ep;
+    });
+    return out;
+  };
+  return transfer_between(*ra, *rb, endpoint, mib, stats);
 }
 
 long peak_rss_kib() {
@@ -258,20 +298,23 @@ std::string line_after(const std::string& text, const std::string& label) {
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
-  if (argc == 3 && std::string(argv[1]) == "--one") {
+  if (argc == 3 && (std::string(argv[1]) == "--one" || std::string(argv[1]) == "--one-veth")) {
     const auto mib = std::strtoull(argv[2], nullptr, 10);
     quic::ConnectionStats stats;
-    const double rate = one_transfer(mib, stats);
+    const double rate = std::string(argv[1]) == "--one" ? one_transfer(mib, stats) : veth_transfer(mib, stats);
+    if (rate < 0) return 2;
     std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
   }
   int rounds = 3;
   std::uint64_t mib = 1024;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool veth = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--mib") mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    if (flag == "--veth") veth = true;
+    else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--mib" && i + 1 < argc) mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
   }
   const std::string dir = self.substr(0, self.find_last_of('/') + 1);
 
@@ -322,5 +365,17 @@ int main(int argc, char** argv) {
   std::printf("raw quic / tcp+tls:      %10.3f\n", base > 0 ? q / base : 0.0);
   std::printf("peak RSS (transfer):     %10.0f KiB\n", median(rss));
   std::printf("transfer's connection, last round: %s", transfer_stats.c_str());
+  if (veth) {
+    // Two engines in namespaces of their own over a veth pair (needs root).
+    std::vector<double> over_veth;
+    std::string veth_stats;
+    for (int r = 0; r < rounds; ++r) {
+      const auto one = run("'" + self + "' --one-veth " + std::to_string(mib));
+      over_veth.push_back(field_after(one, "MiB:"));
+      veth_stats = line_after(one, "quic sender: ");
+    }
+    std::printf("whole transfer over veth: %9.1f MB/s (median of %d)\n", median(over_veth), rounds);
+    std::printf("its connection, last round: %s", veth_stats.c_str());
+  }
   return t > 0 ? 0 : 1;
 }
