@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "clipboard/private_copy.hpp"
+#include "clock/timestamp.hpp"
 #include "engine/accept/accept.hpp"
 #include "engine/dialer/store_host.hpp"
 #include "engine/engine_parts.hpp"
 #include "engine/net/address_filters.hpp"
 #include "engine/peer_view.hpp"
+#include "store/addresses.hpp"
+#include "util/log.hpp"
 
 namespace vantor::engine::presence {
 
@@ -126,7 +129,9 @@ void attach(const Engine& engine, EngineParts& p, const start::RelayContext& rel
     if (auto e = weak.lock()) peer_table::reload_later(e);
   };
   auto host = dialer::make_store_host(rt, std::move(setup));
-  p.dialers = std::make_shared<dialer::Dialer>(rt, dialer::DialerSetup{p.hub, host, tls});
+  dialer::DialerSetup dial{p.hub, host, tls};
+  dial.endpoint = p.endpoint;
+  p.dialers = std::make_shared<dialer::Dialer>(rt, std::move(dial));
 
   auto pairing = std::make_shared<pm::PairingEngine>(rt, pairing::sqlite_store::SqlitePairingStore{p.db.db, nullptr});
   pairing->manager = std::make_shared<pm::PairingManager>(std::make_shared<PairingHostOf>(weak));
@@ -160,10 +165,34 @@ void attach(const Engine& engine, EngineParts& p, const start::RelayContext& rel
   p.pairing = pairing;
 }
 
+namespace {
+
+constexpr std::string_view LOG = "vantor_core::engine::accept";
+
+// A source worth a row: one a dial could use.
+bool dialable(const SocketAddr& a) {
+  return a.port != 0 && !net::is_unspecified(a) && !net::is_multicast(a) && !(!a.is_v6 && net::is_link_local(a));
+}
+
+boost::asio::awaitable<void> record_observed(rt::Runtime& rt, dbq::DbRunner db, std::string peer, SocketAddr source) {
+  auto job = [peer, source, at = static_cast<std::int64_t>(clock::now_unix_ms())](state::OpenedDb& d) {
+    return store::record_observed_source(d.connection, peer, source, at);
+  };
+  auto written = co_await dbq::run_write(rt, std::move(db), std::move(job));
+  // Unwritten, it only costs a way back to the peer until its next session.
+  if (!written) log::debug(LOG, "observed address not recorded", {{"error", written.error().fmt()}});
+}
+
+}  // namespace
+
 rt::TaskHandle spawn_accept_loop(const Engine& engine) {
   auto& p = *engine->parts;
   accept::AcceptSetup setup{p.endpoint, p.accept_permits, p.shutdown.subscribe(), p.hub,
                             pm::inviter_sessions(p.pairing)};
+  setup.observed = [&rt = engine->runtime, db = p.db](const std::string& peer, const SocketAddr& source) {
+    if (!dialable(source)) return;
+    boost::asio::co_spawn(rt.executor(), record_observed(rt, db, peer, source), rt.supervised("record observed"));
+  };
   return accept::spawn_accept_loop(engine->runtime, std::move(setup));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,9 +31,9 @@ struct HandshakeError {
   static HandshakeError from(IoError e) { return {Kind::Io, 0, {}, std::move(e)}; }
 };
 
-// Run once by the hub when the session becomes established (raises a QUIC
-// connection's receive window, for example).
-using OnEstablished = std::function<void()>;
+// Run once by the hub when the session becomes established with a trusted peer, given
+// that peer's id (raises a QUIC connection's receive window, for example).
+using OnEstablished = std::function<void(const std::string& peer_id)>;
 
 struct HandshakeOutcome {
   noise::PublicKey peer_static{};

@@ -56,7 +56,7 @@ awaitable<void> session_up(Hub& hub, std::uint64_t sid, SessionInfo info) {
   if (e->on_established) {
     auto once = std::move(e->on_established);
     e->on_established = nullptr;
-    once();
+    once(peer);
   }
   if (e->pending_registration) {
     hub.registry.remove(peer, *e->pending_registration);

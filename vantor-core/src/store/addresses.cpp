@@ -107,6 +107,22 @@ DbResult<void> record_address_success(Connection& c, std::string_view peer_id, c
   return {};
 }
 
+DbResult<void> record_observed_source(Connection& c, std::string_view peer_id, const SocketAddr& address,
+                                      std::int64_t at_ms) {
+  auto tx = Transaction::begin(c);
+  if (!tx) return unexpected(tx.error());
+  if (auto r = record_address_success(c, peer_id, address, at_ms); !r) return r;
+  // The row just stamped is the newest, so it always stays.
+  auto st = c.cached(
+      "DELETE FROM peer_addresses WHERE peer_id = ?1 AND source = 'observed' AND address NOT IN "
+      "(SELECT address FROM peer_addresses WHERE peer_id = ?1 AND source = 'observed' "
+      "ORDER BY last_success_at DESC NULLS LAST, address LIMIT ?2)");
+  if (!st) return unexpected(st.error());
+  if (auto b = st->bind_all(peer_id, static_cast<std::int64_t>(MAX_OBSERVED_ADDRESSES)); !b) return b;
+  if (auto r = st->execute(); !r) return unexpected(r.error());
+  return tx->commit();
+}
+
 DbResult<void> replace_mdns_addresses(Connection& c, std::string_view peer_id, const std::vector<SocketAddr>& addresses) {
   auto tx = Transaction::begin(c);
   if (!tx) return unexpected(tx.error());

@@ -1,6 +1,7 @@
 #pragma once
 // Where a paired peer may be reached: addresses from pairing, from mDNS (replaced as a
 // whole per peer) and observed successes, one row per peer and address text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ std::optional<SocketAddr> parse_address_text(std::string_view text);
 // Rows whose text is not an address are left out; no order is promised.
 DbResult<std::vector<PeerAddress>> peer_addresses(Connection& c, std::string_view peer_id);
 DbResult<void> record_address_success(Connection& c, std::string_view peer_id, const SocketAddr& address,
+                                      std::int64_t at_ms);
+// A trusted peer's session came in from `address`, the socket it also listens on: a
+// success record as above, after which the peer keeps only its MAX_OBSERVED_ADDRESSES
+// most recently successful observed rows. A peer that comes back from a new port at
+// every start would otherwise leave a dead row each time, each costing a dial a
+// timeout.
+inline constexpr std::size_t MAX_OBSERVED_ADDRESSES = 8;
+DbResult<void> record_observed_source(Connection& c, std::string_view peer_id, const SocketAddr& address,
                                       std::int64_t at_ms);
 DbResult<void> replace_mdns_addresses(Connection& c, std::string_view peer_id, const std::vector<SocketAddr>& addresses);
 DbResult<void> clear_mdns_addresses(Connection& c, std::string_view peer_id);

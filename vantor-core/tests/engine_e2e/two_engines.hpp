@@ -67,8 +67,10 @@ struct Node {
   api::RequestContext ctx;
   vantor::testing::EventLog events;
 
+  // `port`: where the engine listens on its side's address; 0 picks a free one.
   Node(const netns::Side& s, std::filesystem::path d, const std::string& name,
-       std::shared_ptr<clipboard::ClipboardBackend> clip = nullptr, std::vector<Bytes> relay_roots = {})
+       std::shared_ptr<clipboard::ClipboardBackend> clip = nullptr, std::vector<Bytes> relay_roots = {},
+       std::uint16_t port = 0)
       : side(s), dir(std::move(d)) {
     std::filesystem::create_directories(dir / "incoming");
     std::filesystem::create_directories(dir / "received");
@@ -79,6 +81,7 @@ struct Node {
     }
     auto o = testing::options_for(dir / "state", name);
     o.listen = side.v4;
+    o.listen.port = port;
     o.incoming_dir = dir / "incoming";
     o.clipboard = std::move(clip);
     o.relay_roots = std::move(relay_roots);

@@ -95,9 +95,14 @@ TEST(AcceptTask, OnEstablishedRunsOnceWhenSessionIsUp) {
   Engines s;
   auto [client, server] = loopback_pair(s.rt);
   auto runs = std::make_shared<std::atomic<int>>(0);
+  auto who = std::make_shared<std::string>();  // written before SessionUp is emitted
   auto released = std::make_shared<std::atomic<bool>>(false);
   const auto started = rt::Clock::now();
-  hub::accept_task(s.rt, std::move(server), started, permit(released), s.b.hub.handle, [runs] { ++*runs; });
+  hub::accept_task(s.rt, std::move(server), started, permit(released), s.b.hub.handle,
+                   [runs, who](const std::string& peer) {
+                     ++*runs;
+                     *who = peer;
+                   });
   auto r = rt::block_on(s.rt, [&, c = std::move(client)]() mutable -> awaitable<DialResult> {
     auto t = co_await s.a.hub.handle.query(s.b.id);
     if (!t) co_return unexpected(hub::DialFailure{});
@@ -106,6 +111,7 @@ TEST(AcceptTask, OnEstablishedRunsOnceWhenSessionIsUp) {
   ASSERT_TRUE(r && *r);
   ASSERT_TRUE(s.b.wait_for<hub::ev::SessionUp>(s.rt));
   EXPECT_EQ(runs->load(), 1);
+  EXPECT_EQ(*who, s.a.id);  // the authenticated dialer
   EXPECT_TRUE(wait_until([&] { return released->load(); }));
 }
 

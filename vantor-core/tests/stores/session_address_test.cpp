@@ -214,5 +214,41 @@ TEST(AddressStore, SourcesSuccessesAndMdnsReplacement) {
   EXPECT_TRUE(store::peer_addresses(t.c(), "nobody")->empty());
 }
 
+TEST(AddressStore, ObservedSourcesKeepOnlyTheNewestRows) {
+  StoreDb t;
+  const auto a = t.pair(1, 1, {"192.0.2.1:1"});
+  const auto b = t.pair(2, 1, {});
+  const auto ip = [](const std::string& s) { return *store::parse_address_text(s); };
+  ASSERT_TRUE(store::replace_mdns_addresses(t.c(), a, {ip("192.0.2.5:5")}));
+  ASSERT_TRUE(store::record_observed_source(t.c(), b, ip("198.51.100.1:1"), 1));
+  // The peer came back from a new port each time; one old port succeeded again late.
+  const std::size_t n = store::MAX_OBSERVED_ADDRESSES + 4;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(store::record_observed_source(t.c(), a, ip("198.51.100.7:" + std::to_string(1000 + i)),
+                                              static_cast<std::int64_t>(100 + i)));
+  ASSERT_TRUE(store::record_observed_source(t.c(), a, ip("198.51.100.7:1000"), 500));
+  // A source that is the pairing address only gets its stamp.
+  ASSERT_TRUE(store::record_observed_source(t.c(), a, ip("192.0.2.1:1"), 600));
+
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE peer_id = '" + a + "' AND source = 'observed'"),
+            static_cast<std::int64_t>(store::MAX_OBSERVED_ADDRESSES));
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE address = '198.51.100.7:1000'"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE address = '198.51.100.7:" + std::to_string(1000 + n - 1) +
+                    "'"),
+            1);
+  // The oldest stamps went: ports 1001.. up to the cut.
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE address = '198.51.100.7:1001'"), 0);
+  EXPECT_EQ(t.count("SELECT min(last_success_at) FROM peer_addresses WHERE source = 'observed' AND peer_id = '" + a +
+                    "'"),
+            static_cast<std::int64_t>(100 + n - (store::MAX_OBSERVED_ADDRESSES - 1)));
+  EXPECT_EQ(t.text("SELECT source || last_success_at FROM peer_addresses WHERE address = '192.0.2.1:1'"), "pairing600");
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE source = 'mdns'"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM peer_addresses WHERE peer_id = '" + b + "'"), 1);  // another peer's row stays
+
+  auto fk = store::record_observed_source(t.c(), "nobody", ip("198.51.100.9:9"), 1);
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error().db_error()->primary_code(), 19);
+}
+
 }  // namespace
 }  // namespace vantor::testing

@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -371,15 +372,17 @@ asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote) {
   co_return co_await connect(remote, std::move(*cfg));
 }
 
-asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, ClientConfig config) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ep = client_endpoint(ex, SocketAddr::unspecified_like(remote, 0));
-  if (!ep) co_return unexpected(TransportError::Io(ep.error()));
-  auto owner = Access::owner(*ep);
+namespace {
+
+// Dials `remote` over the endpoint `owner`. `own`: the endpoint was made for this
+// connection and closes with its stream.
+asio::awaitable<Result<QuicStream, TransportError>> dial_over(std::shared_ptr<detail::EndpointOwner> owner, SocketAddr remote,
+                                                              ClientConfig config, bool own) {
   auto core = owner->core;
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [owner, core, remote, config](
+  auto task = [owner, core, remote, config, own](
                   std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<QuicStream, TransportError>> {
+    if (core->closing) co_return unexpected(TransportError::Connection("endpoint closed"));
     auto drv = detail::ConnDriver::client(config.tls, *config.transport, core->local, remote, core.get(), now_ts());
     if (!drv) co_return unexpected(drv.error());
     auto c = core->add_conn(std::move(*drv));
@@ -399,9 +402,40 @@ asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, C
       if (cancelled->load()) co_return fail("cancelled");
       co_await changed(c->wake);
     }
-    co_return Access::stream(owner, c, true);
+    co_return Access::stream(owner, c, own);
   };
   co_return co_await on_core_strand<Result<QuicStream, TransportError>>(core, std::move(task));
+}
+
+// A socket bound to one address only reaches what routes from it: a loopback
+// listener cannot reach the LAN, nor a LAN listener the loopback.
+bool loopback(const SocketAddr& a) {
+  if (!a.is_v6) return a.ip[0] == 127;
+  return std::all_of(a.ip.begin(), a.ip.begin() + 15, [](auto b) { return b == 0; }) && a.ip[15] == 1;
+}
+bool unspecified(const SocketAddr& a) {
+  return std::all_of(a.ip.begin(), a.ip.begin() + (a.is_v6 ? 16 : 4), [](auto b) { return b == 0; });
+}
+bool reaches(const SocketAddr& bound, const SocketAddr& remote) {
+  if (bound.is_v6 != remote.is_v6) return false;
+  return unspecified(bound) || loopback(bound) == loopback(remote);
+}
+
+}  // namespace
+
+asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, ClientConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = client_endpoint(ex, SocketAddr::unspecified_like(remote, 0));
+  if (!ep) co_return unexpected(TransportError::Io(ep.error()));
+  co_return co_await dial_over(Access::owner(*ep), remote, std::move(config), true);
+}
+
+asio::awaitable<Result<QuicStream, TransportError>> connect_from(Endpoint from, SocketAddr remote) {
+  auto cfg = client_config();
+  if (!cfg) co_return unexpected(cfg.error());
+  auto owner = Access::owner(from);
+  if (!owner || !reaches(owner->core->local, remote)) co_return co_await connect(remote, std::move(*cfg));
+  co_return co_await dial_over(std::move(owner), remote, std::move(*cfg), false);
 }
 
 // ---------------------------------------------------------------- accepting

@@ -166,6 +166,11 @@ class Incoming {
 // Dials `remote` from a new client endpoint of its own and opens the stream.
 boost::asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote);
 boost::asio::awaitable<Result<QuicStream, TransportError>> connect(SocketAddr remote, ClientConfig config);
+// Dials `remote` from the socket of `from` (the engine's listening endpoint), so that
+// the peer sees the address it can dial us back at; from a new endpoint as connect()
+// does when that socket cannot reach `remote` (another family, or loopback against
+// not). The endpoint stays open when the stream goes.
+boost::asio::awaitable<Result<QuicStream, TransportError>> connect_from(Endpoint from, SocketAddr remote);
 // The next connection attempt; none once the endpoint was shut down.
 boost::asio::awaitable<std::optional<Incoming>> next_incoming(Endpoint ep);
 // Completes the handshake and waits for the peer's first stream (it shows when its

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,6 +127,56 @@ TEST_F(Quic, BothAddressFamilies) {
     }(addr(*ep)));
     EXPECT_TRUE(sent);
     EXPECT_EQ(srv.get(), std::string("hi over ") + (c.bind.is_v6 ? "v6" : "v4"));
+  }
+}
+
+// A dial from a listening endpoint leaves from its socket, so the far side sees an
+// address it can dial back; one that socket cannot send to goes out from a socket of
+// its own. Either way the listening endpoint outlives the dialed stream.
+TEST_F(Quic, DialFromAListeningEndpoint) {
+  struct Case { const char* name; SocketAddr from; bool from_its_socket; };
+  const Case cases[] = {{"same family", SocketAddr::v4_loopback(0), true},
+                        {"other family", SocketAddr::v6_loopback(0), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from = configure_server(rt.executor(), c.from);
+    ASSERT_TRUE(from);
+    auto to = server();
+    auto srv = spawn(rt, [](Endpoint ep) -> asio::awaitable<std::optional<SocketAddr>> {
+      auto s = co_await accept_one(ep);
+      if (!s) co_return std::nullopt;
+      auto got = co_await read_to_end(*s);
+      if (!got || test::to_string(*got) != "hi") co_return std::nullopt;
+      co_return s->remote_addr();
+    }(to));
+    bool sent = run([](Endpoint from, SocketAddr to) -> asio::awaitable<bool> {
+      auto s = co_await connect_from(from, to);
+      if (!s) co_return false;
+      auto wrote = co_await rt::write_all(*s, as_bytes("hi"));  // named: GCC 12 and co_await in a condition
+      if (!wrote) co_return false;
+      auto done = co_await s->shutdown();
+      co_return static_cast<bool>(done);
+    }(*from, addr(to)));
+    ASSERT_TRUE(sent);
+    auto seen = srv.get();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen == addr(*from), c.from_its_socket) << seen->to_string() << " vs " << addr(*from).to_string();
+
+    // The dialed stream is gone; the endpoint still takes connections.
+    auto again = spawn(rt, [](Endpoint ep) -> asio::awaitable<bool> {
+      auto s = co_await accept_one(ep);
+      co_return static_cast<bool>(s);
+    }(*from));
+    bool reached = run([](SocketAddr to) -> asio::awaitable<bool> {
+      auto s = co_await connect(to);
+      if (!s) co_return false;
+      auto wrote = co_await rt::write_all(*s, as_bytes("x"));
+      if (!wrote) co_return false;
+      auto done = co_await s->shutdown();
+      co_return static_cast<bool>(done);
+    }(addr(*from)));
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(again.get());
   }
 }
 

@@ -49,9 +49,26 @@ struct WatchState {
 };
 }  // namespace detail
 
+// A reader. Safe to copy, to take by value and to move while a wait is pending: a
+// wait holds the shared value and this reader's mark itself, never the reader object,
+// so a wait that outlives the object it was started from (a parameter or a temporary
+// gone before the wait ends) still reads the watched value and marks it seen.
 template <class T>
 class WatchReceiver {
  public:
+  // A copy starts from the original's mark and keeps its own from then on.
+  WatchReceiver(const WatchReceiver& o) : st_(o.st_), mark_(copy_of(o.mark_)) {}
+  WatchReceiver& operator=(const WatchReceiver& o) {
+    if (this != &o) {
+      st_ = o.st_;
+      mark_ = copy_of(o.mark_);
+    }
+    return *this;
+  }
+  WatchReceiver(WatchReceiver&&) noexcept = default;  // the moved-from reader is empty
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+  ~WatchReceiver() = default;
+
   // A copy of the current value; does not count as having seen it.
   T get() const {
     std::lock_guard lock(st_->mutex);
@@ -60,7 +77,7 @@ class WatchReceiver {
   // Whether a publish happened that changed() has not reported yet.
   bool has_changed() const {
     std::lock_guard lock(st_->mutex);
-    return st_->version != seen_;
+    return st_->version != mark_->seen;
   }
   bool writer_gone() const {
     std::lock_guard lock(st_->mutex);
@@ -68,34 +85,46 @@ class WatchReceiver {
   }
   // Waits for a publish this reader has not seen (at once if there is one) and marks
   // it seen: true. False once the writer is gone with nothing newer, or when the wait
-  // was cancelled.
-  boost::asio::awaitable<bool> changed() {
+  // was cancelled. Not a coroutine itself: the wait it returns owns what it uses.
+  boost::asio::awaitable<bool> changed() { return wait_changed(st_, mark_); }
+
+ private:
+  template <class U>
+  friend class WatchSender;
+  struct Mark {
+    std::uint64_t seen = 0;  // publishes reported so far
+  };
+  static std::shared_ptr<Mark> copy_of(const std::shared_ptr<Mark>& m) {
+    return m ? std::make_shared<Mark>(*m) : nullptr;  // a moved-from reader copies as empty
+  }
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
+      : st_(std::move(st)), mark_(std::make_shared<Mark>(Mark{seen})) {}
+
+  static boost::asio::awaitable<bool> wait_changed(std::shared_ptr<detail::WatchState<T>> st,
+                                                   std::shared_ptr<Mark> mark) {
     for (;;) {
       std::shared_ptr<detail::Waker> waker;
       {
-        std::lock_guard lock(st_->mutex);
-        if (st_->version != seen_) {
-          seen_ = st_->version;
+        std::lock_guard lock(st->mutex);
+        if (st->version != mark->seen) {
+          mark->seen = st->version;
           co_return true;
         }
-        if (st_->closed) co_return false;
-        waker = detail::Waker::make(st_->ex);
-        st_->listeners.push_back(waker);
+        if (st->closed) co_return false;
+        waker = detail::Waker::make(st->ex);
+        st->listeners.push_back(waker);
       }
-      if (!co_await waker->wait()) {
-        std::lock_guard lock(st_->mutex);
-        std::erase(st_->listeners, waker);
+      const bool woken = co_await waker->wait();
+      if (!woken) {
+        std::lock_guard lock(st->mutex);
+        std::erase(st->listeners, waker);
         co_return false;
       }
     }
   }
 
- private:
-  template <class U>
-  friend class WatchSender;
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
   std::shared_ptr<detail::WatchState<T>> st_;
-  std::uint64_t seen_;  // copies keep their own mark
+  std::shared_ptr<Mark> mark_;
 };
 
 template <class T>

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
@@ -61,6 +65,41 @@ TEST(Watch, ReaderSeesOnlyPublishesAfterItsSubscription) {
   EXPECT_FALSE(block_on(rt, rx.changed()));
   tx.set("e");
   EXPECT_EQ(rx.get(), "d");
+}
+
+// A wait that outlives the reader it was started from: a reader taken by value into
+// a task launched from another task, or a temporary copy, may be gone before the
+// publish. The wait still reads the watched value, and each copy keeps its own mark.
+TEST(Watch, WaitOutlivesTheReaderItCameFrom) {
+  Runtime rt(2);
+  WatchSender<std::string> tx(rt.executor(), "first");
+  auto rx = tx.subscribe();
+  auto copy = std::make_unique<WatchReceiver<std::string>>(rx);
+  auto wait = copy->changed();
+  copy.reset();
+  // The freed reader's memory, taken and scribbled over: the wait must not read it.
+  auto filler = std::make_unique<std::array<unsigned char, sizeof(WatchReceiver<std::string>)>>();
+  filler->fill(0xff);
+  const std::string published(100, 'x');
+  tx.set(published);
+  EXPECT_TRUE(block_on(rt, std::move(wait)));
+  EXPECT_TRUE(rx.has_changed());  // the copy's wait marked only the copy
+
+  // Launched from inside a task, with the reader by value; the launcher ends first.
+  auto seen = Inbox<std::string>::unbounded(rt.executor());
+  auto launcher = [](WatchReceiver<std::string> r, std::shared_ptr<Inbox<std::string>> seen) -> Task<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    auto reader = [](WatchReceiver<std::string> r, std::shared_ptr<Inbox<std::string>> seen) -> Task<void> {
+      const bool more = co_await r.changed();
+      seen->try_send(more ? r.get() : "writer gone");
+    };
+    asio::co_spawn(ex, reader(std::move(r), seen), asio::detached);
+  };
+  block_on(rt, launcher(tx.subscribe(), seen));
+  tx.set("second " + published);
+  auto got = block_on(rt, seen->receive());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "second " + published);
 }
 
 // Waiters are served in arrival order, and a returned permit goes to the longest

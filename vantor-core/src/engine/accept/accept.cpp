@@ -19,7 +19,19 @@ struct Shared {
   session::hub::HubHandle hub;
   std::shared_ptr<InviterSessions> pairing;
   std::chrono::milliseconds timeout;
+  std::function<void(const std::string&, const SocketAddr&)> observed;
 };
+
+// The full receive window, then the source reported, once the session is up.
+session::channel::OnEstablished when_established(const Shared& sh, const quic::ConnectionHandle& conn,
+                                                 const SocketAddr& remote) {
+  auto raise = net::raise_receive_window(conn);
+  if (!sh.observed) return raise;
+  return [raise = std::move(raise), observed = sh.observed, remote](const std::string& peer) {
+    raise(peer);
+    observed(peer, remote);
+  };
+}
 
 SocketAddr ip_only(SocketAddr a) {
   a.port = 0;
@@ -48,7 +60,7 @@ awaitable<void> run(std::shared_ptr<Shared> sh, quic::Incoming incoming, rt::Per
   auto peeked = std::make_unique<net::PeekedStream>(std::move(stream), selector);
   if (selector == static_cast<std::uint8_t>(StreamSelector::Session)) {
     session::hub::accept_task(sh->rt, std::move(peeked), started, std::make_shared<rt::Permit>(std::move(permit)),
-                              sh->hub, net::raise_receive_window(conn));
+                              sh->hub, when_established(*sh, conn, remote));
   } else if (selector == static_cast<std::uint8_t>(StreamSelector::Pairing) && sh->pairing) {
     sh->pairing->start_if_open(PairingStream{std::move(peeked), started, std::move(permit), ip_only(remote)});
   }
@@ -56,7 +68,8 @@ awaitable<void> run(std::shared_ptr<Shared> sh, quic::Incoming incoming, rt::Per
 }
 
 awaitable<void> loop(rt::Runtime& rt, AcceptSetup setup) {
-  auto shared = std::make_shared<Shared>(Shared{rt, setup.hub, setup.pairing, setup.accept_timeout});
+  auto shared =
+      std::make_shared<Shared>(Shared{rt, setup.hub, setup.pairing, setup.accept_timeout, setup.observed});
   SourceTracker tracker;
   for (;;) {
     auto waiting = quic::next_incoming(setup.endpoint) || setup.stop.changed();

@@ -3,15 +3,18 @@
 // them per source and within 64 permits (shared with the relay accept path), and gives
 // each its own task that completes the handshake, accepts the one stream and reads the
 // selector byte, all within 15 s of the task's start, then hands the stream on:
-//   selector 2 -> the session hub's accept task (with the receive-window upgrade)
+//   selector 2 -> the session hub's accept task (with the receive-window upgrade,
+//                 and the source reported once the peer proved to be a trusted one)
 //   selector 1 -> the open invitation's inviter session, if there is one
 //   anything else, or a failure -> dropped
 // Silent: nothing is logged, nothing is written to the stream. A refused attempt
 // costs one close packet (CONNECTION_REFUSED) and no connection state.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "rt/byte_stream.hpp"
 #include "rt/runtime.hpp"
@@ -52,6 +55,10 @@ struct AcceptSetup {
   session::hub::HubHandle hub;
   std::shared_ptr<InviterSessions> pairing;  // none: pairing streams are dropped
   std::chrono::milliseconds accept_timeout = ACCEPT_TIMEOUT;  // tests shorten it
+  // Told the source of every session that came up with a trusted peer: our peers dial
+  // from the socket they listen on, so it is where this one can dial them back. Runs on
+  // the hub's task: it must only hand the work on.
+  std::function<void(const std::string& peer_id, const SocketAddr& source)> observed{};
 };
 
 // Spawns the loop; it ends on stop or when the endpoint closes. Connection tasks it

@@ -61,7 +61,7 @@ awaitable<Step> direct_attempt(Task& t, const SocketAddr& address, std::size_t i
   if (!ticket) co_return *refused_ticket(ticket.error(), Step::next);
 
   const auto t0 = rt::Clock::now();
-  auto race = quic::connect(address) || rt::sleep_until(t0 + CONNECT_LIMIT);
+  auto race = quic::connect_from(t.setup.endpoint, address) || rt::sleep_until(t0 + CONNECT_LIMIT);
   auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     net::direct_attempt_event(PATH, net::AttemptOutcome::timeout, index, since(t0));

@@ -27,6 +27,7 @@
 #include "rt/task.hpp"
 #include "session/hub.hpp"
 #include "store/addresses.hpp"
+#include "transport/quic.hpp"
 #include "util/named_mutex.hpp"
 #include "util/socket_addr.hpp"
 
@@ -77,6 +78,9 @@ struct DialerSetup {
   std::shared_ptr<DialerHost> host;
   std::shared_ptr<const relay_client::RelayTls> relay_tls;  // none: no relay phase
   std::vector<std::uint8_t> relay_majors{1};                // offered as "vantor.v<major>"
+  // Our listening socket: direct dials leave from it, so the peer learns where to dial
+  // us back. None: each dial from a socket of its own.
+  transport::quic::Endpoint endpoint{};
 };
 
 // The engine's dial registry and the signals every dial task listens to.
