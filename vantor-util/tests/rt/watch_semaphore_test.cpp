@@ -34,16 +34,19 @@ TEST(Watch, EveryPublishWakesEveryReaderEvenWithTheSameValue) {
       seen->try_send(-1);  // the writer is gone
     }(*r, seen), rt.supervised("reader"));
   }
-  block_on(rt, yield(strand));  // both readers are waiting now
-  tx.set(5);
-  block_on(rt, yield(strand));
-  tx.set(5);
-  block_on(rt, yield(strand));
-  { auto gone = std::move(tx); }
+  // Each reader reports a publish before the next one: a yield of the strand does not
+  // prove that, since a wake-up reaches the strand through the executor.
   std::vector<int> got;
-  for (int i = 0; i < 6; ++i) got.push_back(*block_on(rt, seen->receive()));
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<int>{-1, -1, 5, 5, 5, 5}));
+  auto take_two = [&] {
+    for (int i = 0; i < 2; ++i) got.push_back(*block_on(rt, seen->receive()));
+  };
+  tx.set(5);
+  take_two();
+  tx.set(5);
+  take_two();
+  { auto gone = std::move(tx); }
+  take_two();
+  EXPECT_EQ(got, (std::vector<int>{5, 5, 5, 5, -1, -1}));
   EXPECT_EQ(rx.get(), 5);  // the last value stays readable
   EXPECT_TRUE(rx.writer_gone());
 }
