@@ -1,25 +1,17 @@
 // brindlex: the desktop program.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 
+#include "desktop/single_instance.hpp"
+#include "desktop/startup.hpp"
 #include "hardening/hardening.hpp"
-#include "util/log.hpp"
-#include "util/unicode.hpp"
 #include "version.hpp"
 
 namespace {
 
-constexpr const char* LOG_FILTER_VAR = "BRINDLEX_LOG";
-
-// One bad directive discards the whole variable: a half-applied filter would hide
-// exactly the events someone asked to see.
-void install_logging() {
-  const char* raw = std::getenv(LOG_FILTER_VAR);
-  if (raw && vantor::unicode::is_valid_utf8(raw) && vantor::log::init(raw).empty()) return;
-  vantor::log::init("info");
-}
+namespace desktop = brindlex::desktop;
 
 }  // namespace
 
@@ -29,8 +21,21 @@ int main(int argc, char** argv) {
     std::printf("brindlex-desktop %s (engine %s)\n", brindlex::DESKTOP_VERSION, brindlex::ENGINE_VERSION);
     return 0;
   }
-  install_logging();
+  desktop::install_logging(desktop::process_env);
   vantor::hardening::log_report(vantor::hardening::harden());
+
+  if (auto why = desktop::missing_display(desktop::process_env)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  vantor::rt::Runtime rt;
+  const desktop::single_instance::ArgList args(argv, argv + argc);
+  auto guard = desktop::single_instance::acquire(rt, desktop::process_env, args);
+  if (!guard) {
+    std::fprintf(stderr, "brindlex: %s\n", guard.error().text.c_str());
+    return 1;
+  }
+  if (std::holds_alternative<desktop::single_instance::HandedOver>(*guard)) return 0;
 
   std::fprintf(stderr, "brindlex: the desktop shell is not part of this build\n");
   return 1;
