@@ -211,13 +211,12 @@ TEST_F(ShellWindow, FramesOtherThanTheTopDocumentAreRefused) {
 TEST_F(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {
   std::atomic<int> refusals{0};
   vantor::log::Observer watch([&](const vantor::log::Record& r) {
-    if (r.message == "navigation refused" && ++refusals == 1) shell_->request_exit(0);
+    if (r.message == "navigation refused") ++refusals;
   });
   const Json opened = run("location.href = 'http://example.invalid/'; return window.open('brindlex://app/') === null;");
   EXPECT_EQ(opened, Json(true));
-  if (refusals == 0) {
-    ASSERT_EQ(run_bounded(*shell_), 0);
-  }
+  // The refusal happens in this process after the page moved on; a few rounds of the loop see it.
+  for (int i = 0; i < 100 && refusals == 0; ++i) run("return true;");
   EXPECT_EQ(refusals.load(), 1);
   const Json after = run("return [location.href, await invoke('tray_status')];");
   EXPECT_EQ(after, Json::parse(R"(["brindlex://app/index.html", {"ok": null}])"));
