@@ -6,7 +6,7 @@
 
 namespace brindlex::shell::testing {
 
-bool press_close_button() {
+bool press_close_button(const char* title) {
   ::Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
   ::Window root_ret, parent_ret, *children = nullptr;
@@ -16,7 +16,7 @@ bool press_close_button() {
   for (unsigned i = 0; i < n && !sent; ++i) {
     char* name = nullptr;
     XWindowAttributes attrs;
-    if (XFetchName(d, children[i], &name) && name && std::string(name) == "brindlex" &&
+    if (XFetchName(d, children[i], &name) && name && std::string(name) == title &&
         XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable) {
       XEvent e{};
       e.xclient.type = ClientMessage;

@@ -113,6 +113,9 @@ vantor::Result<Json, std::string> eval(Shell& shell, const std::string& body) {
   return Json::parse(**out);
 }
 
+// The page's objects come back in the page's own key order.
+nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,13 +225,30 @@ TEST_F(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {
   EXPECT_EQ(after, Json::parse(R"(["brindlex://app/index.html", {"ok": null}])"));
 }
 
+TEST_F(ShellWindow, RequestsForOtherOriginsFail) {
+  // The test policy lets scripts come from any host of our scheme, so the other host
+  // reaches the scheme handler, which refuses it; http is stopped by the policy.
+  const Json got = run(R"JS(
+    const load = (src) => new Promise((resolve) => {
+      const s = document.createElement('script');
+      s.onload = () => resolve('loaded');
+      s.onerror = () => resolve('refused');
+      s.src = src;
+      document.head.append(s);
+    });
+    let http;
+    try { await fetch('http://example.invalid/'); http = 'loaded'; } catch { http = 'refused'; }
+    return { ours: await load('brindlex://app/assets/test.js?again'), other: await load('brindlex://other/assets/test.js'),
+             http };)JS");
+  EXPECT_EQ(unordered(got), unordered(Json::parse(R"({"ours":"loaded","other":"refused","http":"refused"})")));
+}
+
 TEST_F(ShellWindow, EmittedEventsArriveAsDomEvents) {
   const Json payload = {{"n", 1}, {"text", "ü \u2028 </script>"}, {"list", Json::array()}};
   shell_->emit("test-event", payload);
   shell_->emit("other-event", Json(2));
   const Json got = run("return await until(() => window.events.length > 0 && window.events);");
-  // Compared unordered: the page's JSON has its own key order.
-  EXPECT_EQ(nlohmann::json::parse(got.dump()), nlohmann::json::parse(Json::array({payload}).dump()));
+  EXPECT_EQ(unordered(got), unordered(Json::array({payload})));
 }
 
 TEST_F(ShellWindow, CloseButtonHidesWhenTheProgramSaysSo) {
@@ -252,6 +272,26 @@ TEST_F(ShellWindow, ClosingTheWindowRequestsExit) {
   EXPECT_EQ(shell_->main_window_visible(), std::nullopt);
   EXPECT_FALSE(shell_->show_main_window());
   EXPECT_EQ(exits_, std::vector<int>({0, 0}));  // the test's own request, then the shell's
+}
+
+TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {
+  shell_->show_main_window();
+  std::vector<std::optional<std::string>> answers;
+  choose_folder(*shell_, "Pick a test folder", [&](std::optional<std::string> folder) {
+    answers.push_back(std::move(folder));
+    shell_->request_exit(0);
+  });
+  std::atomic<bool> stop{false};
+  std::thread dismiss([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (testing::press_close_button("Pick a test folder")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(run_bounded(*shell_), 0);
+  stop = true;
+  dismiss.join();
+  EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
 }
 
 #ifdef BRINDLEX_HAVE_WEB_ASSETS
