@@ -356,6 +356,15 @@ vantor::Result<std::unique_ptr<Shell>, std::string> Shell::create(Options option
   min.min_width = MIN_WIDTH;
   min.min_height = MIN_HEIGHT;
   gtk_window_set_geometry_hints(win, nullptr, &min, GDK_HINT_MIN_SIZE);
+  if (const auto& icon = core->opts.icon; icon && icon->width > 0 && icon->height > 0 &&
+                                         icon->rgba.size() == std::size_t(icon->width) * std::size_t(icon->height) * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
   gtk_widget_show(GTK_WIDGET(core->view));  // the window itself stays hidden
   g_signal_connect(core->window, "delete-event", G_CALLBACK(on_delete), core.get());

@@ -5,8 +5,9 @@
 //
 // Threads: create, run and destroy the shell on the thread that runs GTK (the main
 // thread). Every AppHandle call, post() and the dialog functions may be called from
-// any thread; they hop to the main thread themselves. Every callback in Options is
-// called on the main thread.
+// any thread; they hop to the main thread themselves. Every callback in Options, and
+// CommandHandler::invoke, is called on the main thread and must not block it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@ namespace brindlex::shell {
 enum class CloseDecision { hide, close };
 enum class ExitDecision { proceed, refuse };
 
+// An image for the window's icon: width × height pixels, 4 bytes each (RGBA), row by row.
+struct WindowIcon {
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
 struct Options {
   const AssetTable* assets = nullptr;   // required; outlives the shell
   CommandHandler* commands = nullptr;   // required; outlives the shell
@@ -33,6 +41,8 @@ struct Options {
   std::function<ExitDecision(int code)> on_exit_requested;
   // Local files dropped on the window, as UTF-8 paths.
   std::function<void(std::vector<std::string> paths)> on_files_dropped;
+  // Window main's icon; none (or one whose size does not match its pixels): the default.
+  std::optional<WindowIcon> icon;
   // The blocking pool for NotifyHost::run_blocking. None: the job runs in the caller.
   std::function<void(std::function<void()>)> run_blocking;
 };
@@ -47,7 +57,8 @@ class Shell final : public AppHandle {
 
   // Runs the GTK main loop until an exit request goes through; returns its code.
   int run();
-  // Runs `job` on the main thread soon; never inside this call.
+  // Runs `job` on the main thread soon, never inside this call; work posted before run()
+  // runs once the loop starts (the set-up hook goes there).
   void post(std::function<void()> job);
 
   void emit(std::string_view event, Json payload) override;

@@ -1,7 +1,17 @@
 #pragma once
 // Kept apart from the tests: Xlib's macros (None, Bool) clash with GoogleTest's names.
+#include <optional>
+
 namespace brindlex::shell::testing {
 // Sends WM_DELETE_WINDOW to the mapped top-level window with this title, as a window
 // manager does for the close button; false when there is no such window.
 bool press_close_button(const char* title = "brindlex");
+
+// What the window manager would read of that window.
+struct WindowFacts {
+  int width = 0, height = 0;          // inner size
+  int min_width = 0, min_height = 0;  // from the size hints
+  int icon_width = 0, icon_height = 0;
+};
+std::optional<WindowFacts> window_facts(const char* title = "brindlex");
 }

@@ -124,6 +124,7 @@ class ShellWindow : public ::testing::Test {
     o.assets = &assets();
     o.commands = &fake_;
     o.content_security_policy = policy();
+    o.icon = WindowIcon{std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
     o.on_close_requested = [this] {
       if (shell_) shell_->request_exit(0);
       return close_decision_;
@@ -163,6 +164,14 @@ TEST_F(ShellWindow, CreatedHiddenAndShownOnRequest) {
   EXPECT_TRUE(shell_->show_main_window());
   run("return true;");  // one round through the loop carries the posted requests
   EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(true));
+  const auto facts = testing::window_facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->width, 1120);
+  EXPECT_EQ(facts->height, 720);
+  EXPECT_EQ(facts->min_width, 720);
+  EXPECT_EQ(facts->min_height, 480);
+  EXPECT_EQ(facts->icon_width, 16);
+  EXPECT_EQ(facts->icon_height, 16);
 }
 
 TEST_F(ShellWindow, CommandsPassTheChannelAndRepliesComeBack) {
