@@ -164,6 +164,8 @@ TEST_F(ShellWindow, CreatedHiddenAndShownOnRequest) {
   EXPECT_TRUE(shell_->show_main_window());
   run("return true;");  // one round through the loop carries the posted requests
   EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(true));
+  for (int i = 0; i < 50 && shell_->main_window_focused() != std::optional<bool>(true); ++i) run("return true;");
+  EXPECT_EQ(shell_->main_window_focused(), std::optional<bool>(true));
   const auto facts = testing::window_facts();
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->width, 1120);
