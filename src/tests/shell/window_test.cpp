@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../../../vantor-core/tests/clipboard_x11/xvfb.hpp"
-#include "close_button.hpp"
+#include "x11_client.hpp"
 #include "session_bus.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -129,6 +129,10 @@ class ShellWindow : public ::testing::Test {
       if (shell_) shell_->request_exit(0);
       return close_decision_;
     };
+    o.on_files_dropped = [this](std::vector<std::string> paths) {
+      drops_.push_back(std::move(paths));
+      shell_->request_exit(0);
+    };
     o.on_exit_requested = [this](int code) {
       exits_.push_back(code);
       return ExitDecision::proceed;
@@ -157,6 +161,7 @@ class ShellWindow : public ::testing::Test {
   std::unique_ptr<Shell> shell_;
   CloseDecision close_decision_ = CloseDecision::hide;
   std::vector<int> exits_;
+  std::vector<std::vector<std::string>> drops_;
 };
 
 TEST_F(ShellWindow, CreatedHiddenAndShownOnRequest) {
@@ -283,6 +288,21 @@ TEST_F(ShellWindow, ClosingTheWindowRequestsExit) {
   EXPECT_EQ(shell_->main_window_visible(), std::nullopt);
   EXPECT_FALSE(shell_->show_main_window());
   EXPECT_EQ(exits_, std::vector<int>({0, 0}));  // the test's own request, then the shell's
+}
+
+TEST_F(ShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
+  shell_->show_main_window();
+  run("return true;");
+  // A file manager's list: two local files, one name that is not UTF-8, one remote file.
+  const std::string list = "file:///tmp/a.txt\r\nfile:///tmp/b%20c.pdf\r\nfile:///tmp/%FF\r\nfile://nas/x\r\n";
+  std::atomic<bool> finished{false};
+  std::thread file_manager([&] { finished = testing::drop_uri_list(list); });
+  const int rc = run_bounded(*shell_);
+  file_manager.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(drops_, (std::vector<std::vector<std::string>>{{"/tmp/a.txt", "/tmp/b c.pdf"}}));
+  EXPECT_EQ(run("return window.dropSeen === true;"), Json(false));  // the page never saw it
 }
 
 TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {

@@ -8,3 +8,4 @@ window.addEventListener('message', (e) => {
 window.postRaw = (text) => window.webkit.messageHandlers.brindlex.postMessage(text).then((r) => JSON.parse(r));
 window.invoke = (command, args = {}) => window.postRaw(JSON.stringify({ command, args }));
 document.addEventListener('DOMContentLoaded', () => window.invoke('app_version', { ready: true }));
+window.addEventListener('drop', () => { window.dropSeen = true; });

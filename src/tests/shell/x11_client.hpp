@@ -1,6 +1,8 @@
 #pragma once
+// Another X client acting on our window, as a window manager or a file manager would.
 // Kept apart from the tests: Xlib's macros (None, Bool) clash with GoogleTest's names.
 #include <optional>
+#include <string>
 
 namespace brindlex::shell::testing {
 // Sends WM_DELETE_WINDOW to the mapped top-level window with this title, as a window
@@ -14,4 +16,9 @@ struct WindowFacts {
   int icon_width = 0, icon_height = 0;
 };
 std::optional<WindowFacts> window_facts(const char* title = "brindlex");
+
+// Drags `uri_list` (text/uri-list) from another client over the middle of that window and
+// drops it, speaking XDND as a file manager does. Returns whether the window accepted
+// and finished the drop; gives up after a bounded number of waits.
+bool drop_uri_list(const std::string& uri_list, const char* title = "brindlex");
 }
