@@ -155,8 +155,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   auto once = std::make_shared<ReplyOnce>(reply, jsc_value_get_context(value));
-  core->opts.commands->invoke(std::move(call->name), std::move(call->args),
-                              [once](vantor::Result<Json, Json> outcome) { once->answer(encode_reply(outcome)); });
+  // An exception must not unwind through WebKit's C frames; the page gets an answer instead.
+  try {
+    core->opts.commands->invoke(std::move(call->name), std::move(call->args),
+                                [once](vantor::Result<Json, Json> outcome) { once->answer(encode_reply(outcome)); });
+  } catch (const std::exception&) {
+    log::error(LOG, "a command handler threw");
+    once->answer(encode_reply(vantor::unexpected(Json("the command failed"))));
+  }
   return TRUE;
 }
 
