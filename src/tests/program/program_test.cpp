@@ -10,14 +10,21 @@ using testing::TempDir;
 
 const std::string PROGRAM = std::string(VANTOR_BINARY_DIR) + "/src/brindlex";
 
-TEST(Program, WithoutADisplayItSaysSoAndExitsOne) {
-  TempDir tmp;
-  const auto err = tmp.path / "stderr";
-  const pid_t pid = testing::spawn({PROGRAM}, {"HOME=" + tmp.path.string(), "XDG_RUNTIME_DIR=" + tmp.path.string()},
-                                   tmp.path / "stdout", err);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(testing::wait_exit(pid).code, 1);
-  EXPECT_NE(testing::read_file(err).find("no display"), std::string::npos) << testing::read_file(err);
+TEST(Program, WithoutAUsableDisplayItSaysSoAndExitsOne) {
+  // Unset, and set to a server that is not there.
+  for (const char* display : {static_cast<const char*>(nullptr), ":9999"}) {
+    SCOPED_TRACE(display ? display : "(unset)");
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.path / "run");
+    std::filesystem::permissions(tmp.path / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> env{"HOME=" + tmp.path.string(), "XDG_RUNTIME_DIR=" + (tmp.path / "run").string()};
+    if (display) env.push_back(std::string("DISPLAY=") + display);
+    const auto err = tmp.path / "stderr";
+    const pid_t pid = testing::spawn({PROGRAM}, env, tmp.path / "stdout", err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(testing::wait_exit(pid).code, 1);
+    EXPECT_NE(testing::read_file(err).find("no display"), std::string::npos) << testing::read_file(err);
+  }
 }
 
 TEST(Program, VersionNeedsNoDisplay) {
