@@ -200,7 +200,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-      if (is_app_uri(uri) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0) {
+      if (is_app_uri(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         log::warn(LOG, "navigation refused", {{"scheme", scheme_of(uri)}});

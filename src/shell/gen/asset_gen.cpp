@@ -125,6 +125,8 @@ bool run(const fs::path& dist, const fs::path& output, const std::string& functi
       return fail("a manifest entry has no path");
     const auto rel = entry["path"].get<std::string>();
     if (!safe_path(rel)) return fail("refused path in manifest: " + rel);
+    for (const auto& f : files)
+      if (f.path == "/" + rel) return fail("path listed twice in manifest: " + rel);
     File f{"/" + rel, entry.contains("type") && entry["type"].is_string() ? entry["type"].get<std::string>() : type_for(rel),
            {}};
     if (!read_all(dist / rel, f.data)) return fail("cannot read " + (dist / rel).string());

@@ -176,6 +176,7 @@ TEST(AssetGenerator, RefusesBadInput) {
       {"absolute path", R"({"files":[{"path":"/etc/passwd"}]})", 1},
       {"missing file", R"({"files":[{"path":"b.js"}]})", 1},
       {"no list", R"({"entry":"a.js"})", 1},
+      {"a path twice", R"({"files":[{"path":"a.js"},{"path":"a.js"}]})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,11 +232,17 @@ TEST_F(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {
   vantor::log::Observer watch([&](const vantor::log::Record& r) {
     if (r.message == "navigation refused") ++refusals;
   });
-  const Json opened = run("location.href = 'http://example.invalid/'; return window.open('brindlex://app/') === null;");
-  EXPECT_EQ(opened, Json(true));
-  // The refusal happens in this process after the page moved on; a few rounds of the loop see it.
-  for (int i = 0; i < 100 && refusals == 0; ++i) run("return true;");
-  EXPECT_EQ(refusals.load(), 1);
+  const char* targets[] = {"http://example.invalid/", "about:blank", "brindlex://other/index.html",
+                           "brindlex://app:8080/index.html"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const int before = refusals;
+    run(std::string("location.href = '") + target + "'; return true;");
+    // The refusal happens in this process after the page moved on; a few rounds of the loop see it.
+    for (int i = 0; i < 100 && refusals == before; ++i) run("return true;");
+    EXPECT_EQ(refusals.load(), before + 1);
+  }
+  EXPECT_EQ(run("return window.open('brindlex://app/') === null;"), Json(true));
   const Json after = run("return [location.href, await invoke('tray_status')];");
   EXPECT_EQ(after, Json::parse(R"(["brindlex://app/index.html", {"ok": null}])"));
 }
