@@ -2,6 +2,10 @@
 // web pages and the update notice. Their work runs as one job on the blocking pool; a job
 // that does not complete counts as the command's failure.
 #include "commands/internal.hpp"
+#include "commands/paths.hpp"
+#include "engine_bridge/bridge.hpp"
+#include "records/payload_json.hpp"
+#include "update_notice/apply.hpp"
 #include "rt/runtime.hpp"
 #include "update_notice/notice.hpp"
 
@@ -89,8 +93,7 @@ Task update_notice_check_now(CtxPtr ctx, std::string_view name, Json) {
 Task update_notice_dismiss(CtxPtr ctx, std::string_view name, Json args) {
   BRX_CO_TRY(notice, need_state(ctx->env.states.notice(), "notice", name));
   BRX_CO_TRY(kind, Args(name, args).kind("kind"));
-  const auto what = kind == records::DismissKind::offer ? un::DismissKind::offer : un::DismissKind::notice;
-  auto step = [what](un::UpdateNotice& n) -> std::optional<un::UpdateNoticeCard> {
+  auto step = [what = kind](un::UpdateNotice& n) -> std::optional<un::UpdateNoticeCard> {
     auto card = n.dismiss(what);
     if (!card) return std::nullopt;
     return std::move(*card);
@@ -102,6 +105,55 @@ Task update_notice_dismiss(CtxPtr ctx, std::string_view name, Json args) {
 Task update_notice_offer_shown(CtxPtr ctx, std::string_view name, Json) {
   return notice_step(ctx, name,
                      [](un::UpdateNotice& n) -> std::optional<un::UpdateNoticeCard> { return n.offer_shown(); });
+}
+
+namespace {
+// A coroutine of its own, not a capturing lambda: its frame keeps the bridge alive.
+boost::asio::awaitable<void> let_go_of_engine(std::shared_ptr<engine_bridge::EngineBridge> bridge) {
+  co_await bridge->apply_update();
+}
+}  // namespace
+
+Task update_install_apply(CtxPtr ctx, std::string_view name, Json) {
+  BRX_CO_TRY(installer, need_state(ctx->env.states.installer(), "installer", name));
+  auto bridge = ctx->env.states.bridge();
+  un::apply::ApplyBridge hooks;
+  // A missing bridge counts as transfers running: nothing is installed under a transfer.
+  hooks.active_transfers = [bridge]() -> std::optional<std::uint32_t> {
+    if (!bridge) return std::nullopt;
+    return bridge->snapshot().active_transfers;
+  };
+  if (bridge) {
+    hooks.install_notice = [bridge] { return let_go_of_engine(bridge); };
+    hooks.install_failed = [bridge] { bridge->install_failed(); };
+  }
+  auto install = un::apply::install_ready(installer, std::move(hooks));
+  const auto outcome = co_await std::move(install);
+  using O = un::apply::InstallOutcome;
+  switch (outcome) {
+    case O::installed: co_return Json(nullptr);
+    case O::notReady: co_return vantor::unexpected(error_tag("notReady"));
+    case O::busy: co_return vantor::unexpected(error_tag("busy"));
+    case O::refused: co_return vantor::unexpected(error_tag("refused"));
+    case O::failed: break;
+  }
+  co_return vantor::unexpected(error_tag("failed"));
+}
+
+Task settings_choose_incoming_dir(CtxPtr ctx, std::string_view name, Json) {
+  BRX_CO_TRY(bridge, need_state(ctx->env.states.bridge(), "bridge", name));
+  auto folder = co_await ctx->env.platform.pick_folder();
+  if (!folder) co_return Json(nullptr);
+  // A name that is not UTF-8 is refused, never sent altered.
+  auto text = exact_text(folder->native());
+  if (!text) co_return vantor::unexpected(error_tag("invalid"));
+  engine_bridge::req::SettingsPatch patch;
+  patch.incoming_dir = *text;
+  engine_bridge::SettingsRequest request = engine_bridge::req::Change{std::move(patch)};
+  auto call = bridge->settings_call(std::move(request));
+  auto answer = co_await std::move(call);
+  if (!answer) co_return vantor::unexpected(records::to_json(answer.error()));
+  co_return Json(std::move(*text));
 }
 
 }  // namespace brindlex::commands

@@ -44,6 +44,8 @@ class AppStates {
   virtual std::shared_ptr<tray::Staging> staging() = 0;
   virtual std::shared_ptr<send_flow::SendFlowState> send() = 0;
   virtual std::shared_ptr<tray::TrayState> tray() = 0;
+  // Whether the update installer can replace this program: the snapshot's `inAppUpdate`.
+  virtual bool in_app_update() = 0;
 };
 
 struct CommandSettings {

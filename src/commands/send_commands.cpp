@@ -3,6 +3,7 @@
 // dialogs. Paths never reach the page: it gets ids and counts and names them back.
 #include "commands/internal.hpp"
 #include "commands/paths.hpp"
+#include "engine_bridge/bridge.hpp"
 #include "rt/runtime.hpp"
 #include "send_flow/flow.hpp"
 #include "tray/drop.hpp"
@@ -10,6 +11,27 @@
 namespace brindlex::commands {
 namespace sf = send_flow;
 using transfer_ui::TransferCommandError;
+
+namespace {
+
+// File offers straight through the bridge's transfer request.
+class BridgeSender final : public transfer_ui::TransferSender {
+ public:
+  explicit BridgeSender(std::shared_ptr<engine_bridge::EngineBridge> bridge) : bridge_(std::move(bridge)) {}
+  boost::asio::awaitable<vantor::Result<void, TransferCommandError>> send(std::string peer_id,
+                                                                          std::filesystem::path file) override {
+    engine_bridge::TransferRequest request = engine_bridge::req::Send{std::move(peer_id), std::move(file)};
+    auto call = bridge_->transfer_call(std::move(request));
+    auto answer = co_await std::move(call);
+    if (!answer) co_return vantor::unexpected(std::move(answer.error()));
+    co_return vantor::Result<void, TransferCommandError>{};
+  }
+
+ private:
+  std::shared_ptr<engine_bridge::EngineBridge> bridge_;
+};
+
+}  // namespace
 
 bool is_ascii_peer_id(std::string_view text) {
   if (text.size() != 32) return false;
@@ -52,15 +74,15 @@ Task send_choose_pick(CtxPtr ctx, std::string_view name, Json args) {
   BRX_CO_TRY(peer, a.text("peerId"));
   auto& host = ctx->env.send_host;
   if (!is_ascii_peer_id(peer)) co_return vantor::unexpected(to_json(TransferCommandError{TransferCommandError::Kind::invalid, {}}));
-  auto bridge = host.bridge();
   // Checked before the choice is taken, so that the page may pick another device.
-  if (!bridge || !sf::online_target(bridge->snapshot(), peer)) {
+  if (!sf::online_target(bridge_state->snapshot(), peer)) {
     co_return vantor::unexpected(to_json(TransferCommandError{TransferCommandError::Kind::unavailable, {}}));
   }
   auto choice = send->take_choice(id);
   if (!choice) co_return vantor::unexpected(to_json(TransferCommandError{TransferCommandError::Kind::invalid, {}}));
   std::vector<std::string> targets{peer};
-  auto sending = transfer_ui::send_files(*bridge, std::move(targets), std::move(choice->first), choice->second);
+  BridgeSender sender(bridge_state);
+  auto sending = transfer_ui::send_files(sender, std::move(targets), std::move(choice->first), choice->second);
   auto summary = co_await std::move(sending);
   if (!summary) co_return vantor::unexpected(to_json(summary.error()));
   sf::remember_last_used(host, peer, summary->sent);
@@ -73,7 +95,7 @@ Task send_dropped_start(CtxPtr ctx, std::string_view name, Json args) {
   BRX_CO_TRY(folders, a.u32("folders"));
   auto& host = ctx->env.send_host;
   auto send = host.send_state();
-  auto bridge = host.bridge();
+  auto bridge = ctx->env.states.bridge();
   auto staging = ctx->env.states.staging();
   if (!send || !bridge || !staging) co_return Json(nullptr);
 
@@ -110,9 +132,8 @@ Task transfer_choose_files(CtxPtr ctx, std::string_view name, Json args) {
     }
   }
   auto files = co_await ctx->env.platform.pick_files();
-  auto bridge = ctx->env.send_host.bridge();
-  if (!bridge) co_return vantor::unexpected(to_json(TransferCommandError{TransferCommandError::Kind::unavailable, {}}));
-  auto sending = transfer_ui::send_files(*bridge, std::move(peers), std::move(files), 0);
+  BridgeSender sender(bridge_state);
+  auto sending = transfer_ui::send_files(sender, std::move(peers), std::move(files), 0);
   auto summary = co_await std::move(sending);
   if (!summary) co_return vantor::unexpected(to_json(summary.error()));
   co_return to_json(*summary);

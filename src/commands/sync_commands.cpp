@@ -1,6 +1,9 @@
 // The nine commands answered inside the handler's call, on the shell's thread: they copy
 // a value another part keeps ready, or post without waiting. Only short locks here.
 #include "commands/internal.hpp"
+#include "engine_bridge/bridge.hpp"
+#include "records/payload_json.hpp"
+#include "records/snapshot_json.hpp"
 #include "send_flow/flow.hpp"
 #include "tray/tray_state.hpp"
 #include "update_notice/apply.hpp"
@@ -17,6 +20,26 @@ Reply app_version(Ctx& ctx, std::string_view, const Json&) { return Json(ctx.env
 Reply tray_status(Ctx& ctx, std::string_view name, const Json&) {
   BRX_TRY(tray, need_state(ctx.env.states.tray(), "tray", name));
   return Json(tray->available.load() ? "available" : "unavailable");
+}
+
+Reply engine_retry(Ctx& ctx, std::string_view name, const Json&) {
+  BRX_TRY(bridge, need_state(ctx.env.states.bridge(), "bridge", name));
+  bridge->retry();  // dropped without a word when the bridge has ended
+  return Json(nullptr);
+}
+
+Reply engine_snapshot(Ctx& ctx, std::string_view name, const Json&) {
+  BRX_TRY(bridge, need_state(ctx.env.states.bridge(), "bridge", name));
+  auto snap = bridge->snapshot();
+  snap.in_app_update = ctx.env.states.in_app_update();
+  return records::to_json(snap);
+}
+
+Reply clipboard_activity(Ctx& ctx, std::string_view name, const Json&) {
+  BRX_TRY(bridge, need_state(ctx.env.states.bridge(), "bridge", name));
+  Json rows = Json::array();
+  for (const auto& row : bridge->clipboard_activity()) rows.push_back(records::to_json(row));
+  return rows;
 }
 
 Reply default_target_get(Ctx& ctx, std::string_view name, const Json&) {

@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_bridge/commands.hpp"
+#include "engine_view/events.hpp"
+#include "update_notice/notice.hpp"
 #include "util/result.hpp"
 
 namespace brindlex::records {
@@ -27,35 +30,13 @@ using Read = vantor::Result<T, ReadError>;
 std::string describe(const Json& v);
 ReadError wrong_type(const Json& v, std::string_view expected);
 
-enum class TransferDirection : std::uint8_t { incoming, outgoing };
-enum class AcceptMode : std::uint8_t { ask, automatic, deny };  // "ask", "auto", "deny"
-enum class DismissKind : std::uint8_t { offer, notice };
-
-// A size limit: none is "unlimited".
-struct SizeLimit {
-  std::optional<std::uint64_t> bytes;
-  bool operator==(const SizeLimit&) const = default;
-};
-
-struct PolicyChange {
-  std::optional<AcceptMode> accept_mode;
-  std::optional<bool> clip_send;
-  std::optional<bool> clip_receive;
-  std::optional<SizeLimit> max_file_size;
-  std::optional<SizeLimit> max_incomplete_bytes;
-  std::optional<std::uint32_t> max_pending_transfers;
-  bool operator==(const PolicyChange&) const = default;
-};
-
-struct SettingsPatch {
-  std::optional<bool> clipboard_sync;
-  std::optional<std::uint64_t> max_clipboard_size;
-  std::optional<bool> show_source_device;
-  std::optional<bool> deliver_latest_on_reconnect;
-  std::optional<std::uint64_t> min_free_space_margin;
-  std::optional<std::string> incoming_dir;
-  bool operator==(const SettingsPatch&) const = default;
-};
+// The records are the bridge's own request types, so a read value goes on unchanged.
+using TransferDirection = engine_view::TransferDirection;
+using AcceptMode = engine_view::AcceptMode;  // "auto" on the page is `automatic`
+using DismissKind = update_notice::DismissKind;
+using SizeLimit = engine_bridge::req::SizeLimit;  // none: "unlimited"
+using PolicyChange = engine_bridge::req::PolicyChange;
+using SettingsPatch = engine_bridge::req::SettingsPatch;
 
 // Enumerations: the exact word as a string, or an object whose one key is the word and
 // whose value is null.

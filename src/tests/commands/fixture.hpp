@@ -102,6 +102,7 @@ struct FakeStates : commands::AppStates {
   std::shared_ptr<tray::Staging> staging() override { return staging_state; }
   std::shared_ptr<send_flow::SendFlowState> send() override { return send_state; }
   std::shared_ptr<tray::TrayState> tray() override { return tray_state; }
+  bool in_app_update() override { return false; }
 };
 
 struct Answer {
