@@ -73,11 +73,16 @@ struct ProgramEnv : ::testing::Test {
   std::string log(const std::string& name) const { return testing::read_file(home.path / (name + ".log")); }
 };
 
-TEST_F(ProgramEnv, WindowIsShownAtStart) {
+TEST_F(ProgramEnv, WindowIsShownAtStartAndTheProcessIsHardened) {
   XClient xc(x.display());
   ASSERT_TRUE(xc.ok());
-  ASSERT_GT(start("first"), 0);
+  const pid_t first = start("first");
+  ASSERT_GT(first, 0);
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  // No core file can carry the device's secrets out.
+  const auto limits = testing::read_file("/proc/" + std::to_string(first) + "/limits");
+  const auto line = limits.substr(limits.find("Max core file size"));
+  EXPECT_EQ(line.substr(0, line.find('\n')).find_first_of("123456789u"), std::string::npos) << line;
 }
 
 TEST_F(ProgramEnv, ClosingTheWindowWithoutATrayQuits) {
