@@ -80,7 +80,8 @@ boost::asio::awaitable<bool> initial_sync(DispatchState& st) {
     if (!cursor) break;
   }
   {
-    auto relays = co_await c.call_value(Method::relays_list, params());
+    auto none = params();
+    auto relays = co_await c.call_value(Method::relays_list, std::move(none));
     if (!relays || !relays->if_array()) co_return false;
     for (auto& v : *relays->if_array()) {
       auto e = model::relay_entry_from_value(std::move(v));
@@ -89,7 +90,8 @@ boost::asio::awaitable<bool> initial_sync(DispatchState& st) {
     }
   }
   {
-    auto pairings = co_await c.call_value(Method::pair_list, params());
+    auto none = params();
+    auto pairings = co_await c.call_value(Method::pair_list, std::move(none));
     if (!pairings || !pairings->if_array()) co_return false;
     for (auto& v : *pairings->if_array()) {
       auto e = model::pairing_from_value(std::move(v));
@@ -113,7 +115,8 @@ boost::asio::awaitable<bool> initial_sync(DispatchState& st) {
   }
   answer.pending_offers = model::pending_offers(transfers);
   {
-    auto settings = co_await c.get_settings(std::nullopt);
+    std::optional<std::vector<api::SettingId>> all;
+    auto settings = co_await c.get_settings(std::move(all));
     if (!settings) co_return false;
     answer.settings = std::move(*settings);
   }

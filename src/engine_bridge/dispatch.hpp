@@ -12,6 +12,7 @@
 #include "engine_bridge/host_records.hpp"
 #include "engine_bridge/model.hpp"
 #include "engine_bridge/recovery.hpp"
+#include "protocol/api_events.hpp"
 #include "protocol/cbor.hpp"
 
 namespace brindlex::engine_bridge {
@@ -73,6 +74,20 @@ boost::asio::awaitable<bool> initial_sync(DispatchState& st);
 boost::asio::awaitable<bool> refresh_status(DispatchState& st);
 boost::asio::awaitable<void> apply_event(DispatchState& st, vantor::protocol::ipc::Event event);
 void ask_status_refresh(DispatchState& st);
+
+// What one event asks for after the snapshot lock is released.
+struct EventEffects {
+  std::optional<engine_view::TransferChange> transfer;
+  std::optional<engine_view::TransferProgress> progress;
+  std::optional<engine_view::PendingOffer> offer;
+  std::optional<vantor::protocol::ipc::PairingFinished> finished;
+  std::optional<ClipboardOutcome> clipboard;
+  bool refresh_status = false;
+};
+// The event's change to the snapshot (and to the relay entries); the caller holds the
+// view-model mutex.
+void apply_event_locked(engine_view::EngineSnapshot& s, vantor::protocol::ipc::Event& event,
+                        std::vector<model::RelayEntry>& relays, EventEffects& fx);
 
 namespace trust {
 boost::asio::awaitable<vantor::Result<Done, TrustCommandError>> run_trust_request(DispatchState& st,

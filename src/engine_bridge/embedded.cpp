@@ -82,14 +82,16 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   const auto state_dir = *dir;
 
   const auto kind = cfg->key_store;
-  auto selected = co_await rt::blocking(rt, [kind, state_dir] { return vantor::keystore_os::select_key_store(kind, state_dir); });
+  auto select_job = [kind, state_dir] { return vantor::keystore_os::select_key_store(kind, state_dir); };
+  auto selected = co_await rt::blocking(rt, std::move(select_job));
   if (!selected) co_return outcome::Failed{plain_failure("E_STORAGE_FAILURE", FailureKind::start_failed)};
   if (!*selected) co_return outcome::AttachOnce{classify_start_error(selected->error())};
   auto key_store = std::move(**selected);
 
   std::shared_ptr<vantor::clipboard::ClipboardBackend> clipboard;
   if (config.system_clipboard) {
-    auto made = co_await rt::blocking(rt, [] { return vantor::clipboard::x11::create_backend(); });
+    auto create_job = [] { return vantor::clipboard::x11::create_backend(); };
+    auto made = co_await rt::blocking(rt, std::move(create_job));
     if (made) clipboard = std::move(*made);
   }
 

@@ -14,22 +14,16 @@ namespace ev = engine_view;
 
 namespace {
 
-struct EventEffects {
-  std::optional<ev::TransferChange> transfer;
-  std::optional<ev::TransferProgress> progress;
-  std::optional<ev::PendingOffer> offer;
-  std::optional<pev::PairingFinished> finished;
-  std::optional<ClipboardOutcome> clipboard;
-  bool refresh_status = false;
-};
-
 std::uint64_t now_ms() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void apply_locked(ev::EngineSnapshot& s, pev::Event& event, std::vector<model::RelayEntry>& relays, EventEffects& fx) {
+}  // namespace
+
+void apply_event_locked(ev::EngineSnapshot& s, pev::Event& event, std::vector<model::RelayEntry>& relays,
+                        EventEffects& fx) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -124,15 +118,13 @@ void apply_locked(ev::EngineSnapshot& s, pev::Event& event, std::vector<model::R
       static_cast<pev::EventVariant&>(event));
 }
 
-}  // namespace
-
 boost::asio::awaitable<void> apply_event(DispatchState& st, pev::Event event) {
   auto& view = *st.shared.view;
   auto& sink = *st.shared.sink;
   EventEffects fx;
   auto announced = view.with([&](ev::EngineSnapshot& s) -> std::optional<ev::EngineSnapshot> {
     const ev::EngineSnapshot before = s;
-    apply_locked(s, event, st.relay_entries, fx);
+    apply_event_locked(s, event, st.relay_entries, fx);
     if (s == before) return std::nullopt;
     s.revision = next_revision(s.revision);
     return s;

@@ -30,6 +30,8 @@ void publish_starting(BridgeShared& shared) {
   });
 }
 
+}  // namespace
+
 // base × min(2^(n−1), 15), the largest duration when it does not fit.
 rt::Clock::duration reconnect_delay(rt::Clock::duration base, std::uint32_t n) {
   const std::uint32_t e = n == 0 ? 0 : n - 1;
@@ -38,6 +40,8 @@ rt::Clock::duration reconnect_delay(rt::Clock::duration base, std::uint32_t n) {
   if (count > 0 && count > rt::Clock::duration::max().count() / factor) return rt::Clock::duration::max();
   return rt::Clock::duration(count * factor);
 }
+
+namespace {
 
 rt::Clock::time_point deadline_after(rt::Clock::duration d) {
   const auto now = rt::Clock::now();

@@ -107,6 +107,9 @@ struct Failed {
 using AttachOutcome = std::variant<attach::Connected, attach::NotDaemon, attach::Unreachable, attach::Failed>;
 boost::asio::awaitable<AttachOutcome> connect_daemon(vantor::ipc::endpoint::Endpoint endpoint);
 
+// The wait before reconnect attempt n: base × min(2^(n−1), 15).
+vantor::rt::Clock::duration reconnect_delay(vantor::rt::Clock::duration base, std::uint32_t n);
+
 // Failure for an endpoint name that could not be formed.
 StartFailure pipe_name_failure(const vantor::ipc::endpoint::EndpointError& e);
 

@@ -149,7 +149,8 @@ Result<ResetDone, ResetCommandError> reset_job(const vantor::ipc::endpoint::Look
 boost::asio::awaitable<Result<Previewed, ResetCommandError>> inspect_state(rt::Runtime& rt, const HostConfig& config,
                                                                            bool keep_identity) {
   auto env = config.env;
-  auto done = co_await rt::blocking(rt, [env, keep_identity] { return preview_job(env, keep_identity); });
+  auto job = [env, keep_identity] { return preview_job(env, keep_identity); };
+  auto done = co_await rt::blocking(rt, std::move(job));
   if (!done) co_return unexpected(ResetCommandError{});
   co_return std::move(*done);
 }
@@ -158,8 +159,8 @@ boost::asio::awaitable<Result<ResetDone, ResetCommandError>> reset_state(rt::Run
                                                                          vantor::reset::ResetConfirmation confirmation,
                                                                          bool keep_identity) {
   auto env = config.env;
-  auto done = co_await rt::blocking(
-      rt, [env, c = std::move(confirmation), keep_identity] { return reset_job(env, c, keep_identity); });
+  auto job = [env, c = std::move(confirmation), keep_identity] { return reset_job(env, c, keep_identity); };
+  auto done = co_await rt::blocking(rt, std::move(job));
   if (!done) co_return unexpected(ResetCommandError::failed("E_STORAGE_FAILURE", "", false));
   co_return std::move(*done);
 }

@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<SettingsAnswer, SettingsCommandError>> run_setting
     // Read, then write: a change made elsewhere between the two calls is overwritten.
     // Both come from a person's clicks, so the window is a click's width, and the
     // engine's settings event shows the result either way.
-    std::vector<api::SettingId> ids{1};
+    std::optional<std::vector<api::SettingId>> ids(std::in_place, {api::SettingId{1}});
     auto got = co_await client.get_settings(std::move(ids));
     if (!got) co_return unexpected(settings_error(got.error()));
     std::optional<bool> current;
@@ -246,7 +246,7 @@ boost::asio::awaitable<Result<TransferAnswer, TransferCommandError>> run_transfe
     if (!model::transfer_view(*rec).has_path || !rec->path) co_return unexpected(TransferCommandError::refused("E_NOT_FOUND"));
     co_return Out(RevealAnswer{std::filesystem::path(*rec->path)});
   }
-  std::vector<api::SettingId> ids{5};
+  std::optional<std::vector<api::SettingId>> ids(std::in_place, {api::SettingId{5}});
   auto got = co_await client.get_settings(std::move(ids));
   if (!got) co_return unexpected(transfer_error(got.error()));
   DefaultDestinationAnswer a;
