@@ -2,6 +2,7 @@
 // 32 ASCII bytes, transfer and event ids as 32 lower-case hex digits, cursors as hex),
 // everything else is the engine's to judge.
 #include "commands/internal.hpp"
+#include "commands/paths.hpp"
 #include "engine_bridge/bridge.hpp"
 #include "records/payload_json.hpp"
 #include "rt/runtime.hpp"
@@ -100,6 +101,8 @@ Task transfer_accept(CtxPtr ctx, std::string_view name, Json args) {
     if (!slot || !**slot || (**slot)->id != *destination) co_return vantor::unexpected(transfer_error(Kind::invalid));
     folder = (**slot)->path;
   }
+  // The engine takes the folder as text; a name that is not UTF-8 is refused, never altered.
+  if (folder && !exact_text(folder->native())) co_return vantor::unexpected(transfer_error(Kind::invalid));
   auto task = transfer_done(bridge, eb::req::Accept{std::move(peer), *id, std::move(folder)});
   co_return co_await std::move(task);
 }

@@ -29,18 +29,25 @@ Read<bool> read_bool(const Json& v) {
   return v.get<bool>();
 }
 
-Read<std::uint64_t> read_u64(const Json& v) {
+namespace {
+// A whole number of either integer kind (parsed text gives unsigned ones, values built
+// in code may be signed); none for a negative one.
+std::optional<std::uint64_t> non_negative(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {  // only negative values land here
-    return vantor::unexpected(ReadError{"invalid value: " + describe(v) + ", expected u64"});
-  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
+Read<std::uint64_t> read_u64(const Json& v) {
+  if (auto n = non_negative(v)) return *n;
+  if (v.is_number_integer()) return vantor::unexpected(ReadError{"invalid value: " + describe(v) + ", expected u64"});
   return vantor::unexpected(wrong_type(v, "u64"));
 }
 
 Read<std::uint32_t> read_u32(const Json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  }
+  auto n = non_negative(v);
+  if (n && *n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*n);
   if (v.is_number_integer()) return vantor::unexpected(ReadError{"invalid value: " + describe(v) + ", expected u32"});
   return vantor::unexpected(wrong_type(v, "u32"));
 }

@@ -115,6 +115,8 @@ TEST(ReadNumbers, U32Range) {
   EXPECT_FALSE(read_u32(j("-1")));
   EXPECT_FALSE(read_u32(j("1.0")));
   EXPECT_FALSE(read_u32(j(R"("1")")));
+  EXPECT_EQ(*read_u32(Json(std::int64_t{7})), 7u);  // a signed value built in code
+  EXPECT_FALSE(read_u64(Json(std::int64_t{-7})));
 }
 
 }  // namespace
