@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "commands/event_sink.hpp"
 #include "commands/handler.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/program.hpp"
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
   }
   auto& app = **created;
   desktop::ShellDesktopPlatform platform(app, desktop::process_env);
-  program.attach(app, platform, {});
+  program.attach(app, platform, [&app](desktop::Program& p) {
+    return brindlex::commands::make_event_sink(
+        brindlex::commands::SinkEnv{app, p.states(), p.send_host(), p.theme(), p.notifier()});
+  });
   commands.set(brindlex::commands::make_command_handler(brindlex::commands::CommandEnv{
       rt, app, platform, program.states(), program.send_host(),
       brindlex::commands::builtin_settings(brindlex::DESKTOP_VERSION)}));

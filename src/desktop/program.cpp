@@ -14,6 +14,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/startup.hpp"
 #include "engine_bridge/host.hpp"
+#include "engine_bridge/update.hpp"
 #include "notifications/libnotify_notifier.hpp"
 #include "rt/runtime.hpp"
 #include "send_flow/default_target.hpp"
@@ -138,6 +139,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::shared_ptr<tray::dbus::StatusNotifier> status_notifier;
   rt::TaskHandle host_task;
   std::atomic<bool> exit_started{false};
+  std::atomic<bool> in_app_update{false};  // the installer may replace this program
 
   // The states: set once by setup() on the main thread, read from anywhere.
   mutable std::mutex mu;
@@ -179,6 +181,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     std::shared_ptr<tray::Staging> staging() override { return c.get(&Core::staging); }
     std::shared_ptr<send_flow::SendFlowState> send() override { return c.get(&Core::send); }
     std::shared_ptr<tray::TrayState> tray() override { return c.get(&Core::tray); }
+    bool in_app_update() override { return c.in_app_update.load(); }
   } states{*this};
 
   // The application as the tray, the send flow and the drop see it.
@@ -206,11 +209,20 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     tray::ThemeSource& theme() override { return *c.theme; }
     bool installer_registered() override { return c.get(&Core::installer) != nullptr; }
     asio::awaitable<tray::ApplyUpdateResult> apply_update() override {
-      // The tray offers the restart only while a package is ready; installing it runs
-      // through the bridge, which lets go of the engine first.
       auto installer = c.get(&Core::installer);
-      if (!installer || !installer->has_prepared()) co_return tray::ApplyUpdateResult::notReady;
-      co_return tray::ApplyUpdateResult::unsupported;
+      if (!installer) co_return tray::ApplyUpdateResult::notReady;
+      // The bridge lets go of the engine before the package is put in place.
+      auto install = update_notice::apply::install_ready(installer, engine_bridge::apply_bridge(c.get(&Core::bridge)));
+      const auto outcome = co_await std::move(install);
+      using O = update_notice::apply::InstallOutcome;
+      switch (outcome) {
+        case O::installed: co_return tray::ApplyUpdateResult::started;
+        case O::notReady: co_return tray::ApplyUpdateResult::notReady;
+        case O::busy: co_return tray::ApplyUpdateResult::busy;
+        case O::refused: co_return tray::ApplyUpdateResult::refused;
+        case O::failed: break;
+      }
+      co_return tray::ApplyUpdateResult::failed;
     }
     void exit(int code) override {
       if (c.shell) c.shell->request_exit(code);
@@ -321,6 +333,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       });
     };
     auto parts = update_notice::setup(rt, std::move(us));
+    in_app_update.store(parts.in_app_update);
     put(&Core::notice, parts.notice);
     put(&Core::installer, parts.installer);
 
