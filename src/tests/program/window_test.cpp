@@ -27,6 +27,11 @@ struct ProgramEnv : ::testing::Test {
     if (testing::private_bus().empty()) GTEST_SKIP() << "no private session bus";
     std::filesystem::create_directories(home.path / "run");
     std::filesystem::permissions(home.path / "run", std::filesystem::perms::owner_all);
+    // The embedded engine stays on loopback and off the network's multicast.
+    std::filesystem::create_directories(home.path / "config/brindlex");
+    std::ofstream(home.path / "config/brindlex/config.toml") << "listen = \"127.0.0.1:0\"\ndiscovery = false\n";
+    std::filesystem::permissions(home.path / "config/brindlex/config.toml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     for (pid_t p : started) {
