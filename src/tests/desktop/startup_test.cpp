@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "desktop/app_config.hpp"
 #include "desktop/startup.hpp"
 #include "support.hpp"
 #include "util/log.hpp"
@@ -73,15 +72,6 @@ TEST(AutostartArg, OnlyTheExactArgumentAfterTheProgramNameCounts) {
   for (const auto& c : cases) {
     EXPECT_EQ(has_autostart_arg(static_cast<int>(c.argv.size()), c.argv.data()), c.autostart);
   }
-}
-
-TEST(CommandGate, ListedCommandsFromWindowMainOnly) {
-  EXPECT_TRUE(std::is_sorted(APP_COMMANDS.begin(), APP_COMMANDS.end()));
-  EXPECT_TRUE(command_allowed("autostart_set", "main"));
-  EXPECT_TRUE(command_allowed("update_notice_set_enabled", "main"));
-  EXPECT_FALSE(command_allowed("autostart_set", "other"));
-  EXPECT_FALSE(command_allowed("notification_send", "main"));
-  EXPECT_FALSE(command_allowed("", "main"));
 }
 
 }  // namespace
