@@ -78,8 +78,11 @@ int main(int argc, char** argv) {
   };
   auto created = shell::Shell::create(std::move(options));
   if (!created) {
-    // GTK found no display it could open.
-    std::fprintf(stderr, "%s\n", std::string(desktop::NO_DISPLAY_TEXT).c_str());
+    if (created.error().rfind("no display", 0) == 0) {
+      std::fprintf(stderr, "%s\n", std::string(desktop::NO_DISPLAY_TEXT).c_str());  // DISPLAY names no server we can open
+    } else {
+      std::fprintf(stderr, "the app could not start: %s\n", created.error().c_str());
+    }
     return 1;
   }
   auto& app = **created;

@@ -120,5 +120,17 @@ TEST_F(ProgramEnv, StartAtLogonStaysInTheTrayUntilALaterStart) {
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
 }
 
+TEST_F(ProgramEnv, WindowComesBackWhenThePanelGoes) {
+  auto watcher = std::make_unique<testing::TestWatcher>();
+  ASSERT_TRUE(watcher->owned);
+  XClient xc(x.display());
+  ASSERT_GT(start("first", {"--autostart"}), 0);
+  ASSERT_TRUE(watcher->wait_for([&] { return !watcher->items.empty(); }, std::chrono::seconds(60))) << log("first");
+  EXPECT_FALSE(xc.main_viewable());
+  // Without a panel nothing could bring a hidden window back.
+  watcher.reset();
+  EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+}
+
 }  // namespace
 }  // namespace brindlex
