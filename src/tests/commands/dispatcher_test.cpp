@@ -242,6 +242,28 @@ TEST_F(Dispatcher, DroppedFilesGoOnOnlyForTheirIdWhileTheEngineRunsAndTheFlowIsI
   EXPECT_EQ(slot_id(), std::nullopt);
 }
 
+TEST_F(Dispatcher, IncomingFolderComesOnlyFromTheDialogAndOnlyAsUtf8) {
+  std::mutex mu;
+  std::vector<std::string> folders;
+  ScriptedBridge host(rt, [&](eb::BridgeCommand& cmd) {
+    if (auto* c = std::get_if<eb::cmd::Settings>(&cmd)) {
+      std::lock_guard l(mu);
+      folders.push_back(std::get<eb::req::Change>(c->request).patch.incoming_dir.value_or("(none)"));
+      c->reply.send(eb::SettingsAnswer{eb::Done{}});
+    }
+  });
+  states.bridge_state = host.bridge;
+  EXPECT_EQ(invoke("settings_choose_incoming_dir").value, nullptr);  // cancelled
+  platform.folder = std::filesystem::path("/home/u/Down\xfcloads");
+  EXPECT_EQ(invoke("settings_choose_incoming_dir").value.dump(), R"({"error":"invalid"})");
+  platform.folder = std::filesystem::path("/home/u/Téléchargements/");
+  auto chosen = invoke("settings_choose_incoming_dir");
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value, "/home/u/Téléchargements/");  // as the dialog gave it
+  std::lock_guard l(mu);
+  EXPECT_EQ(folders, std::vector<std::string>{"/home/u/Téléchargements/"});
+}
+
 TEST_F(Dispatcher, SendCancelEndsOnlyItsOwnCountdown) {
   {
     auto flow = send_host.state->flow_lock.lock();
