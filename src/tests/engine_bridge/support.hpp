@@ -194,15 +194,19 @@ class DaemonProcess {
     ::close(out[1]);
     ::close(in[0]);
     stdin_ = in[1];
-    // "ready" once it serves.
-    std::string got;
+    // "ready" once it serves; log lines may come first. Ends at EOF (the child died).
+    std::string line;
     char c;
-    while (got.size() < 16 && ::read(out[0], &c, 1) == 1) {
-      if (c == '\n') break;
-      got.push_back(c);
+    for (int lines = 0; lines < 200 && !ready_ && ::read(out[0], &c, 1) == 1;) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      ready_ = line == "ready";
+      line.clear();
+      ++lines;
     }
     ::close(out[0]);
-    ready_ = got == "ready";
   }
   ~DaemonProcess() { kill(); }
   bool ready() const { return ready_; }
