@@ -70,8 +70,8 @@ Task update_notice_get(CtxPtr ctx, std::string_view name, Json) {
 }
 
 Task update_notice_set_enabled(CtxPtr ctx, std::string_view name, Json args) {
-  // The state is taken before the argument.
-  BRX_CO_TRY(notice, need_state(ctx->env.states.notice(), "notice", name));
+  // The state is looked up before the argument is read.
+  if (!ctx->env.states.notice()) co_return vantor::unexpected(state_missing("notice", name));
   BRX_CO_TRY(enabled, Args(name, args).boolean("enabled"));
   auto step = [enabled](un::UpdateNotice& n) -> std::optional<un::UpdateNoticeCard> {
     auto card = n.set_enabled(enabled);
@@ -91,7 +91,7 @@ Task update_notice_check_now(CtxPtr ctx, std::string_view name, Json) {
 }
 
 Task update_notice_dismiss(CtxPtr ctx, std::string_view name, Json args) {
-  BRX_CO_TRY(notice, need_state(ctx->env.states.notice(), "notice", name));
+  if (!ctx->env.states.notice()) co_return vantor::unexpected(state_missing("notice", name));
   BRX_CO_TRY(kind, Args(name, args).kind("kind"));
   auto step = [what = kind](un::UpdateNotice& n) -> std::optional<un::UpdateNoticeCard> {
     auto card = n.dismiss(what);

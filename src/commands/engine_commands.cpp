@@ -96,8 +96,9 @@ Task device_reset(CtxPtr ctx, std::string_view name, Json args) {
   if (!done) co_return vantor::unexpected(to_json(done.error()));
   // The notice's memory of the last run follows the reset; its failure changes nothing here.
   auto forget = [notice] { return notice->reset_offer(); };
-  auto card = co_await vantor::rt::blocking(ctx->env.rt, std::move(forget));
-  static_cast<void>(card);  // published by reset_offer; a failed write is logged there
+  // reset_offer publishes its card and logs a failed write; neither changes this answer.
+  auto forgotten = co_await vantor::rt::blocking(ctx->env.rt, std::move(forget));
+  static_cast<void>(forgotten);
   co_return to_json(*done);
 }
 

@@ -18,7 +18,9 @@ namespace brindlex::commands {
 
 enum class AutostartError : std::uint8_t { failed, needsApproval };
 
-// show_item (from FileRevealer) reveals a received file: blocking, called on the blocking pool.
+// show_item (from FileRevealer) reveals a received file: blocking, called on the blocking
+// pool. Its path and open_web_page's address are data: they go to the file manager or the
+// opener as one argument, never through a shell, since a peer chose the file's name.
 class DesktopPlatform : public transfer_ui::FileRevealer {
  public:
   // The native dialogs, parented to window `main` when it exists. They complete when the

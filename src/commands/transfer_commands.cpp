@@ -87,7 +87,7 @@ Task transfer_list(CtxPtr ctx, std::string_view name, Json args) {
 
 Task transfer_accept(CtxPtr ctx, std::string_view name, Json args) {
   BRX_CO_TRY(bridge, need_state(ctx->env.states.bridge(), "bridge", name));
-  BRX_CO_TRY(staging, need_state(ctx->env.states.staging(), "staging", name));
+  if (!ctx->env.states.staging()) co_return vantor::unexpected(state_missing("staging", name));
   Args a(name, args);
   BRX_CO_TRY(peer, a.text("peerId"));
   BRX_CO_TRY(id_text, a.text("transferId"));

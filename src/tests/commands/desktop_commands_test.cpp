@@ -159,5 +159,23 @@ TEST_F(NoticeCommands, DismissReadsKindAndStorageFailureIsAnObject) {
   }
 }
 
+struct NoTrayInstallerApp : update_notice::InstallerApp {
+  void emit_install_state(const update_notice::UpdateInstallState&) override {}
+  std::optional<bool> swap_restart_ready(bool) override { return std::nullopt; }
+  void rebuild_tray() override {}
+};
+
+TEST_F(Commands, InstallStateNumbersRiseAndNothingWaitsToBeInstalled) {
+  states.installer_state = std::make_shared<update_notice::UpdateInstaller>(
+      std::make_shared<NoTrayInstallerApp>(), std::make_shared<update_notice::AnnouncedReleaseSlot>(),
+      update_notice::Version{0, 8, 6}, update_notice::builtin_settings(), rt, nullptr);
+  auto first = invoke("update_install_get");
+  auto second = invoke("update_install_get");
+  EXPECT_TRUE(first.answered_inside_call);
+  EXPECT_EQ(first.value["phase"], "idle");
+  EXPECT_EQ(second.value["seq"].get<std::uint64_t>(), first.value["seq"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(invoke("update_install_apply").value.dump(), R"({"error":"notReady"})");
+}
+
 }  // namespace
 }  // namespace brindlex::testing

@@ -19,10 +19,10 @@ namespace eb = engine_bridge;
 class ScriptedBridge {
  public:
   using Serve = std::function<void(eb::BridgeCommand&)>;
-  ScriptedBridge(vantor::rt::Runtime& rt, Serve serve) {
+  ScriptedBridge(vantor::rt::Runtime& rt, Serve serve, engine_view::EngineSnapshot first = {}) {
     auto [tx, rx] = vantor::rt::channel<eb::BridgeCommand>(rt.executor(), vantor::rt::Inbox<eb::BridgeCommand>::UNBOUNDED);
-    bridge = std::make_shared<eb::EngineBridge>(std::make_shared<eb::ViewModel>(), std::make_shared<eb::ClipboardLog>(),
-                                                tx);
+    bridge = std::make_shared<eb::EngineBridge>(std::make_shared<eb::ViewModel>(std::move(first)),
+                                                std::make_shared<eb::ClipboardLog>(), tx);
     if (serve) {
       boost::asio::co_spawn(rt.executor(), run(std::move(rx), std::move(serve)), boost::asio::detached);
     }  // else the receiver is dropped here: the channel is shut, as after the host ended
@@ -202,6 +202,79 @@ TEST_F(Dispatcher, AnswersOfAScriptedHost) {
   std::lock_guard l(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"join brindlex://pair?x", "invite false", "invite none", "confirm no 15",
                                             "token secret", "patch without folder", "list cursor 2"}));
+}
+
+TEST_F(Dispatcher, DroppedFilesGoOnOnlyForTheirIdWhileTheEngineRunsAndTheFlowIsIdle) {
+  auto drop = [&](std::uint32_t id, std::vector<std::filesystem::path> files) {
+    auto slot = states.staging_state->drop.lock();
+    **slot = tray::TransferDrop{id, std::move(files)};
+  };
+  auto slot_id = [&]() -> std::optional<std::uint32_t> {
+    auto slot = states.staging_state->drop.lock();
+    if (!**slot) return std::nullopt;
+    return (**slot)->id;
+  };
+  {
+    ScriptedBridge starting(rt, nullptr);
+    states.bridge_state = starting.bridge;
+    drop(5, {"/tmp/a"});
+    EXPECT_EQ(invoke("send_dropped_start", R"({"dropId": 4, "folders": 0})").value, nullptr);
+    EXPECT_EQ(slot_id(), 5u);  // an outdated id leaves the newer drop
+    EXPECT_EQ(invoke("send_dropped_start", R"({"dropId": 5, "folders": 0})").value, nullptr);
+    EXPECT_EQ(slot_id(), std::nullopt);  // taken, and dropped while the engine starts
+    EXPECT_TRUE(send_host.take_events().empty());
+  }
+  engine_view::EngineSnapshot snap;
+  snap.phase = engine_view::Phase::running;
+  ScriptedBridge running(rt, nullptr, snap);
+  states.bridge_state = running.bridge;
+  drop(6, {});
+  EXPECT_EQ(invoke("send_dropped_start", R"({"dropId": 6, "folders": 3})").value, nullptr);
+  EXPECT_EQ(send_host.take_events(),
+            std::vector<std::string>{R"(send-done {"sent":0,"folders":3,"failed":[],"failedTotal":0})"});
+  {
+    auto flow = send_host.state->flow_lock.lock();
+    (*flow)->choice = send_flow::OpenChoice{{"/tmp/b"}, 9, 0};
+  }
+  drop(7, {"/tmp/c"});
+  EXPECT_EQ(invoke("send_dropped_start", R"({"dropId": 7, "folders": 0})").value, nullptr);
+  EXPECT_EQ(send_host.take_events(), std::vector<std::string>{"send-busy null"});
+  EXPECT_EQ(slot_id(), std::nullopt);
+}
+
+TEST_F(Dispatcher, IncomingFolderComesOnlyFromTheDialogAndOnlyAsUtf8) {
+  std::mutex mu;
+  std::vector<std::string> folders;
+  ScriptedBridge host(rt, [&](eb::BridgeCommand& cmd) {
+    if (auto* c = std::get_if<eb::cmd::Settings>(&cmd)) {
+      std::lock_guard l(mu);
+      folders.push_back(std::get<eb::req::Change>(c->request).patch.incoming_dir.value_or("(none)"));
+      c->reply.send(eb::SettingsAnswer{eb::Done{}});
+    }
+  });
+  states.bridge_state = host.bridge;
+  EXPECT_EQ(invoke("settings_choose_incoming_dir").value, nullptr);  // cancelled
+  platform.folder = std::filesystem::path("/home/u/Down\xfcloads");
+  EXPECT_EQ(invoke("settings_choose_incoming_dir").value.dump(), R"({"error":"invalid"})");
+  platform.folder = std::filesystem::path("/home/u/Téléchargements/");
+  auto chosen = invoke("settings_choose_incoming_dir");
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value, "/home/u/Téléchargements/");  // as the dialog gave it
+  std::lock_guard l(mu);
+  EXPECT_EQ(folders, std::vector<std::string>{"/home/u/Téléchargements/"});
+}
+
+TEST_F(Dispatcher, SendCancelEndsOnlyItsOwnCountdown) {
+  {
+    auto flow = send_host.state->flow_lock.lock();
+    (*flow)->pending = send_flow::PendingSend{std::string(32, 'a'), "Phone", {"/tmp/a"}, 3, 0};
+  }
+  EXPECT_EQ(invoke("send_cancel", R"({"id": 4})").value, nullptr);
+  EXPECT_TRUE(send_host.state->has_pending_send());
+  EXPECT_TRUE(invoke("send_cancel", R"({"id": -1})").value.is_string());
+  EXPECT_EQ(invoke("send_cancel", R"({"id": 3})").value, nullptr);
+  EXPECT_FALSE(send_host.state->has_pending_send());
+  EXPECT_EQ(send_host.take_events(), std::vector<std::string>{"send-ended 3"});
 }
 
 }  // namespace
