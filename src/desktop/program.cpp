@@ -13,6 +13,7 @@
 #include "desktop/app_config.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/theme_watch.hpp"
 #include "engine_bridge/host.hpp"
 #include "engine_bridge/update.hpp"
 #include "notifications/libnotify_notifier.hpp"
@@ -137,6 +138,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::unique_ptr<tray::dbus::PortalTheme> theme;
   std::shared_ptr<notify::Notifier> notifier;
   std::shared_ptr<tray::dbus::StatusNotifier> status_notifier;
+  std::unique_ptr<ThemeWatch> theme_watch;
   rt::TaskHandle host_task;
   std::atomic<bool> exit_started{false};
   std::atomic<bool> in_app_update{false};  // the installer may replace this program
@@ -304,6 +306,13 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     auto t = std::make_shared<tray::TrayState>(engine_view::EngineSnapshot{});
     create_tray(t);
     put(&Core::tray, t);
+    // The glyph follows the desktop's colour scheme; the rebuild asks the portal, off the loop.
+    theme_watch = ThemeWatch::start([weak = weak_from_this()] {
+      auto c = weak.lock();
+      auto state = c ? c->get(&Core::tray) : nullptr;
+      if (!state || !c->shell) return;
+      c->shell->run_blocking([c, state] { tray::rebuild(*state, *c->theme); });
+    });
 
     // First window: a start at logon with a working tray stays in the tray.
     if (!(autostart && t->available.load())) show_window();
@@ -364,8 +373,9 @@ Program::Program(rt::Runtime& rt, Env env, std::vector<std::string> args)
 }
 
 Program::~Program() {
-  core_->shell = nullptr;
+  core_->theme_watch.reset();
   core_->status_notifier.reset();
+  core_->shell = nullptr;
 }
 
 void Program::attach(shell::Shell& shell, commands::DesktopPlatform& platform, SinkFactory make_sink) {
