@@ -163,6 +163,20 @@ TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
   EXPECT_TRUE(run(host.rt, host.bridge().transfer_call(req::List{})));
 }
 
+TEST(Attached, StartHereDuringTheReconnectWaitRunsTheEngineInThisProcess) {
+  BridgeEnv env;
+  auto daemon = std::make_unique<DaemonProcess>(env);
+  ASSERT_TRUE(daemon->ready());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_attached));
+  daemon->kill();
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.connection == ev::Connection::reconnecting; }));
+  auto started = run(host.rt, host.bridge().start_here());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
 ev::StartFailure failure_against(BridgeEnv& env, std::vector<std::string> daemon_args) {
   DaemonProcess daemon(env, std::move(daemon_args));
   EXPECT_TRUE(daemon.ready());
