@@ -257,3 +257,43 @@ TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
 
 }  // namespace
 }  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+// A database whose pages were overwritten: SQLite calls it corrupt, the start offers a
+// reset, and the reset brings the engine back.
+TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  const auto db = env.state_dir() / "state.db";
+  ASSERT_TRUE(fs::exists(db));
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 8192u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    f.seekp(4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  auto failure = *host.bridge().snapshot().failure;
+  EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+  EXPECT_EQ(failure.kind, ev::FailureKind::storage_failure);
+  EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
+  ASSERT_TRUE(failure.reset_candidate);
+  auto preview = run(host.rt, host.bridge().reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+  auto done = run(host.rt, host.bridge().reset(false));
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
