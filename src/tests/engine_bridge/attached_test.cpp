@@ -105,7 +105,7 @@ TEST(Attached, SynchronisesInOrderAndServesCommands) {
   EXPECT_EQ(snap.own->peer_id, daemon.engine->peer_id);
   EXPECT_EQ(snap.own->name, "background");
   ASSERT_TRUE(snap.settings);
-  EXPECT_GE(host.sink->calls().transfers_reset, 1);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 1; }));
 
   ASSERT_TRUE(run(host.rt, host.bridge().trust_call(req::SetDisplayName{"Tower"})));
   EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.own && s.own->name == "Tower"; }));
@@ -159,7 +159,7 @@ TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
     return c.states.size() > states_before && running_attached(c.states.back()) && c.states.back().reconnect_attempt == 0 &&
            c.states.back().own.has_value();
   }));
-  EXPECT_GE(host.sink->calls().transfers_reset, 2);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 2; }));
   EXPECT_TRUE(run(host.rt, host.bridge().transfer_call(req::List{})));
 }
 

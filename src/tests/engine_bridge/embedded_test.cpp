@@ -50,7 +50,7 @@ TEST(Embedded, StartsAndServesEveryCommandFamily) {
   EXPECT_TRUE(snap.engine_version);
   ASSERT_TRUE(snap.settings);
   EXPECT_EQ(snap.platform, "linux");
-  EXPECT_GE(host.sink->calls().transfers_reset, 1);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 1; }));
 
   // Trust: the new name comes back through the status refresh.
   auto named = run(host.rt, host.bridge().trust_call(req::SetDisplayName{"Desk"}));

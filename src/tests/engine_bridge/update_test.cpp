@@ -38,9 +38,8 @@ TEST(UpdateInstall, ApplyUpdateStopsTheEngineAndInstallFailedHostsItAgain) {
 
   run(r, hooks.install_notice());
   EXPECT_TRUE(lock_is_free(env.state_dir()));
-  auto snap = host.bridge->snapshot();
-  EXPECT_EQ(snap.phase, ev::Phase::starting);
-  EXPECT_FALSE(snap.mode);
+  // The starting snapshot follows the acknowledgement.
+  EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::starting && !s.mode; }));
   // While stopped for the update, requests are dropped: their callers get unavailable.
   EXPECT_EQ(run(r, host.bridge->trust_call(req::Revoke{"x"})).error().kind, TrustCommandError::Kind::unavailable);
   run(r, host.bridge->apply_update());  // acknowledged again at once
