@@ -177,6 +177,18 @@ TEST(Attached, StartHereDuringTheReconnectWaitRunsTheEngineInThisProcess) {
   EXPECT_TRUE(host.sink->wait_state(running_embedded));
 }
 
+TEST(Attached, AnOlderMinorRefusesTheNewerRequestsBeforeSending) {
+  BridgeEnv env;
+  DaemonProcess daemon(env, {"--hello-minor", "4"});
+  ASSERT_TRUE(daemon.ready());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_attached));
+  auto sent = run(host.rt, host.bridge().settings_call(req::SendClipboardNow{{std::string(32, 'a')}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, SettingsCommandError::Kind::refused);
+  EXPECT_EQ(sent.error().code, "E_IPC_UNKNOWN_METHOD");
+}
+
 ev::StartFailure failure_against(BridgeEnv& env, std::vector<std::string> daemon_args) {
   DaemonProcess daemon(env, std::move(daemon_args));
   EXPECT_TRUE(daemon.ready());
