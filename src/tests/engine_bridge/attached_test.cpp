@@ -123,6 +123,7 @@ TEST(Attached, SynchronisesInOrderAndServesCommands) {
 
 TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
   BridgeEnv env;
+  BridgeLog log;
   auto daemon = std::make_unique<DaemonProcess>(env);
   ASSERT_TRUE(daemon->ready());
   Host host(env);
@@ -161,6 +162,11 @@ TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
   }));
   EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 2; }));
   EXPECT_TRUE(run(host.rt, host.bridge().transfer_call(req::List{})));
+  // Attached once, lost once: the reconnection does not announce itself again.
+  std::vector<std::string> said;
+  for (auto& l : log.lines())
+    if (l.find("daemon") != std::string::npos) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{"2 attached to a daemon", "3 the connection to the daemon was lost"}));
 }
 
 TEST(Attached, StartHereDuringTheReconnectWaitRunsTheEngineInThisProcess) {

@@ -208,6 +208,7 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
 // preview and the reset run, and the engine then starts.
 TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
   BridgeEnv env;
+  BridgeLog log;
   {
     Host first(env);
     ASSERT_TRUE(first.sink->wait_state(running_embedded));
@@ -237,6 +238,9 @@ TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
   ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
   EXPECT_EQ(done->form, ResetForm::full);
   EXPECT_TRUE(host.sink->wait_state(running_embedded));
+  EXPECT_TRUE(log.has("3 the engine is not available code=E_STORAGE_FAILURE"));
+  EXPECT_TRUE(log.has("2 the device was reset"));
+  EXPECT_FALSE(log.has("the reset failed"));  // the refused resets were not applicable: not logged
 }
 
 }  // namespace

@@ -257,3 +257,36 @@ struct LockHolder {
 };
 
 }  // namespace brindlex::engine_bridge::testing
+
+#include "util/log.hpp"
+
+namespace brindlex::engine_bridge::testing {
+
+// The bridge's log records, as "level message" lines with their fields.
+class BridgeLog {
+ public:
+  BridgeLog()
+      : observer_([this](const vantor::log::Record& r) {
+          if (r.target != "brindlex_desktop::engine_bridge") return;
+          std::string line = std::to_string(static_cast<int>(r.level)) + " " + r.message;
+          for (auto& [k, v] : r.fields) line += " " + k + "=" + v;
+          std::lock_guard l(mu_);
+          lines_.push_back(line);
+        }) {}
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool has(const std::string& needle) {
+    for (auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  vantor::log::Observer observer_;
+};
+
+}  // namespace brindlex::engine_bridge::testing
