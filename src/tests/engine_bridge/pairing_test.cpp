@@ -1,5 +1,6 @@
 // Pairing two engines through their bridges: one invites, the other joins with the
-// link read back from the invitation's QR drawing, both confirm the digits.
+// link read back from the invitation's QR drawing, both confirm the digits; then a file
+// offer travels the transfer commands and events (notify, offer, accept, reveal).
 #include "engine_bridge/bridge.hpp"
 #include "engine_bridge/host.hpp"
 #include "support.hpp"
@@ -68,7 +69,7 @@ Id16 raw_handle(const std::string& hex) {
   return h;
 }
 
-TEST(PairingThroughBridges, InviteJoinConfirmOnBothSides) {
+TEST(PairingThroughBridges, InviteJoinConfirmThenOfferAFile) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
   BridgeEnv env_a, env_b;
   Host a(env_a), b(env_b);
@@ -110,7 +111,37 @@ TEST(PairingThroughBridges, InviteJoinConfirmOnBothSides) {
   // Each side lists the other, and the finished pairing is gone from both lists.
   EXPECT_TRUE(a.sink->wait_state([](const ev::EngineSnapshot& s) { return s.peers.size() == 1 && s.pairings.empty(); }));
   EXPECT_TRUE(b.sink->wait_state([](const ev::EngineSnapshot& s) { return s.peers.size() == 1 && s.pairings.empty(); }));
-  EXPECT_EQ(a.bridge().snapshot().peers.front().peer_id, b.bridge().snapshot().own->peer_id);
+  const auto peer_b = b.bridge().snapshot().own->peer_id;
+  const auto peer_a = a.bridge().snapshot().own->peer_id;
+  EXPECT_EQ(a.bridge().snapshot().peers.front().peer_id, peer_b);
+
+  // A file offered by B waits on A: notification with B's name, an offer in the snapshot.
+  const auto file = env_b.root() / "note.txt";
+  std::ofstream(file) << "hello over the bridge";
+  auto sent = run(b.rt, b.bridge().transfer_call(req::Send{peer_a, file}));
+  ASSERT_TRUE(sent) << int(sent.error().kind) << " " << sent.error().code;
+  ASSERT_TRUE(a.sink->wait([](const RecordingSink::Calls& c) { return !c.notified.empty(); }));
+  auto [offer, name] = a.sink->calls().notified.front();
+  EXPECT_EQ(name, std::optional<std::string>("Bravo"));
+  EXPECT_EQ(offer.file_name, "note.txt");
+  EXPECT_EQ(offer.peer_id, peer_b);
+  EXPECT_EQ(offer.transfer_id, std::get<SentAnswer>(*sent).transfer_id);
+  EXPECT_TRUE(a.sink->wait_state([](const ev::EngineSnapshot& s) { return s.pending_offers.size() == 1; }));
+  auto offers = a.sink->calls().transfers;
+  EXPECT_TRUE(std::any_of(offers.begin(), offers.end(), [](const ev::TransferChange& t) { return t.offer; }));
+
+  // Accepted into a folder of our own; the offer leaves the snapshot and the file can be revealed.
+  const auto into = env_a.root() / "received";
+  fs::create_directories(into);
+  ASSERT_TRUE(run(a.rt, a.bridge().transfer_call(req::Accept{peer_b, offer.transfer_id, into})));
+  ASSERT_TRUE(a.sink->wait([](const RecordingSink::Calls& c) {
+    return std::any_of(c.transfers.begin(), c.transfers.end(),
+                       [](const ev::TransferChange& t) { return t.transfer.state == ev::TransferViewState::completed; });
+  }));
+  EXPECT_TRUE(a.sink->wait_state([](const ev::EngineSnapshot& s) { return s.pending_offers.empty(); }));
+  auto revealed = run(a.rt, a.bridge().transfer_call(req::Reveal{peer_b, offer.transfer_id}));
+  ASSERT_TRUE(revealed) << int(revealed.error().kind) << " " << revealed.error().code;
+  EXPECT_EQ(std::get<RevealAnswer>(*revealed).path.filename(), "note.txt");
 }
 
 }  // namespace
