@@ -90,6 +90,8 @@ boost::asio::awaitable<bool> initial_sync(DispatchState& st) {
     }
   }
   {
+    // An engine of minor 0 has no pairing list: the client refuses before sending.
+    if (!c.require_minor(Method::pair_list)) co_return false;
     auto none = params();
     auto pairings = co_await c.call_value(Method::pair_list, std::move(none));
     if (!pairings || !pairings->if_array()) co_return false;

@@ -2,6 +2,7 @@
 // The bridge dispatcher: the desktop's side of one established engine connection. It
 // synchronises the snapshot, then serves bridge commands, engine events and a status
 // refresh timer, one at a time, until the connection ends or a command stops it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -113,6 +114,8 @@ struct QrDrawing {
   std::string path;
 };
 std::optional<QrDrawing> qr_drawing(const std::string& text);
+// Each row's runs of dark modules, left to right, rows top to bottom: "Mx yhnv1h-nz".
+std::string svg_path(const std::function<bool(int x, int y)>& dark, int size);
 }  // namespace pairing
 
 // {key: value, ...} maps for engine params.

@@ -7,7 +7,6 @@
 #include "clipboard/x11_clipboard.hpp"
 #include "discovery/engine_link.hpp"
 #include "engine_bridge/host_records.hpp"
-#include "engine_bridge/recovery.hpp"
 #include "keystore_os/os_store.hpp"
 
 namespace brindlex::engine_bridge::host {

@@ -11,6 +11,7 @@
 #include "engine_bridge/model.hpp"
 #include "engine_bridge/recovery.hpp"
 #include "rt/select.hpp"
+#include "rt/task.hpp"
 
 namespace brindlex::engine_bridge::host {
 
@@ -72,8 +73,16 @@ enum class Waiting { go_on, retry, shutdown_ack, closed };
 
 }  // namespace
 
-// The attach attempts, every 250 ms until the span has passed; commands are answered
-// between attempts.
+// One attach attempt as a task of its own, so that commands are answered while it runs.
+static boost::asio::awaitable<void> attempt_task(ipc::endpoint::Endpoint endpoint,
+                                                 std::shared_ptr<rt::Inbox<std::optional<AttachOutcome>>> results) {
+  auto out = co_await connect_daemon(std::move(endpoint));
+  std::optional<AttachOutcome> done(std::move(out));
+  results->try_send(std::move(done));
+}
+
+// The attach attempts, one every 250 ms until the span has passed, raced fairly against
+// the command receiver: commands are answered at once and the attempt goes on.
 static boost::asio::awaitable<AttachPhaseResult> attach_phase(BridgeShared& shared, const HostConfig& config,
                                                               rt::Clock::duration span,
                                                               std::optional<StartFailure> fallback) {
@@ -84,37 +93,31 @@ static boost::asio::awaitable<AttachPhaseResult> attach_phase(BridgeShared& shar
     co_return out;
   }
   const auto deadline = deadline_after(span);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto results = rt::Inbox<std::optional<AttachOutcome>>::unbounded(ex);
+  rt::TaskHandle attempt = rt::spawn(ex, attempt_task(*endpoint, results), "attach attempt");
+  bool running = true;
+  auto wake = rt::Clock::time_point::max();
+  rt::Select select(shared.commands.inbox(), *results);
   for (;;) {
-    auto attempt = co_await connect_daemon(*endpoint);
-    if (auto* c = std::get_if<attach::Connected>(&attempt)) {
-      out.client.emplace(std::move(c->client));
-      co_return out;
+    auto next = co_await select.next(running ? rt::Clock::time_point::max() : wake);
+    if (next.index() == 0) {
+      if (!running && rt::Clock::now() >= wake) {
+        attempt = rt::spawn(ex, attempt_task(*endpoint, results), "attach attempt");
+        running = true;
+      }
+      continue;
     }
-    if (std::holds_alternative<attach::NotDaemon>(attempt)) {
-      out.failure = plain_failure("E_STATE_LOCKED", FailureKind::already_running);
-      break;
-    }
-    if (auto* f = std::get_if<attach::Failed>(&attempt)) {
-      out.failure = f->failure;
-      break;
-    }
-    const bool missing = std::get<attach::Unreachable>(attempt).pipe_missing;
-    if (rt::Clock::now() >= deadline) {
-      out.failure = missing ? plain_failure("E_STATE_LOCKED", FailureKind::state_locked)
-                            : plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
-      break;
-    }
-    // Sleep 250 ms while answering commands.
-    const auto wake = rt::Clock::now() + ATTACH_RETRY;
-    for (;;) {
-      auto next = co_await rt::receive_until(shared.commands.inbox(), wake);
-      if (!next) {
+    if (next.index() == 1) {
+      auto& got = std::get<1>(next);
+      if (!got) {
+        attempt.abort();
         out.ended = true;
         co_return out;
       }
-      if (!*next) break;
-      BridgeCommand command = std::move(**next);
+      BridgeCommand command = std::move(*got);
       if (auto* c = std::get_if<cmd::Shutdown>(&command)) {
+        attempt.abort();
         c->reply.send(Ack{});
         out.ended = true;
         co_return out;
@@ -124,7 +127,34 @@ static boost::asio::awaitable<AttachPhaseResult> attach_phase(BridgeShared& shar
         continue;
       }
       answer_unavailable(command);  // StartHere: the dropped reply answers not applicable
+      continue;
     }
+    auto& result = std::get<2>(next);
+    running = false;
+    if (!result || !*result) {
+      out.failure = plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
+      break;
+    }
+    auto& attempted = **result;
+    if (auto* c = std::get_if<attach::Connected>(&attempted)) {
+      out.client.emplace(std::move(c->client));
+      co_return out;
+    }
+    if (std::holds_alternative<attach::NotDaemon>(attempted)) {
+      out.failure = plain_failure("E_STATE_LOCKED", FailureKind::already_running);
+      break;
+    }
+    if (auto* f = std::get_if<attach::Failed>(&attempted)) {
+      out.failure = f->failure;
+      break;
+    }
+    const bool missing = std::get<attach::Unreachable>(attempted).pipe_missing;
+    if (rt::Clock::now() >= deadline) {
+      out.failure = missing ? plain_failure("E_STATE_LOCKED", FailureKind::state_locked)
+                            : plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
+      break;
+    }
+    wake = rt::Clock::now() + ATTACH_RETRY;
   }
   if (fallback && out.failure &&
       (out.failure->kind == FailureKind::state_locked || out.failure->kind == FailureKind::engine_unavailable))

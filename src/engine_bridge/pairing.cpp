@@ -53,6 +53,25 @@ cbor::Value policy_value(const req::PolicyChange& c) {
 
 }  // namespace
 
+std::string svg_path(const std::function<bool(int x, int y)>& dark, int n) {
+  std::string path;
+  for (int y = 0; y < n; ++y) {
+    int x = 0;
+    while (x < n) {
+      if (!dark(x, y)) {
+        ++x;
+        continue;
+      }
+      int run = 0;
+      while (x + run < n && dark(x + run, y)) ++run;
+      const auto len = std::to_string(run);
+      path += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + len + "v1h-" + len + "z";
+      x += run;
+    }
+  }
+  return path;
+}
+
 std::optional<QrDrawing> qr_drawing(const std::string& text) {
   using qrcodegen::QrCode;
   using qrcodegen::QrSegment;
@@ -70,22 +89,8 @@ std::optional<QrDrawing> qr_drawing(const std::string& text) {
     }
     const QrCode qr = QrCode::encodeSegments(segs, QrCode::Ecc::MEDIUM);
     QrDrawing d;
-    const int n = qr.getSize();
-    d.size = static_cast<std::uint32_t>(n);
-    for (int y = 0; y < n; ++y) {
-      int x = 0;
-      while (x < n) {
-        if (!qr.getModule(x, y)) {
-          ++x;
-          continue;
-        }
-        int run = 0;
-        while (x + run < n && qr.getModule(x + run, y)) ++run;
-        const auto len = std::to_string(run);
-        d.path += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + len + "v1h-" + len + "z";
-        x += run;
-      }
-    }
+    d.size = static_cast<std::uint32_t>(qr.getSize());
+    d.path = svg_path([&](int x, int y) { return qr.getModule(x, y); }, qr.getSize());
     return d;
   } catch (const qrcodegen::data_too_long&) {
     return std::nullopt;

@@ -116,7 +116,12 @@ boost::asio::awaitable<Result<SettingsAnswer, SettingsCommandError>> run_setting
   const SettingsCommandError lost{SettingsCommandError::Kind::disconnected, {}};
   if (auto* r = std::get_if<req::ClipboardGet>(&request)) {
     cbor::Map p;
-    if (r->event_id) p.push_back({1, bytes(*r->event_id)});
+    if (r->event_id) {
+      // An engine before minor 1 would not read the id: refuse rather than answer another item.
+      if (client.engine_info().ipc_minor < 1)
+        co_return unexpected(settings_error(ClientError::api(0x8003, {})));
+      p.push_back({1, bytes(*r->event_id)});
+    }
     auto got = co_await client.call_value(Method::clip_get, std::move(p));
     if (!got) co_return unexpected(settings_error(got.error()));
     auto* m = got->if_map();
@@ -173,6 +178,7 @@ boost::asio::awaitable<Result<SettingsAnswer, SettingsCommandError>> run_setting
     co_return Out(Done{});
   }
   auto& r = std::get<req::SendClipboardNow>(request);
+  if (auto ok = client.require_minor(Method::clip_send_current); !ok) co_return unexpected(settings_error(ok.error()));
   cbor::Array peers;
   for (auto& id : r.peer_ids) peers.push_back(text(id));
   cbor::Map p;

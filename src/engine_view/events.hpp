@@ -23,28 +23,28 @@ enum class PauseReason : std::uint8_t { user, space };
 
 // One transfer as the page sees it ("engine-transfer", transfer_list).
 struct TransferView {
-  std::string transfer_id;  // 32 lowercase hex characters
+  std::string transfer_id{};  // 32 lowercase hex characters
   TransferDirection direction = TransferDirection::incoming;
-  std::string peer_id;
-  std::string file_name;
+  std::string peer_id{};
+  std::string file_name{};
   std::uint64_t file_size = 0;
   std::uint64_t offset = 0;
   TransferViewState state = TransferViewState::unknown;
-  std::optional<std::string> reason;  // wire name of the code that stopped it, or "E_UNKNOWN"
+  std::optional<std::string> reason{};  // wire name of the code that stopped it, or "E_UNKNOWN"
   bool has_path = false;              // a received file that can be revealed
   std::uint64_t created_at = 0;
   std::uint64_t updated_at = 0;
-  std::optional<std::uint64_t> expires_at;
+  std::optional<std::uint64_t> expires_at{};
   bool sender_paused = false;
   bool receiver_paused = false;
-  std::optional<PauseReason> pause_reason;
+  std::optional<PauseReason> pause_reason{};
 
   bool operator==(const TransferView&) const = default;
 };
 
 struct TransferProgress {
-  std::string transfer_id;  // 32 lowercase hex characters
-  std::string peer_id;
+  std::string transfer_id{};  // 32 lowercase hex characters
+  std::string peer_id{};
   bool incoming = false;
   std::uint64_t transferred = 0;
   std::uint64_t durable = 0;
@@ -55,28 +55,28 @@ struct TransferProgress {
 
 // The new device of a pairing that succeeded.
 struct PairingPeer {
-  std::string peer_id;
-  std::string name;
+  std::string peer_id{};
+  std::string name{};
   AcceptMode accept_mode = AcceptMode::ask;
   bool clip_send = false;
   bool clip_receive = false;
-  std::optional<std::uint8_t> platform;  // wire number; platform_name() for the page
+  std::optional<std::uint8_t> platform{};  // wire number; platform_name() for the page
 
   bool operator==(const PairingPeer&) const = default;
 };
 
 struct PairingOutcome {
-  std::string handle;  // 32 lowercase hex characters
+  std::string handle{};  // 32 lowercase hex characters
   bool success = false;
-  std::optional<std::string> error;  // wire name, or "error <n>"
-  std::optional<PairingPeer> peer;
-  std::optional<RelayClass> relay_class;
+  std::optional<std::string> error{};  // wire name, or "error <n>"
+  std::optional<PairingPeer> peer{};
+  std::optional<RelayClass> relay_class{};
 
   bool operator==(const PairingOutcome&) const = default;
 };
 
 struct TransferChange {
-  TransferView transfer;
+  TransferView transfer{};
   bool offer = false;  // a new incoming offer
 
   bool operator==(const TransferChange&) const = default;
@@ -89,18 +89,18 @@ struct ClipboardActivity {
   std::uint64_t seq = 0;
   ClipboardActivityKind kind = ClipboardActivityKind::received;
   std::uint64_t at = 0;            // Unix ms
-  std::vector<std::string> peers;  // received: the sender; sent / notSent: the others
+  std::vector<std::string> peers{};  // received: the sender; sent / notSent: the others
   std::uint32_t len = 0;
-  std::optional<std::string> event_id;  // 32 lowercase hex characters
+  std::optional<std::string> event_id{};  // 32 lowercase hex characters
   bool applied = false;
-  std::optional<std::uint64_t> limit;  // notSent: this device's size limit
+  std::optional<std::uint64_t> limit{};  // notSent: this device's size limit
 
   bool operator==(const ClipboardActivity&) const = default;
 };
 
 // For a desktop notification of received text that went onto the clipboard.
 struct ClipboardNotice {
-  std::optional<std::string> device_name;
+  std::optional<std::string> device_name{};
   std::uint32_t len = 0;
 
   bool operator==(const ClipboardNotice&) const = default;

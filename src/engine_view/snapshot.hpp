@@ -44,27 +44,27 @@ inline constexpr std::uint8_t RECOVERY_HINT_COUNT = 13;
 
 struct StartFailure {
   FailureKind kind = FailureKind::start_failed;
-  std::string code;  // upper-case wire name, "E_STATE_LOCKED"
-  std::optional<std::string> detail;
-  std::optional<std::uint8_t> recovery;  // a RecoveryHint number; absent or unnamed: null
+  std::string code{};  // upper-case wire name, "E_STATE_LOCKED"
+  std::optional<std::string> detail{};
+  std::optional<std::uint8_t> recovery{};  // a RecoveryHint number; absent or unnamed: null
   bool reset_candidate = false;
 
   bool operator==(const StartFailure&) const = default;
 };
 
 struct OwnIdentity {
-  std::string name;
-  std::string peer_id;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> listen;  // "0.0.0.0:47017"
+  std::string name{};
+  std::string peer_id{};
+  std::optional<std::string> fingerprint{};
+  std::optional<std::string> listen{};  // "0.0.0.0:47017"
 
   bool operator==(const OwnIdentity&) const = default;
 };
 
 struct PeerPolicyView {
   AcceptMode accept_mode = AcceptMode::ask;
-  std::optional<std::uint64_t> max_file_size;         // none: no limit
-  std::optional<std::uint64_t> max_incomplete_bytes;  // none: no limit
+  std::optional<std::uint64_t> max_file_size{};         // none: no limit
+  std::optional<std::uint64_t> max_incomplete_bytes{};  // none: no limit
   std::uint32_t max_pending_transfers = 8;
   bool clip_send = false;
   bool clip_receive = false;
@@ -73,43 +73,43 @@ struct PeerPolicyView {
 };
 
 struct Peer {
-  std::string peer_id;  // 32 characters as the engine gave it
-  std::string name;
+  std::string peer_id{};  // 32 characters as the engine gave it
+  std::string name{};
   PeerState state = PeerState::trusted;
   Link link = Link::offline;
-  std::optional<std::uint64_t> last_seen_at;
+  std::optional<std::uint64_t> last_seen_at{};
   PeerClipboard clipboard = PeerClipboard::off;
-  std::string fingerprint;
+  std::string fingerprint{};
   std::uint64_t paired_at = 0;
-  PeerPolicyView policy;
-  std::optional<std::string> device_name;
-  std::optional<std::string> alias;
-  std::optional<std::uint8_t> platform;  // wire number; platform_name() for the page
+  PeerPolicyView policy{};
+  std::optional<std::string> device_name{};
+  std::optional<std::string> alias{};
+  std::optional<std::uint8_t> platform{};  // wire number; platform_name() for the page
 
   bool operator==(const Peer&) const = default;
 };
 
 struct Pairing {
-  std::string handle;  // 32 lowercase hex characters
+  std::string handle{};  // 32 lowercase hex characters
   PairingState state = PairingState::waiting;
-  std::optional<std::string> remote_name;
+  std::optional<std::string> remote_name{};
   PairingRole role = PairingRole::inviter;
-  std::optional<std::uint64_t> expires_at;
-  std::optional<std::uint64_t> decision_deadline;
-  std::optional<std::string> sas;
-  std::optional<std::string> remote_fingerprint;
-  std::optional<RelayClass> relay_class;  // left out of the page's object when absent
+  std::optional<std::uint64_t> expires_at{};
+  std::optional<std::uint64_t> decision_deadline{};
+  std::optional<std::string> sas{};
+  std::optional<std::string> remote_fingerprint{};
+  std::optional<RelayClass> relay_class{};  // left out of the page's object when absent
 
   bool operator==(const Pairing&) const = default;
 };
 
 struct RelayView {
-  std::string url;
+  std::string url{};
   bool shared = false;
   bool connected = false;
-  std::optional<std::string> supplied_by;
-  std::optional<RelayReason> reason;
-  std::optional<ProvisionState> provision;
+  std::optional<std::string> supplied_by{};
+  std::optional<RelayReason> reason{};
+  std::optional<ProvisionState> provision{};
 
   bool operator==(const RelayView&) const = default;
 };
@@ -122,7 +122,7 @@ struct Settings {
   bool show_source_device = true;
   bool deliver_latest_on_reconnect = false;
   std::uint64_t min_free_space_margin = 1'073'741'824;
-  std::optional<std::string> incoming_dir;
+  std::optional<std::string> incoming_dir{};
   bool incoming_dir_fixed = false;
 
   bool operator==(const Settings&) const = default;
@@ -131,17 +131,17 @@ struct Settings {
 struct ClipboardStatus {
   ClipboardMode mode = ClipboardMode::none;
   bool apply = false;
-  std::optional<ClipboardReason> reason;
-  std::optional<bool> concealed;
+  std::optional<ClipboardReason> reason{};
+  std::optional<bool> concealed{};
 
   bool operator==(const ClipboardStatus&) const = default;
 };
 
 // An incoming offer waiting for the user's answer.
 struct PendingOffer {
-  std::string peer_id;
+  std::string peer_id{};
   std::array<std::uint8_t, 16> transfer_id{};
-  std::string file_name;
+  std::string file_name{};
   std::uint64_t size = 0;
 
   bool operator==(const PendingOffer&) const = default;
@@ -151,27 +151,27 @@ inline constexpr std::size_t ENDED_PAIRINGS_KEPT = 16;
 
 struct EngineSnapshot {
   Phase phase = Phase::starting;
-  std::optional<Mode> mode;
+  std::optional<Mode> mode{};
   Connection connection = Connection::connected;
-  std::vector<Peer> peers;  // in the bridge's order
-  std::vector<Condition> conditions;
+  std::vector<Peer> peers{};  // in the bridge's order
+  std::vector<Condition> conditions{};
   std::uint32_t active_transfers = 0;
-  std::vector<Pairing> pairings;
-  std::optional<Settings> settings;        // absent until known
-  std::optional<ClipboardStatus> clipboard;
-  std::vector<PendingOffer> pending_offers;
+  std::vector<Pairing> pairings{};
+  std::optional<Settings> settings{};        // absent until known
+  std::optional<ClipboardStatus> clipboard{};
+  std::vector<PendingOffer> pending_offers{};
   std::uint64_t revision = 0;
-  std::optional<StartFailure> failure;
+  std::optional<StartFailure> failure{};
   std::uint32_t reconnect_attempt = 0;
   std::string platform = "linux";
   bool in_app_update = true;
-  std::optional<OwnIdentity> own;
-  std::optional<std::string> engine_version;
+  std::optional<OwnIdentity> own{};
+  std::optional<std::string> engine_version{};
   RelayLink relay = RelayLink::not_configured;
-  std::vector<RelayView> relays;
+  std::vector<RelayView> relays{};
   // Handles of the pairings that ended most recently, oldest first; their late records
   // are left out of `pairings`. Never shown to the page.
-  std::vector<std::string> ended_pairings;
+  std::vector<std::string> ended_pairings{};
 
   // Every field, revision included.
   bool operator==(const EngineSnapshot&) const = default;

@@ -105,7 +105,7 @@ TEST(Attached, SynchronisesInOrderAndServesCommands) {
   EXPECT_EQ(snap.own->peer_id, daemon.engine->peer_id);
   EXPECT_EQ(snap.own->name, "background");
   ASSERT_TRUE(snap.settings);
-  EXPECT_GE(host.sink->calls().transfers_reset, 1);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 1; }));
 
   ASSERT_TRUE(run(host.rt, host.bridge().trust_call(req::SetDisplayName{"Tower"})));
   EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.own && s.own->name == "Tower"; }));
@@ -123,6 +123,7 @@ TEST(Attached, SynchronisesInOrderAndServesCommands) {
 
 TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
   BridgeEnv env;
+  BridgeLog log;
   auto daemon = std::make_unique<DaemonProcess>(env);
   ASSERT_TRUE(daemon->ready());
   Host host(env);
@@ -159,8 +160,39 @@ TEST(Attached, LosesTheDaemonReconnectsAndSynchronisesAgain) {
     return c.states.size() > states_before && running_attached(c.states.back()) && c.states.back().reconnect_attempt == 0 &&
            c.states.back().own.has_value();
   }));
-  EXPECT_GE(host.sink->calls().transfers_reset, 2);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 2; }));
   EXPECT_TRUE(run(host.rt, host.bridge().transfer_call(req::List{})));
+  // Attached once, lost once: the reconnection does not announce itself again.
+  std::vector<std::string> said;
+  for (auto& l : log.lines())
+    if (l.find("daemon") != std::string::npos) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{"2 attached to a daemon", "3 the connection to the daemon was lost"}));
+}
+
+TEST(Attached, StartHereDuringTheReconnectWaitRunsTheEngineInThisProcess) {
+  BridgeEnv env;
+  auto daemon = std::make_unique<DaemonProcess>(env);
+  ASSERT_TRUE(daemon->ready());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_attached));
+  daemon->kill();
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.connection == ev::Connection::reconnecting; }));
+  auto started = run(host.rt, host.bridge().start_here());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
+TEST(Attached, AnOlderMinorRefusesTheNewerRequestsBeforeSending) {
+  BridgeEnv env;
+  DaemonProcess daemon(env, {"--hello-minor", "4"});
+  ASSERT_TRUE(daemon.ready());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_attached));
+  auto sent = run(host.rt, host.bridge().settings_call(req::SendClipboardNow{{std::string(32, 'a')}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, SettingsCommandError::Kind::refused);
+  EXPECT_EQ(sent.error().code, "E_IPC_UNKNOWN_METHOD");
 }
 
 ev::StartFailure failure_against(BridgeEnv& env, std::vector<std::string> daemon_args) {

@@ -50,7 +50,7 @@ TEST(Embedded, StartsAndServesEveryCommandFamily) {
   EXPECT_TRUE(snap.engine_version);
   ASSERT_TRUE(snap.settings);
   EXPECT_EQ(snap.platform, "linux");
-  EXPECT_GE(host.sink->calls().transfers_reset, 1);
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 1; }));
 
   // Trust: the new name comes back through the status refresh.
   auto named = run(host.rt, host.bridge().trust_call(req::SetDisplayName{"Desk"}));
@@ -153,25 +153,9 @@ ev::EngineSnapshot failed_start(BridgeEnv& env) {
 
 TEST(StartFailures, LockedStateDirectoryWithoutAnyEngineToAttachTo) {
   BridgeEnv env;
-  fs::create_directories(env.state_dir());
-  ::chmod(env.state_dir().c_str(), 0700);
-  // Another process holds engine.lock: a child that locks it and waits.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const auto lock_path = (env.state_dir() / "engine.lock").string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  LockHolder lock(env.state_dir());  // another process holds engine.lock
+  ASSERT_TRUE(lock.held);
   auto s = failed_start(env);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, ev::FailureKind::state_locked);
   EXPECT_EQ(s.failure->code, "E_STATE_LOCKED");
@@ -224,6 +208,7 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
 // preview and the reset run, and the engine then starts.
 TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
   BridgeEnv env;
+  BridgeLog log;
   {
     Host first(env);
     ASSERT_TRUE(first.sink->wait_state(running_embedded));
@@ -253,6 +238,75 @@ TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
   ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
   EXPECT_EQ(done->form, ResetForm::full);
   EXPECT_TRUE(host.sink->wait_state(running_embedded));
+  EXPECT_TRUE(log.has("3 the engine is not available code=E_STORAGE_FAILURE"));
+  EXPECT_TRUE(log.has("2 the device was reset"));
+  EXPECT_FALSE(log.has("the reset failed"));  // the refused resets were not applicable: not logged
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+// A database whose pages were overwritten: SQLite calls it corrupt, the start offers a
+// reset, and the reset brings the engine back.
+TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  const auto db = env.state_dir() / "state.db";
+  ASSERT_TRUE(fs::exists(db));
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 8192u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    f.seekp(4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  auto failure = *host.bridge().snapshot().failure;
+  EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+  EXPECT_EQ(failure.kind, ev::FailureKind::storage_failure);
+  EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
+  ASSERT_TRUE(failure.reset_candidate);
+  auto preview = run(host.rt, host.bridge().reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+  auto done = run(host.rt, host.bridge().reset(false));
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+TEST(AttachPhase, AnswersCommandsAndStopsOnShutdownWhileLookingForADaemon) {
+  BridgeEnv env;
+  LockHolder lock(env.state_dir());
+  ASSERT_TRUE(lock.held);
+  rt::Runtime r{2, 2};
+  auto sink = std::make_shared<RecordingSink>();
+  auto config = env.host_config();
+  config.pipe_deadline = std::chrono::hours(1);  // only Shutdown can end this phase
+  auto host = spawn_host(r, config, sink);
+  ASSERT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::starting; }));
+  // Start-here does not apply while attaching; families answer unavailable.
+  EXPECT_FALSE(run(r, host.bridge->start_here()));
+  EXPECT_EQ(run(r, host.bridge->trust_call(req::Revoke{"x"})).error().kind, TrustCommandError::Kind::unavailable);
+  EXPECT_EQ(run(r, host.bridge->reset(false)).error().kind, ResetCommandError::Kind::not_applicable);
+  run(r, host.bridge->apply_update());
+  run(r, host.bridge->shutdown());
+  EXPECT_TRUE(run(r, host.task.finished()));
+  for (const auto& s : sink->calls().states) EXPECT_NE(s.phase, ev::Phase::failed);
 }
 
 }  // namespace

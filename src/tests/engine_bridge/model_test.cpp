@@ -4,6 +4,7 @@
 
 #include "engine/reset_error.hpp"
 #include "engine_bridge/dispatch.hpp"
+#include "engine_bridge/ids.hpp"
 #include "engine_bridge/model.hpp"
 #include "engine_bridge/recovery.hpp"
 #include "support.hpp"
@@ -288,6 +289,64 @@ TEST(Reconnect, DelayDoublesUpToFifteenTimesTheBase) {
     EXPECT_EQ(host::reconnect_delay(base, n), std::chrono::steady_clock::duration(base) * factor);
   }
   EXPECT_EQ(host::reconnect_delay(std::chrono::steady_clock::duration::max() / 2, 9), std::chrono::steady_clock::duration::max());
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge
+
+
+namespace brindlex::engine_bridge {
+namespace {
+
+TEST(Ids, HandlesTakeThirtyTwoHexCharactersOfEitherCase) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"00112233445566778899aabbccddeeff", true},
+      {"00112233445566778899AABBCCDDEEFF", true},
+      {"00112233445566778899aAbBcCdDeEfF", true},
+      {"00112233445566778899aabbccddeef", false},
+      {"00112233445566778899aabbccddeeff0", false},
+      {"00112233445566778899aabbccddeefg", false},
+      {"00112233445566778899aabbccddee\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto h = parse_handle(c.text);
+    EXPECT_EQ(h.has_value(), c.ok);
+    if (h) {
+      EXPECT_EQ((*h)[0], 0x00);
+      EXPECT_EQ((*h)[15], 0xff);
+    }
+  }
+}
+
+TEST(Ids, HexTakesLowercasePairsUpToTheLimit) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> bytes;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0a", 1},
+      {std::string(32, 'f'), 16},
+      {std::string(33, 'f'), std::nullopt},
+      {std::string(34, 'f'), std::nullopt},
+      {"0A", std::nullopt},
+      {"abc", std::nullopt},
+      {"zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto b = decode_hex(c.text, 16);
+    EXPECT_EQ(b.has_value(), c.bytes.has_value());
+    if (b && c.bytes) {
+      EXPECT_EQ(b->size(), *c.bytes);
+    }
+  }
+  EXPECT_EQ(decode_hex("001fa0ff", 64), (vantor::Bytes{0x00, 0x1f, 0xa0, 0xff}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // under one temporary directory, the file key store), a sink that records every call,
 // and a background engine in another process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +227,66 @@ class DaemonProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   bool ready_ = false;
+};
+
+// Holds engine.lock from another process for as long as it lives.
+struct LockHolder {
+  explicit LockHolder(const fs::path& state_dir) {
+    fs::create_directories(state_dir);
+    ::chmod(state_dir.c_str(), 0700);
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const auto lock_path = (state_dir / "engine.lock").string();
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c;
+    held = ::read(ready[0], &c, 1) == 1;
+  }
+  ~LockHolder() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  bool held = false;
+};
+
+}  // namespace brindlex::engine_bridge::testing
+
+#include "util/log.hpp"
+
+namespace brindlex::engine_bridge::testing {
+
+// The bridge's log records, as "level message" lines with their fields.
+class BridgeLog {
+ public:
+  BridgeLog()
+      : observer_([this](const vantor::log::Record& r) {
+          if (r.target != "brindlex_desktop::engine_bridge") return;
+          std::string line = std::to_string(static_cast<int>(r.level)) + " " + r.message;
+          for (auto& [k, v] : r.fields) line += " " + k + "=" + v;
+          std::lock_guard l(mu_);
+          lines_.push_back(line);
+        }) {}
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool has(const std::string& needle) {
+    for (auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  vantor::log::Observer observer_;
 };
 
 }  // namespace brindlex::engine_bridge::testing
