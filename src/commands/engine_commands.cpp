@@ -4,11 +4,11 @@
 #include "commands/internal.hpp"
 #include "commands/relay_token.hpp"
 #include "engine_bridge/bridge.hpp"
+#include "engine_bridge/ids.hpp"
 #include "records/payload_json.hpp"
 #include "records/snapshot_json.hpp"
 #include "rt/runtime.hpp"
 #include "update_notice/notice.hpp"
-#include "util/encoding.hpp"
 
 namespace brindlex::commands {
 namespace eb = engine_bridge;
@@ -38,13 +38,6 @@ class SecretArg {
 
 Json invalid_params() { return Json{{"error", "refused"}, {"code", "E_IPC_INVALID_PARAMS"}}; }
 
-// A pairing handle: 32 hexadecimal digits, either case.
-std::optional<eb::Id16> parse_handle(std::string_view text) {
-  eb::Id16 out{};
-  if (!vantor::hex_decode_into(text, out, vantor::HexCase::any)) return std::nullopt;
-  return out;
-}
-
 Task pairing_done_null(CtxPtr ctx, std::string_view name, Json args, bool with_accept,
                        eb::PairingRequest (*make)(eb::Id16, bool)) {
   BRX_CO_TRY(bridge, need_state(ctx->env.states.bridge(), "bridge", name));
@@ -55,7 +48,7 @@ Task pairing_done_null(CtxPtr ctx, std::string_view name, Json args, bool with_a
     BRX_CO_TRY(acc, a.boolean("accept"));
     accept = acc;
   }
-  auto handle = parse_handle(handle_text);
+  auto handle = eb::parse_handle(handle_text);  // 32 hex digits, either case
   if (!handle) co_return vantor::unexpected(to_json(eb::PairingCommandError{}));
   auto call = bridge->pairing_call(make(*handle, accept));
   auto answer = co_await std::move(call);

@@ -1,13 +1,15 @@
 // Transfer commands and the two settings requests: ids are checked here (peer ids as
 // 32 ASCII bytes, transfer and event ids as 32 lower-case hex digits, cursors as hex),
 // everything else is the engine's to judge.
+#include <algorithm>
+
 #include "commands/internal.hpp"
 #include "commands/paths.hpp"
 #include "engine_bridge/bridge.hpp"
+#include "engine_bridge/ids.hpp"
 #include "records/payload_json.hpp"
 #include "rt/runtime.hpp"
 #include "transfer_ui/reveal.hpp"
-#include "util/encoding.hpp"
 
 namespace brindlex::commands {
 namespace eb = engine_bridge;
@@ -20,9 +22,12 @@ constexpr std::size_t MAX_CURSOR_BYTES = 64;
 
 Json transfer_error(Kind k) { return to_json(transfer_ui::TransferCommandError{k, {}}); }
 
+// Transfer and clipboard event ids: 32 lower-case hex digits, exactly 16 bytes.
 std::optional<eb::Id16> parse_id(std::string_view text) {
+  auto bytes = eb::decode_hex(text, 16);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
   eb::Id16 out{};
-  if (!vantor::hex_decode_into(text, out, vantor::HexCase::lower_only)) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -71,11 +76,8 @@ Task transfer_list(CtxPtr ctx, std::string_view name, Json args) {
   if (peer && !is_ascii_peer_id(*peer)) co_return vantor::unexpected(transfer_error(Kind::invalid));
   std::optional<vantor::Bytes> cursor;
   if (cursor_text) {
-    if (cursor_text->empty() || cursor_text->size() > 2 * MAX_CURSOR_BYTES) {
-      co_return vantor::unexpected(transfer_error(Kind::invalid));
-    }
-    cursor = vantor::hex_decode(*cursor_text, vantor::HexCase::lower_only);
-    if (!cursor) co_return vantor::unexpected(transfer_error(Kind::invalid));
+    cursor = eb::decode_hex(*cursor_text, MAX_CURSOR_BYTES);
+    if (!cursor || cursor->empty()) co_return vantor::unexpected(transfer_error(Kind::invalid));
   }
   eb::TransferRequest request = eb::req::List{std::move(peer), direction, include_terminal, std::move(cursor)};
   auto call = bridge->transfer_call(std::move(request));

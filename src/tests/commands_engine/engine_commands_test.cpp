@@ -75,7 +75,8 @@ class TwoDesktops : public ::testing::Test {
 };
 
 TEST_F(TwoDesktops, PairingEndedInATrustedPeerAndItsEvent) {
-  const auto* peer = find_peer(a->snapshot(), b_id);
+  const auto snap = a->snapshot();
+  const auto* peer = find_peer(snap, b_id);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->state, ev::PeerState::trusted);
   bool done = false;
