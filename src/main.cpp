@@ -1,25 +1,44 @@
-// brindlex: the desktop program.
+// brindlex: the desktop program. The entry answers --version, sets up logging and
+// process hardening, makes sure only one instance runs per user, builds the web-view
+// shell with the command handler and the program's handlers, and runs the GTK loop;
+// the set-up hook (desktop/program) creates everything else once the loop runs.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <variant>
 
+#include "commands/event_sink.hpp"
+#include "commands/handler.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/program.hpp"
+#include "desktop/shell_platform.hpp"
+#include "desktop/single_instance.hpp"
+#include "desktop/startup.hpp"
 #include "hardening/hardening.hpp"
-#include "util/log.hpp"
-#include "util/unicode.hpp"
+#include "rt/runtime.hpp"
+#include "shell/shell.hpp"
+#include "shell/web_assets.hpp"
 #include "version.hpp"
 
 namespace {
 
-constexpr const char* LOG_FILTER_VAR = "BRINDLEX_LOG";
+namespace desktop = brindlex::desktop;
+namespace shell = brindlex::shell;
 
-// One bad directive discards the whole variable: a half-applied filter would hide
-// exactly the events someone asked to see.
-void install_logging() {
-  const char* raw = std::getenv(LOG_FILTER_VAR);
-  if (raw && vantor::unicode::is_valid_utf8(raw) && vantor::log::init(raw).empty()) return;
-  vantor::log::init("info");
-}
+// The shell needs its command handler before the handler can be given the shell: this
+// one stands in until the real one is set, which happens before the loop runs.
+class LateHandler final : public shell::CommandHandler {
+ public:
+  void set(std::unique_ptr<shell::CommandHandler> real) { real_ = std::move(real); }
+  void invoke(std::string name, shell::Json args, shell::CommandReply reply) override {
+    if (!real_) return reply(vantor::unexpected(shell::Json("the application is still starting")));
+    real_->invoke(std::move(name), std::move(args), std::move(reply));
+  }
+
+ private:
+  std::unique_ptr<shell::CommandHandler> real_;
+};
 
 }  // namespace
 
@@ -29,9 +48,62 @@ int main(int argc, char** argv) {
     std::printf("brindlex-desktop %s (engine %s)\n", brindlex::DESKTOP_VERSION, brindlex::ENGINE_VERSION);
     return 0;
   }
-  install_logging();
+  desktop::install_logging(desktop::process_env);
   vantor::hardening::log_report(vantor::hardening::harden());
 
-  std::fprintf(stderr, "brindlex: the desktop shell is not part of this build\n");
-  return 1;
+  if (auto why = desktop::missing_display(desktop::process_env)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  vantor::rt::Runtime rt;
+  const std::vector<std::string> args(argv, argv + argc);
+  auto guard = desktop::single_instance::acquire(rt, desktop::process_env, args);
+  if (!guard) {
+    std::fprintf(stderr, "brindlex: %s\n", guard.error().text.c_str());
+    return 1;
+  }
+  if (std::holds_alternative<desktop::single_instance::HandedOver>(*guard)) return 0;
+  auto primary = std::move(std::get<std::unique_ptr<desktop::single_instance::Primary>>(*guard));
+
+  desktop::Program program(rt, desktop::process_env, args);
+  LateHandler commands;
+  shell::Options options;
+  options.assets = &shell::web_assets();
+  options.commands = &commands;
+  options.on_close_requested = [&program] { return program.on_close_requested(); };
+  options.on_exit_requested = [&program](int code) { return program.on_exit_requested(code); };
+  options.on_files_dropped = [&program](std::vector<std::string> paths) { program.on_files_dropped(std::move(paths)); };
+  options.run_blocking = [&rt](std::function<void()> job) {
+    boost::asio::post(rt.blocking_executor(), [job = std::move(job)] { job(); });
+  };
+  auto created = shell::Shell::create(std::move(options));
+  if (!created) {
+    if (created.error().rfind("no display", 0) == 0) {
+      std::fprintf(stderr, "%s\n", std::string(desktop::NO_DISPLAY_TEXT).c_str());  // DISPLAY names no server we can open
+    } else {
+      std::fprintf(stderr, "the app could not start: %s\n", created.error().c_str());
+    }
+    return 1;
+  }
+  auto& app = **created;
+  desktop::ShellDesktopPlatform platform(app, desktop::process_env);
+  program.attach(app, platform, [&app](desktop::Program& p) {
+    return brindlex::commands::make_event_sink(
+        brindlex::commands::SinkEnv{app, p.states(), p.send_host(), p.theme(), p.notifier()});
+  });
+  commands.set(brindlex::commands::make_command_handler(brindlex::commands::CommandEnv{
+      rt, app, platform, program.states(), program.send_host(),
+      brindlex::commands::builtin_settings(brindlex::DESKTOP_VERSION)}));
+
+  // The set-up hook runs once the loop runs, before the page's first command; later
+  // starts are answered from then on.
+  app.post([&program, &primary] {
+    program.setup();
+    primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
+  });
+  const int code = app.run();
+
+  primary.reset();  // stop answering later starts while the runtime still runs
+  rt.stop();        // no task touches the program or the shell after this
+  return code;
 }

@@ -1,0 +1,149 @@
+// Starting the engine inside the desktop process: configuration, state directory, key
+// store and clipboard backend (blocking pool), engine, socket server for other local
+// clients, then the in-process client and its hello. Anything started is stopped again
+// on every outcome but success, so engine.lock is free when a failure is returned.
+#include "config/config.hpp"
+#include "config/device_name.hpp"
+#include "clipboard/x11_clipboard.hpp"
+#include "discovery/engine_link.hpp"
+#include "engine_bridge/host_records.hpp"
+#include "keystore_os/os_store.hpp"
+
+namespace brindlex::engine_bridge::host {
+
+namespace rt = vantor::rt;
+namespace ipc = vantor::ipc;
+namespace engine = vantor::engine;
+
+namespace {
+
+class LookupEnv final : public vantor::config::EnvSource {
+ public:
+  explicit LookupEnv(ipc::endpoint::Lookup l) : lookup_(std::move(l)) {}
+  std::optional<std::string> get(std::string_view name) const override { return lookup_(name); }
+
+ private:
+  ipc::endpoint::Lookup lookup_;
+};
+
+constexpr std::uint16_t DEFAULT_PORT = 47017;
+
+vantor::SocketAddr to_addr(const vantor::config::SocketAddress& a) {
+  vantor::SocketAddr s;
+  s.is_v6 = a.is_v6;
+  s.ip = a.ip;
+  s.port = a.port;
+  return s;
+}
+
+engine::StartOptions embedded_options(const std::filesystem::path& state_dir, vantor::keystore::KeyStorePtr key_store,
+                                      const HostConfig& config, bool config_discovery,
+                                      std::shared_ptr<vantor::clipboard::ClipboardBackend> clipboard,
+                                      vantor::SocketAddr listen) {
+  engine::StartOptions o;
+  o.state_dir = state_dir;
+  o.device_name = vantor::config::default_device_name();
+  o.agent = config.client_name;
+  o.platform = engine::PLATFORM_LINUX;
+  o.listen = listen;
+  o.key_store = std::move(key_store);
+  o.clipboard = std::move(clipboard);
+  const bool discovery = config.discovery && config_discovery;
+  if (discovery) {
+    o.discovery = engine::Discovery::System;
+    o.discovery_starter = vantor::discovery::system_starter();
+    o.network_watch.kind = engine::NetworkWatch::Kind::System;
+  }
+  o.daemon = false;
+  return o;
+}
+
+boost::asio::awaitable<void> stop_engine(engine::Engine e) { co_await engine::shutdown(std::move(e)); }
+
+}  // namespace
+
+boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt::Runtime& rt) {
+  LookupEnv env(config.env);
+  auto cfg = vantor::config::load(env);
+  if (!cfg) {
+    const auto& err = cfg.error();
+    if (const auto* c = std::get_if<vantor::config::ConfigError>(&err)) {
+      StartFailure f{FailureKind::config_invalid, "E_CONFIG_INVALID", c->path + ": " + c->message,
+                     static_cast<std::uint8_t>(vantor::state::CATEGORY_CONFIG_INVALID), false};
+      co_return outcome::Failed{std::move(f)};
+    }
+    if (const auto* s = std::get_if<vantor::state::StateError>(&err))
+      co_return outcome::Failed{classify_start_error(*s)};
+    co_return outcome::Failed{plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable)};
+  }
+  auto dir = vantor::config::default_state_dir(env);
+  if (!dir) co_return outcome::Failed{plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable)};
+  const auto state_dir = *dir;
+
+  const auto kind = cfg->key_store;
+  auto select_job = [kind, state_dir] { return vantor::keystore_os::select_key_store(kind, state_dir); };
+  auto selected = co_await rt::blocking(rt, std::move(select_job));
+  if (!selected) co_return outcome::Failed{plain_failure("E_STORAGE_FAILURE", FailureKind::start_failed)};
+  if (!*selected) co_return outcome::AttachOnce{classify_start_error(selected->error())};
+  auto key_store = std::move(**selected);
+
+  std::shared_ptr<vantor::clipboard::ClipboardBackend> clipboard;
+  if (config.system_clipboard) {
+    auto create_job = [] { return vantor::clipboard::x11::create_backend(); };
+    auto made = co_await rt::blocking(rt, std::move(create_job));
+    if (made) clipboard = std::move(*made);
+  }
+
+  const bool configured_listen = cfg->listen.has_value();
+  auto listen = configured_listen ? to_addr(*cfg->listen) : vantor::SocketAddr::v4(0, 0, 0, 0, DEFAULT_PORT);
+  auto options = embedded_options(state_dir, key_store, config, cfg->discovery, clipboard, listen);
+  auto started = co_await engine::start_engine(rt, std::move(options));
+  if (!started && started.error().kind == engine::StartError::Kind::Transport && !configured_listen) {
+    // The default port is taken: let the system pick one, once.
+    auto retry = embedded_options(state_dir, key_store, config, cfg->discovery, clipboard,
+                                  vantor::SocketAddr::v4(0, 0, 0, 0, 0));
+    started = co_await engine::start_engine(rt, std::move(retry));
+  }
+  if (!started) {
+    const auto& e = started.error();
+    if (e.kind == engine::StartError::Kind::State && e.state) {
+      if (e.state->code() == vantor::state::StateErrc::Locked) co_return outcome::Attach{};
+      co_return outcome::Failed{classify_start_error(*e.state)};
+    }
+    StartFailure f = plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
+    f.recovery = static_cast<std::uint8_t>(vantor::state::CATEGORY_NOT_ABOUT_STATE);
+    co_return outcome::Failed{std::move(f)};
+  }
+  engine::Engine eng = std::move(*started);
+
+  auto endpoint = ipc::endpoint::pipe_name(config.env);
+  if (!endpoint) {
+    auto f = pipe_name_failure(endpoint.error());
+    co_await stop_engine(eng);
+    co_return outcome::Failed{std::move(f)};
+  }
+  auto server = ipc::server::start(eng, *endpoint);
+  if (!server) {
+    using K = ipc::endpoint::EndpointError::Kind;
+    StartFailure f = server.error().kind == K::not_owned
+                         ? plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::endpoint_not_owned)
+                     : server.error().kind == K::io ? plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure)
+                                                    : plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
+    co_await stop_engine(eng);
+    co_return outcome::Failed{std::move(f)};
+  }
+
+  auto client = ipc::client::Client::in_process(engine::start_helper(eng));
+  auto hello = co_await client.hello();
+  if (!hello) {
+    co_await client.close();
+    co_await std::move(*server).shutdown();
+    co_await stop_engine(eng);
+    co_return outcome::Failed{plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::start_failed)};
+  }
+  client.set_engine_info(*hello);
+  Embedded conn{std::move(client), std::move(*server), eng->local_address, eng};
+  co_return outcome::Embedded{std::move(conn)};
+}
+
+}  // namespace brindlex::engine_bridge::host

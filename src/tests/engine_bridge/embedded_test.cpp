@@ -1,0 +1,313 @@
+// The bridge with the engine inside this process: a real engine on a temporary state
+// directory, commands of every family, start failures from real states, and the reset.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "engine/engine.hpp"
+#include "engine_bridge/bridge.hpp"
+#include "engine_bridge/host.hpp"
+#include "keystore_os/os_store.hpp"
+#include "support.hpp"
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+namespace rt = vantor::rt;
+
+template <class T>
+T run(rt::Runtime& r, boost::asio::awaitable<T> task) {
+  return rt::block_on(r, std::move(task));
+}
+
+struct Host {
+  explicit Host(const BridgeEnv& env) : env_(env) {
+    sink = std::make_shared<RecordingSink>();
+    handle = spawn_host(rt, env.host_config(), sink);
+  }
+  ~Host() { stop(); }
+  void stop() {
+    if (!handle.bridge) return;
+    auto b = handle.bridge;
+    run(rt, b->shutdown());
+    handle.bridge.reset();
+  }
+  EngineBridge& bridge() { return *handle.bridge; }
+  const BridgeEnv& env_;
+  rt::Runtime rt{2, 2};
+  std::shared_ptr<RecordingSink> sink;
+  HostHandle handle;
+};
+
+TEST(Embedded, StartsAndServesEveryCommandFamily) {
+  BridgeEnv env;
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_embedded));
+  auto snap = host.bridge().snapshot();
+  ASSERT_TRUE(snap.own);
+  EXPECT_EQ(snap.own->peer_id.size(), 32u);
+  ASSERT_TRUE(snap.own->listen);
+  EXPECT_EQ(snap.own->listen->rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(snap.engine_version);
+  ASSERT_TRUE(snap.settings);
+  EXPECT_EQ(snap.platform, "linux");
+  EXPECT_TRUE(host.sink->wait([](const RecordingSink::Calls& c) { return c.transfers_reset >= 1; }));
+
+  // Trust: the new name comes back through the status refresh.
+  auto named = run(host.rt, host.bridge().trust_call(req::SetDisplayName{"Desk"}));
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.own && s.own->name == "Desk"; }));
+  auto renamed = run(host.rt, host.bridge().trust_call(req::Rename{std::string(32, 'a'), "x"}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().kind, TrustCommandError::Kind::refused);
+  EXPECT_EQ(renamed.error().code.rfind("E_", 0), 0u);
+
+  // Settings: a change reaches the snapshot through the engine's settings event.
+  req::Change change;
+  change.patch.clipboard_sync = false;
+  ASSERT_TRUE(run(host.rt, host.bridge().settings_call(change)));
+  EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.settings && !s.settings->clipboard_sync; }));
+  ASSERT_TRUE(run(host.rt, host.bridge().settings_call(req::ToggleClipboardSync{})));
+  EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.settings && s.settings->clipboard_sync; }));
+  ASSERT_TRUE(run(host.rt, host.bridge().settings_call(req::Change{})));  // nothing to change: no call
+  req::ClipboardGet gone;
+  gone.event_id = Id16{};
+  gone.event_id->fill(7);
+  auto item = run(host.rt, host.bridge().settings_call(gone));
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().kind, SettingsCommandError::Kind::not_found);
+
+  // Transfers.
+  auto list = run(host.rt, host.bridge().transfer_call(req::List{}));
+  ASSERT_TRUE(list);
+  auto* page = std::get_if<TransferListAnswer>(&*list);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->items.empty());
+  EXPECT_FALSE(page->next);
+  auto dest = run(host.rt, host.bridge().transfer_call(req::DefaultDestination{}));
+  ASSERT_TRUE(dest);
+  EXPECT_TRUE(std::holds_alternative<DefaultDestinationAnswer>(*dest));
+  req::Control pause{std::string(32, 'a'), {}, ev::TransferDirection::outgoing, req::ControlAction::pause};
+  auto paused = run(host.rt, host.bridge().transfer_call(pause));
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind, TransferCommandError::Kind::refused);
+
+  // Pairing: an invitation shows in the snapshot, and leaves it when cancelled.
+  auto invited = run(host.rt, host.bridge().pairing_call(req::Invite{}));
+  ASSERT_TRUE(invited);
+  auto* inv = std::get_if<InviteAnswer>(&*invited);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->handle.size(), 32u);
+  EXPECT_GE(inv->qr_size, 21u);
+  EXPECT_EQ(inv->qr_path.rfind("M", 0), 0u);
+  EXPECT_FALSE(inv->can_copy);  // no clipboard backend in this host
+  const auto handle = inv->handle;
+  EXPECT_TRUE(host.sink->wait_state([&](const ev::EngineSnapshot& s) {
+    return std::any_of(s.pairings.begin(), s.pairings.end(), [&](const ev::Pairing& p) { return p.handle == handle; });
+  }));
+  Id16 raw{};
+  for (int i = 0; i < 16; ++i) raw[i] = static_cast<std::uint8_t>(std::stoi(handle.substr(i * 2, 2), nullptr, 16));
+  auto copied = run(host.rt, host.bridge().pairing_call(req::CopyLink{raw}));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, PairingCommandError::Kind::copy_unavailable);
+  auto cancelled = run(host.rt, host.bridge().pairing_call(req::Cancel{raw}));
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(host.sink->wait([&](const RecordingSink::Calls& c) {
+    return std::any_of(c.pairings.begin(), c.pairings.end(), [&](const ev::PairingOutcome& o) { return o.handle == handle; });
+  }));
+  EXPECT_TRUE(host.bridge().snapshot().pairings.empty());
+
+  // A reset that keeps the identity does not apply while the engine serves.
+  auto preview = run(host.rt, host.bridge().reset_preview(true));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().kind, ResetCommandError::Kind::not_applicable);
+  auto reset = run(host.rt, host.bridge().reset(true));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, ResetCommandError::Kind::not_applicable);
+
+  // Shutdown stops the engine in order: a second host takes the directory over.
+  host.stop();
+  EXPECT_TRUE(run(host.rt, host.handle.task.finished()));
+  Host second(env);
+  EXPECT_TRUE(second.sink->wait_state(running_embedded));
+}
+
+TEST(Embedded, RequestsAfterTheHostEndedAnswerUnavailable) {
+  BridgeEnv env;
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state(running_embedded));
+  auto bridge = host.handle.bridge;
+  host.stop();
+  ASSERT_TRUE(run(host.rt, host.handle.task.finished()));
+  EXPECT_EQ(run(host.rt, bridge->pairing_call(req::Invite{})).error().kind, PairingCommandError::Kind::not_applicable);
+  EXPECT_EQ(run(host.rt, bridge->trust_call(req::Revoke{"x"})).error().kind, TrustCommandError::Kind::unavailable);
+  EXPECT_EQ(run(host.rt, bridge->transfer_call(req::List{})).error().kind, TransferCommandError::Kind::unavailable);
+  EXPECT_EQ(run(host.rt, bridge->settings_call(req::ToggleClipboardSync{})).error().kind,
+            SettingsCommandError::Kind::unavailable);
+}
+
+ev::EngineSnapshot failed_start(BridgeEnv& env) {
+  Host host(env);
+  EXPECT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  return host.bridge().snapshot();
+}
+
+TEST(StartFailures, LockedStateDirectoryWithoutAnyEngineToAttachTo) {
+  BridgeEnv env;
+  LockHolder lock(env.state_dir());  // another process holds engine.lock
+  ASSERT_TRUE(lock.held);
+  auto s = failed_start(env);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, ev::FailureKind::state_locked);
+  EXPECT_EQ(s.failure->code, "E_STATE_LOCKED");
+  EXPECT_FALSE(s.failure->reset_candidate);
+}
+
+TEST(StartFailures, AForeignFileInPlaceOfTheDatabase) {
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) fs::remove(env.state_dir() / f);
+  std::ofstream(env.state_dir() / "state.db") << std::string(8192, 'x');
+  ::chmod((env.state_dir() / "state.db").c_str(), 0600);
+  auto s = failed_start(env);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->code, "E_STORAGE_FAILURE");
+  EXPECT_EQ(s.failure->recovery, std::optional<std::uint8_t>(9));  // foreignState
+  EXPECT_FALSE(s.failure->reset_candidate);
+}
+
+TEST(StartFailures, UnknownConfigurationKeyNamesItInTheDetail) {
+  BridgeEnv env;
+  env.write_config("listen = \"127.0.0.1:0\"\nsurprise = 1\n");
+  auto s = failed_start(env);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, ev::FailureKind::config_invalid);
+  EXPECT_EQ(s.failure->code, "E_CONFIG_INVALID");
+  ASSERT_TRUE(s.failure->detail);
+  EXPECT_NE(s.failure->detail->find("surprise"), std::string::npos);
+}
+
+TEST(StartFailures, KeyStoreThatCannotBeReached) {
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", "os");
+  // The Secret Service client reads the process environment: point it nowhere.
+  const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (env.root() / "no-bus").string()).c_str(), 1);
+  auto s = failed_start(env);
+  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->code, "E_STORAGE_FAILURE");
+  EXPECT_EQ(s.failure->recovery, std::optional<std::uint8_t>(2));  // keyStoreUnreachable
+}
+
+// A real state whose key entry is gone: the start fails with a reset offer, the
+// preview and the reset run, and the engine then starts.
+TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
+  BridgeEnv env;
+  BridgeLog log;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  ASSERT_TRUE(fs::exists(env.state_dir() / "keys.cbor"));
+  fs::remove(env.state_dir() / "keys.cbor");
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  auto failure = *host.bridge().snapshot().failure;
+  ASSERT_TRUE(failure.reset_candidate) << failure.code << " hint " << int(failure.recovery.value_or(255));
+
+  auto unconfirmed = run(host.rt, host.bridge().reset(false));
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().kind, ResetCommandError::Kind::not_applicable);
+
+  auto preview = run(host.rt, host.bridge().reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+  EXPECT_EQ(preview->form, ResetForm::full);
+  EXPECT_EQ(preview->store, ResetStore::file);
+  EXPECT_FALSE(preview->refusal);
+  auto other_form = run(host.rt, host.bridge().reset(true));
+  ASSERT_FALSE(other_form);  // the preview was of the other form, and is now used up
+  EXPECT_EQ(other_form.error().kind, ResetCommandError::Kind::not_applicable);
+
+  ASSERT_TRUE(run(host.rt, host.bridge().reset_preview(false)));
+  auto done = run(host.rt, host.bridge().reset(false));
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_EQ(done->form, ResetForm::full);
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+  EXPECT_TRUE(log.has("3 the engine is not available code=E_STORAGE_FAILURE"));
+  EXPECT_TRUE(log.has("2 the device was reset"));
+  EXPECT_FALSE(log.has("the reset failed"));  // the refused resets were not applicable: not logged
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+// A database whose pages were overwritten: SQLite calls it corrupt, the start offers a
+// reset, and the reset brings the engine back.
+TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  const auto db = env.state_dir() / "state.db";
+  ASSERT_TRUE(fs::exists(db));
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 8192u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    f.seekp(4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  auto failure = *host.bridge().snapshot().failure;
+  EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+  EXPECT_EQ(failure.kind, ev::FailureKind::storage_failure);
+  EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
+  ASSERT_TRUE(failure.reset_candidate);
+  auto preview = run(host.rt, host.bridge().reset_preview(false));
+  ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+  auto done = run(host.rt, host.bridge().reset(false));
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+TEST(AttachPhase, AnswersCommandsAndStopsOnShutdownWhileLookingForADaemon) {
+  BridgeEnv env;
+  LockHolder lock(env.state_dir());
+  ASSERT_TRUE(lock.held);
+  rt::Runtime r{2, 2};
+  auto sink = std::make_shared<RecordingSink>();
+  auto config = env.host_config();
+  config.pipe_deadline = std::chrono::hours(1);  // only Shutdown can end this phase
+  auto host = spawn_host(r, config, sink);
+  ASSERT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::starting; }));
+  // Start-here does not apply while attaching; families answer unavailable.
+  EXPECT_FALSE(run(r, host.bridge->start_here()));
+  EXPECT_EQ(run(r, host.bridge->trust_call(req::Revoke{"x"})).error().kind, TrustCommandError::Kind::unavailable);
+  EXPECT_EQ(run(r, host.bridge->reset(false)).error().kind, ResetCommandError::Kind::not_applicable);
+  run(r, host.bridge->apply_update());
+  run(r, host.bridge->shutdown());
+  EXPECT_TRUE(run(r, host.task.finished()));
+  for (const auto& s : sink->calls().states) EXPECT_NE(s.phase, ev::Phase::failed);
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing

@@ -1,0 +1,84 @@
+#pragma once
+// Window main as another X client sees it: found by its title among the root's
+// children, viewable or not, and asked to close the way a window manager does.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace brindlex::testing {
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // The top-level window titled "brindlex" at least as large as the window's smallest size
+  // (GTK's own client leader window carries the same name at 10 × 10).
+  std::optional<Window> main_window() {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, children[i], &name) && name) {
+        XWindowAttributes a;
+        if (std::strcmp(name, "brindlex") == 0 && XGetWindowAttributes(dpy_, children[i], &a) && a.width >= 720)
+          found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool main_viewable() {
+    auto w = main_window();
+    if (!w) return false;
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable;
+  }
+
+  // Polls until pred holds; false after the bound.
+  static bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // WM_DELETE_WINDOW, as the close button of a window manager sends it.
+  bool close_main() {
+    auto w = main_window();
+    if (!w) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = *w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, *w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+    return true;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+}  // namespace brindlex::testing

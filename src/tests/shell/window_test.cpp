@@ -1,0 +1,363 @@
+// Window `main` under a private X server and session bus: the page from a test asset
+// table, commands through the real channel to a fake handler, events back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "../../../vantor-core/tests/clipboard_x11/xvfb.hpp"
+#include "x11_client.hpp"
+#include "session_bus.hpp"
+#include "shell/shell.hpp"
+#include "util/log.hpp"
+#ifdef BRINDLEX_HAVE_WEB_ASSETS
+#include "shell/web_assets.hpp"
+#endif
+
+namespace brindlex::shell {
+const AssetTable& test_assets();
+
+namespace {
+using namespace std::chrono_literals;
+
+// One X server and bus for the process: GTK connects once and keeps its display.
+std::string start_desktop() {
+  static vantor::clipboard::testing::Xvfb* xvfb = nullptr;
+  static vantor::testing::PrivateSessionBus* bus = nullptr;
+  static std::string why;
+  if (xvfb) return why;
+  if (!vantor::clipboard::testing::on_path("Xvfb")) return why = "Xvfb is not installed";
+  xvfb = new vantor::clipboard::testing::Xvfb({"-screen", "0", "1280x800x24"});
+  if (xvfb->display().empty()) return why = "Xvfb did not start";
+  bus = new vantor::testing::PrivateSessionBus;
+  if (auto w = bus->start(); !w.empty()) return why = w;
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  std::atexit([] {
+    delete xvfb;  // the bus goes with the process's own teardown
+  });
+  return why;
+}
+
+class FakeCommands : public CommandHandler {
+ public:
+  ~FakeCommands() override {
+    for (auto& t : threads_) t.join();
+  }
+  void invoke(std::string name, Json args, CommandReply reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(name, args);
+    }
+    if (name == "app_version") {
+      reply(Json("0.8.6"));
+      if (ready_when_version && !ready.exchange(true)) shell->request_exit(0);
+    } else if (name == "engine_snapshot") {
+      // Answered from another thread, as the real commands do.
+      threads_.emplace_back([reply, args] { reply(Json({{"echo", args}})); });
+    } else if (name == "peer_revoke") {
+      reply(vantor::unexpected(Json({{"error", "notFound"}})));
+    } else if (name == "engine_retry") {
+      // dropped without an answer
+    } else {
+      reply(Json(nullptr));
+    }
+  }
+  std::vector<std::pair<std::string, Json>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  Shell* shell = nullptr;
+  bool ready_when_version = true;
+  std::atomic<bool> ready{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> calls_;
+  std::vector<std::thread> threads_;
+};
+
+// The loop until something asks it to end; a stuck test ends with 99 instead of hanging.
+int run_bounded(Shell& shell) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+    if (!done) shell.request_exit(99);
+  });
+  const int rc = shell.run();
+  done = true;
+  watchdog.join();
+  return rc;
+}
+
+// `body` runs as an async function in the page; `until(f)` polls f a bounded number of times.
+vantor::Result<Json, std::string> eval(Shell& shell, const std::string& body) {
+  std::optional<vantor::Result<std::string, std::string>> out;
+  const std::string prelude =
+      "const until = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v;"
+      " await new Promise((r) => setTimeout(r, 25)); } return null; };\n";
+  shell.run_script(prelude + body, [&](vantor::Result<std::string, std::string> r) {
+    out = std::move(r);
+    shell.request_exit(0);
+  });
+  if (run_bounded(shell) != 0 || !out) return vantor::unexpected(std::string("no answer from the page"));
+  if (!*out) return vantor::unexpected(out->error());
+  return Json::parse(**out);
+}
+
+// The page's objects come back in the page's own key order.
+nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = start_desktop(); !why.empty()) GTEST_SKIP() << why;
+    Options o;
+    o.assets = &assets();
+    o.commands = &fake_;
+    o.content_security_policy = policy();
+    o.icon = WindowIcon{std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
+    o.on_close_requested = [this] {
+      if (shell_) shell_->request_exit(0);
+      return close_decision_;
+    };
+    o.on_files_dropped = [this](std::vector<std::string> paths) {
+      drops_.push_back(std::move(paths));
+      shell_->request_exit(0);
+    };
+    o.on_exit_requested = [this](int code) {
+      exits_.push_back(code);
+      return ExitDecision::proceed;
+    };
+    auto made = Shell::create(std::move(o));
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(*made);
+    fake_.shell = shell_.get();
+    ASSERT_EQ(run_bounded(*shell_), 0) << "the page never called in";
+    exits_.clear();
+  }
+  virtual const AssetTable& assets() { return test_assets(); }
+  // The test page has frames; the product's policy has none.
+  // ('self' means nothing to a sandboxed frame's opaque origin, hence the scheme source.)
+  virtual std::string policy() {
+    return "default-src 'none'; script-src 'self' brindlex:; style-src 'self'; frame-src 'self'; connect-src 'none'";
+  }
+
+  Json run(const std::string& body) {
+    auto got = eval(*shell_, body);
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : Json();
+  }
+
+  FakeCommands fake_;
+  std::unique_ptr<Shell> shell_;
+  CloseDecision close_decision_ = CloseDecision::hide;
+  std::vector<int> exits_;
+  std::vector<std::vector<std::string>> drops_;
+};
+
+TEST_F(ShellWindow, CreatedHiddenAndShownOnRequest) {
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(false));
+  EXPECT_TRUE(shell_->show_main_window());
+  run("return true;");  // one round through the loop carries the posted requests
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(true));
+  for (int i = 0; i < 50 && shell_->main_window_focused() != std::optional<bool>(true); ++i) run("return true;");
+  EXPECT_EQ(shell_->main_window_focused(), std::optional<bool>(true));
+  const auto facts = testing::window_facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->width, 1120);
+  EXPECT_EQ(facts->height, 720);
+  EXPECT_EQ(facts->min_width, 720);
+  EXPECT_EQ(facts->min_height, 480);
+  EXPECT_EQ(facts->icon_width, 16);
+  EXPECT_EQ(facts->icon_height, 16);
+}
+
+TEST_F(ShellWindow, CommandsPassTheChannelAndRepliesComeBack) {
+  const Json got = run(R"JS(
+    return {
+      thread: await invoke('engine_snapshot', { x: [1, 'ü'] }),
+      rejected: await invoke('peer_revoke', { peerId: 'p' }),
+      dropped: await invoke('engine_retry'),
+      shell: await invoke('plugin:event|listen', { event: 'engine-state' }),
+      unlisted: await invoke('plugin:notification|notify', {}),
+      duplicate: await postRaw('{"command":"tray_status","command":"app_quit","args":{}}'),
+      shape: await postRaw('{"command":"app_quit"}'),
+    };)JS");
+  EXPECT_EQ(got["thread"], Json::parse(R"({"ok":{"echo":{"x":[1,"ü"]}}})"));
+  EXPECT_EQ(got["rejected"], Json::parse(R"({"err":{"error":"notFound"}})"));
+  EXPECT_EQ(got["dropped"], Json::parse(R"({"err":"the command ended without an answer"})"));
+  EXPECT_EQ(got["shell"], Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(got["unlisted"], Json::parse(R"({"err":"Command plugin:notification|notify not allowed by ACL"})"));
+  EXPECT_EQ(got["duplicate"], Json::parse(R"({"err":"invalid command message: duplicate key \"command\""})"));
+  EXPECT_EQ(got["shape"]["err"].get<std::string>().rfind("invalid command message", 0), 0u);
+  std::vector<std::string> seen;
+  for (const auto& [name, args] : fake_.calls()) seen.push_back(name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"app_version", "engine_snapshot", "peer_revoke", "engine_retry"}));
+}
+
+TEST_F(ShellWindow, FramesOtherThanTheTopDocumentAreRefused) {
+    // Shown: WebKit slows the timers of a hidden page down.
+  shell_->show_main_window();
+  vantor::log::init("info,brindlex_desktop::shell=debug");
+  std::mutex m;
+  std::vector<std::string> origins;
+  vantor::log::Observer watch([&](const vantor::log::Record& r) {
+    if (r.message != "command refused") return;
+    std::lock_guard lock(m);
+    for (const auto& [k, v] : r.fields)
+      if (k == "origin") origins.push_back(v);
+  });
+  const Json got = run("return await until(() => window.frameResults.same && window.frameResults.foreign"
+                       " && window.frameResults);");
+  const Json refused = Json::parse(R"({"err":"Command app_version not allowed by ACL"})");
+  EXPECT_EQ(got["same"], refused);     // our origin, but not the top frame
+  EXPECT_EQ(got["foreign"], refused);  // a sandboxed frame: an opaque origin
+  for (const auto& [name, args] : fake_.calls()) EXPECT_FALSE(args.contains("frame")) << args.dump();
+  std::lock_guard lock(m);
+  std::sort(origins.begin(), origins.end());
+  EXPECT_EQ(origins, (std::vector<std::string>{"brindlex://app", "null"}));
+}
+
+TEST_F(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {
+  std::atomic<int> refusals{0};
+  vantor::log::Observer watch([&](const vantor::log::Record& r) {
+    if (r.message == "navigation refused") ++refusals;
+  });
+  const char* targets[] = {"http://example.invalid/", "about:blank", "brindlex://other/index.html",
+                           "brindlex://app:8080/index.html"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const int before = refusals;
+    run(std::string("location.href = '") + target + "'; return true;");
+    // The refusal happens in this process after the page moved on; a few rounds of the loop see it.
+    for (int i = 0; i < 100 && refusals == before; ++i) run("return true;");
+    EXPECT_EQ(refusals.load(), before + 1);
+  }
+  EXPECT_EQ(run("return window.open('brindlex://app/') === null;"), Json(true));
+  const Json after = run("return [location.href, await invoke('tray_status')];");
+  EXPECT_EQ(after, Json::parse(R"(["brindlex://app/index.html", {"ok": null}])"));
+}
+
+TEST_F(ShellWindow, RequestsForOtherOriginsFail) {
+  // The test policy lets scripts come from any host of our scheme, so the other host
+  // reaches the scheme handler, which refuses it; http is stopped by the policy.
+  const Json got = run(R"JS(
+    const load = (src) => new Promise((resolve) => {
+      const s = document.createElement('script');
+      s.onload = () => resolve('loaded');
+      s.onerror = () => resolve('refused');
+      s.src = src;
+      document.head.append(s);
+    });
+    let http;
+    try { await fetch('http://example.invalid/'); http = 'loaded'; } catch { http = 'refused'; }
+    return { ours: await load('brindlex://app/assets/test.js?again'), other: await load('brindlex://other/assets/test.js'),
+             http };)JS");
+  EXPECT_EQ(unordered(got), unordered(Json::parse(R"({"ours":"loaded","other":"refused","http":"refused"})")));
+}
+
+TEST_F(ShellWindow, EmittedEventsArriveAsDomEvents) {
+  const Json payload = {{"n", 1}, {"text", "ü \u2028 </script>"}, {"list", Json::array()}};
+  shell_->emit("test-event", payload);
+  shell_->emit("other-event", Json(2));
+  const Json got = run("return await until(() => window.events.length > 0 && window.events);");
+  EXPECT_EQ(unordered(got), unordered(Json::array({payload})));
+}
+
+TEST_F(ShellWindow, CloseButtonHidesWhenTheProgramSaysSo) {
+  shell_->show_main_window();
+  run("return true;");
+  ASSERT_TRUE(testing::press_close_button());
+  ASSERT_EQ(run_bounded(*shell_), 0);  // ends when the close request arrives
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(false));
+  EXPECT_TRUE(shell_->show_main_window());
+  run("return true;");
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(true));
+}
+
+TEST_F(ShellWindow, ClosingTheWindowRequestsExit) {
+  close_decision_ = CloseDecision::close;
+  shell_->show_main_window();
+  run("return true;");
+  exits_.clear();
+  ASSERT_TRUE(testing::press_close_button());
+  ASSERT_EQ(run_bounded(*shell_), 0);
+  EXPECT_EQ(shell_->main_window_visible(), std::nullopt);
+  EXPECT_FALSE(shell_->show_main_window());
+  EXPECT_EQ(exits_, std::vector<int>({0, 0}));  // the test's own request, then the shell's
+}
+
+TEST_F(ShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
+  shell_->show_main_window();
+  run("return true;");
+  // A file manager's list: two local files, one name that is not UTF-8, one remote file.
+  const std::string list = "file:///tmp/a.txt\r\nfile:///tmp/b%20c.pdf\r\nfile:///tmp/%FF\r\nfile://nas/x\r\n";
+  std::atomic<bool> finished{false};
+  std::thread file_manager([&] { finished = testing::drop_uri_list(list); });
+  const int rc = run_bounded(*shell_);
+  file_manager.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(drops_, (std::vector<std::vector<std::string>>{{"/tmp/a.txt", "/tmp/b c.pdf"}}));
+  EXPECT_EQ(run("return window.dropSeen === true;"), Json(false));  // the page never saw it
+}
+
+TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {
+  shell_->show_main_window();
+  std::vector<std::optional<std::string>> answers;
+  choose_folder(*shell_, "Pick a test folder", [&](std::optional<std::string> folder) {
+    answers.push_back(std::move(folder));
+    shell_->request_exit(0);
+  });
+  std::atomic<bool> stop{false};
+  std::thread dismiss([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (testing::press_close_button("Pick a test folder")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(run_bounded(*shell_), 0);
+  stop = true;
+  dismiss.join();
+  EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
+}
+
+#ifdef BRINDLEX_HAVE_WEB_ASSETS
+class RealPage : public ShellWindow {
+ protected:
+  const AssetTable& assets() override { return web_assets(); }
+  std::string policy() override { return std::string(CONTENT_SECURITY_POLICY); }
+};
+
+TEST_F(RealPage, LoadsItsHashedScriptUnderThePolicyHeader) {
+  std::string script;
+  for (const auto& a : web_assets().files)
+    if (a.content_type.starts_with("text/javascript")) script = "brindlex://app" + std::string(a.path);
+  const Json got = run(R"JS(
+    const mounted = await until(() => document.getElementById('app').children.length > 0);
+    let policy = null;
+    document.addEventListener('securitypolicyviolation', (e) => { policy = e.originalPolicy; });
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true;';
+    document.head.append(s);
+    await until(() => policy);
+    return { mounted: !!mounted, inline: window.inlineRan === true, policy,
+             script: document.querySelector('script[type=module]').src };)JS");
+  EXPECT_EQ(got["mounted"], Json(true));
+  EXPECT_EQ(got["inline"], Json(false));
+  EXPECT_EQ(got["policy"], Json(policy_with_hashes(CONTENT_SECURITY_POLICY, web_assets())));
+  EXPECT_EQ(got["script"], Json(script));
+}
+#endif
+
+}  // namespace
+}  // namespace brindlex::shell
