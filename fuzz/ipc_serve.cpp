@@ -61,7 +61,9 @@ ipc::serve::Service service(rt::Runtime& rt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static rt::Runtime rt(2, 1);
+  // One io thread: an input must replay the same way to be a finding. Races between the
+  // serving tasks are the thread-sanitizer run's business, not the fuzzer's.
+  static rt::Runtime rt(1, 1);
   auto [ours, theirs] = rt::memory_stream_pair(rt.executor(), 1 << 23);
   ipc::StopSignal stop(rt.executor());
   auto task = rt::spawn(rt.executor(),

@@ -126,6 +126,9 @@ boost::asio::awaitable<Result<SettingsAnswer, SettingsCommandError>> run_setting
     if (!got) co_return unexpected(settings_error(got.error()));
     auto* m = got->if_map();
     if (!m) co_return unexpected(lost);
+    // The engine answers an empty map when it holds no received item: that is "none",
+    // not a broken answer.
+    if (m->empty()) co_return Out(Done{});
     const auto* t = find_key(*m, 1);
     const auto* peer = find_key(*m, 2);
     const auto* at = find_key(*m, 3);

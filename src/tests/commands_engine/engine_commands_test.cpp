@@ -162,6 +162,9 @@ TEST_F(TwoDesktops, SettingsPatchAndDisplayName) {
   ASSERT_TRUE(b->wait_for([](const ev::EngineSnapshot& s) { return s.own && s.own->name == "Desk B"; }));
   EXPECT_EQ(b->invoke("clipboard_get", Json{{"eventId", std::string(32, 'A')}}).value.dump(), R"({"error":"invalid"})");
   EXPECT_EQ(b->invoke("clipboard_get", Json{{"eventId", std::string(30, 'a')}}).value.dump(), R"({"error":"invalid"})");
+  // Nothing has been received yet: no item, not a failure.
+  auto none = b->invoke("clipboard_get", Json::object());
+  EXPECT_EQ(none.value, nullptr) << none.value.dump();
 }
 
 TEST_F(TwoDesktops, TransfersListAcceptPauseResumeCancelAndReveal) {
