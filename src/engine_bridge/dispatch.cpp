@@ -203,16 +203,16 @@ boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& s
   if (!synced) co_return dispatch_outcome::ConnectionLost{};
   rt::Select select(shared.commands.inbox(), client.events().inbox());
   for (;;) {
+    // Served on every pass: a steady stream of events or commands never lets the wait
+    // time out, and would hold the status refresh off for as long as it lasts.
+    if (st.status_refresh_at && rt::Clock::now() >= *st.status_refresh_at) {
+      st.status_refresh_at.reset();
+      const bool ok = co_await refresh_status(st);
+      if (!ok) co_return dispatch_outcome::ConnectionLost{};
+    }
     const auto deadline = st.status_refresh_at.value_or(rt::Clock::time_point::max());
     auto next = co_await select.next(deadline);
-    if (next.index() == 0) {
-      if (st.status_refresh_at && rt::Clock::now() >= *st.status_refresh_at) {
-        st.status_refresh_at.reset();
-        const bool ok = co_await refresh_status(st);
-        if (!ok) co_return dispatch_outcome::ConnectionLost{};
-      }
-      continue;
-    }
+    if (next.index() == 0) continue;  // the refresh is due: served at the top
     if (next.index() == 1) {
       auto& command = std::get<1>(next);
       if (!command) co_return dispatch_outcome::Shutdown{};  // every sender is gone
