@@ -186,7 +186,8 @@ class BusThread {
 
 class TestWatcher : public BusThread {
  public:
-  TestWatcher() {
+  // A watcher that never answers takes registrations and leaves them unanswered.
+  explicit TestWatcher(bool answers = true) : answers_(answers) {
     serve(R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
       <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
       <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -201,12 +202,19 @@ class TestWatcher : public BusThread {
   std::vector<std::string> items;
   bool owned = false;
 
+ private:
+  const bool answers_;
+
  protected:
   void on_call(const gchar* method, GVariant* params, GDBusMethodInvocation* inv) override {
     if (std::string(method) == "RegisterStatusNotifierItem") {
       const gchar* service;
       g_variant_get(params, "(&s)", &service);
       record(items, std::string(service));
+      if (!answers_) {
+        g_object_unref(inv);
+        return;
+      }
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }

@@ -126,6 +126,20 @@ TEST_F(StatusNotifierTest, NoWatcherNoTrayUntilOneAppears) {
   EXPECT_EQ(clicks->registrations, (std::vector<bool>{true, false}));
 }
 
+TEST_F(StatusNotifierTest, AWatcherLeavingBeforeItAnswersEndsTheTray) {
+  auto item = start_item();
+  ASSERT_TRUE(item);
+  {
+    TestWatcher watcher(false);
+    ASSERT_TRUE(watcher.owned);
+    ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }));
+  }
+  EXPECT_TRUE(clicks->wait_registered(false));
+  EXPECT_FALSE(item->registered());
+  std::lock_guard l(clicks->m);
+  EXPECT_EQ(clicks->registrations, std::vector<bool>{false});
+}
+
 TEST_F(StatusNotifierTest, PropertiesFollowTheState) {
   TestWatcher watcher;
   auto item = start_item();

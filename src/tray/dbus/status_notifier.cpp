@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tray/dbus/dbusmenu_layout.hpp"
 #include "tray/texts.hpp"
@@ -154,6 +155,8 @@ struct StatusNotifier::Impl {
   std::string tooltip;
   MenuLayout menu;
   std::uint32_t revision = 1;
+  // A registration is under way: the owner counts on a tray until told otherwise.
+  bool attempted = false;
 
   ~Impl() {
     if (icon) g_variant_unref(icon);
@@ -274,11 +277,16 @@ struct StatusNotifier::Impl {
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
+  // A watcher that leaves or fails before it answers also ends the tray: whoever saw it
+  // appear expects one, and would otherwise keep its window hidden with no way back.
   void set_registered(bool on) {
-    if (is_registered.exchange(on) != on && cb.on_registered) cb.on_registered(on);
+    const bool was_attempted = std::exchange(attempted, false);
+    const bool changed = is_registered.exchange(on) != on;
+    if ((changed || (!on && was_attempted)) && cb.on_registered) cb.on_registered(on);
   }
 
   void register_with_watcher() {
+    attempted = true;
     g_dbus_connection_call(
         conn, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel,

@@ -3,6 +3,7 @@
 // with the parts the API methods under test reach, and a request context on it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -121,6 +122,12 @@ struct ApiFixture {
   void add_peer(char c, int k, const std::string& status = "trusted", std::int64_t paired_at = 1000) {
     sql(insert_peer_sql(c, k, status));
     sql("UPDATE peers SET paired_at = " + std::to_string(paired_at) + " WHERE peer_id = '" + peer_id_of(c) + "'");
+  }
+  // A time for rows the engine's sweeper must leave alone: a pending offer made at a
+  // time long past is cancelled as stale whenever the sweep runs.
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   void add_incoming(char peer, std::uint8_t id, const std::string& state, std::int64_t created_at,
                     const std::string& name = "in.bin") {

@@ -69,7 +69,7 @@ TEST(Hello, AnswersTheEngineAndFixesTheMinorOnce) {
 TEST(EngineStatus, KeysByMinorAndCounts) {
   ApiFixture f;
   f.add_peer('a', 1);
-  f.add_incoming('a', 1, "pending_accept", 10);
+  f.add_incoming('a', 1, "pending_accept", f.now_ms());
   f.add_outgoing('a', 2, "queued", 10);
   f.add_outgoing('a', 3, "completed", 10);
   f.sql("UPDATE peers SET supplied_relay_url = 'wss://their.example' WHERE peer_id = '" + peer_id_of('a') + "'");

@@ -134,7 +134,7 @@ TEST(PeersRevoke, RevokesCancelsTransfersAndRotatesTheSecret) {
   PeerApi f;
   f.add_peer('a', 1);
   f.add_peer('b', 2);
-  f.add_incoming('a', 0x11, "pending_accept", 10);
+  f.add_incoming('a', 0x11, "pending_accept", f.now_ms());
   f.add_outgoing('a', 0x12, "queued", 10);
   f.add_outgoing('b', 0x13, "queued", 10);
   const std::string secret_before = f.sql_text("SELECT hex(value) FROM meta WHERE key = 'discovery_secret_enc'");

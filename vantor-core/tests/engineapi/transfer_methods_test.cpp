@@ -182,7 +182,7 @@ TEST(TransferGet, AnOutgoingTransferAnswersOnlyToItsPeerAndDirection) {
 
 TEST(TransferAccept, ChecksInOrderThenAcceptsAPendingOffer) {
   TransferApi f;
-  f.add_incoming('a', 0x41, "pending_accept", 10);
+  f.add_incoming('a', 0x41, "pending_accept", f.now_ms());
   f.add_incoming('a', 0x42, "receiving", 10);
   auto file = f.make_file("plain", 1).string();
   auto ref = [&](std::uint8_t id) { return params(kv(1, id16(id)), kv(2, text(pid('a')))); };
@@ -222,7 +222,7 @@ TEST(TransferAccept, ChecksInOrderThenAcceptsAPendingOffer) {
 
 TEST(TransferControl, RoutesByDirectionAndMapsRefusals) {
   TransferApi f;
-  f.add_incoming('a', 0x51, "pending_accept", 10);
+  f.add_incoming('a', 0x51, "pending_accept", f.now_ms());
   f.add_outgoing('a', 0x52, "completed", 10);
   f.add_outgoing('a', 0x53, "queued", 10);
   auto ref = [&](std::uint8_t id, std::uint64_t dir) {
