@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_bridge/daemon_process.hpp"
 #include "engine_bridge/host.hpp"
 #include "engine_view/events.hpp"
 #include "rt/runtime.hpp"
@@ -168,66 +169,6 @@ inline bool running_attached(const ev::EngineSnapshot& s) {
   return s.phase == ev::Phase::running && s.mode == ev::Mode::attached &&
          s.connection == ev::Connection::connected;
 }
-
-// The test daemon in a child process, on the environment's socket and state directory.
-class DaemonProcess {
- public:
-  DaemonProcess(const BridgeEnv& env, std::vector<std::string> extra = {}) {
-    int out[2];
-    int in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    std::vector<std::string> args = {BRINDLEX_TEST_DAEMON, "--state-dir", env.state_dir().string()};
-    for (auto& a : extra) args.push_back(a);
-    auto envs = env.child_env();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(in[0], STDIN_FILENO);
-      ::close(out[0]);
-      ::close(in[1]);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    // "ready" once it serves; log lines may come first. Ends at EOF (the child died).
-    std::string line;
-    char c;
-    for (int lines = 0; lines < 200 && !ready_ && ::read(out[0], &c, 1) == 1;) {
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      ready_ = line == "ready";
-      line.clear();
-      ++lines;
-    }
-    ::close(out[0]);
-  }
-  ~DaemonProcess() { kill(); }
-  bool ready() const { return ready_; }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool ready_ = false;
-};
 
 // Holds engine.lock from another process for as long as it lives.
 struct LockHolder {

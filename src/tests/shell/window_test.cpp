@@ -1,5 +1,6 @@
 // Window `main` under a private X server and session bus: the page from a test asset
 // table, commands through the real channel to a fake handler, events back.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +41,16 @@ std::string start_desktop() {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started behind the tests' back
   std::atexit([] {
-    delete xvfb;  // the bus goes with the process's own teardown
+    delete xvfb;
+    // A daemon that outlived us would linger until the machine stops; GLib would end
+    // the process with SIGTERM when the bus it holds goes, unless told not to.
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(c, FALSE);
+      g_object_unref(c);
+    }
+    delete bus;
   });
   return why;
 }
