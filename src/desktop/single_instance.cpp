@@ -238,6 +238,9 @@ Primary::~Primary() {
   // A stopped runtime never runs the close: the listener goes with the state then.
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     vantor::log::debug(LOG, "the runtime ended before the guard");
+  // The accept loop's frame may hold the state a moment longer; a start that comes now
+  // must find the lock free, not wait for a socket that is gone.
+  st->lock = Fd{};
 }
 
 void Primary::serve(std::function<void(ArgList)> on_args) {

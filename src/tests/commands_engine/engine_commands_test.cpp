@@ -79,9 +79,13 @@ TEST_F(TwoDesktops, PairingEndedInATrustedPeerAndItsEvent) {
   const auto* peer = find_peer(snap, b_id);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->state, ev::PeerState::trusted);
+  // The page's event may come after the snapshot that the pairing waited for.
   bool done = false;
-  for (const auto& e : b->app.take_events()) {
-    if (e.rfind("engine-pairing-done ", 0) == 0 && e.find("\"success\":true") != std::string::npos) done = true;
+  for (int i = 0; i < 500 && !done; ++i) {
+    for (const auto& e : b->app.take_events()) {
+      if (e.rfind("engine-pairing-done ", 0) == 0 && e.find("\"success\":true") != std::string::npos) done = true;
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(done);
 }
