@@ -31,23 +31,13 @@ TEST(EngineInNamespaces, InviterRestartedOnAnotherPortResumesItsTransfer) {
   const auto& [b_id, a_id] = *ids;
 
   // 16 Mbit/s out of a: the file takes seconds, so the stop lands inside it.
-  if (!side_a.exec("tc qdisc add dev " + side_a.device + " root tbf rate 16mbit burst 32kbit latency 400ms"))
-    GTEST_SKIP() << "no token bucket qdisc here to slow the link";
+  if (!slow_link(side_a, "16mbit", "32kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
   const auto file = a->dir / "big.bin";
   const std::string bytes = pattern(8 * 1024 * 1024 + 11, 4);
   std::ofstream(file, std::ios::binary) << bytes;
-  auto sent = a->answer(TRANSFER_SEND, params(kv(1, text(b_id)), kv(2, text(file.string()))));
-  ASSERT_TRUE(field(sent, 1) && field(sent, 1)->if_bytes());
-  const Bytes want = *field(sent, 1)->if_bytes();
-  auto same = [&](const protocol::fields::Id16& t) { return Bytes(t.begin(), t.end()) == want; };
-  auto offered = b.wait_for<ipcp::TransferOffered>([&](const auto& o) { return same(o.transfer.transfer_id); });
-  ASSERT_TRUE(offered);
-  b.answer(TRANSFER_ACCEPT, params(kv(1, id(offered->transfer.transfer_id)), kv(2, text(a_id)),
-                                   kv(3, text((b.dir / "received").string()))));
-  auto partway = b.wait_for<ipcp::TransferProgress>([&](const ipcp::TransferProgress& p) {
-    return same(p.transfer_id) && p.bytes_transferred > 0 && p.bytes_transferred < bytes.size();
-  });
-  ASSERT_TRUE(partway);
+  const auto tid = offer_and_accept(*a, b, b_id, a_id, file);
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(progress_of(b, *tid, [&](std::uint64_t n) { return n > 0 && n < bytes.size(); }));
 
   // a goes away mid-transfer and comes back on another port with the same state.
   a.reset();
@@ -55,16 +45,10 @@ TEST(EngineInNamespaces, InviterRestartedOnAnotherPortResumesItsTransfer) {
   a = std::make_unique<Node>(side_a, tmp.path / "a", "device a", nullptr, std::vector<Bytes>{}, SECOND_PORT);
   ASSERT_TRUE(a->engine);
 
-  auto done = b.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
-    return same(c.transfer.transfer_id) && (c.transfer.state == TransferState::completed ||
-                                            c.transfer.state == TransferState::failed ||
-                                            c.transfer.state == TransferState::cancelled);
-  }, 90s);
+  auto done = end_of(b, *tid, TransferDirection::incoming, 90s);
   ASSERT_TRUE(done) << "the restarted inviter and the joiner never met again";
   EXPECT_EQ(done->transfer.state, TransferState::completed);
-  const std::filesystem::path at =
-      done->transfer.path ? std::filesystem::path(*done->transfer.path) : b.dir / "received" / file.filename();
-  const std::string got = read_all(at);
+  const std::string got = read_all(received_path(b, *done, file));
   EXPECT_TRUE(got == bytes) << "b received " << got.size() << " bytes of " << bytes.size();
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
 
-bool finished(TransferState s) {
-  return s == TransferState::completed || s == TransferState::failed || s == TransferState::cancelled;
-}
-
 std::optional<TransferState> state_of(Node& n, const protocol::fields::Id16& tid, const std::string& peer,
                                       TransferDirection dir) {
   const std::uint64_t d = dir == TransferDirection::incoming ? 1 : 2;
@@ -41,25 +37,17 @@ TEST(EngineInNamespaces, RevokingTheSenderHalfwayEndsTheTransferOnBothSides) {
 
   // 800 Mbit/s out of a: the second half of the file takes seconds, so the revocation
   // lands inside the transfer whatever the machine's speed.
-  if (!side_a.exec("tc qdisc add dev " + side_a.device + " root tbf rate 800mbit burst 256kbit latency 400ms"))
-    GTEST_SKIP() << "no token bucket qdisc here to slow the link";
+  if (!slow_link(side_a, "800mbit", "256kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
   // Sparse: a gibibyte that costs no disk and no time to write.
   const auto file = a.dir / "huge.bin";
   { std::ofstream create(file, std::ios::binary); }
   std::filesystem::resize_file(file, GiB);
   ASSERT_EQ(std::filesystem::file_size(file), GiB);
 
-  auto sent = a.answer(TRANSFER_SEND, params(kv(1, text(b_id)), kv(2, text(file.string()))));
-  ASSERT_TRUE(field(sent, 1) && field(sent, 1)->if_bytes());
-  const Bytes want = *field(sent, 1)->if_bytes();
-  auto same = [&](const protocol::fields::Id16& t) { return Bytes(t.begin(), t.end()) == want; };
-  auto offered = b.wait_for<ipcp::TransferOffered>([&](const auto& o) { return same(o.transfer.transfer_id); });
-  ASSERT_TRUE(offered);
-  const auto tid = offered->transfer.transfer_id;
-  b.answer(TRANSFER_ACCEPT,
-           params(kv(1, id(tid)), kv(2, text(a_id)), kv(3, text((b.dir / "received").string()))));
-  auto halfway = b.wait_for<ipcp::TransferProgress>(
-      [&](const ipcp::TransferProgress& p) { return same(p.transfer_id) && p.bytes_transferred >= GiB / 2; }, 120s);
+  const auto accepted = offer_and_accept(a, b, b_id, a_id, file);
+  ASSERT_TRUE(accepted);
+  const auto tid = *accepted;
+  auto halfway = progress_of(b, tid, [](std::uint64_t n) { return n >= GiB / 2; }, 120s);
   ASSERT_TRUE(halfway) << "the transfer never reached its middle";
   ASSERT_LT(halfway->bytes_transferred, GiB);
 
@@ -68,15 +56,10 @@ TEST(EngineInNamespaces, RevokingTheSenderHalfwayEndsTheTransferOnBothSides) {
   b.answer(PEERS_REVOKE, params(kv(1, text(a_id))));
 
   // Each side reports its transfer's end; the sender must not sit in paused.
-  auto ended_on = [&](Node& n, TransferDirection dir) {
-    return n.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
-      return same(c.transfer.transfer_id) && c.transfer.direction == dir && finished(c.transfer.state);
-    }, 30s);
-  };
-  auto at_b = ended_on(b, TransferDirection::incoming);
+  auto at_b = end_of(b, tid, TransferDirection::incoming);
   ASSERT_TRUE(at_b) << "the revoking receiver never ended the transfer";
   EXPECT_EQ(at_b->transfer.state, TransferState::cancelled);
-  auto at_a = ended_on(a, TransferDirection::outgoing);
+  auto at_a = end_of(a, tid, TransferDirection::outgoing);
   const auto a_now = state_of(a, tid, b_id, TransferDirection::outgoing);
   ASSERT_TRUE(at_a) << "the revoked sender never ended the transfer; it is in state "
                     << (a_now ? static_cast<int>(*a_now) : -1);

@@ -128,6 +128,61 @@ struct Node {
   }
 };
 
+// What leaves `side` goes through a token bucket at `rate`, so that a transfer lasts long
+// enough for a test to act inside it. False where the kernel has no such qdisc.
+inline bool slow_link(const netns::Side& side, const std::string& rate, const std::string& burst) {
+  return bool(side.exec("tc qdisc add dev " + side.device + " root tbf rate " + rate + " burst " + burst +
+                        " latency 400ms"));
+}
+
+// A transfer of `file` that `from` offers and `to` (which knows `from` as `from_id`)
+// accepts into its "received" folder: its id, or none with the test failed.
+inline std::optional<protocol::fields::Id16> offer_and_accept(Node& from, Node& to, const std::string& to_id,
+                                                              const std::string& from_id,
+                                                              const std::filesystem::path& file) {
+  auto sent = from.answer(TRANSFER_SEND, params(kv(1, text(to_id)), kv(2, text(file.string()))));
+  const auto* tid = field(sent, 1);
+  if (!tid || !tid->if_bytes()) {
+    ADD_FAILURE() << "the sender refused the file";
+    return std::nullopt;
+  }
+  const Bytes want = *tid->if_bytes();
+  auto offered = to.wait_for<ipcp::TransferOffered>([&](const ipcp::TransferOffered& o) {
+    return Bytes(o.transfer.transfer_id.begin(), o.transfer.transfer_id.end()) == want;
+  });
+  if (!offered) {
+    ADD_FAILURE() << "no offer reached the receiver";
+    return std::nullopt;
+  }
+  to.answer(TRANSFER_ACCEPT, params(kv(1, id(offered->transfer.transfer_id)), kv(2, text(from_id)),
+                                    kv(3, text((to.dir / "received").string()))));
+  return offered->transfer.transfer_id;
+}
+
+// The first progress report of `tid` on `n` that `reached` accepts.
+inline std::optional<ipcp::TransferProgress> progress_of(Node& n, const protocol::fields::Id16& tid,
+                                                         std::function<bool(std::uint64_t)> reached,
+                                                         std::chrono::steady_clock::duration limit = 30s) {
+  return n.wait_for<ipcp::TransferProgress>(
+      [&](const ipcp::TransferProgress& p) { return p.transfer_id == tid && reached(p.bytes_transferred); }, limit);
+}
+
+// The end (completed, failed or cancelled) of `tid` in direction `dir` as `n` reports it.
+inline std::optional<ipcp::TransferChanged> end_of(Node& n, const protocol::fields::Id16& tid, TransferDirection dir,
+                                                   std::chrono::steady_clock::duration limit = 30s) {
+  return n.wait_for<ipcp::TransferChanged>([&](const ipcp::TransferChanged& c) {
+    const auto s = c.transfer.state;
+    return c.transfer.transfer_id == tid && c.transfer.direction == dir &&
+           (s == TransferState::completed || s == TransferState::failed || s == TransferState::cancelled);
+  }, limit);
+}
+
+// Where the receiver placed a completed transfer's file.
+inline std::filesystem::path received_path(const Node& to, const ipcp::TransferChanged& done,
+                                           const std::filesystem::path& sent) {
+  return done.transfer.path ? std::filesystem::path(*done.transfer.path) : to.dir / "received" / sent.filename();
+}
+
 // Sends a file from `from` to `to` (peer id `to_id`), accepts it on the receiver and
 // answers the received file's content; none when any step did not happen within
 // `limit` (for each step).
