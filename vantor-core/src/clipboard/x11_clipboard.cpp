@@ -318,6 +318,9 @@ class X11Clipboard final : public PlatformClipboard {
     }
     if (!enabled_) return;
     if (ev.owner == None) return;  // the owner went away: nothing to read
+    // Overtaken by a later change whose own event is queued: read now, this one would
+    // report the later owner's content twice.
+    if (XGetSelectionOwner(c.display(), c.atoms().clipboard) != ev.owner) return;
     TextRead got;
     {
       std::lock_guard lock(access_);
