@@ -15,7 +15,11 @@ namespace brindlex::testing {
 
 class XClient {
  public:
-  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // A window listed by the tree may be gone by the time it is asked about; Xlib's own
+    // handler would end the test process for that.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XClient() {
     if (dpy_) XCloseDisplay(dpy_);
   }
