@@ -2,7 +2,7 @@
 import { html, Name, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
-import { size, dayAndTime, date, fingerprintGroups, hasHidden, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
+import { size, dayAndTime, date, fingerprintGroups, hasHidden, mark, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
 import { trustErrorText, actionErrorText } from '../errors.js';
 
 const sep = ' · ';
@@ -61,7 +61,7 @@ export function OfferLine({ r, view }) {
       <div><${Name} text=${r.fileName} />${sep}${size(r.fileSize)}${sep}${t('attention.waiting')}</div>
       ${error && html`<div class="error" role="alert">${actionErrorText(error)}</div>`}
     </div>
-    <button class="button" disabled=${busy} aria-label=${`${t('transfers.reject')} ${r.fileName}`} onClick=${() => transfers.act(r, 'cancel')}>${t('transfers.reject')}</button>
+    <button class="button" disabled=${busy} aria-label=${`${t('transfers.reject')} ${mark(r.fileName)}`} onClick=${() => transfers.act(r, 'cancel')}>${t('transfers.reject')}</button>
     <button class="button primary" onClick=${() => transfers.openOffer(r)}>${t('attention.review')}</button>
   </li>`;
 }
@@ -209,7 +209,7 @@ export function DeviceDetail({ view, peer }) {
       ${peer.deviceName != null && peer.alias != null && peer.deviceName !== peer.alias &&
       html`<p>${t('trust.deviceName')}: <strong><${Name} text=${peer.deviceName} /></strong></p>`}
       <div class="field"><label for="alias">${t('trust.alias')}</label>
-        <input id="alias" type="text" value=${alias ?? startText} placeholder=${placeholder ? placeholder.replace(/[\u0000-\u001f]/g, '') : ''}
+        <input id="alias" type="text" value=${alias ?? startText} placeholder=${placeholder ? mark(placeholder) : ''}
           aria-describedby="alias-hint" disabled=${renaming}
           onInput=${(e) => setAlias(e.currentTarget.value)} onBlur=${saveAlias}
           onKeyDown=${(e) => e.key === 'Enter' && saveAlias()} />

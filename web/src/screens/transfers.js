@@ -54,11 +54,11 @@ function RowStatus({ row, progress }) {
       : html`<div class="row-sub">${t('transfers.waitingForOther')}</div>`;
   if (s === 'receiving' || s === 'sending') {
     const done = shownOffset(row, progress);
-    return html`<${Bar} fraction=${frac(done, row.fileSize)} label=${row.fileName} /><div class="row-sub">${progressText(done, row.fileSize, progress?.rate ?? 0)}</div>`;
+    return html`<${Bar} fraction=${frac(done, row.fileSize)} label=${mark(row.fileName)} /><div class="row-sub">${progressText(done, row.fileSize, progress?.rate ?? 0)}</div>`;
   }
-  if (s === 'paused') return html`<${Bar} tone="warn" fraction=${frac(row.offset, row.fileSize)} label=${row.fileName} /><div class="row-sub">${pauseText(row)}</div>`;
-  if (s === 'verifying') return html`<${Bar} tone="ok" fraction=${1} label=${row.fileName} /><div class="row-sub">${t('transfers.verifying')}</div>`;
-  if (s === 'awaitingVerify') return html`<${Bar} tone="ok" fraction=${1} label=${row.fileName} /><div class="row-sub">${t('transfers.awaitingVerify')}</div>`;
+  if (s === 'paused') return html`<${Bar} tone="warn" fraction=${frac(row.offset, row.fileSize)} label=${mark(row.fileName)} /><div class="row-sub">${pauseText(row)}</div>`;
+  if (s === 'verifying') return html`<${Bar} tone="ok" fraction=${1} label=${mark(row.fileName)} /><div class="row-sub">${t('transfers.verifying')}</div>`;
+  if (s === 'awaitingVerify') return html`<${Bar} tone="ok" fraction=${1} label=${mark(row.fileName)} /><div class="row-sub">${t('transfers.awaitingVerify')}</div>`;
   const key = { hashing: 'hashing', offered: 'offered', queued: 'queued' }[s] ?? 'unknownState';
   return html`<div class="row-sub">${t(`transfers.${key}`)}</div>`;
 }
@@ -73,12 +73,12 @@ function TransferRow({ row, view, top }) {
   const icon = (name, label, action) =>
     html`<button class="icon-button" aria-label=${label} title=${label} disabled=${busy} onClick=${() => transfers.act(row, action)}><${Icon} name=${name} /></button>`;
   const buttons = rowActions(row).map((a) => {
-    if (a === 'reject') return html`<button class="button" disabled=${busy} aria-label=${`${t('transfers.reject')} ${row.fileName}`} onClick=${() => transfers.act(row, 'cancel')}>${t('transfers.reject')}</button>`;
+    if (a === 'reject') return html`<button class="button" disabled=${busy} aria-label=${`${t('transfers.reject')} ${mark(row.fileName)}`} onClick=${() => transfers.act(row, 'cancel')}>${t('transfers.reject')}</button>`;
     if (a === 'accept') return html`<button class="button primary" disabled=${busy} onClick=${() => transfers.openOffer(row)}>${t('transfers.acceptDots')}</button>`;
     if (a === 'reveal') return html`<button class="button" disabled=${busy} onClick=${() => transfers.act(row, 'reveal')}>${t('transfers.showInFolder')}</button>`;
-    if (a === 'pause') return icon('pause', t('transfers.pauseFile', row.fileName), 'pause');
-    if (a === 'resume') return icon('play', t('transfers.resumeFile', row.fileName), 'resume');
-    return icon('cross', t('transfers.cancelFile', row.fileName), 'cancel');
+    if (a === 'pause') return icon('pause', t('transfers.pauseFile', mark(row.fileName)), 'pause');
+    if (a === 'resume') return icon('play', t('transfers.resumeFile', mark(row.fileName)), 'resume');
+    return icon('cross', t('transfers.cancelFile', mark(row.fileName)), 'cancel');
   });
   return html`<li class=${`transfer-row ${needsYou(row) ? 'highlight' : ''}`} style=${{ top: `${top}px` }}>
     <${Icon} name=${row.direction === 'incoming' ? 'incoming' : 'outgoing'} />

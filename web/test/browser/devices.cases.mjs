@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { open, finish, screen, waitCalls, calls, emit } from './harness.mjs';
-import { world, snapshot, peer, id } from './world.mjs';
+import { world, snapshot, peer, id, transfer } from './world.mjs';
 
 test('devices: the list, its summary and the attention card', async () => {
   const page = await open(world());
@@ -86,6 +86,26 @@ test('a hostile peer name is marked, isolated and cut', async () => {
   await screen(page, 'devices-hostile-name');
   await page.getByRole('button', { name: /fdp\.exe/ }).first().click();
   assert.equal(await page.getByLabel('Your alias').inputValue(), '', 'an alias field with hidden characters starts empty');
+  const placeholder = await page.getByLabel('Your alias').getAttribute('placeholder');
+  assert.ok(placeholder.startsWith('‹U+202E›fdp.exe‹U+200B›'), placeholder);
+  await finish(page);
+});
+
+test('a hostile file name is marked in the labels and tooltips of its row', async () => {
+  const evil = '\u202Etxt.exe';
+  const w = world();
+  w.transfers = [transfer(1, { fileName: evil }), transfer(2, { fileName: evil, state: 'pendingAccept' })];
+  const page = await open(w);
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /Transfers/ }).click();
+  await page.getByRole('heading', { name: 'Transfers', level: 1 }).waitFor();
+  const list = page.getByRole('region', { name: 'Transfer list' });
+  await list.locator('li').first().waitFor();
+  const labels = await list.evaluate((el) =>
+    [...el.querySelectorAll('[aria-label], [title]')].flatMap((n) => [n.getAttribute('aria-label'), n.getAttribute('title')]).filter(Boolean),
+  );
+  const named = labels.filter((l) => l.includes('txt.exe'));
+  assert.ok(named.length >= 3, `labels: ${JSON.stringify(labels)}`);
+  for (const l of named) assert.ok(l.includes('‹U+202E›txt.exe') && !l.includes('\u202E'), JSON.stringify(l));
   await finish(page);
 });
 
