@@ -136,6 +136,37 @@ test('every ending of the pairing dialog', async () => {
   await finish(page);
 });
 
+test('the endings that only one side or one answer reaches', async () => {
+  const page = await open(world(), { pair_invite: [{ ok: inviteView(H('5')) }, { ok: inviteView(H('6')) }] });
+  // Our own "no" to the digits.
+  await emit(page, 'engine-state', state([row(H('4'), 'sas')]));
+  const dialog = page.getByRole('dialog', { name: 'Pair a device' });
+  await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Digits do not match' && !b.disabled));
+  await dialog.getByRole('button', { name: 'Digits do not match' }).click();
+  assert.deepEqual((await waitCalls(page, 'pair_confirm'))[0], { handle: H('4'), accept: false });
+  await emit(page, 'engine-pairing-done', { handle: H('4'), success: false, error: 'E_SAS_REJECTED', peer: null });
+  await emit(page, 'engine-state', state([]));
+  await dialog.getByRole('heading', { name: 'You stopped the pairing' }).waitFor();
+  await screen(page, 'pairing-ending-rejected-by-you');
+  await dialog.getByRole('button', { name: /Close|Cancel/ }).last().click();
+  await dialog.waitFor({ state: 'detached' });
+  // Our code, used up by another device.
+  await openPairing(page);
+  await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+  await emit(page, 'engine-pairing-done', { handle: H('5'), success: false, error: 'E_PAIRING_CONSUMED', peer: null });
+  await dialog.getByRole('heading', { name: 'This code was already used' }).waitFor();
+  await screen(page, 'pairing-ending-consumed-inviter');
+  await dialog.getByRole('button', { name: /Close|Cancel/ }).last().click();
+  await dialog.waitFor({ state: 'detached' });
+  // Our code, cancelled from somewhere else.
+  await openPairing(page);
+  await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
+  await emit(page, 'engine-pairing-done', { handle: H('6'), success: false, error: 'E_CANCELLED', peer: null });
+  await dialog.getByRole('heading', { name: 'This code was replaced' }).waitFor();
+  await screen(page, 'pairing-ending-replaced');
+  await finish(page);
+});
+
 test('tray attention: repair opens the pairing dialog on the devices page', async () => {
   const page = await open(world(), { pair_invite: { ok: inviteView(H('4')) } });
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Relays', exact: true }).click();
