@@ -109,3 +109,19 @@ test('the install line', () => {
   assert.deepEqual(installLine({ seq: 1, phase: 'ready', version: '1.0.0' }, true), { phase: 'restarting', version: '1.0.0' });
   assert.deepEqual(installLine({ seq: 1, phase: 'failed', version: null, code: 'network' }, true), { phase: 'failed', version: null, code: 'network' });
 });
+
+test('the install banner needs checks on, a notice and a line that is not downloading', async () => {
+  const { updateBannerKind } = await import('../../src/screens/updates.js');
+  const notice = { version: '0.9.0' };
+  const ready = { phase: 'ready' };
+  const cases = [
+    ['ready, checks on, a notice', card(1, { notice }), ready, 'install'],
+    ['ready, checks off', card(1, { enabled: false, notice }), ready, null],
+    ['ready, no notice', card(1), ready, null],
+    ['still downloading', card(1, { notice }), { phase: 'downloading' }, null],
+    ['a notice and no line', card(1, { notice }), null, 'notice'],
+    ['checks off with the offer', card(1, { enabled: false, offer: true }), null, 'offer'],
+    ['no card', null, ready, null],
+  ];
+  for (const [name, c, line, want] of cases) assert.equal(updateBannerKind(c, line), want, name);
+});
