@@ -41,10 +41,13 @@ struct FreeSlotOnExit {
 // Reads one frame per nudge, so the serving loop decides when the socket is read.
 awaitable<void> read_loop(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<NudgeInbox> want,
                           std::shared_ptr<rt::Inbox<ReadOutcome>> frames) {
-  while (co_await want->receive()) {
+  for (;;) {
+    auto nudge = co_await want->receive();
+    if (!nudge) co_return;
     auto frame = co_await framing::read_frame(*in);
     const bool failed = !frame;
-    if (!co_await frames->send(std::move(frame)) || failed) co_return;
+    const bool sent = co_await frames->send(std::move(frame));
+    if (!sent || failed) co_return;
   }
 }
 
