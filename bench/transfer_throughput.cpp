@@ -122,10 +122,24 @@ struct Engine {
     });
   }
   static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> w) {
+    // As the engine's pump: runs of queued DATA go to the receiver together.
+    std::optional<hub::SessionEvent> next;
     for (;;) {
-      auto ev = co_await events.receive();
-      if (!ev) co_return;
-      if (auto e = w.lock()) co_await te::on_session_event(e, std::move(*ev));
+      std::optional<hub::SessionEvent> ev = std::move(next);
+      next.reset();
+      if (!ev) {
+        auto got = co_await events.receive();
+        if (!got) co_return;
+        ev = std::move(got);
+      }
+      auto e = w.lock();
+      if (!e) continue;
+      if (te::is_stream_data(*ev)) {
+        auto run = te::take_data_run(std::move(*ev), events, next);
+        co_await te::on_data_run(e, std::move(run));
+      } else {
+        co_await te::on_session_event(e, std::move(*ev));
+      }
     }
   }
   void stop() {

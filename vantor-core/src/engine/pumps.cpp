@@ -142,9 +142,22 @@ awaitable<void> on_peer_change(EnginePtr e, stores::PeerChange change) {
 rt::TaskHandle spawn_session_events(const EnginePtr& e, rt::Receiver<session::hub::SessionEvent> events) {
   // The receiver goes with this task: once it ends, the hub discards its events.
   auto body = [](std::weak_ptr<EngineRecord> weak, rt::Receiver<session::hub::SessionEvent> rx) -> awaitable<void> {
-    while (auto ev = co_await rx.receive()) {
+    std::optional<session::hub::SessionEvent> next;  // taken while gathering a run of DATA
+    for (;;) {
+      std::optional<session::hub::SessionEvent> ev = std::move(next);
+      next.reset();
+      if (!ev) {
+        auto got = co_await rx.receive();  // named: see rt/watch.hpp on GCC 12
+        if (!got) co_return;
+        ev = std::move(got);
+      }
       auto eng = weak.lock();
       if (!eng || !eng->parts) co_return;
+      if (transfer::engine::is_stream_data(*ev)) {
+        auto run = transfer::engine::take_data_run(std::move(*ev), rx, next);
+        co_await transfer::engine::on_data_run(eng->parts->transfers, std::move(run));
+        continue;
+      }
       co_await on_session_event(std::move(eng), std::move(*ev));
     }
   };

@@ -139,6 +139,35 @@ struct MessageIn {
 boost::asio::awaitable<void> handle_message(EnginePtr engine, MessageIn in);
 // The session hub's events, one at a time in the order the hub made them.
 boost::asio::awaitable<void> on_session_event(EnginePtr engine, session::hub::SessionEvent event);
+
+// A run of DATA messages the hub queued back to back costs one receiver job instead of
+// one each: the pool round trip per chunk was most of the receiver's time besides the
+// write itself. The outcome is that of handling them one at a time.
+constexpr std::size_t DATA_RUN_MAX = 8;
+// A DATA message on a stream that is still open: what a run is made of.
+bool is_stream_data(const session::hub::SessionEvent& event);
+// DATA messages in the hub's order, each handled as on_session_event would.
+boost::asio::awaitable<void> on_data_run(EnginePtr engine, std::vector<session::hub::SessionEvent> run);
+
+// The pump's side: `first` (DATA) and the DATA messages already queued behind it in
+// `rx`, up to DATA_RUN_MAX; the first other event taken lands in `next`, to be handled
+// after the run. Never waits.
+template <class Rx>
+std::vector<session::hub::SessionEvent> take_data_run(session::hub::SessionEvent first, Rx& rx,
+                                                      std::optional<session::hub::SessionEvent>& next) {
+  std::vector<session::hub::SessionEvent> run;
+  run.push_back(std::move(first));
+  while (run.size() < DATA_RUN_MAX) {
+    auto more = rx.try_receive();
+    if (!more) break;
+    if (!is_stream_data(*more)) {
+      next = std::move(*more);
+      break;
+    }
+    run.push_back(std::move(*more));
+  }
+  return run;
+}
 boost::asio::awaitable<session::hub::ResyncLists> on_peer_session(std::weak_ptr<TransferEngine> engine,
                                                                   std::string peer,
                                                                   std::set<Id16> live);

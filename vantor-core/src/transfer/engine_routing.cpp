@@ -153,6 +153,70 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
   }
 }
 
+bool is_stream_data(const session::hub::SessionEvent& event) {
+  const auto* m = std::get_if<session::hub::ev::Message>(&event);
+  return m && m->event != STATUS_CLOSED && std::holds_alternative<ps::TransferData>(m->message);
+}
+
+awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent> run) {
+  struct Item {
+    StreamKey key;
+    ps::TransferData data;
+  };
+  auto items = std::make_shared<std::vector<Item>>();
+  items->reserve(run.size());
+  for (auto& ev : run) {
+    auto& m = std::get<session::hub::ev::Message>(ev);
+    items->push_back(Item{StreamKey{m.session_id, m.stream_id}, std::move(std::get<ps::TransferData>(m.message))});
+  }
+  // Each chunk's own record, in order; `failed` stops the run at the chunk it names.
+  struct Step {
+    std::vector<Effects> records;
+    std::size_t next = 0;
+    std::optional<EngineError> failed;
+  };
+  std::size_t from = 0;
+  while (from < items->size()) {
+    if (e->halted()) break;
+    auto op = [items, from, store = e->store](receiver::ReceiverState& r) -> Result<Step, EngineError> {
+      Step out;
+      out.next = from;
+      // A halt seen between chunks stops the run where a pump would have stopped.
+      while (out.next < items->size() && !store->halted.load()) {
+        auto& it = (*items)[out.next++];
+        auto done = receiver::on_data(r, mono_now(), it.key, it.data);
+        chunk_pool::give(std::move(it.data.data));  // written or refused: the buffer goes round again
+        if (!done) {
+          out.failed = std::move(done).error();
+          break;
+        }
+        if (!done->empty()) out.records.push_back(std::move(*done));
+      }
+      return out;
+    };
+    auto got = co_await receiver_job(e, std::move(op));
+    const std::optional<Id16> none;
+    if (!got) {
+      // The job never ran its chunks through (a poisoned half): this chunk fails as it
+      // would alone, and the next job meets the same.
+      Result<Effects, EngineError> lost = unexpected(std::move(got).error());
+      deliver(*e, co_await storage_failure(e, std::move(lost), (*items)[from].key, none));
+      ++from;
+      continue;
+    }
+    for (auto& rec : got->records) e->events.send(std::move(rec));
+    if (got->failed) {
+      note(*e, *got->failed);  // an injected crash halts the engine, as its own job would
+      Result<Effects, EngineError> failed = unexpected(std::move(*got->failed));
+      deliver(*e, co_await storage_failure(e, std::move(failed), (*items)[got->next - 1].key, none));
+    } else if (got->next == from) {
+      break;  // halted before the first chunk
+    }
+    from = got->next;
+  }
+  for (std::size_t i = from; i < items->size(); ++i) chunk_pool::give(std::move((*items)[i].data.data));
+}
+
 awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) {
   if (e->halted()) co_return;
   namespace ev = session::hub::ev;

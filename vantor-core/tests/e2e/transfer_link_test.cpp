@@ -75,13 +75,25 @@ struct Side {
   }
 
   static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> weak) {
-    // Ends once the hub is gone and what it queued is taken.
+    // Ends once the hub is gone and what it queued is taken. Queued DATA goes in runs,
+    // as in the engine's own pump.
+    std::optional<hub::SessionEvent> next;
     for (;;) {
-      auto ev = co_await events.receive();
-      if (!ev) co_return;
+      std::optional<hub::SessionEvent> ev = std::move(next);
+      next.reset();
+      if (!ev) {
+        auto got = co_await events.receive();
+        if (!got) co_return;
+        ev = std::move(got);
+      }
       auto e = weak.lock();
       if (!e) continue;
-      co_await te::on_session_event(e, std::move(*ev));
+      if (te::is_stream_data(*ev)) {
+        auto run = te::take_data_run(std::move(*ev), events, next);
+        co_await te::on_data_run(e, std::move(run));
+      } else {
+        co_await te::on_session_event(e, std::move(*ev));
+      }
     }
   }
 

@@ -1,0 +1,97 @@
+// A run of queued DATA messages handed to the receiver in one job: the chunks land in
+// order, and a crash met inside the run stops it where one-at-a-time handling stops.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "receiver/receiver_fixture.hpp"
+#include "transfer/engine.hpp"
+
+namespace vantor::testing {
+namespace {
+
+namespace te = transfer::engine;
+namespace hub = session::hub;
+
+constexpr std::uint32_t CHUNK = 4096;
+
+struct RunFixture {
+  ReceiverFixture f;
+  rt::Runtime rt{1, 2};
+  te::EnginePtr engine;
+  const StreamKey key{1, 1};
+  const std::string content = bytes_of(5 * CHUNK, 11);
+
+  RunFixture() {
+    f.set_mode("auto");
+    te::StartHandles h(f.db);
+    h.clock = f.clock;
+    h.crash_points = f.crash;
+    h.file_hook = f.hook;
+    h.free_space = f.space;
+    h.incoming_dir = f.incoming();
+    h.min_free_space_margin = 0;
+    engine = te::start(rt, std::move(h), te::StartSettings{}).engine;
+    auto offer = [this, o = ReceiverFixture::offer_of(1, content, CHUNK)](ReceiverState& rs) {
+      rs.streams.insert(key.session_id, transfer::PeerLimits{});
+      return transfer::receiver::on_offer(rs, f.t0, f.peer, key, o);
+    };
+    auto offered = rt::block_on(rt, te::run_receiver_job(rt, engine->store, std::move(offer)));
+    EXPECT_TRUE(offered) << offered.error().fmt();
+  }
+  ~RunFixture() { engine.reset(); }
+
+  hub::SessionEvent data_event(std::size_t chunk) const {
+    ps::TransferData d;
+    d.offset = chunk * CHUNK;
+    const auto part = std::string_view(content).substr(chunk * CHUNK, CHUNK);
+    d.data.assign(part.begin(), part.end());
+    return hub::ev::Message{f.peer, ps::Message(std::move(d)), key.stream_id, false, 0, key.session_id};
+  }
+
+  void run(std::initializer_list<std::size_t> chunks) {
+    std::vector<hub::SessionEvent> events;
+    for (auto c : chunks) events.push_back(data_event(c));
+    rt::block_on(rt, te::on_data_run(engine, std::move(events)));
+  }
+
+  // What the receiver counts as received, and the part file's bytes.
+  std::pair<std::uint64_t, std::string> received() {
+    auto held = engine->store->receiver.lock_ignoring_poison();
+    auto* ls = held->streams.find(transfer::receiver::TransferKey{f.peer, id16(1)});
+    if (!ls) return {0, "no live stream"};
+    std::ifstream in(ls->part_path, std::ios::binary);
+    return {ls->received_offset, std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+};
+
+TEST(DataRun, ChunksOfARunAreWrittenInOrderAndARepeatIsIgnored) {
+  RunFixture r;
+  r.run({0, 1, 2, 1});
+  EXPECT_FALSE(r.engine->halted());
+  auto [offset, bytes] = r.received();
+  EXPECT_EQ(offset, 3u * CHUNK);
+  EXPECT_EQ(bytes, r.content.substr(0, 3 * CHUNK));
+  // The next run goes on from there.
+  r.run({3, 4});
+  std::tie(offset, bytes) = r.received();
+  EXPECT_EQ(offset, 5u * CHUNK);
+  EXPECT_EQ(bytes, r.content);
+}
+
+TEST(DataRun, ACrashInsideARunHaltsTheEngineAndNoLaterChunkIsWritten) {
+  RunFixture r;
+  r.f.crash->at = engine::CrashPoint::MidChunk;
+  r.f.crash->skip = 1;  // the second chunk's write is the last thing done
+  r.run({0, 1, 2, 3});
+  EXPECT_TRUE(r.engine->halted());
+  auto [offset, bytes] = r.received();
+  EXPECT_EQ(offset, 1u * CHUNK);
+  EXPECT_EQ(bytes, r.content.substr(0, 2 * CHUNK));
+  EXPECT_EQ(r.f.crash->seen, 2);
+}
+
+}  // namespace
+}  // namespace vantor::testing
