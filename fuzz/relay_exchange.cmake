@@ -17,7 +17,4 @@ if(TARGET fuzz_relay_exchange)
   # Only the two files that read the peeked stream see the engine's headers.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/relay_exchange.cpp ${_core}/engine/net/peeked_stream.cpp
     PROPERTIES INCLUDE_DIRECTORIES ${_core})
-  # Boost 1.81's Beast declares async_teardown for ssl_stream twice in a way clang 16
-  # finds ambiguous once Asio's completion-token concepts are on.
-  target_compile_definitions(fuzz_relay_exchange PRIVATE BOOST_ASIO_DISABLE_CONCEPTS)
 endif()

@@ -1,9 +1,6 @@
 // The hub's handle: every operation pushes one command without waiting; those that
 // need an answer then await a one-shot reply. Also the dialer's handshake-and-attach
 // step and the accept task.
-// GCC 12 at -O2 reports moves of these variants through Asio's channels as
-// maybe-uninitialized: a known false positive of its variant/optional analysis.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

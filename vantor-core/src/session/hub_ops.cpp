@@ -1,9 +1,6 @@
 // The hub's operations on one session: queueing and sending, closing, opening
 // transfer streams, the current session of a peer, cancelling dials, refusing a
 // stream, the secrets update and the settlement of a peer. All run on the hub task.
-// GCC 12 at -O2 reports moves of these variants through Asio's channels as
-// maybe-uninitialized: a known false positive of its variant/optional analysis.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
 

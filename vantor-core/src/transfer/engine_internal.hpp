@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the transfer engine's source files only: running a job on one side and
 // noting an injected crash on the way.
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "transfer/engine.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
 #include "transfer/store_jobs.hpp"
+#include "util/log.hpp"
 
 namespace vantor::transfer::engine::detail {
 
@@ -42,6 +45,15 @@ auto receiver_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&
 template <class R>
 void deliver(const TransferEngine& e, R&& r) {
   if (r) e.events.send(std::move(*r));
+}
+
+// A job that yields nothing to act on: a failure is logged, and the rows stay as the
+// store left them for the next pass or the next start to settle.
+template <class R>
+void log_failure(const R& r, std::string_view job) {
+  if (r || r.error().kind() == EngineError::Kind::InjectedCrash) return;
+  log::warn("vantor_core::transfer::engine", "transfer job failed",
+            {{"job", std::string(job)}, {"error", r.error().fmt()}});
 }
 
 inline Instant mono_now() { return std::chrono::steady_clock::now(); }

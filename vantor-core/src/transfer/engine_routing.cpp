@@ -229,7 +229,7 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
       r.streams.insert(sid, limits);
       return {};
     };
-    co_await receiver_job(e, std::move(reg));
+    log_failure(co_await receiver_job(e, std::move(reg)), "register session");
     auto pump = [peer, sid, limits, now](sender::SenderState& s) {
       s.peer_sessions.register_session(peer, sid, limits);
       return sender::pump_peer_job(s, peer, now);

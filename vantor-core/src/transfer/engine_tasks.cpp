@@ -77,13 +77,13 @@ awaitable<void> effects_runner(EnginePtr e, Effects rec) {
         sender::bind_offer(s, id, generation, key);
         return {};
       };
-      co_await sender_job(e, std::move(bind));
+      log_failure(co_await sender_job(e, std::move(bind)), "bind offer");
     } else {
       // 15: the receiver already has a stream for this transfer; its answer arrives
       // there. Any other refusal, or the hub gone, withdraws the offer.
       const bool skip = opened.error() == session::hub::SendOutcome::TransferAlreadyStreaming;
       auto end = [id, generation, skip](sender::SenderState& s) { return sender::end_stream(s, id, skip, generation); };
-      co_await sender_job(e, std::move(end));
+      log_failure(co_await sender_job(e, std::move(end)), "end offer stream");
     }
   }
   for (auto& n : rec.notices) e->notices.try_send(std::move(n));
@@ -136,9 +136,9 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
     if (now - last_expiry >= EXPIRY_SWEEP_INTERVAL) {
       last_expiry = now;
       auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
-      co_await receiver_job(e, std::move(rexp));
+      log_failure(co_await receiver_job(e, std::move(rexp)), "expire received");
       auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
-      co_await sender_job(e, std::move(sexp));
+      log_failure(co_await sender_job(e, std::move(sexp)), "expire sent");
     }
   }
 }
@@ -188,7 +188,7 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
       s.in_flight.end_read(id, generation);
       return {};
     };
-    co_await sender_job(e, std::move(release));
+    log_failure(co_await sender_job(e, std::move(release)), "end read");
     if (!go_on) {
       if (wake) e->events.wake();
       co_return;

@@ -112,15 +112,17 @@ TEST(TransferList, ParameterRefusals) {
 
 TEST(TransferList, PagesInListingOrderAcrossBothDirections) {
   TransferApi f;
+  // Recent times: the stale-offer sweep would cancel the pending offer and move it.
+  const std::int64_t t = ApiFixture::now_ms();
   // Equal times: incoming before outgoing, then the smaller id.
-  f.add_outgoing('a', 0x21, "queued", 500);
-  f.add_incoming('a', 0x12, "receiving", 500);
-  f.add_incoming('b', 0x11, "pending_accept", 500);
-  f.add_outgoing('b', 0x22, "sending", 100);
-  f.add_incoming('a', 0x13, "paused", 900);
+  f.add_outgoing('a', 0x21, "queued", t + 500);
+  f.add_incoming('a', 0x12, "receiving", t + 500);
+  f.add_incoming('b', 0x11, "pending_accept", t + 500);
+  f.add_outgoing('b', 0x22, "sending", t + 100);
+  f.add_incoming('a', 0x13, "paused", t + 900);
   f.add_outgoing('a', 0x23, "offered", -7);  // a negative time sorts as 0
-  f.add_incoming('a', 0x14, "completed", 50);
-  f.add_outgoing('a', 0x24, "failed", 50);
+  f.add_incoming('a', 0x14, "completed", t + 50);
+  f.add_outgoing('a', 0x24, "failed", t + 50);
 
   auto [first, cursor] = f.page(params(kv(10, u(4))));
   EXPECT_EQ(first, (std::vector<int>{0x23, 0x22, 0x11, 0x12}));

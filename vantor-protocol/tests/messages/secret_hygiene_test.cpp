@@ -27,7 +27,11 @@ std::array<std::uint8_t, 32> mark_array() {
 
 TEST(SecretHygiene, TheWatchSeesAnUnwipedBuffer) {
   FreedMemoryWatch watch(mark());
-  { auto leak = std::make_unique<Bytes>(to_bytes(MARK)); }
+  {
+    auto leak = std::make_unique<Bytes>(to_bytes(MARK));
+    // Clang may remove a new/delete pair whose memory nothing reads; this read keeps it.
+    asm volatile("" : : "r"(leak->data()) : "memory");
+  }
   EXPECT_GE(watch.dirty_blocks(), 1u);
 }
 

@@ -329,9 +329,11 @@ TEST_F(Quic, PendingReadGivesWayToACallerDeadline) {
   run([](SocketAddr to) -> asio::awaitable<void> {
     auto s = co_await connect(to);
     if (!s) co_return;
-    co_await rt::write_all(*s, as_bytes("x"));
+    auto first = co_await rt::write_all(*s, as_bytes("x"));
+    EXPECT_TRUE(first);
     co_await rt::sleep_for(600ms);
-    co_await rt::write_all(*s, as_bytes("y"));
+    auto second = co_await rt::write_all(*s, as_bytes("y"));
+    EXPECT_TRUE(second);
     co_await rt::sleep_for(200ms);
   }(addr(ep)));
   EXPECT_EQ(srv.get(), "y");
@@ -423,10 +425,11 @@ TEST_F(Quic, ReleaseWithoutShutdownClosesWithCodeZero) {
     auto s = co_await connect(to);
     if (!s) co_return;
     // One byte each way: the handshake is confirmed on both sides before the release.
-    co_await rt::write_all(*s, as_bytes("x"));
+    auto sent = co_await rt::write_all(*s, as_bytes("x"));
+    EXPECT_TRUE(sent);
     std::uint8_t b[1];
     auto n = co_await s->read(b);
-    (void)n;
+    EXPECT_TRUE(n);
   }(addr(ep)));
   auto got = srv.get();
   ASSERT_FALSE(got);

@@ -108,7 +108,7 @@ class Select {
   bool try_branch(std::size_t i, Event& out) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool hit = false;
-      ((i == I ? (hit = try_one<I>(out), true) : false) || ...);
+      static_cast<void>(((i == I ? (hit = try_one<I>(out), true) : false) || ...));
       return hit;
     }(std::index_sequence_for<Ts...>{});
   }
