@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/env.hpp"
+#include "desktop/sanitizer_env.hpp"
 #include "send_flow/temp_dir.hpp"
 
 namespace brindlex::testing {
@@ -83,14 +84,15 @@ struct Exit {
   int code = -1;  // -1: killed by a signal or not started
 };
 
-// Starts argv[0] with `env` as its whole environment; its output goes to the given
-// files when they are named.
+// Starts argv[0] with `env` (and the run's sanitizer settings) as its environment; its
+// output goes to the given files when they are named.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::filesystem::path& out = {}, const std::filesystem::path& err = {}) {
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  const auto full = with_sanitizer_env(env);
+  for (auto& s : full) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/sanitizer_env.hpp"
+
 namespace brindlex::engine_bridge::testing {
 
 // The test daemon in a child process, on the environment's socket and state directory.
@@ -23,6 +25,7 @@ class DaemonProcess {
     int out[2];
     int in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    envs = brindlex::testing::with_sanitizer_env(std::move(envs));
     std::vector<std::string> args = {BRINDLEX_TEST_DAEMON, "--state-dir", state_dir.string()};
     for (auto& a : extra) args.push_back(a);
     pid_ = ::fork();

@@ -30,6 +30,13 @@ struct Refreshing : World {
   bool connected(const std::string& url) {
     return connection_state_of(*ctx->relays.listeners, own(url)) == api::RelayConnection::connected;
   }
+  // The connection state is visible before its event is out: a test that clears the
+  // events waits for this first.
+  bool connected_event(const std::string& url) {
+    for (const auto& [e, minor] : events->relay_events())
+      if (e.relay.url == url && e.relay.connection == api::RelayConnection::connected) return true;
+    return false;
+  }
   // What the listener must register for these peers (key = 32 bytes of fill + 1).
   std::vector<Bytes> expected(std::initializer_list<std::pair<std::string, std::uint8_t>> peers, std::uint64_t h) {
     TokenList all;
@@ -59,7 +66,7 @@ TEST(RelayRefresh, TwoRelaysGetTheirListenersAndASecondPassChangesNothing) {
   const auto want = w.expected({{peer, 0x10}}, HOUR);
   ASSERT_EQ(want.size(), 3u);
   ASSERT_TRUE(eventually([&] { return w.last_set(w.relay) == want && w.last_set(w.relay2) == want; }));
-  ASSERT_TRUE(eventually([&] { return w.connected(w.relay.url()) && w.connected(w.relay2.url()); }));
+  ASSERT_TRUE(eventually([&] { return w.connected_event(w.relay.url()) && w.connected_event(w.relay2.url()); }));
   auto events = w.events->relay_events();
   ASSERT_GE(events.size(), 2u);
   for (const auto& [e, minor] : events) {
@@ -126,7 +133,7 @@ TEST(RelayRefresh, AFailedConfigurationReadLeavesTheListenersAlone) {
   w.add_relay(w.relay.url(), Bytes(32, 1));
   w.pass();
   const auto want = w.expected({{peer, 0x10}}, HOUR);
-  ASSERT_TRUE(eventually([&] { return w.last_set(w.relay) == want && w.connected(w.relay.url()); }));
+  ASSERT_TRUE(eventually([&] { return w.last_set(w.relay) == want && w.connected_event(w.relay.url()); }));
   w.events->clear();
   w.exec("ALTER TABLE relays RENAME TO relays_elsewhere");
   w.hour->store(HOUR + 5);
