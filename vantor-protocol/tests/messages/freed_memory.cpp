@@ -20,7 +20,8 @@ std::atomic<std::size_t> dirty{0};
 std::atomic<std::size_t> freed{0};
 
 void inspect(void* p) noexcept {
-  if (!p || !watching.load(std::memory_order_relaxed)) return;
+  // Acquire: a block freed on another thread must see the marker the watch wrote.
+  if (!p || !watching.load(std::memory_order_acquire)) return;
   const auto* b = static_cast<const std::uint8_t*>(p);
   const std::size_t n = ::malloc_usable_size(p);
   freed.fetch_add(1, std::memory_order_relaxed);
