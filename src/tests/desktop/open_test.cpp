@@ -57,6 +57,7 @@ class TestFileManager : public testing::BusThread {
           "/org/freedesktop/FileManager1");
     owned = own("org.freedesktop.FileManager1");
   }
+  ~TestFileManager() override { close_bus(); }
   std::vector<std::string> shown;
   bool owned = false;
 

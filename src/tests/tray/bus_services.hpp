@@ -45,15 +45,7 @@ class BusThread {
     });
   }
   virtual ~BusThread() {
-    run([this] {
-      for (auto id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn, id);
-      for (auto id : objects_) g_dbus_connection_unregister_object(conn, id);
-      if (conn) {
-        g_dbus_connection_close_sync(conn, nullptr, nullptr);
-        g_object_unref(conn);
-      }
-      if (node_) g_dbus_node_info_unref(node_);
-    });
+    close_bus();
     g_main_loop_quit(loop_);
     thread_.join();
     g_main_loop_unref(loop_);
@@ -155,6 +147,22 @@ class BusThread {
   std::vector<std::string> signals;
 
  protected:
+  // Ends every registration and the connection, on the bus thread. A class that
+  // serves calls does this first in its destructor: a call dispatched later would
+  // reach a half-destroyed object.
+  void close_bus() {
+    run([this] {
+      if (!conn) return;
+      for (auto id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn, id);
+      for (auto id : objects_) g_dbus_connection_unregister_object(conn, id);
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+      conn = nullptr;
+      if (node_) g_dbus_node_info_unref(node_);
+      node_ = nullptr;
+    });
+  }
+
   // Registers an object on the thread; method calls go to on_call.
   void serve(const char* xml, const char* path) {
     run([&] {
@@ -199,6 +207,7 @@ class TestWatcher : public BusThread {
           "/StatusNotifierWatcher");
     owned = own("org.kde.StatusNotifierWatcher");
   }
+  ~TestWatcher() override { close_bus(); }
   std::vector<std::string> items;
   bool owned = false;
 
@@ -244,6 +253,7 @@ class TestNotificationServer : public BusThread {
           "/org/freedesktop/Notifications");
     owned = own("org.freedesktop.Notifications");
   }
+  ~TestNotificationServer() override { close_bus(); }
   std::vector<std::string> shown;  // "app|title|body"
   bool owned = false;
 
@@ -277,7 +287,10 @@ class TestPortal : public BusThread {
           "/org/freedesktop/portal/desktop");
     owned = own("org.freedesktop.portal.Desktop");
   }
-  ~TestPortal() override { g_variant_unref(value_); }
+  ~TestPortal() override {
+    close_bus();
+    g_variant_unref(value_);
+  }
   bool owned = false;
 
  protected:

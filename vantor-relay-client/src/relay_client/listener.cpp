@@ -147,11 +147,12 @@ void Listener::set_status(Event e) {
     return;
   }
   status_ = Status::Registered;
-  status_tx_.set(status_);
   registered_this_attempt_ = true;
   failed_attempts_ = 0;
   failed_tx_.set(0);
   failure_tx_.set(std::nullopt);
+  // Last: whoever sees the registration sees the failure cleared.
+  status_tx_.set(status_);
 }
 
 asio::awaitable<void> Listener::control_task() {
@@ -162,11 +163,12 @@ asio::awaitable<void> Listener::control_task() {
     auto ended = co_await control_loop();
     if (aborted()) break;
     if (!ended) {
-      failure_tx_.set(classify(ended.error()));
+      // The count first: whoever sees the failure sees it counted.
       if (!registered_this_attempt_) {
         failed_attempts_ = saturating_inc(failed_attempts_);
         failed_tx_.set(failed_attempts_);
       }
+      failure_tx_.set(classify(ended.error()));
     }
     status_ = Status::Disconnected;
     status_tx_.set(status_);

@@ -163,9 +163,13 @@ TEST_F(Quic, DialFromAListeningEndpoint) {
     EXPECT_EQ(*seen == addr(*from), c.from_its_socket) << seen->to_string() << " vs " << addr(*from).to_string();
 
     // The dialed stream is gone; the endpoint still takes connections.
+    // Reads to the end before letting go: a stream released at once ends the connection
+    // under the dialer's shutdown.
     auto again = spawn(rt, [](Endpoint ep) -> asio::awaitable<bool> {
       auto s = co_await accept_one(ep);
-      co_return static_cast<bool>(s);
+      if (!s) co_return false;
+      auto got = co_await read_to_end(*s);
+      co_return got && test::to_string(*got) == "x";
     }(*from));
     bool reached = run([](SocketAddr to) -> asio::awaitable<bool> {
       auto s = co_await connect(to);
