@@ -20,8 +20,6 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak);
 
 namespace {
 
-constexpr std::string_view LOG = "vantor_core::transfer::engine";
-
 std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 template <class R>

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace ps = protocol::session;
 using asio::awaitable;
 
+constexpr std::string_view LOG = "vantor_core::transfer::engine";
+
 inline void note(const TransferEngine& e, const EngineError& err) {
   if (err.kind() == EngineError::Kind::InjectedCrash) e.events.halt();
 }
@@ -52,7 +54,7 @@ void deliver(const TransferEngine& e, R&& r) {
 template <class R>
 void log_failure(const R& r, std::string_view job) {
   if (r || r.error().kind() == EngineError::Kind::InjectedCrash) return;
-  log::warn("vantor_core::transfer::engine", "transfer job failed",
+  log::warn(LOG, "transfer job failed",
             {{"job", std::string(job)}, {"error", r.error().fmt()}});
 }
 
