@@ -24,7 +24,6 @@
 #include "tray/dbus/status_notifier.hpp"
 #include "tray/drop.hpp"
 #include "tray/tray_state.hpp"
-#include "update_notice/install_tree.hpp"
 #include "update_notice/setup.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
@@ -332,14 +331,6 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     us.app = installer_app;
     us.publish_card = [weak = weak_from_this()](const update_notice::UpdateNoticeCard& card) {
       if (auto c = weak.lock(); c && c->shell) c->shell->emit("update-notice-state", update_notice::to_json(card));
-    };
-    us.restart_into = [weak = weak_from_this()](std::filesystem::path program) {
-      auto c = weak.lock();
-      if (!c) return;
-      c->spawn([c, program]() -> asio::awaitable<void> {
-        if (auto b = c->get(&Core::bridge)) co_await b->shutdown();
-        update_notice::install_tree::exec_program(program, {});
-      });
     };
     auto parts = update_notice::setup(rt, std::move(us));
     in_app_update.store(parts.in_app_update);

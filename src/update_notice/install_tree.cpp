@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -14,12 +15,16 @@
 
 #include "update_notice/check_release.hpp"
 #include "update_notice/minisign.hpp"
+#include "update_notice/version.hpp"
+#include "util/log.hpp"
 
 namespace brindlex::update_notice::install_tree {
 namespace {
 
 namespace fs = std::filesystem;
 using vantor::unexpected;
+
+constexpr std::string_view LOG = "brindlex_desktop::update_notice::apply";
 
 InstallError fail(InstallErrc code, std::string detail) { return InstallError{code, std::move(detail)}; }
 
@@ -71,8 +76,10 @@ bool safe_relative(const std::string& path) {
   return true;
 }
 
-// Whether a link at `entry` pointing to `target` stays inside the tree, judged on the
-// names alone (the tree is new and holds only what we unpacked).
+// A first look at a link's entry, on the names alone: an absolute target, or one whose
+// ".." climbs above the top, is refused before anything is written. Links already in
+// the tree can still make a harmless-looking name lead out (`a -> .`, `b -> a/..`);
+// links_stay_inside() judges the finished tree.
 bool link_stays_inside(const std::string& entry, const std::string& target) {
   if (target.empty() || target[0] == '/') return false;
   int depth = 0;
@@ -92,7 +99,77 @@ bool link_stays_inside(const std::string& entry, const std::string& target) {
   return true;
 }
 
-vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into) {
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// As many links as the kernel follows in one lookup.
+constexpr int LINK_FOLLOWS_MAX = 40;
+
+// Resolves the link at `link` (relative to `tree`) the way a lookup would, following
+// the tree's own links, and says whether it stays inside the tree. A name that does
+// not exist is taken as a plain name, so a dangling target is judged by its text.
+// Circles are refused: they lead nowhere a release needs.
+bool resolves_inside(const fs::path& tree, const fs::path& link) {
+  std::vector<std::string> at = split_path(link.parent_path().string());
+  std::vector<std::string> todo;  // still to walk, last component first
+  auto push_target = [&](const fs::path& where) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(where, ec).string();
+    if (ec || target.empty() || target[0] == '/') return false;
+    auto parts = split_path(target);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    return true;
+  };
+  if (!push_target(tree / link)) return false;
+  int follows = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    fs::path here = tree;
+    for (const auto& name : at) here /= name;
+    struct stat st{};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++follows > LINK_FOLLOWS_MAX) return false;
+    at.pop_back();
+    if (!push_target(here)) return false;
+  }
+  return true;
+}
+
+// Every link of the unpacked tree, judged once the whole tree exists: a link made
+// later can change where an earlier one leads.
+vantor::Result<void, InstallError> links_stay_inside(const fs::path& tree) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(tree, ec), end;
+  if (ec) return unexpected(fail(InstallErrc::io, "walk tree"));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return unexpected(fail(InstallErrc::io, "walk tree"));
+    if (!it->is_symlink(ec)) continue;
+    const fs::path rel = it->path().lexically_relative(tree);
+    if (!resolves_inside(tree, rel)) return unexpected(fail(InstallErrc::unsafe_entry, rel.string()));
+  }
+  if (ec) return unexpected(fail(InstallErrc::io, "walk tree"));
+  return {};
+}
+
+vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into, const UnpackLimits& limits) {
   if (::lseek(package_fd, 0, SEEK_SET) != 0) return unexpected(fail(InstallErrc::io, "rewind package"));
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), &archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), &archive_write_free);
@@ -106,6 +183,8 @@ vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into) 
   if (archive_read_open_fd(in.get(), package_fd, 1 << 16) != ARCHIVE_OK)
     return unexpected(fail(InstallErrc::archive, archive_error_string(in.get()) ?: "open"));
 
+  std::uint64_t entries = 0;
+  std::uint64_t written = 0;  // file bytes, holes of sparse files included
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
@@ -113,6 +192,7 @@ vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into) 
     if (rc != ARCHIVE_OK) return unexpected(fail(InstallErrc::archive, archive_error_string(in.get()) ?: "header"));
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
+    if (++entries > limits.entries) return unexpected(fail(InstallErrc::too_large, "entries"));
     while (name.starts_with("./")) name.erase(0, 2);
     if (name.empty() || name == ".") continue;  // the tree's own top
     if (!safe_relative(name)) return unexpected(fail(InstallErrc::unsafe_entry, name));
@@ -124,6 +204,10 @@ vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into) 
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return unexpected(fail(InstallErrc::unsafe_entry, name));
     }
+    // A declared size past what is left is refused before a byte of it is written.
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (type == AE_IFREG && (declared < 0 || static_cast<std::uint64_t>(declared) > limits.bytes - written))
+      return unexpected(fail(InstallErrc::too_large, name));
     // No set-id or sticky bits, nothing writable by others.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, (into / name).c_str());
@@ -133,18 +217,66 @@ vantor::Result<void, InstallError> unpack(int package_fd, const fs::path& into) 
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
+      std::uint64_t file_end = static_cast<std::uint64_t>(declared);
       for (;;) {
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return unexpected(fail(InstallErrc::archive, name));
+        // The data, not only the header, is held to the limit.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > limits.bytes - written ||
+            size > limits.bytes - written - static_cast<std::uint64_t>(offset))
+          return unexpected(fail(InstallErrc::too_large, name));
+        file_end = std::max<std::uint64_t>(file_end, static_cast<std::uint64_t>(offset) + size);
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
           return unexpected(fail(InstallErrc::io, name));
       }
+      written += file_end;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return unexpected(fail(InstallErrc::io, name));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return unexpected(fail(InstallErrc::io, "finish"));
-  return {};
+  return links_stay_inside(into);
+}
+
+// Renames a fresh link to `target` over <root>/current.
+bool point_current(const fs::path& root, const fs::path& target) {
+  const fs::path link_tmp = root / (".current-" + std::to_string(::getpid()));
+  ::unlink(link_tmp.c_str());
+  if (::symlink(target.c_str(), link_tmp.c_str()) != 0) return false;
+  if (::rename(link_tmp.c_str(), (root / "current").c_str()) != 0) {
+    ::unlink(link_tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A version tree's name: a version text, alone or followed by "." and more.
+bool is_version_tree_name(const std::string& name) {
+  std::size_t dot = std::string::npos;
+  for (int dots = 0; dots < 3; ++dots) {
+    dot = name.find('.', dot + 1);
+    if (dot == std::string::npos) return parse_version(name).has_value();
+  }
+  return dot + 1 < name.size() && parse_version(std::string_view(name).substr(0, dot)).has_value();
+}
+
+// Removes the version trees under `root` other than those in `keep`. Only real
+// directories named like a version tree are touched; whatever else lives there stays.
+void remove_old_trees(const fs::path& root, const std::vector<std::string>& keep) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    std::error_code type_ec;
+    if (!is_version_tree_name(name) || e.is_symlink(type_ec) || !e.is_directory(type_ec)) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code rm_ec;
+    fs::remove_all(e.path(), rm_ec);
+    if (rm_ec) {
+      vantor::log::warn(LOG, "an old version could not be removed", {{"tree", name}, {"error", rm_ec.message()}});
+    } else {
+      vantor::log::info(LOG, "old version removed", {{"tree", name}});
+    }
+  }
 }
 
 }  // namespace
@@ -157,6 +289,7 @@ const char* to_text(InstallErrc e) {
     case InstallErrc::archive: return "archive";
     case InstallErrc::unsafe_entry: return "unsafe entry";
     case InstallErrc::no_program: return "no program";
+    case InstallErrc::too_large: return "too large";
   }
   return "io";
 }
@@ -178,9 +311,9 @@ std::optional<InstallLayout> detect_layout(const fs::path& program) {
 
 std::optional<InstallLayout> detect_own_layout() { return detect_layout("/proc/self/exe"); }
 
-vantor::Result<fs::path, InstallError> install_package(const InstallLayout& layout, const UpdaterSettings& settings,
-                                                       const Version& installed, const Release& release,
-                                                       vantor::ByteView package) {
+vantor::Result<Installed, InstallError> install_package(const InstallLayout& layout, const UpdaterSettings& settings,
+                                                        const Version& installed, const Release& release,
+                                                        vantor::ByteView package, const UnpackLimits& limits) {
   Cleanup cleanup;
   // A private file on the install tree's own file system.
   std::string file_template = (layout.root / ".brindlex-package-XXXXXX").string();
@@ -209,7 +342,7 @@ vantor::Result<fs::path, InstallError> install_package(const InstallLayout& layo
   const fs::path tree = dir_template;
   cleanup.dir = tree;
   ::chmod(tree.c_str(), 0755);
-  if (auto r = unpack(fd, tree); !r) return unexpected(r.error());
+  if (auto r = unpack(fd, tree, limits); !r) return unexpected(r.error());
 
   struct stat st{};
   if (::lstat((tree / PROGRAM_IN_TREE).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
@@ -220,25 +353,37 @@ vantor::Result<fs::path, InstallError> install_package(const InstallLayout& layo
     ::syncfs(dfd);
     ::close(dfd);
   }
-  const fs::path link_tmp = layout.root / (".current-" + std::to_string(::getpid()));
-  ::unlink(link_tmp.c_str());
-  if (::symlink(tree.filename().c_str(), link_tmp.c_str()) != 0)
-    return unexpected(fail(InstallErrc::io, "create link"));
-  if (::rename(link_tmp.c_str(), (layout.root / "current").c_str()) != 0) {
-    ::unlink(link_tmp.c_str());
-    return unexpected(fail(InstallErrc::io, "switch link"));
-  }
+  std::error_code ec;
+  const fs::path previous = fs::read_symlink(layout.root / "current", ec);
+  if (ec) return unexpected(fail(InstallErrc::io, "read link"));
+  const fs::path previous_tree = fs::canonical(layout.root / "current", ec);
+  if (ec) return unexpected(fail(InstallErrc::io, "read link"));
+  if (!point_current(layout.root, tree.filename())) return unexpected(fail(InstallErrc::io, "switch link"));
   cleanup.dir.reset();  // switched in: it is the installed tree now
-  return layout.root / "current" / PROGRAM_IN_TREE;
+
+  // The new tree, and the one to go back to should the new program not start. The
+  // running program's own tree is normally that one.
+  remove_old_trees(layout.root, {tree.filename().string(), previous_tree.filename().string(),
+                                 layout.version_dir.filename().string()});
+  return Installed{layout.root / "current" / PROGRAM_IN_TREE, tree, previous};
 }
 
-void exec_program(const fs::path& program, const std::vector<std::string>& args) {
+vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, const Installed& installed) {
+  if (!point_current(layout.root, installed.previous)) return unexpected(fail(InstallErrc::io, "switch link back"));
+  std::error_code ec;
+  fs::remove_all(installed.tree, ec);
+  if (ec) return unexpected(fail(InstallErrc::io, "remove new tree"));
+  return {};
+}
+
+std::error_code exec_program(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> all{program.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
+  return std::error_code(errno, std::system_category());
 }
 
 }  // namespace brindlex::update_notice::install_tree

@@ -10,12 +10,19 @@
 // address) before anything is unpacked, unpacked into a new sibling directory, and
 // switched in by renaming a fresh link over `current`. Until that rename nothing the
 // running program uses has changed, so every failure leaves the old tree as it was.
+// After it, the tree `current` pointed at before stays (the way back when the new
+// program cannot start) and older version trees are removed.
 //
 // The package is outside input even after the checks: entries with absolute paths,
-// "..", links that leave the tree, hard links and device files are refused.
+// "..", links whose target (followed through the tree's own links) leaves the tree,
+// hard links and device files are refused, and so is a package that unpacks to more
+// than a bounded size or number of entries.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "update_notice/plugin.hpp"
 #include "update_notice/settings.hpp"
@@ -25,6 +32,14 @@
 namespace brindlex::update_notice::install_tree {
 
 inline constexpr const char* PROGRAM_IN_TREE = "bin/brindlex";
+
+// Far above any real release, but a small package can no longer fill the disk.
+inline constexpr std::uint64_t UNPACKED_BYTES_MAX = 1ull << 30;  // 1 GiB
+inline constexpr std::uint64_t UNPACKED_ENTRIES_MAX = 20'000;
+struct UnpackLimits {
+  std::uint64_t bytes = UNPACKED_BYTES_MAX;
+  std::uint64_t entries = UNPACKED_ENTRIES_MAX;
+};
 
 struct InstallLayout {
   std::filesystem::path root;         // holds `current` and the version directories
@@ -44,6 +59,7 @@ enum class InstallErrc {
   archive,       // the package is no readable .tar.gz
   unsafe_entry,  // an entry would land outside the tree or is no plain file, folder or link
   no_program,    // the package holds no bin/brindlex
+  too_large,     // it unpacks to more bytes or entries than the limits allow
 };
 struct InstallError {
   InstallErrc code;
@@ -51,14 +67,23 @@ struct InstallError {
 };
 const char* to_text(InstallErrc e);
 
-// Installs a package. Returns the path of the new program (through `current`).
-vantor::Result<std::filesystem::path, InstallError> install_package(const InstallLayout& layout,
-                                                                    const UpdaterSettings& settings,
-                                                                    const Version& installed, const Release& release,
-                                                                    vantor::ByteView package);
+struct Installed {
+  std::filesystem::path program;   // the new program, through `current`
+  std::filesystem::path tree;      // the new version directory
+  std::filesystem::path previous;  // what `current` pointed at before (the link's text)
+};
+
+// Installs a package and switches `current` to it.
+vantor::Result<Installed, InstallError> install_package(const InstallLayout& layout, const UpdaterSettings& settings,
+                                                        const Version& installed, const Release& release,
+                                                        vantor::ByteView package, const UnpackLimits& limits = {});
+
+// Points `current` back at the tree it named before the install and removes the new
+// tree: for a new program that could not be started.
+vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, const Installed& installed);
 
 // Replaces this process with `program`, passing `args` (without the program name).
-// Returns only when that failed.
-void exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Returns only when that failed, with the reason.
+std::error_code exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace brindlex::update_notice::install_tree

@@ -6,6 +6,10 @@
 
 namespace brindlex::update_notice {
 
+std::error_code start_new_program(const std::filesystem::path& program) {
+  return install_tree::exec_program(program, {});
+}
+
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
   const Version installed = installed_version(s.program_version);
   const UpdateNoticeFile stored = read_state_file(s.data_dir);
@@ -27,14 +31,20 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
   if (layout) {
     install = [layout = *layout, settings = s.settings, installed,
                restart = s.restart_into](const PreparedUpdate& update) {
-      auto program = install_tree::install_package(layout, settings, installed, update.release, update.package);
-      if (!program) {
+      auto done = install_tree::install_package(layout, settings, installed, update.release, update.package);
+      if (!done) {
         vantor::log::debug(APPLY_LOG, "install refused",
-                           {{"step", install_tree::to_text(program.error().code)}, {"detail", program.error().detail}});
+                           {{"step", install_tree::to_text(done.error().code)}, {"detail", done.error().detail}});
         return false;
       }
-      if (restart) restart(*program);
-      return true;
+      const std::error_code why = restart ? restart(done->program) : std::make_error_code(std::errc::not_supported);
+      if (!why) return true;
+      vantor::log::warn(APPLY_LOG, "the new version could not be started", {{"error", why.message()}});
+      if (auto back = install_tree::switch_back(layout, *done); !back) {
+        vantor::log::warn(APPLY_LOG, "the old version could not be put back",
+                          {{"step", back.error().detail}});
+      }
+      return false;
     };
   }
   auto installer = std::make_shared<UpdateInstaller>(s.app, slot, installed, s.settings, rt, std::move(install));

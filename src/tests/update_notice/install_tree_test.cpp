@@ -55,7 +55,8 @@ class InstallTree : public ::testing::Test {
     return l.value_or(it::InstallLayout{});
   }
   un::Release release_for(const vantor::Bytes& pkg, const std::string& version = "0.9.0") {
-    return {version, URL, signer_.sign_release(pkg, version)};
+    return {version, "https://updates.example.test/download/files/" + version + "/brindlex-linux-x86_64.tar.gz",
+            signer_.sign_release(pkg, version)};
   }
   std::vector<std::string> root_names() {
     std::vector<std::string> names;
@@ -74,6 +75,9 @@ const std::vector<Entry> GOOD = {
     {"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 04755},
     {"share/readme.txt", Entry::file, "hello", 0666},
     {"share/link", Entry::symlink, "../bin/brindlex"},
+    // Links through links that stay inside.
+    {"share/bin", Entry::symlink, "../bin"},
+    {"share/prog", Entry::symlink, "bin/brindlex"},
 };
 
 }  // namespace
@@ -91,10 +95,11 @@ TEST_F(InstallTree, DetectsOnlyAWritableVersionedTree) {
 
 TEST_F(InstallTree, GoodPackageReplacesTheTree) {
   const auto pkg = un::testing::build_package(GOOD);
-  auto program = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
-  ASSERT_TRUE(program) << it::to_text(program.error().code) << " " << program.error().detail;
-  EXPECT_EQ(run_version(*program), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  auto done = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(done) << it::to_text(done.error().code) << " " << done.error().detail;
+  EXPECT_EQ(run_version(done->program), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  EXPECT_EQ(run_version(root_ / "current" / "share" / "prog"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   const auto target = fs::read_symlink(root_ / "current").string();
   EXPECT_TRUE(target.starts_with("0.9.0.")) << target;
   // Set-id bits and write access for others are dropped.
@@ -108,9 +113,9 @@ TEST_F(InstallTree, GoodPackageReplacesTheTree) {
 }
 
 TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
-  auto with = [](Entry extra) {
+  auto with = [](std::vector<Entry> extra) {
     auto entries = GOOD;
-    entries.insert(entries.begin() + 1, std::move(extra));
+    entries.insert(entries.begin() + 1, extra.begin(), extra.end());
     return un::testing::build_package(entries);
   };
   const auto good = un::testing::build_package(GOOD);
@@ -122,18 +127,28 @@ TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
     it::InstallErrc want;
   };
   const Case cases[] = {
-      {"dot-dot entry", with({"../escaped.txt", Entry::file, "x"}), std::nullopt, it::InstallErrc::unsafe_entry},
-      {"dot-dot inside", with({"bin/../../escaped.txt", Entry::file, "x"}), std::nullopt,
+      {"dot-dot entry", with({{"../escaped.txt", Entry::file, "x"}}), std::nullopt, it::InstallErrc::unsafe_entry},
+      {"dot-dot inside", with({{"bin/../../escaped.txt", Entry::file, "x"}}), std::nullopt,
        it::InstallErrc::unsafe_entry},
-      {"absolute path", with({(fs::temp_directory_path() / "un-abs-escaped.txt").string(), Entry::file, "x"}),
+      {"absolute path", with({{(fs::temp_directory_path() / "un-abs-escaped.txt").string(), Entry::file, "x"}}),
        std::nullopt, it::InstallErrc::unsafe_entry},
-      {"link out of the tree", with({"share/out", Entry::symlink, "../../escaped.txt"}), std::nullopt,
+      {"link out of the tree", with({{"share/out", Entry::symlink, "../../escaped.txt"}}), std::nullopt,
        it::InstallErrc::unsafe_entry},
-      {"absolute link", with({"share/out", Entry::symlink, "/etc/passwd"}), std::nullopt,
+      {"absolute link", with({{"share/out", Entry::symlink, "/etc/passwd"}}), std::nullopt,
        it::InstallErrc::unsafe_entry},
-      {"hard link", with({"share/hard", Entry::hardlink, "bin/brindlex"}), std::nullopt,
+      {"hard link", with({{"share/hard", Entry::hardlink, "bin/brindlex"}}), std::nullopt,
        it::InstallErrc::unsafe_entry},
-      {"fifo", with({"share/pipe", Entry::fifo, ""}), std::nullopt, it::InstallErrc::unsafe_entry},
+      // Each link alone looks inside; followed through the other, it leads out.
+      {"chained links", with({{"a", Entry::symlink, "."}, {"b", Entry::symlink, "a/.."}}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"chained links, the later one first", with({{"b", Entry::symlink, "a/.."}, {"a", Entry::symlink, "."}}),
+       std::nullopt, it::InstallErrc::unsafe_entry},
+      {"chained through a folder", with({{"d", Entry::dir, "", 0755}, {"d/up", Entry::symlink, ".."},
+                                         {"share/x", Entry::symlink, "../d/up/../escaped.txt"}}),
+       std::nullopt, it::InstallErrc::unsafe_entry},
+      {"links in a circle", with({{"l1", Entry::symlink, "l2"}, {"l2", Entry::symlink, "l1"}}), std::nullopt,
+       it::InstallErrc::unsafe_entry},
+      {"fifo", with({{"share/pipe", Entry::fifo, ""}}), std::nullopt, it::InstallErrc::unsafe_entry},
       {"no program", un::testing::build_package({{"share/readme.txt", Entry::file, "x"}}), std::nullopt,
        it::InstallErrc::no_program},
       {"not an archive", vantor::to_bytes("plain bytes"), std::nullopt, it::InstallErrc::archive},
@@ -181,4 +196,92 @@ TEST_F(InstallTree, ExecRunsTheNewProgramWithItsArguments) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(got, "--autostart two words\n");
+}
+
+TEST_F(InstallTree, UnpackedBytesAndEntriesAreCapped) {
+  const std::string program = un::testing::version_script("0.9.0");
+  auto package = [&](int files, std::size_t each) {
+    std::vector<Entry> entries{{"bin/brindlex", Entry::file, program, 0755}};
+    for (int i = 0; i < files; ++i)
+      entries.push_back({"share/f" + std::to_string(i), Entry::file, std::string(each, 'x')});
+    return un::testing::build_package(entries);
+  };
+  const std::uint64_t p = program.size();
+  struct Case {
+    const char* name;
+    vantor::Bytes pkg;
+    it::UnpackLimits limits;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"bytes at the limit", package(3, 100), {p + 300, 100}, true},
+      {"one byte past it, spread over files", package(3, 100), {p + 299, 100}, false},
+      {"entries at the limit", package(4, 1), {1 << 20, 5}, true},
+      {"one entry more", package(4, 1), {1 << 20, 4}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto l = layout();
+    auto got = it::install_package(l, settings_, {0, 8, 6}, release_for(c.pkg), c.pkg, c.limits);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << it::to_text(got.error().code) << " " << got.error().detail;
+      ASSERT_TRUE(it::switch_back(l, *got));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, it::InstallErrc::too_large) << got.error().detail;
+    }
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+    EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
+  }
+}
+
+TEST_F(InstallTree, TheDefaultCapHoldsBeforeAByteIsWritten) {
+  // A few hundred bytes that declare one byte more than the cap.
+  const auto pkg = un::testing::header_only_package("share/huge", it::UNPACKED_BYTES_MAX + 1);
+  ASSERT_LT(pkg.size(), 1000u);
+  auto got = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, it::InstallErrc::too_large) << got.error().detail;
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
+}
+
+TEST_F(InstallTree, KeepsTheCurrentAndThePreviousTreeOnly) {
+  for (const char* old : {"0.7.0", "0.8.4.aaa", "0.8.5.Zq81xx"}) {
+    fs::create_directories(root_ / old / "bin");
+    std::ofstream(root_ / old / "bin" / "brindlex") << "old";
+  }
+  // Not version trees, or not ours to remove.
+  fs::create_directories(root_ / "notes");
+  std::ofstream(root_ / "0.8.3.file") << "a file named like a tree";
+  fs::create_directories(base_ / "elsewhere");
+  std::ofstream(base_ / "elsewhere" / "keep.txt") << "keep";
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / "0.8.2.link");
+
+  const auto first = un::testing::build_package(GOOD);
+  auto to_090 = it::install_package(layout(), settings_, {0, 8, 6}, release_for(first), first);
+  ASSERT_TRUE(to_090) << to_090.error().detail;
+  const std::string t090 = to_090->tree.filename().string();
+  EXPECT_EQ(root_names(),
+            (std::vector<std::string>{"0.8.2.link", "0.8.3.file", "0.8.6.old", t090, "current", "notes"}));
+  EXPECT_TRUE(fs::exists(base_ / "elsewhere" / "keep.txt"));
+
+  // The next update keeps 0.9.0 as the previous tree and drops 0.8.6.
+  const auto second = un::testing::build_package(
+      {{"bin/brindlex", Entry::file, un::testing::version_script("1.0.0"), 0755}});
+  auto to_100 = it::install_package(layout(), settings_, {0, 9, 0}, release_for(second, "1.0.0"), second);
+  ASSERT_TRUE(to_100) << to_100.error().detail;
+  const std::string t100 = to_100->tree.filename().string();
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.2.link", "0.8.3.file", t090, t100, "current", "notes"}));
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 1.0.0 (engine 1.0.0)\n");
+}
+
+TEST_F(InstallTree, SwitchingBackRestoresTheOldVersion) {
+  const auto pkg = un::testing::build_package(GOOD);
+  const auto l = layout();
+  auto done = it::install_package(l, settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(it::switch_back(l, *done));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
 }

@@ -92,7 +92,10 @@ class UpdateRoad : public ::testing::Test {
     s.settings.public_key = signer_.embedded_key();
     s.program = program;
     s.app = app_;
-    s.restart_into = [this](fs::path p) { restarted_ = std::move(p); };
+    s.restart_into = [this](const fs::path& p) {
+      restarted_ = p;
+      return std::error_code{};  // stands for a start
+    };
     return s;
   }
 
@@ -134,4 +137,30 @@ TEST_F(UpdateRoad, ProgramOutsideAVersionedTreeOnlyGetsTheNotice) {
   EXPECT_EQ(card->notice, std::optional<std::string>("0.9.0"));
   ASSERT_EQ(server_->requests().size(), 1u);  // the manifest only
   EXPECT_TRUE(std::holds_alternative<un::phase::Idle>(parts.installer->current().phase));
+}
+
+TEST_F(UpdateRoad, ANewProgramThatCannotStartPutsTheOldVersionBack) {
+  // Executable, but its interpreter does not exist: starting it fails.
+  package_ = un::testing::build_package(
+      {{"bin/brindlex", Entry::file, "#!" + (base_ / "no-such-shell").string() + "\n", 0755}});
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.restart_into = un::start_new_program;  // the program's own start
+  auto parts = un::setup(rt_, std::move(s));
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+
+  std::atomic<bool> engine_asked_back{false};
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  bridge.install_failed = [&] { engine_asked_back = true; };
+  auto outcome = vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge));
+  EXPECT_EQ(outcome, un::apply::InstallOutcome::failed);
+  EXPECT_TRUE(engine_asked_back);  // the bridge hosts the engine again
+  EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.a");
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "current"}));
 }
