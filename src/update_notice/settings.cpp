@@ -1,23 +1,15 @@
 #include "update_notice/settings.hpp"
 
-#ifndef BRINDLEX_UPDATE_HOST
-#error "BRINDLEX_UPDATE_HOST is a build setting"
+#if !defined(BRINDLEX_UPDATE_HOST) || !defined(BRINDLEX_UPDATE_PUBLIC_KEY)
+#error "BRINDLEX_UPDATE_HOST and BRINDLEX_UPDATE_PUBLIC_KEY are build settings"
 #endif
 
 namespace brindlex::update_notice {
-namespace {
-
-// Our release key (id 0EB79B7277E8ABED). Its secret half is kept away from this tree.
-constexpr const char* RELEASE_KEY =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMEVCNzlCNzI3N0U4QUJFRApSV1R0cStoM2NwdTNEczdWS2twbUk5"
-    "cGtieW1zR2JuSUJoUHNQejlPMEVYVFBiSWJCWFpWeSthbAo=";
-
-}  // namespace
 
 UpdaterSettings builtin_settings() {
   UpdaterSettings s;
   s.manifest_url = std::string("https://") + BRINDLEX_UPDATE_HOST + "/updates/desktop/latest.json";
-  s.public_key = RELEASE_KEY;
+  s.public_key = BRINDLEX_UPDATE_PUBLIC_KEY;
   return s;
 }
 

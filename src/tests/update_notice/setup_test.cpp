@@ -11,6 +11,7 @@
 #include "package_builder.hpp"
 #include "rt/runtime.hpp"
 #include "signer.hpp"
+#include "update_notice/minisign.hpp"
 #include "update_notice/setup.hpp"
 
 namespace un = brindlex::update_notice;
@@ -163,4 +164,12 @@ TEST_F(UpdateRoad, ANewProgramThatCannotStartPutsTheOldVersionBack) {
   for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "current"}));
+}
+
+TEST(BuiltinSettings, CarryTheBuildSettings) {
+  const auto s = un::builtin_settings();
+  EXPECT_EQ(s.manifest_url, std::string("https://") + BRINDLEX_UPDATE_HOST + "/updates/desktop/latest.json");
+  EXPECT_EQ(s.public_key, BRINDLEX_UPDATE_PUBLIC_KEY);
+  // Whatever key a build names must be one the updater can read.
+  EXPECT_TRUE(un::minisign::parse_embedded_key(s.public_key));
 }
