@@ -73,6 +73,14 @@ Task engine_start_here(CtxPtr ctx, std::string_view name, Json) {
   co_return Json(nullptr);
 }
 
+Task engine_use_key_file(CtxPtr ctx, std::string_view name, Json) {
+  BRX_CO_TRY(bridge, need_state(ctx->env.states.bridge(), "bridge", name));
+  auto chosen = co_await bridge->use_key_file();
+  if (!chosen) co_return vantor::unexpected(Json{{"error", "notApplicable"}});
+  if (!*chosen) co_return vantor::unexpected(Json{{"error", "failed"}, {"message", chosen->error()}});
+  co_return Json(nullptr);
+}
+
 Task device_reset_preview(CtxPtr ctx, std::string_view name, Json args) {
   BRX_CO_TRY(bridge, need_state(ctx->env.states.bridge(), "bridge", name));
   BRX_CO_TRY(keep, Args(name, args).boolean("keepIdentity"));

@@ -49,6 +49,7 @@ constexpr Body BODIES[] = {
     {"clipboard_get", nullptr, clipboard_get},
     {"settings_set", nullptr, settings_set},
     {"engine_start_here", nullptr, engine_start_here},
+    {"engine_use_key_file", nullptr, engine_use_key_file},
     {"device_reset_preview", nullptr, device_reset_preview},
     {"device_reset", nullptr, device_reset},
     {"pair_invite", nullptr, pair_invite},

@@ -102,6 +102,7 @@ Task clipboard_get(CtxPtr, std::string_view, Json);
 Task settings_set(CtxPtr, std::string_view, Json);
 // engine_commands.cpp
 Task engine_start_here(CtxPtr, std::string_view, Json);
+Task engine_use_key_file(CtxPtr, std::string_view, Json);
 Task device_reset_preview(CtxPtr, std::string_view, Json);
 Task device_reset(CtxPtr, std::string_view, Json);
 Task pair_invite(CtxPtr, std::string_view, Json);

@@ -29,6 +29,7 @@ constexpr std::array<CommandInfo, COMMAND_COUNT> TABLE{{
     {"clipboard_get", Mode::async},
     {"settings_set", Mode::async},
     {"engine_start_here", Mode::async},
+    {"engine_use_key_file", Mode::async},
     {"device_reset_preview", Mode::async},
     {"device_reset", Mode::async},
     {"pair_invite", Mode::async},

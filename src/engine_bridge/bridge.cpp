@@ -111,6 +111,12 @@ boost::asio::awaitable<std::optional<Result<void, engine_view::StartFailure>>> E
   co_return got;
 }
 
+boost::asio::awaitable<std::optional<Result<void, std::string>>> EngineBridge::use_key_file() const {
+  using A = Result<void, std::string>;
+  auto got = co_await ask<A>(commands_, [&](rt::Reply<A> r) { return cmd::UseKeyFile{std::move(r)}; });
+  co_return got;
+}
+
 boost::asio::awaitable<Result<ResetPreview, ResetCommandError>> EngineBridge::reset_preview(bool keep_identity) const {
   using A = Result<ResetPreview, ResetCommandError>;
   auto got = co_await ask<A>(commands_, [&](rt::Reply<A> r) { return cmd::ResetPreview{keep_identity, std::move(r)}; });

@@ -115,6 +115,8 @@ class EngineBridge {
   boost::asio::awaitable<std::optional<vantor::Result<void, engine_view::StartFailure>>> start_here() const;
   boost::asio::awaitable<vantor::Result<ResetPreview, ResetCommandError>> reset_preview(bool keep_identity) const;
   boost::asio::awaitable<vantor::Result<ResetDone, ResetCommandError>> reset(bool keep_identity) const;
+  // Empty: the key file is not offered now (or the host is gone).
+  boost::asio::awaitable<std::optional<vantor::Result<void, std::string>>> use_key_file() const;
   void retry() const;
 
   // Asks the host to stop the engine in order and waits for it, at most 15 s; a closed

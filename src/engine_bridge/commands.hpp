@@ -285,6 +285,7 @@ struct ResetDone {
   std::vector<std::string> part_files_left;
   bool only_default_incoming_searched = false;
   std::optional<std::string> kept_fingerprint;
+  std::optional<std::string> damaged_kept_as;  // where the damaged state.db was moved
   bool operator==(const ResetDone&) const = default;
 };
 
@@ -337,11 +338,17 @@ struct Settings {
   SettingsRequest request;
   Reply<Result<SettingsAnswer, SettingsCommandError>> reply;
 };
+// After a first start that could not reach the system key store: config.toml is made
+// to name the key file, then the start is tried again. The error says why config.toml
+// was not changed; a dropped reply: the key file is not offered now.
+struct UseKeyFile {
+  Reply<Result<void, std::string>> reply;
+};
 
 }  // namespace cmd
 
 using BridgeCommand = std::variant<cmd::Retry, cmd::StartHere, cmd::Shutdown, cmd::ApplyUpdate, cmd::InstallFailed,
                                    cmd::Pairing, cmd::ResetPreview, cmd::Reset, cmd::Transfer, cmd::Trust,
-                                   cmd::RelayProvision, cmd::Settings>;
+                                   cmd::RelayProvision, cmd::Settings, cmd::UseKeyFile>;
 
 }  // namespace brindlex::engine_bridge

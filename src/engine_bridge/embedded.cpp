@@ -2,12 +2,17 @@
 // store and clipboard backend (blocking pool), engine, socket server for other local
 // clients, then the in-process client and its hello. Anything started is stopped again
 // on every outcome but success, so engine.lock is free when a failure is returned.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "config/config.hpp"
 #include "config/device_name.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "discovery/engine_link.hpp"
 #include "engine_bridge/host_records.hpp"
 #include "keystore_os/os_store.hpp"
+#include "state/files.hpp"
 
 namespace brindlex::engine_bridge::host {
 
@@ -60,6 +65,39 @@ engine::StartOptions embedded_options(const std::filesystem::path& state_dir, va
 
 boost::asio::awaitable<void> stop_engine(engine::Engine e) { co_await engine::shutdown(std::move(e)); }
 
+bool key_store_unreachable(const vantor::state::StateError& e) {
+  return e.code() == vantor::state::StateErrc::KeyStoreUnreachable ||
+         e.code() == vantor::state::StateErrc::KeyStoreTimeout;
+}
+
+// The classified failure with the engine's own text, which ends with its remedy.
+// `first_start`: no state.db yet, and nothing named the key store: the key file is
+// offered when the system store is what failed. Once state.db exists its identity lives
+// in the store that made it, so no other store is ever offered then.
+StartFailure state_failure(const vantor::state::StateError& e, bool first_start) {
+  StartFailure f = classify_start_error(e);
+  f.detail = e.fmt();
+  f.key_file_offered = first_start && key_store_unreachable(e);
+  return f;
+}
+
+// The failure screen says only that the data is damaged; the log keeps where and SQLite's
+// own words, for whoever tries to rescue the file.
+void log_damaged(const vantor::state::StateError& e, const std::filesystem::path& state_dir) {
+  if (vantor::state::recovery_name(e.category()) != "stateDamaged") return;
+  const std::string path = (state_dir / vantor::state::STATE_DB).string();
+  const std::string error = e.fmt();
+  if (const auto* db = e.db_error())
+    vantor::log::warn(LOG, "state.db is damaged", {{"path", path}, {"error", error}, {"sqlite_code", db->extended_code}});
+  else
+    vantor::log::warn(LOG, "state.db is damaged", {{"path", path}, {"error", error}});
+}
+
+struct Selected {
+  vantor::Result<vantor::keystore::KeyStorePtr, vantor::state::StateError> store;
+  bool state_db_absent = false;
+};
+
 }  // namespace
 
 boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt::Runtime& rt) {
@@ -69,7 +107,7 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
     const auto& err = cfg.error();
     if (const auto* c = std::get_if<vantor::config::ConfigError>(&err)) {
       StartFailure f{FailureKind::config_invalid, "E_CONFIG_INVALID", c->path + ": " + c->message,
-                     static_cast<std::uint8_t>(vantor::state::CATEGORY_CONFIG_INVALID), false};
+                     static_cast<std::uint8_t>(vantor::state::CATEGORY_CONFIG_INVALID), false, false};
       co_return outcome::Failed{std::move(f)};
     }
     if (const auto* s = std::get_if<vantor::state::StateError>(&err))
@@ -81,11 +119,17 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   const auto state_dir = *dir;
 
   const auto kind = cfg->key_store;
-  auto select_job = [kind, state_dir] { return vantor::keystore_os::select_key_store(kind, state_dir); };
+  auto select_job = [kind, state_dir] {
+    struct stat st {};
+    const bool absent = ::lstat((state_dir / vantor::state::STATE_DB).c_str(), &st) != 0 && errno == ENOENT;
+    return Selected{vantor::keystore_os::select_key_store(kind, state_dir), absent};
+  };
   auto selected = co_await rt::blocking(rt, std::move(select_job));
   if (!selected) co_return outcome::Failed{plain_failure("E_STORAGE_FAILURE", FailureKind::start_failed)};
-  if (!*selected) co_return outcome::AttachOnce{classify_start_error(selected->error())};
-  auto key_store = std::move(**selected);
+  const bool first_start =
+      selected->state_db_absent && kind == vantor::config::KeyStoreKind::os && !cfg->key_store_chosen;
+  if (!selected->store) co_return outcome::AttachOnce{state_failure(selected->store.error(), first_start)};
+  auto key_store = std::move(*selected->store);
 
   std::shared_ptr<vantor::clipboard::ClipboardBackend> clipboard;
   if (config.system_clipboard) {
@@ -108,7 +152,8 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
     const auto& e = started.error();
     if (e.kind == engine::StartError::Kind::State && e.state) {
       if (e.state->code() == vantor::state::StateErrc::Locked) co_return outcome::Attach{};
-      co_return outcome::Failed{classify_start_error(*e.state)};
+      log_damaged(*e.state, state_dir);
+      co_return outcome::Failed{state_failure(*e.state, first_start)};
     }
     StartFailure f = plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
     f.recovery = static_cast<std::uint8_t>(vantor::state::CATEGORY_NOT_ABOUT_STATE);

@@ -35,7 +35,7 @@ struct BridgeShared {
 
 // A failure the host builds itself: no detail, no hint, no reset offer.
 inline StartFailure plain_failure(std::string code, FailureKind kind) {
-  return StartFailure{kind, std::move(code), std::nullopt, std::nullopt, false};
+  return StartFailure{kind, std::move(code), std::nullopt, std::nullopt, false, false};
 }
 
 struct Embedded {

@@ -1,8 +1,13 @@
 // The failed phase and the device reset.
 #include "engine_bridge/recovery.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "config/config.hpp"
 #include "engine_bridge/model.hpp"
+#include "state/files.hpp"
 
 namespace brindlex::engine_bridge::host {
 
@@ -98,17 +103,19 @@ ResetPreview preview_view(const vantor::reset::Preview& p, bool keep_identity) {
   v.key_check = static_cast<KeyCheck>(p.key_check);
   v.key_file_next_to_os_store = p.key_file_next_to_os_store;
   v.key_file_fingerprint = p.key_file_fingerprint;
-  std::vector<ResetPeer> peers;
-  for (const auto& e : p.peers) {
-    ResetPeer rp;
-    rp.name = e.alias ? *e.alias : e.display_name;
-    rp.status = e.status == "trusted"        ? ResetPeerStatus::trusted
-                : e.status == "revoked"      ? ResetPeerStatus::revoked
-                : e.status == "needs_repair" ? ResetPeerStatus::needs_repair
-                                             : ResetPeerStatus::other;
-    peers.push_back(std::move(rp));
+  if (p.peers) {
+    std::vector<ResetPeer> peers;
+    for (const auto& e : *p.peers) {
+      ResetPeer rp;
+      rp.name = e.alias ? *e.alias : e.display_name;
+      rp.status = e.status == "trusted"        ? ResetPeerStatus::trusted
+                  : e.status == "revoked"      ? ResetPeerStatus::revoked
+                  : e.status == "needs_repair" ? ResetPeerStatus::needs_repair
+                                               : ResetPeerStatus::other;
+      peers.push_back(std::move(rp));
+    }
+    v.peers = std::move(peers);
   }
-  v.peers = std::move(peers);
   v.unfinished_transfers = p.unfinished_transfers;
   v.only_default_incoming_searched = p.only_default_incoming_searched;
   if (p.refusal) v.refusal = static_cast<ResetRefusal>(p.refusal->kind);
@@ -141,6 +148,7 @@ Result<ResetDone, ResetCommandError> reset_job(const vantor::ipc::endpoint::Look
   d.part_files_left = r->left_behind;
   d.only_default_incoming_searched = r->only_default_incoming_searched;
   d.kept_fingerprint = r->fingerprint;
+  d.damaged_kept_as = r->damaged_kept_as;
   return d;
 }
 
@@ -162,6 +170,34 @@ boost::asio::awaitable<Result<ResetDone, ResetCommandError>> reset_state(rt::Run
   auto job = [env, c = std::move(confirmation), keep_identity] { return reset_job(env, c, keep_identity); };
   auto done = co_await rt::blocking(rt, std::move(job));
   if (!done) co_return unexpected(ResetCommandError::failed("E_STORAGE_FAILURE", "", false));
+  co_return std::move(*done);
+}
+
+namespace {
+
+Result<void, std::string> choose_key_file_job(const vantor::ipc::endpoint::Lookup& env) {
+  LookupEnv source(env);
+  auto path = vantor::config::config_path(source);
+  auto dir = vantor::config::default_state_dir(source);
+  auto cfg = vantor::config::load(source);
+  if (!path || !dir || !cfg) return unexpected(std::string("the settings file could not be read"));
+  if (cfg->key_store_chosen) return unexpected(std::string("a key store is already chosen"));
+  struct stat st {};
+  if (::lstat((*dir / vantor::state::STATE_DB).c_str(), &st) == 0 || errno != ENOENT)
+    return unexpected(std::string("this device already has data"));
+  auto written = vantor::config::write_key_store_file(*path);
+  if (!written) return unexpected(vantor::config::to_text(written.error()));
+  vantor::log::info(LOG, "the key file was chosen in config.toml", {{"path", path->string()}});
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, std::string>> choose_key_file(rt::Runtime& rt, const HostConfig& config) {
+  auto env = config.env;
+  auto job = [env] { return choose_key_file_job(env); };
+  auto done = co_await rt::blocking(rt, std::move(job));
+  if (!done) co_return unexpected(std::string("blocking task failed"));
   co_return std::move(*done);
 }
 
@@ -225,6 +261,14 @@ boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(StartFailure failure, Br
     }
     if (auto* c = std::get_if<cmd::ApplyUpdate>(&command)) {
       c->reply.send(Ack{});
+      continue;
+    }
+    if (auto* c = std::get_if<cmd::UseKeyFile>(&command)) {
+      if (!failure.key_file_offered) continue;  // the dropped reply: not offered
+      auto chosen = co_await recovery::choose_key_file(*shared.rt, config);
+      const bool ok = chosen.has_value();
+      c->reply.send(std::move(chosen));
+      if (ok) co_return FailedPhaseEnd::restart;
       continue;
     }
     if (auto* c = std::get_if<cmd::ResetPreview>(&command)) {

@@ -41,6 +41,12 @@ struct ResetPlan {
   std::optional<vantor::reset::ResetConfirmation> confirmation;
 };
 
+// Makes config.toml name the key file, on the blocking pool. Refused once state.db exists
+// or when the environment or config.toml already chose a key store: the identity lives in
+// the store that made it. The error is the text to show.
+boost::asio::awaitable<vantor::Result<void, std::string>> choose_key_file(vantor::rt::Runtime& rt,
+                                                                           const HostConfig& config);
+
 // Logs a reset's result the same way wherever it ran.
 void log_reset(const vantor::Result<ResetDone, ResetCommandError>& r);
 

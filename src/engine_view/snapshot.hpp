@@ -48,6 +48,9 @@ struct StartFailure {
   std::optional<std::string> detail{};
   std::optional<std::uint8_t> recovery{};  // a RecoveryHint number; absent or unnamed: null
   bool reset_candidate = false;
+  // The system key store could not be reached on a first start (no state.db yet) and
+  // nothing chose it explicitly: the key file may be chosen instead.
+  bool key_file_offered = false;
 
   bool operator==(const StartFailure&) const = default;
 };

@@ -134,7 +134,8 @@ Json to_json(const eb::ResetDone& d) {
               {"nothingToRemove", d.nothing_to_remove},
               {"partFilesLeft", d.part_files_left},
               {"onlyDefaultIncomingSearched", d.only_default_incoming_searched},
-              {"keptFingerprint", opt(d.kept_fingerprint)}};
+              {"keptFingerprint", opt(d.kept_fingerprint)},
+              {"damagedKeptAs", opt(d.damaged_kept_as)}};
 }
 
 Json to_json(const eb::TransferListAnswer& page) {

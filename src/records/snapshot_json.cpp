@@ -141,7 +141,8 @@ Json to_json(const ev::StartFailure& f) {
               {"code", f.code},
               {"detail", opt(f.detail)},
               {"recovery", std::move(recovery)},
-              {"resetCandidate", f.reset_candidate}};
+              {"resetCandidate", f.reset_candidate},
+              {"keyFileOffered", f.key_file_offered}};
 }
 
 Json to_json(const ev::EngineSnapshot& s) {

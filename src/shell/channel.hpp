@@ -16,12 +16,12 @@ namespace brindlex::shell {
 constexpr std::string_view APP_ORIGIN = "brindlex://app";
 constexpr std::string_view MAIN_WINDOW = "main";
 
-// The commands the page may invoke, in byte order: the application's 52 and the shell's
+// The commands the page may invoke, in byte order: the application's 53 and the shell's
 // two event-subscription commands, which the shell answers itself.
-inline constexpr std::array<std::string_view, 54> ALLOWED_COMMANDS = {
+inline constexpr std::array<std::string_view, 55> ALLOWED_COMMANDS = {
     "app_quit", "app_version", "autostart_get", "autostart_set", "clipboard_activity", "clipboard_get",
     "default_target_get", "default_target_set", "device_reset", "device_reset_preview", "engine_retry",
-    "engine_snapshot", "engine_start_here", "pair_cancel", "pair_confirm", "pair_copy_link", "pair_invite",
+    "engine_snapshot", "engine_start_here", "engine_use_key_file", "pair_cancel", "pair_confirm", "pair_copy_link", "pair_invite",
     "pair_join", "peer_rename", "peer_revoke", "peer_set_policy", "plugin:event|listen", "plugin:event|unlisten",
     "relay_add", "relay_provision", "relay_remove", "send_cancel", "send_choose_discard", "send_choose_pick",
     "send_dropped_start", "set_display_name", "settings_choose_incoming_dir", "settings_set", "transfer_accept",

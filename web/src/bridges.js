@@ -46,6 +46,10 @@ export const normalize = {
       ? { error: e.error }
       : { error: 'unavailable' },
   defaultTarget: (e) => (isObj(e) && ['invalid', 'notPaired'].includes(e.error) ? { error: e.error } : { error: 'unavailable' }),
+  keyFile: (e) =>
+    isObj(e) && e.error === 'failed'
+      ? { error: 'failed', message: typeof e.message === 'string' ? e.message : '' }
+      : { error: 'notApplicable' },
   startHere: (e) =>
     isObj(e) && e.error === 'failed' && typeof e.failure?.kind === 'string'
       ? { error: 'failed', reason: e.failure.kind }
@@ -140,6 +144,7 @@ export function makeBridges(invoke, listen) {
     onPairingDone: (h) => safeListen('engine-pairing-done', h),
     onAttention: (h) => safeListen('tray-attention', h),
     startHere: () => call(invoke, normalize.startHere, 'engine_start_here', {}),
+    useKeyFile: () => call(invoke, normalize.keyFile, 'engine_use_key_file', {}),
   };
 
   const transferBridge = {

@@ -238,7 +238,10 @@ export const data = {
   "keyStoreUnreachable": {
    "title": "brindlex could not open its keys",
    "body": "The system key store did not answer, so brindlex did not start. Check that it is running and unlocked, then try again.",
-   "button": "Try again"
+   "button": "Try again",
+   "keyFile": "This device has no data yet, so brindlex can keep its keys in a private file in its data folder instead, readable only by you. The settings file then names the key file, and brindlex keeps using it.",
+   "useKeyFile": "Keep the keys in a private file",
+   "keyFileFailed": "The settings file could not be changed, so brindlex still uses the system key store."
   },
   "storageFailure": {
    "title": "brindlex could not open its data",
@@ -411,6 +414,7 @@ export const data = {
   "nothing": " There was nothing left to remove.",
   "left": "These unfinished downloads could not be removed:",
   "onlyDefault": "Because this device’s data could not be read, only the default incoming folder was searched for unfinished downloads.",
+  "keptDamaged": "The damaged data file was not deleted. It was moved aside and kept as:",
   "dismiss": "Dismiss"
  },
  "pairing": {

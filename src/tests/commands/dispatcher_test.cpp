@@ -133,7 +133,7 @@ TEST_F(Dispatcher, AnswersOfAScriptedHost) {
   ScriptedBridge host(rt, [&](eb::BridgeCommand& cmd) {
     std::lock_guard l(mu);
     if (auto* c = std::get_if<eb::cmd::StartHere>(&cmd)) {
-      engine_view::StartFailure f{engine_view::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::uint8_t{0}, true};
+      engine_view::StartFailure f{engine_view::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::uint8_t{0}, true, false};
       c->reply.send(vantor::unexpected(f));
     } else if (auto* c = std::get_if<eb::cmd::ResetPreview>(&cmd)) {
       eb::ResetPreview p;
@@ -178,7 +178,7 @@ TEST_F(Dispatcher, AnswersOfAScriptedHost) {
   states.bridge_state = host.bridge;
 
   EXPECT_EQ(invoke("engine_start_here").value.dump(),
-            R"({"error":"failed","failure":{"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":"locked","resetCandidate":true}})");
+            R"({"error":"failed","failure":{"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":"locked","resetCandidate":true,"keyFileOffered":false}})");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["form"], "keepIdentity");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["peers"], nullptr);
   states.notice_state = nullptr;

@@ -13,7 +13,7 @@ namespace {
 using namespace brindlex::commands;
 using brindlex::records::parse_strict;
 
-TEST(CommandTable, FiftyTwoDistinctNamesNineSynchronous) {
+TEST(CommandTable, FiftyThreeDistinctNamesNineSynchronous) {
   std::set<std::string_view> names;
   std::set<std::string_view> sync;
   for (const auto& c : command_table()) {
@@ -21,7 +21,7 @@ TEST(CommandTable, FiftyTwoDistinctNamesNineSynchronous) {
     if (c.mode == Mode::sync) sync.insert(c.name);
     EXPECT_EQ(find_command(c.name)->name, c.name);
   }
-  EXPECT_EQ(names.size(), 52u);
+  EXPECT_EQ(names.size(), 53u);
   const std::set<std::string_view> want_sync{"app_quit",           "app_version",        "tray_status",
                                              "engine_retry",       "engine_snapshot",    "clipboard_activity",
                                              "default_target_get", "update_install_get", "send_choose_discard"};

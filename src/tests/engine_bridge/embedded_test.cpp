@@ -189,19 +189,99 @@ TEST(StartFailures, UnknownConfigurationKeyNamesItInTheDetail) {
   EXPECT_NE(s.failure->detail->find("surprise"), std::string::npos);
 }
 
+// Points the Secret Service client, which reads the process environment, at a bus that
+// is not there, for as long as it lives.
+class NoSessionBus {
+ public:
+  explicit NoSessionBus(const fs::path& dir) {
+    if (const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  }
+  ~NoSessionBus() {
+    if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The engine's own text reaches the failure; only a first start on which nothing chose
+// the store offers the key file, and only then does choosing it do anything.
 TEST(StartFailures, KeyStoreThatCannotBeReached) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_store;
+    bool state_db = false;
+    bool offered = false;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt, false, true,
+       "; for headless use set BRINDLEX_KEY_STORE=file"},
+      {"the environment chose the system store", "os", false, false,
+       "; for headless use set BRINDLEX_KEY_STORE=file"},
+      {"the device has data", std::nullopt, true, false, "; start inside the user's session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.set("BRINDLEX_KEY_STORE", c.env_store);
+    if (c.state_db) {
+      fs::create_directories(env.state_dir());
+      ::chmod(env.state_dir().c_str(), 0700);
+      std::ofstream(env.state_dir() / "state.db") << "not read before the key store answers";
+    }
+    const auto config = env.root() / "config/brindlex/config.toml";
+    const auto config_before = file_text(config);
+    NoSessionBus no_bus(env.root());
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+    const auto failure = *host.bridge().snapshot().failure;
+    EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+    EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(2));  // keyStoreUnreachable
+    ASSERT_TRUE(failure.detail);
+    EXPECT_EQ(failure.detail->rfind("OS key store unreachable: ", 0), 0u) << *failure.detail;
+    EXPECT_TRUE(failure.detail->ends_with(c.detail)) << *failure.detail;
+    EXPECT_EQ(failure.key_file_offered, c.offered);
+    if (c.offered) continue;
+    EXPECT_FALSE(run(host.rt, host.bridge().use_key_file()));
+    EXPECT_EQ(file_text(config), config_before);
+    EXPECT_FALSE(fs::exists(env.state_dir() / "keys.cbor"));
+  }
+}
+
+// Choosing the key file writes it into config.toml beside the options there, and the
+// start tried again runs the engine on a private key file; later starts keep it.
+TEST(Recovery, KeyFileChosenOnAFirstStartWithoutAKeyStore) {
   BridgeEnv env;
-  env.set("BRINDLEX_KEY_STORE", "os");
-  // The Secret Service client reads the process environment: point it nowhere.
-  const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = old ? old : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (env.root() / "no-bus").string()).c_str(), 1);
-  auto s = failed_start(env);
-  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(s.failure);
-  EXPECT_EQ(s.failure->code, "E_STORAGE_FAILURE");
-  EXPECT_EQ(s.failure->recovery, std::optional<std::uint8_t>(2));  // keyStoreUnreachable
+  env.set("BRINDLEX_KEY_STORE", std::nullopt);
+  std::string peer_id;
+  {
+    NoSessionBus no_bus(env.root());
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+    ASSERT_TRUE(host.bridge().snapshot().failure->key_file_offered);
+    auto chosen = run(host.rt, host.bridge().use_key_file());
+    ASSERT_TRUE(chosen);
+    ASSERT_TRUE(*chosen) << chosen->error();
+    ASSERT_TRUE(host.sink->wait_state(running_embedded));
+    peer_id = host.bridge().snapshot().own->peer_id;
+  }
+  EXPECT_EQ(file_text(env.root() / "config/brindlex/config.toml"),
+            "key_store = \"file\"\nlisten = \"127.0.0.1:0\"\ndiscovery = false\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((env.state_dir() / "keys.cbor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Host again(env);
+  ASSERT_TRUE(again.sink->wait_state(running_embedded));
+  EXPECT_EQ(again.bridge().snapshot().own->peer_id, peer_id);
 }
 
 // A real state whose key entry is gone: the start fails with a reset offer, the
@@ -253,6 +333,7 @@ namespace {
 // reset, and the reset brings the engine back.
 TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
   BridgeEnv env;
+  BridgeLog log;
   {
     Host first(env);
     ASSERT_TRUE(first.sink->wait_state(running_embedded));
@@ -276,10 +357,17 @@ TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
   EXPECT_EQ(failure.kind, ev::FailureKind::storage_failure);
   EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
   ASSERT_TRUE(failure.reset_candidate);
+  // The log names the file and SQLite's own words; the screen only says it is damaged.
+  EXPECT_TRUE(log.has("state.db is damaged path=" + db.string() + " error=")) << ::testing::PrintToString(log.lines());
+  const std::string damaged_bytes = file_text(db);
   auto preview = run(host.rt, host.bridge().reset_preview(false));
   ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
   auto done = run(host.rt, host.bridge().reset(false));
   ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  // Kept aside, not deleted, and the report says where.
+  ASSERT_TRUE(done->damaged_kept_as);
+  EXPECT_EQ(fs::path(*done->damaged_kept_as).parent_path(), env.state_dir());
+  EXPECT_EQ(file_text(*done->damaged_kept_as), damaged_bytes);
   EXPECT_TRUE(host.sink->wait_state(running_embedded));
 }
 

@@ -22,6 +22,10 @@ struct ProgramEnv : ::testing::Test {
   std::vector<pid_t> started;
   // Set: the program speaks to this accessibility bus instead of having none.
   std::string a11y_bus;
+  // Set: the program's session bus instead of the shared private one.
+  std::string session_bus;
+  // The key file, chosen in the environment; off: nothing chooses a key store.
+  bool key_file_env = true;
 
   void SetUp() override {
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
@@ -44,16 +48,17 @@ struct ProgramEnv : ::testing::Test {
   std::vector<std::string> env() const {
     const char* path = std::getenv("PATH");
     const auto& h = home.path;
-    return {"DISPLAY=" + x.display(),
-            "DBUS_SESSION_BUS_ADDRESS=" + testing::private_bus(),
-            "HOME=" + h.string(),
-            "XDG_RUNTIME_DIR=" + (h / "run").string(),
-            "XDG_DATA_HOME=" + (h / "data").string(),
-            "XDG_CONFIG_HOME=" + (h / "config").string(),
-            "BRINDLEX_KEY_STORE=file",
-            "NO_COLOR=1",
-            a11y_bus.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y_bus,
-            std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> out{"DISPLAY=" + x.display(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + (session_bus.empty() ? testing::private_bus() : session_bus),
+                                 "HOME=" + h.string(),
+                                 "XDG_RUNTIME_DIR=" + (h / "run").string(),
+                                 "XDG_DATA_HOME=" + (h / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (h / "config").string(),
+                                 "NO_COLOR=1",
+                                 a11y_bus.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y_bus,
+                                 std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    if (key_file_env) out.push_back("BRINDLEX_KEY_STORE=file");
+    return out;
   }
 
   // A start of the program; its output goes to <home>/<name>.log.

@@ -41,7 +41,7 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   ev::EngineSnapshot snap;
   snap.phase = ev::Phase::failed;
   snap.mode = ev::Mode::attached;
-  snap.failure = ev::StartFailure{ev::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::nullopt, true};
+  snap.failure = ev::StartFailure{ev::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::nullopt, true, false};
   snap.own = ev::OwnIdentity{"Desk", std::string(32, 'a'), std::nullopt, "0.0.0.0:1"};
   ev::Peer p;
   p.peer_id = std::string(32, 'b');
@@ -68,7 +68,7 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   auto j = records::to_json(snap);
 
   EXPECT_EQ(j["failure"].dump(),
-            R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true})");
+            R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true,"keyFileOffered":false})");
   EXPECT_EQ(j["own"].dump(), R"({"name":"Desk","peerId":")" + std::string(32, 'a') +
                                  R"(","fingerprint":null,"listen":"0.0.0.0:1"})");
   const auto& peer = j["peers"][0];
@@ -93,7 +93,7 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   EXPECT_EQ(keys(j["pairings"][1]).back(), "relayClass");
   EXPECT_EQ(j["pairings"][1]["relayClass"], "tokenRefused");
   // A recovery number that names no hint is null; a known one is written by name.
-  ev::StartFailure f{ev::FailureKind::config_invalid, "E_CONFIG_INVALID", "line 3", std::uint8_t{12}, false};
+  ev::StartFailure f{ev::FailureKind::config_invalid, "E_CONFIG_INVALID", "line 3", std::uint8_t{12}, false, false};
   EXPECT_EQ(records::to_json(f)["recovery"], "other");
   f.recovery = 13;
   EXPECT_EQ(records::to_json(f)["recovery"], nullptr);
@@ -157,7 +157,7 @@ TEST(PayloadJson, ResetRecords) {
   EXPECT_EQ(j["keyCheck"], "doesNotVerify");
   EXPECT_EQ(j["form"], "keepIdentity");
   EXPECT_EQ(records::to_json(eb::ResetDone{}).dump(),
-            R"({"form":"full","nothingToRemove":false,"partFilesLeft":[],"onlyDefaultIncomingSearched":false,"keptFingerprint":null})");
+            R"({"form":"full","nothingToRemove":false,"partFilesLeft":[],"onlyDefaultIncomingSearched":false,"keptFingerprint":null,"damagedKeptAs":null})");
 }
 
 TEST(PayloadJson, ErrorFamiliesPutTheTagFirst) {
@@ -187,7 +187,7 @@ TEST(PayloadJson, ErrorFamiliesPutTheTagFirst) {
       {records::to_json(eb::ResetCommandError{}), R"({"error":"notApplicable"})"},
       {records::to_json(records::NoticeCommandError::storage), R"({"error":"storage"})"},
       {records::start_here_failed(ev::StartFailure{}),
-       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false}})"},
+       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false,"keyFileOffered":false}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want);
 }

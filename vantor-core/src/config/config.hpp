@@ -75,4 +75,9 @@ Result<Config, state::StateError> resolve(const FileOptions& file, const Overrid
 using LoadError = std::variant<PathError, ConfigError, state::StateError>;
 Result<Config, LoadError> load(const EnvSource& env);
 
+// Puts `key_store = "file"` at the top of config.toml, creating the file (and its
+// folder) when missing and keeping every other line as it was. Refused when the file is
+// not valid or already names a key store. The new file replaces the old one whole.
+Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path);
+
 }  // namespace vantor::config

@@ -3,11 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
 #include "crypto/random.hpp"
 #include "crypto/seal.hpp"
 #include "fsutil/remove.hpp"
 #include "keyfile/keyfile.hpp"
 #include "state/claim.hpp"
+#include "state/db_files.hpp"
 #include "state/files.hpp"
 #include "state_dir/state_dir.hpp"
 
@@ -46,6 +51,62 @@ Result<Analysis, state::ResetError> analyse(const ResetOptions& o, const StateDb
   if (a.db == DbState::Foreign) facts.foreign_reason = inspected->reason;
   a.refusal = refusal_for(o, a.store, facts);
   return a;
+}
+
+// A database of ours that SQLite could not read through: what it still holds may be
+// wanted back, so it is kept rather than deleted.
+bool damaged(DbState db, const std::optional<Summary>& summary) {
+  return db == DbState::Damaged || ((db == DbState::Valid || db == DbState::Newer) && !summary);
+}
+
+// What the preview shows of the database: the summary when there is one, else each part
+// that can still be read of a damaged one; nothing of a foreign file.
+void show_database(Preview& p, const StateDbReader& reader, const std::filesystem::path& dir,
+                   const std::optional<Summary>& summary) {
+  if (summary) {
+    p.device_name = summary->display_name;
+    p.peers = summary->peers;
+    p.unfinished_transfers = summary->unfinished_transfers;
+    return;
+  }
+  if (!damaged(p.db, summary) || !reader.read_parts) return;
+  auto parts = reader.read_parts(dir);
+  p.device_name = std::move(parts.display_name);
+  p.peers = std::move(parts.peers);
+  p.unfinished_transfers = parts.unfinished_transfers;
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// state.db becomes state.db.damaged-<unix time> (with "-2", "-3" ... while an earlier one
+// holds that name), its -wal and -shm the same name with their suffix, so SQLite still
+// finds them together. The database goes first, as its removal would.
+Result<std::filesystem::path, state::ResetError> move_aside(const std::filesystem::path& db,
+                                                           const std::vector<std::filesystem::path>& companions) {
+  constexpr int MAX_TRIES = 100;
+  const std::string base = (db.parent_path() / "state.db.damaged-").string() + std::to_string(std::time(nullptr));
+  std::filesystem::path target;
+  for (int n = 1; n <= MAX_TRIES && target.empty(); ++n) {
+    std::filesystem::path candidate(n == 1 ? base : base + "-" + std::to_string(n));
+    if (!exists_no_follow(candidate) && !exists_no_follow(state::with_suffix(candidate, "-wal")) &&
+        !exists_no_follow(state::with_suffix(candidate, "-shm")))
+      target = std::move(candidate);
+  }
+  auto failed = [](const std::filesystem::path& p, int err) {
+    return state::ResetError::unfinished(p.string() + " could not be moved aside (" +
+                                         std::string(kind_name(kind_from_errno(err))) + ")");
+  };
+  if (target.empty()) return unexpected(failed(db, EEXIST));
+  if (::rename(db.c_str(), target.c_str()) != 0) return unexpected(failed(db, errno));
+  const std::string db_name = db.filename().string();
+  for (const auto& c : companions) {
+    const std::string suffix = c.filename().string().substr(db_name.size());  // "-wal", "-shm"
+    if (::rename(c.c_str(), state::with_suffix(target, suffix).c_str()) != 0) return unexpected(failed(c, errno));
+  }
+  return target;
 }
 
 bool crashed(const ResetOptions& o, int step) { return o.crash_hook && o.crash_hook(step); }
@@ -167,9 +228,17 @@ Result<ResetReport, state::ResetError> reset_device(const ResetOptions& o, const
   if (!plan.transfer_dir_entries.empty()) report.removed.emplace_back("incoming/ and outgoing/ (contents)");
   if (crashed(o, 3)) return unexpected(state::ResetError::simulated_crash());
 
-  if (auto r = remove_each(report.removed, plan.database, false); !r) return unexpected(std::move(r).error());
-  if (crashed(o, 4)) return unexpected(state::ResetError::simulated_crash());
-  if (auto r = remove_each(report.removed, plan.database_companions, false); !r) return unexpected(std::move(r).error());
+  if (damaged(a.db, a.summary) && !plan.database.empty()) {
+    auto kept = move_aside(plan.database.front(), plan.database_companions);
+    if (!kept) return unexpected(std::move(kept).error());
+    report.damaged_kept_as = kept->string();
+    if (crashed(o, 4)) return unexpected(state::ResetError::simulated_crash());
+  } else {
+    if (auto r = remove_each(report.removed, plan.database, false); !r) return unexpected(std::move(r).error());
+    if (crashed(o, 4)) return unexpected(state::ResetError::simulated_crash());
+    if (auto r = remove_each(report.removed, plan.database_companions, false); !r)
+      return unexpected(std::move(r).error());
+  }
   state_dir::flush_dir(o.state_dir);
   if (crashed(o, 5)) return unexpected(state::ResetError::simulated_crash());
 
@@ -196,12 +265,7 @@ Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbR
     // Without the key store the database is still worth showing.
     auto inspected = reader.inspect(o.state_dir);
     p.db = inspected ? inspected->kind : DbState::Damaged;
-    const auto summary = summary_for(reader, o.state_dir, p.db);
-    if (summary) {
-      p.device_name = summary->display_name;
-      p.peers = summary->peers;
-      p.unfinished_transfers = summary->unfinished_transfers;
-    }
+    show_database(p, reader, o.state_dir, summary_for(reader, o.state_dir, p.db));
     p.refusal = e.refusal();
     return p;
   }
@@ -233,11 +297,7 @@ Result<Preview, state::ResetError> preview(const ResetOptions& o, const StateDbR
     if (keys && *keys) p.key_file_fingerprint = identity_fingerprint((*keys)->identity);
   }
   p.key_check = key_check_of(a.summary, a.store.state_key);
-  if (a.summary) {
-    p.device_name = a.summary->display_name;
-    p.peers = a.summary->peers;
-    p.unfinished_transfers = a.summary->unfinished_transfers;
-  }
+  show_database(p, reader, o.state_dir, a.summary);
   p.only_default_incoming_searched = plan.only_default_incoming_searched;
   return p;
 }
@@ -246,6 +306,7 @@ StateDbReader state_db_reader() {
   StateDbReader r;
   r.inspect = [](const std::filesystem::path& dir) { return state::inspect_state_db(dir); };
   r.read_summary = [](const std::filesystem::path& dir) { return state::read_reset_summary(dir); };
+  r.read_parts = [](const std::filesystem::path& dir) { return state::read_readable_parts(dir); };
   r.plan = [](const std::filesystem::path& dir, bool wipe, bool remove_key_file, const std::optional<Summary>& s) {
     return state::plan_reset(dir, wipe, remove_key_file, s);
   };

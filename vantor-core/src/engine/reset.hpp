@@ -3,7 +3,8 @@
 // or keeping the identity (a new state key, state.db removed). The steps:
 //   confirmed -> directory checked and engine.lock taken -> key store opened (timed)
 //   -> analysed (refusal or plan) -> key store changed -> files removed (state.db and
-//   its sidecars last, then the directory flushed) -> everything read back.
+//   its sidecars last, then the directory flushed; a damaged state.db is moved aside
+//   instead) -> everything read back.
 // Key store first: an interrupted reset leaves a state.db that the next start refuses
 // (entry missing, or key mismatch) rather than misreads; running the reset again
 // finishes it. Everything blocks; callers run it on the blocking pool.
@@ -118,12 +119,15 @@ struct StateDbReader {
   std::function<Result<state::DbInspection, state::StateError>(const std::filesystem::path& dir)> inspect;
   // None when any read fails.
   std::function<std::optional<Summary>(const std::filesystem::path& dir)> read_summary;
+  // Each shown part on its own, for a state.db that could not be summarised whole.
+  std::function<state::ReadableParts(const std::filesystem::path& dir)> read_parts;
   std::function<Plan(const std::filesystem::path& dir, bool wipe_transfer_dirs, bool remove_key_file,
                      const std::optional<Summary>&)>
       plan;
 };
 
-// state::inspect_state_db, state::read_reset_summary and state::plan_reset.
+// state::inspect_state_db, state::read_reset_summary, state::read_readable_parts and
+// state::plan_reset.
 StateDbReader state_db_reader();
 
 struct ResetReport {
@@ -133,6 +137,8 @@ struct ResetReport {
   bool keep_identity = false;
   bool nothing_to_reset = false;
   bool only_default_incoming_searched = false;
+  // A damaged state.db is moved aside, with its -wal and -shm, not deleted: its new path.
+  std::optional<std::string> damaged_kept_as;
 };
 
 enum class KeyCheck : std::uint8_t { verifies, does_not_verify, unknown };
@@ -150,9 +156,10 @@ struct Preview {
   KeyCheck key_check = KeyCheck::unknown;
   bool key_file_next_to_os_store = false;
   std::optional<std::string> key_file_fingerprint;
+  // Absent where state.db could not be read; empty and 0 only when read so.
   std::optional<std::string> device_name;
-  std::vector<PeerEntry> peers;
-  std::uint64_t unfinished_transfers = 0;
+  std::optional<std::vector<PeerEntry>> peers;
+  std::optional<std::uint64_t> unfinished_transfers;
   bool only_default_incoming_searched = false;
 };
 

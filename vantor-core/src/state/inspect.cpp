@@ -130,62 +130,82 @@ store::DbResult<Connection> open_read_only(const fs::path& path) {
   return std::move(*conn);
 }
 
-std::optional<ResetSummary> read_reset_summary(const fs::path& dir) {
-  auto c = open_read_only(dir / STATE_DB);
-  if (!c) return std::nullopt;
-  ResetSummary s;
-  auto optional_value = [&](std::string_view sql, auto read) -> bool {
-    auto st = c->prepare(sql);
-    if (!st) return false;
-    auto row = st->step();
-    if (!row) return false;
-    if (*row) return read(*st);
-    return true;
-  };
-  if (!optional_value("SELECT value FROM meta WHERE key = 'display_name' AND typeof(value) = 'text'",
+namespace {
+
+// Each part of the summary on its own, so that a table SQLite cannot read costs only its
+// own part. Absent: the read failed.
+template <class Read>
+bool optional_value(Connection& c, std::string_view sql, Read read) {
+  auto st = c.prepare(sql);
+  if (!st) return false;
+  auto row = st->step();
+  if (!row) return false;
+  if (*row) return read(*st);
+  return true;
+}
+
+std::optional<std::optional<std::string>> read_display_name(Connection& c) {
+  std::optional<std::string> name;
+  if (!optional_value(c, "SELECT value FROM meta WHERE key = 'display_name' AND typeof(value) = 'text'",
                       [&](store::Statement& st) {
                         auto v = st.column_text(0);
-                        if (v) s.display_name = std::move(*v);
+                        if (v) name = std::move(*v);
                         return v.has_value();
                       }))
     return std::nullopt;
-  if (!optional_value("SELECT value FROM meta WHERE key = 'state_key_check' AND typeof(value) = 'blob'",
+  return name;
+}
+
+std::optional<std::optional<Bytes>> read_state_key_check(Connection& c) {
+  std::optional<Bytes> check;
+  if (!optional_value(c, "SELECT value FROM meta WHERE key = 'state_key_check' AND typeof(value) = 'blob'",
                       [&](store::Statement& st) {
                         auto v = st.column_blob(0);
-                        if (v) s.state_key_check = std::move(*v);
+                        if (v) check = std::move(*v);
                         return v.has_value();
                       }))
     return std::nullopt;
-  {
-    auto st = c->prepare("SELECT display_name, alias, status FROM peers ORDER BY paired_at, peer_id");
-    if (!st) return std::nullopt;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      auto name = st->column_text(0);
-      auto alias = st->column_opt_text(1);
-      auto status = st->column_text(2);
-      if (!name || !alias || !status) return std::nullopt;
-      s.peers.push_back({std::move(*name), std::move(*alias), std::move(*status)});
-    }
+  return check;
+}
+
+std::optional<std::vector<ResetPeer>> read_peers(Connection& c) {
+  std::vector<ResetPeer> peers;
+  auto st = c.prepare("SELECT display_name, alias, status FROM peers ORDER BY paired_at, peer_id");
+  if (!st) return std::nullopt;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto name = st->column_text(0);
+    auto alias = st->column_opt_text(1);
+    auto status = st->column_text(2);
+    if (!name || !alias || !status) return std::nullopt;
+    peers.push_back({std::move(*name), std::move(*alias), std::move(*status)});
   }
+  return peers;
+}
+
+std::optional<std::uint64_t> count_unfinished(Connection& c) {
   std::uint64_t total = 0;
   for (std::string_view table : {"incoming_transfers", "outgoing_transfers"}) {
-    auto n = one_int(*c, "SELECT count(*) FROM " + std::string(table) +
-                             " WHERE state NOT IN ('completed', 'cancelled', 'failed')");
+    auto n = one_int(c, "SELECT count(*) FROM " + std::string(table) +
+                            " WHERE state NOT IN ('completed', 'cancelled', 'failed')");
     if (!n) return std::nullopt;
     const std::uint64_t add = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
     total = add > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                     : total + add;
   }
-  s.unfinished_transfers = total;
+  return total;
+}
+
+std::optional<std::vector<SearchDir>> read_search_dirs(Connection& c) {
+  std::vector<SearchDir> dirs;
   auto add_dir = [&](fs::path p, bool from_destination) {
-    for (const auto& d : s.search_dirs)
+    for (const auto& d : dirs)
       if (d.path.compare(p) == 0) return;
-    s.search_dirs.push_back({std::move(p), from_destination});
+    dirs.push_back({std::move(p), from_destination});
   };
-  auto st = c->prepare("SELECT destination_dir, part_path FROM incoming_transfers");
+  auto st = c.prepare("SELECT destination_dir, part_path FROM incoming_transfers");
   if (!st) return std::nullopt;
   for (;;) {
     auto row = st->step();
@@ -200,7 +220,35 @@ std::optional<ResetSummary> read_reset_summary(const fs::path& dir) {
       if (!parent.empty()) add_dir(std::move(parent), false);
     }
   }
-  return s;
+  return dirs;
+}
+
+}  // namespace
+
+std::optional<ResetSummary> read_reset_summary(const fs::path& dir) {
+  auto c = open_read_only(dir / STATE_DB);
+  if (!c) return std::nullopt;
+  auto name = read_display_name(*c);
+  if (!name) return std::nullopt;
+  auto check = read_state_key_check(*c);
+  if (!check) return std::nullopt;
+  auto peers = read_peers(*c);
+  if (!peers) return std::nullopt;
+  auto unfinished = count_unfinished(*c);
+  if (!unfinished) return std::nullopt;
+  auto dirs = read_search_dirs(*c);
+  if (!dirs) return std::nullopt;
+  return ResetSummary{std::move(*name), std::move(*check), std::move(*peers), *unfinished, std::move(*dirs)};
+}
+
+ReadableParts read_readable_parts(const fs::path& dir) {
+  ReadableParts out;
+  auto c = open_read_only(dir / STATE_DB);
+  if (!c) return out;
+  if (auto name = read_display_name(*c)) out.display_name = std::move(*name);
+  out.peers = read_peers(*c);
+  out.unfinished_transfers = count_unfinished(*c);
+  return out;
 }
 
 bool is_staging_file_name(std::string_view name) {

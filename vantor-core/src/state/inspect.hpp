@@ -60,6 +60,15 @@ store::DbResult<store::Connection> open_read_only(const std::filesystem::path& p
 // None when any read fails.
 std::optional<ResetSummary> read_reset_summary(const std::filesystem::path& dir);
 
+// What the preview shows of a state.db that could not be summarised whole: each part
+// read on its own, absent where its own read failed (the name also when none is stored).
+struct ReadableParts {
+  std::optional<std::string> display_name;
+  std::optional<std::vector<ResetPeer>> peers;
+  std::optional<std::uint64_t> unfinished_transfers;
+};
+ReadableParts read_readable_parts(const std::filesystem::path& dir);
+
 // ".brindlex-" + 32 hex digits + ".part" or ".copy".
 bool is_staging_file_name(std::string_view name);
 

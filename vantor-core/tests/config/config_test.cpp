@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "config/config.hpp"
 #include "state/fifo_writer.hpp"
@@ -361,6 +362,50 @@ TEST(Load, FromEnvironment) {
   ASSERT_TRUE(ce);
   EXPECT_EQ(to_text(*ce), (t.path / "brindlex" / "config.toml").string() +
                               ": key \"secret_sauce\": config.toml must not contain secrets");
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WriteKeyStoreFile, ChoosesTheKeyFileAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file, nor its folder
+    std::string after;                  // empty: refused, the file unchanged
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt, "key_store = \"file\"\n", ""},
+      {"other options kept", "listen = \"127.0.0.1:0\"\n# mine\ndiscovery = false",
+       "key_store = \"file\"\nlisten = \"127.0.0.1:0\"\n# mine\ndiscovery = false", ""},
+      {"already names a store", "key_store = \"os\"\n", "", "already names a key store"},
+      {"not valid", "clipboard = 3\n", "", "key \"clipboard\": must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const auto path = t.path / "brindlex" / "config.toml";
+    if (c.before) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << *c.before;
+    }
+    auto r = write_key_store_file(path);
+    if (c.after.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.why);
+      EXPECT_EQ(read_all(path), *c.before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_all(path), c.after);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    MapEnv env{{"XDG_CONFIG_HOME", t.path.string()}};
+    auto loaded = load(env);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->key_store, KeyStoreKind::file);
+  }
 }
 
 }  // namespace

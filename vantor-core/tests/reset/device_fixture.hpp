@@ -92,6 +92,8 @@ struct Device {
     };
     auto s = summary;
     r.read_summary = [s](const fs::path&) { return s; };
+    // Without a summary nothing else of the stand-in file can be read either.
+    r.read_parts = [](const fs::path&) { return state::ReadableParts{}; };
     return r;
   }
 

@@ -2,6 +2,10 @@
 
 #include "device_fixture.hpp"
 #include "state/claim.hpp"
+#include "state/db_files.hpp"
+
+#include <algorithm>
+#include <fstream>
 
 namespace vantor::reset {
 namespace {
@@ -145,6 +149,69 @@ TEST(ResetDevice, KeepIdentityReplacesOnlyTheStateKey) {
   EXPECT_FALSE(present(d.dir / "keys.cbor.tmp"));
 }
 
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("state.db.damaged-")) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged state.db may hold what its owner wants back: both forms keep it, and its
+// -wal and -shm, under a new name instead of deleting it; a second one gets its own.
+TEST(ResetDevice, DamagedDatabaseIsMovedAsideNotDeleted) {
+  const std::string damaged_bytes = std::string("SQLite format 3") + '\0' + std::string(4080, '\x7f');
+  struct Case {
+    const char* name;
+    StoreKind kind;
+    bool keep;
+    bool unreadable_table;  // a database that opens but whose summary cannot be read
+  };
+  const Case cases[] = {
+      {"full form, SQLite cannot read it", StoreKind::file, false, false},
+      {"keep identity, a table cannot be read", StoreKind::os, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d(c.kind);
+    std::vector<std::string> kept_as;
+    for (int round = 0; round < 2; ++round) {
+      d.populate();
+      if (c.unreadable_table) {
+        d.fake_db = true;
+        d.summary.reset();
+      } else {
+        for (const char* f : {"state.db-wal", "state.db-shm"}) fs::remove(d.dir / f);
+        write_file(d.dir / "state.db", damaged_bytes);
+      }
+      auto o = d.options(c.keep);
+      o.os_named = true;
+      auto p = preview(o, d.reader());
+      ASSERT_TRUE(p) << p.error().fmt();
+      EXPECT_EQ(p->db, c.unreadable_table ? DbState::Valid : DbState::Damaged);
+      auto r = reset_device(o, Device::confirm(o), d.reader());
+      ASSERT_TRUE(r) << r.error().fmt();
+      ASSERT_TRUE(r->damaged_kept_as);
+      kept_as.push_back(*r->damaged_kept_as);
+      EXPECT_EQ(std::find(r->removed.begin(), r->removed.end(), (d.dir / "state.db").string()), r->removed.end());
+      for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) EXPECT_FALSE(present(d.dir / f)) << f;
+      const fs::path kept(*r->damaged_kept_as);
+      EXPECT_EQ(kept.parent_path(), d.dir);
+      EXPECT_EQ(read_text(kept), c.unreadable_table ? "x" : damaged_bytes);
+      EXPECT_EQ(present(state::with_suffix(kept, "-wal")), c.unreadable_table);
+      EXPECT_EQ(present(state::with_suffix(kept, "-shm")), c.unreadable_table);
+    }
+    EXPECT_NE(kept_as[0], kept_as[1]);
+    const auto copies = damaged_copies(d.dir);
+    EXPECT_EQ(copies.size(), c.unreadable_table ? 6u : 2u);
+  }
+}
+
 TEST(ResetDevice, WipeAllEmptiesTheTransferDirectories) {
   Device d(StoreKind::file);
   d.populate();
@@ -278,7 +345,8 @@ TEST(ResetPreview, StillShowsTheDatabaseWhenTheKeyStoreIsUnreachable) {
   EXPECT_EQ(p->refusal->detail, "no answer within the time limit");
   EXPECT_EQ(p->db, DbState::Valid);
   EXPECT_EQ(p->device_name, "desk");
-  EXPECT_EQ(p->peers.size(), 1u);
+  ASSERT_TRUE(p->peers);
+  EXPECT_EQ(p->peers->size(), 1u);
   EXPECT_TRUE(p->files.empty());
   EXPECT_EQ(p->key_check, KeyCheck::unknown);
   auto r = reset_device(o, Device::confirm(o), d.reader());
@@ -316,6 +384,59 @@ TEST(ResetPreview, ChecksTheStateKeyAgainstARealDatabase) {
   ASSERT_TRUE(r) << r.error().fmt();
   EXPECT_FALSE(testing::present(d.dir / "state.db"));
   EXPECT_FALSE(testing::present(d.dir / "keys.cbor"));
+}
+
+// A real device whose transfers table a bad disk overwrote: the preview shows the name
+// and the peers it can still read and leaves the count unknown, and the reset keeps the
+// file aside.
+TEST(ResetPreview, ShowsWhatADamagedDatabaseStillHolds) {
+  testing::Device d(StoreKind::file);
+  {
+    keyfile::FileKeyStore store(d.dir / "keys.cbor");
+    auto claimed = state::open_state_dir(d.dir, store);
+    ASSERT_TRUE(claimed) << claimed.error().error.fmt();
+  }
+  const auto db = d.dir / "state.db";
+  std::int64_t page_size = 0;
+  std::vector<std::int64_t> roots;
+  {
+    auto c = store::Connection::open(db.string(), store::OpenMode::read_write_create);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_batch("INSERT OR REPLACE INTO meta VALUES ('display_name', 'desk');"
+                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+    auto ps = c->prepare("PRAGMA page_size");
+    ASSERT_TRUE(ps);
+    auto row = ps->step();
+    ASSERT_TRUE(row && *row);
+    page_size = *ps->column_int64(0);
+    auto st = c->prepare("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'incoming_transfers' AND rootpage > 0");
+    ASSERT_TRUE(st);
+    for (auto row = st->step(); row && *row; row = st->step()) roots.push_back(*st->column_int64(0));
+  }
+  ASSERT_FALSE(roots.empty());
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+    for (auto root : roots) {
+      f.seekp(static_cast<std::streamoff>((root - 1) * page_size));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  const std::string damaged_bytes = read_text(db);
+
+  auto o = d.options(true);
+  auto p = preview(o, d.reader());
+  ASSERT_TRUE(p) << p.error().fmt();
+  EXPECT_EQ(p->device_name, "desk");
+  ASSERT_TRUE(p->peers);
+  EXPECT_TRUE(p->peers->empty());  // read, and empty
+  EXPECT_FALSE(p->unfinished_transfers);
+
+  auto r = reset_device(o, testing::Device::confirm(o), d.reader());
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_TRUE(r->damaged_kept_as);
+  EXPECT_EQ(read_text(*r->damaged_kept_as), damaged_bytes);
+  EXPECT_FALSE(testing::present(db));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Read-only inspection of a state directory for the device reset.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "state/inspect.hpp"
 #include "store_fixture.hpp"
 
@@ -92,6 +94,55 @@ TEST(Inspect, SummaryReadsWhatThePreviewShows) {
   s = state::read_reset_summary(t.dir.path());
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->display_name);
+}
+
+// Overwrites every page that holds `table` or one of its indexes, the way a bad disk
+// would: SQLite then calls every read of that table corrupt.
+void damage_table(StoreDb& t, const std::string& table) {
+  t.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto page_size = t.count("PRAGMA page_size");
+  std::vector<std::int64_t> roots;
+  auto st = t.c().prepare("SELECT rootpage FROM sqlite_master WHERE tbl_name = '" + table + "' AND rootpage > 0");
+  ASSERT_TRUE(st);
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    roots.push_back(*st->column_int64(0));
+  }
+  ASSERT_FALSE(roots.empty());
+  std::fstream f(t.dir.db_path(), std::ios::in | std::ios::out | std::ios::binary);
+  const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+  for (auto root : roots) {
+    f.seekp(static_cast<std::streamoff>((root - 1) * page_size));
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+}
+
+TEST(Inspect, ReadablePartsOfADamagedDatabase) {
+  StoreDb t;
+  t.pair(1, 5);
+  t.exec("INSERT INTO meta VALUES ('display_name', 'desk')");
+  damage_table(t, "incoming_transfers");
+  EXPECT_FALSE(state::read_reset_summary(t.dir.path()));  // all or nothing
+  auto parts = state::read_readable_parts(t.dir.path());
+  EXPECT_EQ(parts.display_name, "desk");
+  ASSERT_TRUE(parts.peers);
+  ASSERT_EQ(parts.peers->size(), 1u);
+  EXPECT_EQ((*parts.peers)[0].display_name, "peer");
+  EXPECT_FALSE(parts.unfinished_transfers);  // could not be counted: not 0
+
+  damage_table(t, "peers");
+  parts = state::read_readable_parts(t.dir.path());
+  EXPECT_EQ(parts.display_name, "desk");
+  EXPECT_FALSE(parts.peers);  // could not be read: not an empty list
+
+  DbDir unreadable;
+  write_file(unreadable.db_path(), std::string("SQLite format 3") + '\0' + std::string(4080, '\x7f'));
+  parts = state::read_readable_parts(unreadable.path());
+  EXPECT_FALSE(parts.display_name);
+  EXPECT_FALSE(parts.peers);
+  EXPECT_FALSE(parts.unfinished_transfers);
 }
 
 TEST(Inspect, PlanListsWithoutRemoving) {

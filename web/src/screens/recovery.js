@@ -54,13 +54,24 @@ export function FullPage({ view }) {
   const bodyRefused = tOpt(`${c.group}.bodyRefused`);
   const body = bodyRefused && !offersFull ? bodyRefused : t(`${c.group}.body`);
   const refusal = preview?.refusal ?? null;
+  const [keyFile, setKeyFile] = useState({ working: false, failed: null });
+  const chooseKeyFile = async () => {
+    setKeyFile({ working: true, failed: null });
+    const r = await app.bridge.useKeyFile();
+    // On success the engine starts again and this page goes with the failure.
+    setKeyFile({ working: false, failed: r.ok ? null : r.error });
+  };
   const cli = c.hint === 'keyFileNotSelected' || refusal === 'keyFileNextToOsStore' || refusal === 'osEntriesWithoutState';
   return html`<main class=${`full full-${c.tone}`} role=${c.alert ? 'alert' : 'status'}>
     <div class="full-box">
       <${Icon} name=${c.icon} />
       <h1 id="page-heading" tabindex="-1">${t(`${c.group}.title`)}</h1>
       <p>${body}</p>
-      ${f?.kind === 'configInvalid' && f.detail && html`<pre class="detail">${f.detail}</pre>`}
+      ${f?.detail && html`<pre class="detail">${f.detail}</pre>`}
+      ${f?.keyFileOffered && html`<p>${t('full.keyStoreUnreachable.keyFile')}</p>`}
+      ${keyFile.failed &&
+      html`<div role="alert"><p class="warn-line">${t('full.keyStoreUnreachable.keyFileFailed')}</p>
+        ${keyFile.failed.message && html`<pre class="detail">${keyFile.failed.message}</pre>`}</div>`}
       ${candidate && pv.phase === 'checking' && html`<p class="hint">${t('recovery.checking')}</p>`}
       ${candidate && pv.phase === 'failed' && html`<p class="hint">${t('recovery.unchecked')}</p>`}
       ${refusal && html`<p class="warn-line">${t(`recovery.refusal.${refusal}`)}</p>`}
@@ -68,6 +79,8 @@ export function FullPage({ view }) {
       ${f && html`<p class="code">${t('full.code')}: <code>${f.code}</code></p>`}
       <div class="full-actions" role="group" aria-label=${t('recovery.actionsLabel')}>
         ${c.retry && html`<button class="button primary" onClick=${() => app.bridge.retry()}>${c.cause ? t('recovery.tryAgain') : t(`${c.group}.button`)}</button>`}
+        ${f?.keyFileOffered &&
+        html`<button class="button" disabled=${keyFile.working} onClick=${chooseKeyFile}>${t('full.keyStoreUnreachable.useKeyFile')}</button>`}
         ${offersKeep && html`<button class="button" onClick=${() => (app.st.resetOpen.value = 'keepIdentity')}>${t('recovery.resetKeep')}</button>`}
         ${offersFull && html`<button class="button danger" onClick=${() => (app.st.resetOpen.value = 'full')}>${t('recovery.resetFull')}</button>`}
       </div>
@@ -109,7 +122,7 @@ export function ResetDialog({ form }) {
     ${st.phase === 'loading' && html`<p role="status">${t('reset.loading')}</p>`}
     ${p &&
     html`<section class="box" aria-labelledby="reset-this"><h4 id="reset-this">${t('reset.thisDevice')}</h4>
-      <p>${t('reset.deviceName')}: <${Name} text=${p.deviceName} /></p>
+      <p>${t('reset.deviceName')}: ${p.deviceName === null ? t('reset.fingerprintNone') : html`<${Name} text=${p.deviceName} />`}</p>
       <p>${t('reset.fingerprint')}: ${p.fingerprint ? fingerprintGroups(p.fingerprint).map((x) => html`<code>${x}</code> `) : t('reset.fingerprintNone')}</p>
       <p>${t('reset.pairedLabel')}:</p>
       ${p.peers === null
@@ -147,6 +160,7 @@ export function ResetReport({ report, onDismiss }) {
       <p><strong>${t(`${g}.title`)}</strong>${t(`${g}.detail`)}${report.nothingToRemove ? t('resetDone.nothing') : ''}</p>
       ${report.partFilesLeft?.length > 0 && html`<p>${t('resetDone.left')}</p><ul>${report.partFilesLeft.map((x) => html`<li><code>${x}</code></li>`)}</ul>`}
       ${report.onlyDefaultIncomingSearched && html`<p>${t('resetDone.onlyDefault')}</p>`}
+      ${report.damagedKeptAs && html`<p>${t('resetDone.keptDamaged')} <code>${report.damagedKeptAs}</code></p>`}
       <button class="button" onClick=${onDismiss}>${t('resetDone.dismiss')}</button>
     </div>
   </div>`;

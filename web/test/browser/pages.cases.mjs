@@ -153,6 +153,57 @@ test('full-screen failure page with recovery and a keep-identity reset', async (
   await finish(refused);
 });
 
+test('full-screen page without a reachable key store offers the key file on a first start', async () => {
+  const detail = 'OS key store unreachable: Couldn’t access platform storage: no credential store; for headless use set BRINDLEX_KEY_STORE=file';
+  const failure = { kind: 'storageFailure', code: 'E_STORAGE_FAILURE', detail, recovery: 'keyStoreUnreachable', resetCandidate: false, keyFileOffered: true };
+  const w = world();
+  w.snapshot = snapshot({ phase: 'failed', failure });
+  const page = await open(w, { engine_use_key_file: [{ err: { error: 'failed', message: '/home/me/.config/brindlex/config.toml: cannot be written (permission denied)' } }, { ok: null }] });
+  await page.getByRole('heading', { name: 'brindlex could not open its keys' }).waitFor();
+  assert.equal(await page.locator('pre.detail').innerText(), detail, 'the engine’s own text and its remedy');
+  await screen(page, 'full-key-store-unreachable');
+  const useFile = page.getByRole('button', { name: 'Keep the keys in a private file' });
+  await useFile.click();
+  await page.getByText('The settings file could not be changed, so brindlex still uses the system key store.').waitFor();
+  assert.match(await page.getByRole('alert').last().innerText(), /cannot be written \(permission denied\)/);
+  await useFile.click();
+  assert.equal((await waitCalls(page, 'engine_use_key_file', 2)).length, 2);
+  assert.equal((await calls(page, 'engine_retry')).length, 0, 'the native side retries, not the page');
+  await finish(page);
+
+  // Once the device has data, or a store was chosen, only the way back to the key store is shown.
+  const w2 = world();
+  w2.snapshot = snapshot({ phase: 'failed', failure: { ...failure, detail: 'OS key store unreachable: no answer within 5 seconds; start inside the user’s session', keyFileOffered: false } });
+  const later = await open(w2);
+  await later.getByRole('button', { name: 'Try again' }).waitFor();
+  assert.equal(await later.getByRole('button', { name: 'Keep the keys in a private file' }).count(), 0);
+  assert.match(await later.locator('pre.detail').innerText(), /start inside the user’s session/);
+  await finish(later);
+});
+
+test('start over from damaged data: what could be read, and where the file was kept', async () => {
+  const w = world();
+  w.preview = { ...w.preview, db: 'damaged', deviceName: null, peers: [{ name: 'Pixel', status: 'trusted' }], unfinishedTransfers: null, keyCheck: 'unknown' };
+  w.snapshot = snapshot({ phase: 'failed', failure: { kind: 'storageFailure', code: 'E_STORAGE_FAILURE', detail: 'database error: database disk image is malformed', recovery: 'stateDamaged', resetCandidate: true, keyFileOffered: false } });
+  const kept = '/home/me/.local/share/brindlex/state.db.damaged-1766060000';
+  const page = await open(w, { device_reset: { ok: { form: 'keepIdentity', nothingToRemove: false, partFilesLeft: [], onlyDefaultIncomingSearched: true, keptFingerprint: 'fedcba9876543210fedcba9876543210', damagedKeptAs: kept } } });
+  await page.getByRole('button', { name: 'Keep this device’s identity and start over' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Keep identity and start over' });
+  await dialog.getByText('Unfinished transfers cannot be counted.').waitFor();
+  const shown = await dialog.innerText();
+  assert.match(shown, /Name: Not available/);
+  assert.match(shown, /Pixel/);
+  assert.doesNotMatch(shown, /No paired devices|No unfinished transfers/);
+  await screen(page, 'reset-dialog-damaged');
+  await dialog.getByRole('button', { name: 'Keep identity and start over' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await emit(page, 'engine-state', snapshot({ revision: 9 }));  // the engine started on the reset directory
+  await page.getByText('The damaged data file was not deleted. It was moved aside and kept as:').waitFor();
+  assert.equal(await page.locator('.banner code').innerText(), kept);
+  await screen(page, 'reset-report-damaged');
+  await finish(page);
+});
+
 test('update banners: offer, install ready and notice', async () => {
   const w = world({ card: { seq: 2, enabled: false, lastChecked: null, installedVersion: '0.8.6', newestSeen: null, notice: null, result: null, checking: false, offer: true } });
   const page = await open(w, { update_notice_set_enabled: { ok: { seq: 3, enabled: true, lastChecked: null, installedVersion: '0.8.6', newestSeen: '0.9.0', notice: '0.9.0', result: null, checking: false, offer: false } } });

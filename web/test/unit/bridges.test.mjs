@@ -28,6 +28,9 @@ test('rejections become the family’s error objects', () => {
     ['defaultTarget', { error: 'notPaired' }, { error: 'notPaired' }],
     ['startHere', { error: 'failed', failure: { kind: 'stateLocked', code: 'E_STATE_LOCKED', detail: null, recovery: 'locked', resetCandidate: false } }, { error: 'failed', reason: 'stateLocked' }],
     ['startHere', { error: 'failed' }, { error: 'notApplicable' }],
+    ['keyFile', { error: 'failed', message: 'config.toml: cannot be written (permission denied)' }, { error: 'failed', message: 'config.toml: cannot be written (permission denied)' }],
+    ['keyFile', { error: 'failed', message: 7 }, { error: 'failed', message: '' }],
+    ['keyFile', 'missing state', { error: 'notApplicable' }],
   ];
   for (const [family, input, out] of cases) assert.deepEqual(normalize[family](input), out, `${family} ${JSON.stringify(input)}`);
 });

@@ -1,0 +1,86 @@
+// The one change the program makes to config.toml itself: choosing the key file when
+// the system key store cannot be reached on a first start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/config.hpp"
+#include "keyfile/durable_file.hpp"
+#include "state_dir/state_dir.hpp"
+
+namespace vantor::config {
+namespace {
+
+constexpr std::string_view KEY_STORE_FILE_LINE = "key_store = \"file\"\n";
+
+ConfigError cannot_write(const std::string& path, int err) {
+  return ConfigError{path, "cannot be written (" + std::string(kind_description(kind_from_errno(err))) + ")"};
+}
+
+// Writes `bytes` to a fresh sibling, syncs it and renames it over `path`.
+Result<void, int> replace_whole(const std::filesystem::path& path, ByteView bytes) {
+  auto tmp = path;
+  tmp += ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(errno);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return unexpected(err);
+  }
+  state_dir::flush_dir(path.parent_path());
+  return {};
+}
+
+}  // namespace
+
+Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  Bytes old;
+  auto got = keyfile::read_regular_file(path, MAX_CONFIG_BYTES + 1);
+  if (got) {
+    old = std::move(*got);
+  } else if (got.error().os_code != ENOENT) {
+    if (got.error().os_code != 0)
+      return unexpected(ConfigError{shown, "cannot be read (" + std::string(kind_description(kind_from_errno(
+                                                                     got.error().os_code))) + ")"});
+    return unexpected(ConfigError{shown, "cannot be read (" + got.error().text() + ")"});
+  }
+  auto before = parse(shown, old);
+  if (!before) return unexpected(std::move(before).error());
+  if (before->key_store) return unexpected(ConfigError{shown, "already names a key store"});
+
+  // A top-level key before everything else stays top-level whatever follows it.
+  Bytes next(KEY_STORE_FILE_LINE.begin(), KEY_STORE_FILE_LINE.end());
+  next.insert(next.end(), old.begin(), old.end());
+  auto after = parse(shown, next);
+  if (!after) return unexpected(std::move(after).error());
+  if (after->key_store != KeyStoreKind::file) return unexpected(ConfigError{shown, "already names a key store"});
+
+  std::error_code ec;
+  if (!std::filesystem::exists(path.parent_path(), ec)) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(cannot_write(shown, ec.value()));
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  if (auto r = replace_whole(path, next); !r) return unexpected(cannot_write(shown, r.error()));
+  return {};
+}
+
+}  // namespace vantor::config
