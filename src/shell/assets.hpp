@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/content_security_policy.hpp"
 #include "util/result.hpp"
 
 namespace brindlex::shell {
@@ -26,13 +27,6 @@ struct AssetTable {
   // Hash sources ('sha256-<base64>') of every script module in the table.
   std::span<const std::string_view> script_hashes;
 };
-
-// The page's policy before the table's script hashes are added. The page reaches the
-// native side only through the script-message channel, which is no network connection,
-// so it may open none.
-constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'none'";
 
 const Asset* find_asset(const AssetTable& table, std::string_view path);
 
