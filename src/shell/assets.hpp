@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/content_security_policy.hpp"
 #include "util/result.hpp"
 
 namespace brindlex::shell {
@@ -27,6 +26,11 @@ struct AssetTable {
   // Hash sources ('sha256-<base64>') of every script module in the table.
   std::span<const std::string_view> script_hashes;
 };
+
+// The page's policy before the table's script hashes are added, from the policy file of the
+// page's source (web/content-security-policy.txt). The page reaches the native side only
+// through the script-message channel, which is no network connection, so it opens none.
+extern const std::string_view CONTENT_SECURITY_POLICY;
 
 const Asset* find_asset(const AssetTable& table, std::string_view path);
 
