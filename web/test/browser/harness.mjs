@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -148,4 +149,13 @@ export async function overflow(page) {
 export async function fitting(page, name) {
   assert.deepEqual(await overflow(page), [], `nothing sticks out sideways on ${name}`);
   await screen(page, name);
+}
+
+// What a QR scanner reads from an element as the page draws it; null without zbarimg.
+export async function scanQr(locator) {
+  const file = join(userDir, 'qr.png');
+  await locator.screenshot({ path: file });
+  const r = spawnSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' });
+  if (r.error?.code === 'ENOENT') return null;
+  return r.status === 0 ? r.stdout.trim() : '';
 }
