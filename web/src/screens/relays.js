@@ -51,7 +51,7 @@ function RelayRow({ r, view }) {
   };
   const peer = view.peers.find((p) => p.peerId === r.suppliedBy);
   return html`<li class="relay-row">
-    <div class="row"><${Dot} tone=${relayDot(r)} /><div class="grow"><div class="row-title"><code class="url">${urlPieces(r.url)}</code></div><div class="row-sub">${state}</div>
+    <div class="row"><${Dot} tone=${relayDot(r)} /><div class="grow"><div class="row-title"><code>${urlPieces(r.url)}</code></div><div class="row-sub">${state}</div>
       ${provisioned && html`<p class="hint">${t('relays.provision.rowInfo')} ${t('relays.provision.removeHint')}</p>`}
       ${!own && html`<p class="hint">${t('relays.providedBy')}<${Name} text=${peer?.name} fallback=${t('relays.unknownDevice')} />${t('relays.providedByEnd')}</p>`}
     </div>

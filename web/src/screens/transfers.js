@@ -164,7 +164,7 @@ export function TransfersPage({ view }) {
       <div class="actions">
         ${paired.length > 0 &&
         html`<label class="choice" for="default-target"><span>${t('send.selector.label')}</span>
-          <select id="default-target" title=${defaultTitle} onChange=${async (e) => {
+          <select id="default-target" class="names" title=${defaultTitle} onChange=${async (e) => {
             const el = e.currentTarget;
             const r = await send.setDefault(el.value || null);
             if (!r.ok) el.value = paired.some((p) => p.peerId === def) ? def : '';
@@ -206,7 +206,7 @@ export function TransfersPage({ view }) {
         ].map(([f, k]) => html`<button class="button" aria-pressed=${filter === f ? 'true' : 'false'} onClick=${() => (transfers.filter.value = f)}>${t(`transfers.${k}`)}</button>`)}
       </div>
       <label class="choice" for="device-filter"><span>${t('transfers.deviceFilterLabel')}</span>
-        <select id="device-filter" title=${deviceTitle} onChange=${(e) => transfers.chooseDevice(e.currentTarget.value || null)}>
+        <select id="device-filter" class="names" title=${deviceTitle} onChange=${(e) => transfers.chooseDevice(e.currentTarget.value || null)}>
           <option value="" selected=${device === null}>${t('transfers.allDevices')}</option>
           ${view.peers.filter((p) => p.state !== 'revoked').map((p) => html`<option value=${p.peerId} selected=${device === p.peerId}>${mark(p.name)}</option>`)}
         </select>
