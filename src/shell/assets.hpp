@@ -27,12 +27,10 @@ struct AssetTable {
   std::span<const std::string_view> script_hashes;
 };
 
-// The page's policy before the table's script hashes are added. The page reaches the
-// native side only through the script-message channel, which is no network connection,
-// so it may open none.
-constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'none'";
+// The page's policy before the table's script hashes are added, from the policy file of the
+// page's source (web/content-security-policy.txt). The page reaches the native side only
+// through the script-message channel, which is no network connection, so it opens none.
+extern const std::string_view CONTENT_SECURITY_POLICY;
 
 const Asset* find_asset(const AssetTable& table, std::string_view path);
 

@@ -1,5 +1,5 @@
 // The root component: stores, navigation, engine status, banners and which dialog is in front.
-import { html, AppContext, Dot, Banner, Name, Icon } from './ui.js';
+import { html, AppContext, Dot, Banner, Cut, Icon } from './ui.js';
 import { useEffect, useMemo } from 'preact/hooks';
 import { signal, computed, batch } from '@preact/signals';
 import { t } from './texts.js';
@@ -274,7 +274,7 @@ function Nav({ ctx, inert }) {
     <div class="side-foot">
       <button class="me" onClick=${() => ctx.go('settings')}>
         <${Icon} name="computer" />
-        <span><span class="me-name"><${Name} text=${view?.own?.name} /></span><span class="me-sub">${t('me.thisDevice')}</span></span>
+        <span class="me-text"><span class="me-name"><${Cut} text=${view?.own?.name} /></span><span class="me-sub">${t('me.thisDevice')}</span></span>
       </button>
       <div class="status" role="status">
         <${Dot} tone=${tone} />

@@ -134,6 +134,14 @@ export function markPieces(text) {
   return pieces;
 }
 
+// A file name split before its extension (the last dot and what follows, when that is
+// short enough to be one), so a cut name can keep the extension in view.
+export function splitExtension(name) {
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0 || name.length - dot > 16) return [name, ''];
+  return [name.slice(0, dot), name.slice(dot)];
+}
+
 // A marked name wrapped in first-strong isolates, for texts built as one string.
 export const isolate = (name) => `\u2068${mark(name)}\u2069`;
 

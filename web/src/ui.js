@@ -3,7 +3,7 @@ import { html } from 'htm/preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
-import { markPieces, mark } from './format.js';
+import { markPieces, mark, splitExtension } from './format.js';
 
 export { html };
 
@@ -14,6 +14,18 @@ export function Name({ text, fallback }) {
     >${markPieces(String(text).normalize('NFC')).map((p) =>
       p.hidden ? html`<span class="hidden-char">‹${p.hidden}›</span>` : p.text,
     )}</bdi
+  >`;
+}
+
+// A name on one line, cut with an ellipsis where it does not fit; the whole name, marked,
+// is its tooltip. A file name keeps its extension in view: only the part before it is cut.
+export function Cut({ text, fallback, file = false }) {
+  if (text == null || text === '') return html`<${Name} fallback=${fallback} />`;
+  const whole = String(text);
+  const [stem, ext] = file ? splitExtension(whole) : [whole, ''];
+  return html`<span class="cut" title=${mark(whole)}
+    ><span class="cut-stem"><${Name} text=${stem} /></span
+    >${ext && html`<span class="cut-end"><${Name} text=${ext} /></span>`}</span
   >`;
 }
 
@@ -31,7 +43,7 @@ export function Markup({ text, vars = {} }) {
         const nodes = [];
         part.split(/(\{[A-Za-z]+\})/).forEach((frag) => {
           const m = /^\{([A-Za-z]+)\}$/.exec(frag);
-          if (m && Object.prototype.hasOwnProperty.call(vars, m[1])) nodes.push(html`<bdi>${mark(vars[m[1]])}</bdi>`);
+          if (m && Object.prototype.hasOwnProperty.call(vars, m[1])) nodes.push(html`<bdi class="name">${mark(vars[m[1]])}</bdi>`);
           else if (frag) nodes.push(frag);
         });
         out.push(j % 2 === 1 ? html`<strong>${nodes}</strong>` : nodes);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <qrcodegen.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
 
 #include "engine_bridge/dispatch.hpp"
+#include "protocol/pairing_uri.hpp"
 #include "support.hpp"
 
 namespace brindlex::engine_bridge {
@@ -66,6 +69,21 @@ TEST(QrDrawing, RunsOfARowBecomeOneSegmentEach) {
   EXPECT_EQ(pairing::svg_path(dark, 21), "M0 3h2v1h-2zM3 3h1v1h-1z");
   auto edge = [](int x, int y) { return y == 0 && x >= 19; };
   EXPECT_EQ(pairing::svg_path(edge, 21), "M19 0h2v1h-2z");
+}
+
+// The page's browser tests show this file's drawing in the invitation; it is the drawing
+// made here of the file's link, so their screenshot shows a code that scans.
+TEST(QrDrawing, ThePagesTestDrawingIsTheOneOfItsLink) {
+  std::ifstream in(std::filesystem::path(VANTOR_SOURCE_ROOT) / "web/test/browser/invite-qr.json");
+  ASSERT_TRUE(in);
+  const auto fixture = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(fixture.is_object() && fixture.contains("link") && fixture["link"].is_string());
+  const auto link = fixture["link"].get<std::string>();
+  EXPECT_TRUE(vantor::protocol::pairing_uri::parse(link)) << "not a pairing link";
+  const auto d = pairing::qr_drawing(link);
+  ASSERT_TRUE(d);
+  const nlohmann::json want{{"link", link}, {"size", d->size}, {"path", d->path}};
+  EXPECT_EQ(fixture, want);
 }
 
 TEST(QrDrawing, NoCodeHoldsAnOverlongLink) {

@@ -127,6 +127,21 @@ TEST(WebAssets, DocumentNamesHashedFilesOfTheTable) {
   }
   EXPECT_EQ(scripts, 1);
 }
+
+// The page's browser tests serve it under the policy their server works out for a page
+// build; for the build the program carries, that is the program's policy to the byte.
+TEST(WebAssets, BrowserTestsServeTheProgramsPolicy) {
+  const fs::path out = fs::temp_directory_path() / ("brindlex-policy-" + std::to_string(::getpid()));
+  const fs::path server = fs::path(VANTOR_SOURCE_ROOT) / "web/test/browser/server.mjs";
+  const std::string cmd =
+      std::string("'") + BRINDLEX_NODE + "' '" + server.string() + "' '" + BRINDLEX_WEB_DIST + "' > '" + out.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string served = read_file(out);
+  fs::remove(out);
+  ASSERT_TRUE(served.ends_with('\n')) << served;
+  served.pop_back();
+  EXPECT_EQ(served, policy_with_hashes(CONTENT_SECURITY_POLICY, web_assets()));
+}
 #endif
 
 struct DropCase {

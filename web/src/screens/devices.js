@@ -1,5 +1,5 @@
 // The devices page, a device's detail page and the revoke dialog.
-import { html, Name, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
+import { html, Name, Cut, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
 import { size, dayAndTime, date, fingerprintGroups, hasHidden, mark, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
@@ -57,8 +57,8 @@ export function OfferLine({ r, view }) {
   const busy = transfers.busy.value.has(key);
   return html`<li class="row offer-line" key=${key}>
     <div class="grow">
-      <div>${t('attention.incomingFrom')}<strong><${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} /></strong></div>
-      <div><${Name} text=${r.fileName} />${sep}${size(r.fileSize)}${sep}${t('attention.waiting')}</div>
+      <div class="line-cut" title=${`${t('attention.incomingFrom')}${mark(peer?.name ?? t('transfers.unknownDevice'))}`}>${t('attention.incomingFrom')}<strong><${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} /></strong></div>
+      <div><${Cut} file text=${r.fileName} />${sep}${size(r.fileSize)}${sep}${t('attention.waiting')}</div>
       ${error && html`<div class="error" role="alert">${actionErrorText(error)}</div>`}
     </div>
     <button class="button" disabled=${busy} aria-label=${`${t('transfers.reject')} ${mark(r.fileName)}`} onClick=${() => transfers.act(r, 'cancel')}>${t('transfers.reject')}</button>
@@ -105,7 +105,7 @@ export function DevicesPage({ view }) {
                   <${Icon} name=${platformIcon(p.platform)} />
                   <${Dot} tone=${peerDot(p)} />
                   <span class="grow">
-                    <span class="row-title"><${Name} text=${p.name} /></span>
+                    <span class="row-title"><${Cut} text=${p.name} /></span>
                     <span class="row-sub">${platform ? `${platform}${sep}` : ''}${statusText(p)}</span>
                   </span>
                   <span class="pills">

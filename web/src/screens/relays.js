@@ -6,6 +6,9 @@ import { isRelayUrl, isOfficialRelay, mark } from '../format.js';
 import { OFFICIAL_RELAY } from '../config.js';
 import { trustErrorText, relayErrorText } from '../errors.js';
 
+// A relay address may break after a dot or a slash before it breaks inside a word.
+const urlPieces = (url) => mark(url).split(/(?<=[./])/u).flatMap((p, i) => (i === 0 ? [p] : [html`<wbr />`, p]));
+
 function relayDot(r) {
   if (r.connected) return 'ok';
   if ((r.provision && r.provision !== 'renewing' && r.provision !== 'ok') || r.reason) return 'bad';
@@ -48,7 +51,7 @@ function RelayRow({ r, view }) {
   };
   const peer = view.peers.find((p) => p.peerId === r.suppliedBy);
   return html`<li class="relay-row">
-    <div class="row"><${Dot} tone=${relayDot(r)} /><div class="grow"><div class="row-title"><code>${mark(r.url)}</code></div><div class="row-sub">${state}</div>
+    <div class="row"><${Dot} tone=${relayDot(r)} /><div class="grow"><div class="row-title"><code>${urlPieces(r.url)}</code></div><div class="row-sub">${state}</div>
       ${provisioned && html`<p class="hint">${t('relays.provision.rowInfo')} ${t('relays.provision.removeHint')}</p>`}
       ${!own && html`<p class="hint">${t('relays.providedBy')}<${Name} text=${peer?.name} fallback=${t('relays.unknownDevice')} />${t('relays.providedByEnd')}</p>`}
     </div>

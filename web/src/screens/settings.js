@@ -56,7 +56,7 @@ function IncomingCard({ view }) {
   };
   return html`<section class="card"><h2>${t('thisDevice.incomingCard')}</h2>
     <div class="field"><label for="incoming-dir">${t('thisDevice.incomingDir')}</label>
-      <span class="field-row"><input id="incoming-dir" type="text" readonly value=${s.incomingDir ?? ''} />
+      <span class="field-row"><input id="incoming-dir" type="text" readonly value=${s.incomingDir ?? ''} title=${s.incomingDir ?? ''} />
       ${!s.incomingDirFixed && html`<button class="button" disabled=${working} onClick=${browse}>${t('thisDevice.browse')}</button>`}</span></div>
     <p class="hint">${s.incomingDirFixed ? html`🔒 ${t('thisDevice.incomingFixed')}` : t('thisDevice.incomingHint')}</p>
     <${Choice} id="keep-free" label=${t('thisDevice.keepFree')} value=${s.minFreeSpaceMargin}

@@ -1,5 +1,5 @@
 // The transfers page, the offer dialog and the "Send to…" dialog.
-import { html, Name, Dot, Pill, Icon, Dialog, Bar, useApp, useTransfers, useSend, trusted, isOnline } from '../ui.js';
+import { html, Name, Cut, Dot, Pill, Icon, Dialog, Bar, useApp, useTransfers, useSend, trusted, isOnline } from '../ui.js';
 import { useState, useEffect, useRef } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
 import { size, progressText, dayAndTime, clock, mark } from '../format.js';
@@ -83,8 +83,8 @@ function TransferRow({ row, view, top }) {
   return html`<li class=${`transfer-row ${needsYou(row) ? 'highlight' : ''}`} style=${{ top: `${top}px` }}>
     <${Icon} name=${row.direction === 'incoming' ? 'incoming' : 'outgoing'} />
     <div class="grow">
-      <div class="row-title"><${Name} text=${row.fileName} /></div>
-      <div class="row-meta">${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} <${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${sep}${size(row.fileSize)}</div>
+      <div class="row-title"><${Cut} file text=${row.fileName} /></div>
+      <div class="row-meta" title=${`${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} ${mark(peer?.name ?? t('transfers.unknownDevice'))}`}>${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} <${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${sep}${size(row.fileSize)}</div>
       ${error ? html`<div class="error" role="alert">${actionErrorText(error)}</div>` : html`<${RowStatus} row=${row} progress=${progress} />`}
     </div>
     <div class="row-actions">${buttons}</div>
@@ -150,6 +150,11 @@ export function TransfersPage({ view }) {
   const filter = transfers.filter.value;
   const device = transfers.device.value;
   const offers = transfers.offers.value;
+  // A select shows its choice cut to its width; the tooltip holds the whole of it.
+  const defaultPeer = paired.find((p) => p.peerId === def);
+  const defaultTitle = defaultPeer ? t('send.selector.device', mark(defaultPeer.name)) : t('send.selector.none');
+  const devicePeer = view.peers.find((p) => p.peerId === device && p.state !== 'revoked');
+  const deviceTitle = devicePeer ? mark(devicePeer.name) : t('transfers.allDevices');
   return html`<section class="page">
     <header class="page-head">
       <div>
@@ -159,7 +164,7 @@ export function TransfersPage({ view }) {
       <div class="actions">
         ${paired.length > 0 &&
         html`<label class="choice" for="default-target"><span>${t('send.selector.label')}</span>
-          <select id="default-target" onChange=${async (e) => {
+          <select id="default-target" class="names" title=${defaultTitle} onChange=${async (e) => {
             const el = e.currentTarget;
             const r = await send.setDefault(el.value || null);
             if (!r.ok) el.value = paired.some((p) => p.peerId === def) ? def : '';
@@ -176,7 +181,7 @@ export function TransfersPage({ view }) {
         : html`<div class="targets" role="group" aria-labelledby="choose-to"><span id="choose-to">${t('send.chooseTo')}</span>
             ${targets.map(
               ({ peer, picked }) => html`<button class="toggle-pill" aria-pressed=${picked ? 'true' : 'false'} onClick=${() => transfers.toggle(peer.peerId, !picked)}>
-                <${Name} text=${peer.name} />${isOnline(peer) ? '' : `${sep}${t('transfers.offlineSuffix')}`}
+                <${Cut} text=${peer.name} />${isOnline(peer) ? '' : html`<span class="pill-rest">${sep}${t('transfers.offlineSuffix')}</span>`}
               </button>`,
             )}</div>`}
       <div class="dropzone">
@@ -201,7 +206,7 @@ export function TransfersPage({ view }) {
         ].map(([f, k]) => html`<button class="button" aria-pressed=${filter === f ? 'true' : 'false'} onClick=${() => (transfers.filter.value = f)}>${t(`transfers.${k}`)}</button>`)}
       </div>
       <label class="choice" for="device-filter"><span>${t('transfers.deviceFilterLabel')}</span>
-        <select id="device-filter" onChange=${(e) => transfers.chooseDevice(e.currentTarget.value || null)}>
+        <select id="device-filter" class="names" title=${deviceTitle} onChange=${(e) => transfers.chooseDevice(e.currentTarget.value || null)}>
           <option value="" selected=${device === null}>${t('transfers.allDevices')}</option>
           ${view.peers.filter((p) => p.state !== 'revoked').map((p) => html`<option value=${p.peerId} selected=${device === p.peerId}>${mark(p.name)}</option>`)}
         </select>
@@ -234,6 +239,7 @@ export function OfferDialog() {
     return () => (live = false);
   }, [key]);
   const close = () => transfers.closeOffer();
+  const saveTo = folder?.path ?? defaultDir ?? t('transfers.offer.defaultFolder');
   const waiting = row && needsYou(row);
   const peer = row && view?.peers.find((p) => p.peerId === row.peerId);
   const run = async (fn) => {
@@ -249,14 +255,14 @@ export function OfferDialog() {
     ${!waiting
       ? html`<p>${t('transfers.offer.gone')}</p><div class="dialog-actions"><button class="button primary" data-autofocus onClick=${close}>${t('transfers.offer.close')}</button></div>`
       : html`
-        <h3>${t('transfers.offer.headingPrefix')}<${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${t('transfers.offer.headingSuffix')}</h3>
-        <p><span class="label">${t('transfers.offer.file')}</span> <strong><${Name} text=${row.fileName} /></strong>${sep}${size(row.fileSize)}</p>
+        <h3>${t('transfers.offer.headingPrefix')}<${Cut} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${t('transfers.offer.headingSuffix')}</h3>
+        <p class="offer-file"><span class="label">${t('transfers.offer.file')}</span> <strong><${Name} text=${row.fileName} /></strong>${sep}${size(row.fileSize)}</p>
         <p class="sub">${t('transfers.offer.offeredAt', clock(row.createdAt))}
           ${peer && html` <${Dot} tone=${peerDot(peer)} />${isOnline(peer) ? `${sep}${t(peer.link === 'direct' ? 'transfers.offer.direct' : 'transfers.offer.viaRelay')}` : ''}`}</p>
         <p>${t('transfers.offer.neverOpens')}</p>
         <p class="hint">${t('transfers.offer.onlyExpected')}</p>
         <div class="field"><label for="save-to">${t('transfers.offer.saveTo')}</label>
-          <input id="save-to" type="text" readonly value=${folder?.path ?? defaultDir ?? t('transfers.offer.defaultFolder')} /></div>
+          <input id="save-to" type="text" readonly value=${saveTo} title=${saveTo} /></div>
         <button class="button" disabled=${working} onClick=${async () => {
           const f = await transfers.bridge.chooseFolder();
           if (f) setFolder(f);

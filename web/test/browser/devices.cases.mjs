@@ -80,8 +80,9 @@ test('a hostile peer name is marked, isolated and cut', async () => {
   const text = await title.innerText();
   assert.ok(text.startsWith('‹U+202E›fdp.exe‹U+200B›WWW'), text);
   assert.ok(!text.includes('\u202E') && !text.includes('\u200B'));
-  const cut = await title.evaluate((el) => el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === 'ellipsis');
+  const cut = await title.locator('.cut-stem').evaluate((el) => el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === 'ellipsis');
   assert.ok(cut, 'the long name is cut with an ellipsis');
+  assert.ok((await title.locator('.cut').getAttribute('title')).startsWith('‹U+202E›fdp.exe‹U+200B›WWW'), 'the whole name is the tooltip');
   assert.equal(await page.locator('.device-row bdi.name').first().evaluate((el) => getComputedStyle(el).unicodeBidi), 'isolate');
   await screen(page, 'devices-hostile-name');
   await page.getByRole('button', { name: /fdp\.exe/ }).first().click();

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -41,9 +42,13 @@ export async function stop() {
   if (userDir) await rm(userDir, { recursive: true, force: true });
 }
 
+// The window's smallest size (the shell's geometry hints): every screen must fit it.
+export const MIN_VIEWPORT = { width: 720, height: 480 };
+
 // Opens the page with the fake native side holding `world`; `answers` script commands.
-export async function open(world, answers = {}) {
+export async function open(world, answers = {}, viewport = null) {
   const page = await browser.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
@@ -87,4 +92,70 @@ export const answer = (page, name, value) => page.evaluate(([n, v]) => (window._
 export async function waitCalls(page, name, count = 1) {
   await page.waitForFunction(([n, c]) => window.__fake.called(n).length >= c, [name, count]);
   return calls(page, name);
+}
+
+// What sticks out sideways on the page as drawn: the page itself scrolling sideways, a box
+// or a line of text reaching past the box that holds it (also to the left, where no
+// scrollbar shows it), and a clipping box that hides part of its content. Only a box that
+// cuts its text with an ellipsis may hold more than it shows.
+export async function overflow(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const root = document.scrollingElement;
+    if (root.scrollWidth > root.clientWidth) out.push(`the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+    const what = (el) => {
+      const cls = typeof el.className === 'string' && el.className.trim() ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+      const text = (el.textContent ?? '').trim().slice(0, 24);
+      return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${cls}${text ? ` "${text}"` : ''}`;
+    };
+    const cuts = (el) => {
+      const s = getComputedStyle(el);
+      return s.overflowX !== 'visible' && s.textOverflow === 'ellipsis';
+    };
+    const cutAbove = (el) => {
+      for (let a = el; a && a !== document.body; a = a.parentElement) if (cuts(a)) return true;
+      return false;
+    };
+    const shown = (el) => {
+      const s = getComputedStyle(el);
+      return s.display !== 'none' && s.visibility !== 'hidden' && !el.closest('.sr-only');
+    };
+    const outside = (r, p) => r.left < p.left - 1 || r.right > p.right + 1;
+    for (const el of document.body.querySelectorAll('*')) {
+      if (!shown(el) || (el.closest('svg') && el.tagName.toLowerCase() !== 'svg')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      const s = getComputedStyle(el);
+      if (s.overflowX !== 'visible' && !cuts(el) && el.scrollWidth > el.clientWidth + 1)
+        out.push(`${what(el)} hides ${el.scrollWidth - el.clientWidth}px of its content sideways`);
+      const parent = el.parentElement;
+      if (parent && !cutAbove(parent) && s.position !== 'fixed' && outside(r, parent.getBoundingClientRect()))
+        out.push(`${what(el)} reaches past ${what(parent)}`);
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || !shown(el) || el.closest('svg, select, option') || cutAbove(el)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const r = range.getBoundingClientRect();
+      if (r.width > 0 && outside(r, el.getBoundingClientRect())) out.push(`the text "${n.textContent.trim().slice(0, 24)}" reaches past ${what(el)}`);
+    }
+    return [...new Set(out)];
+  });
+}
+
+// Asserts that nothing sticks out sideways, then saves the screen like `screen` does.
+export async function fitting(page, name) {
+  assert.deepEqual(await overflow(page), [], `nothing sticks out sideways on ${name}`);
+  await screen(page, name);
+}
+
+// What a QR scanner reads from an element as the page draws it; null without zbarimg.
+export async function scanQr(locator) {
+  const file = join(userDir, 'qr.png');
+  await locator.screenshot({ path: file });
+  const r = spawnSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' });
+  if (r.error?.code === 'ENOENT') return null;
+  return r.status === 0 ? r.stdout.trim() : '';
 }

@@ -9,3 +9,4 @@ await import('./devices.cases.mjs');
 await import('./transfers.cases.mjs');
 await import('./pairing.cases.mjs');
 await import('./pages.cases.mjs');
+await import('./layout.cases.mjs');

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, finish, screen, waitCalls, calls, emit, answer } from './harness.mjs';
-import { world, snapshot, id, qr } from './world.mjs';
+import { open, finish, screen, waitCalls, calls, emit, answer, scanQr } from './harness.mjs';
+import { world, snapshot, id, qr, invite } from './world.mjs';
 
 const H = (c) => c.repeat(32);
 const inviteView = (handle, over = {}) => ({ handle, expiresAt: Date.now() + 170_000, qr, canCopy: true, ...over });
@@ -14,13 +14,16 @@ async function openPairing(page) {
   return page.getByRole('dialog', { name: 'Pair a device' });
 }
 
-test('pairing from the code to the done screen', async () => {
+test('pairing from the code to the done screen', async (t) => {
   const page = await open(world(), { pair_invite: [{ ok: inviteView(H('1')) }, { ok: inviteView(H('2')) }], pair_join: { ok: { handle: H('3') } } });
   const dialog = await openPairing(page);
   await dialog.getByRole('img', { name: 'QR code for the pairing link' }).waitFor();
   assert.match(await dialog.innerText(), /Code expires in 2:\d\d/);
   assert.equal(await page.locator('.side').getAttribute('inert'), '');
   await screen(page, 'pairing-invite');
+  const scanned = await scanQr(dialog.locator('.qr-wrap'));
+  if (scanned === null) t.diagnostic('zbarimg is not installed: the drawn code was not scanned');
+  else assert.equal(scanned, invite.link, 'the drawn code scans as the link');
   await dialog.getByRole('button', { name: 'Copy link' }).click();
   await dialog.getByRole('button', { name: 'Copied' }).waitFor();
   await dialog.getByRole('switch', { name: 'Also pair through a relay' }).click({ force: true });

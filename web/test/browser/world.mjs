@@ -1,4 +1,6 @@
 // The data the fake native side starts from.
+import { readFileSync } from 'node:fs';
+
 export const HOUR = 3_600_000;
 export const id = (c) => c.repeat(32);
 const hex = (n) => n.toString(16).padStart(32, '0');
@@ -126,5 +128,7 @@ export function world(over = {}) {
   };
 }
 
-// A QR-like drawing: a few dark squares in a 29-module box.
-export const qr = { size: 29, path: 'M0 0h7v7H0zM22 0h7v7h-7zM0 22h7v7H0zM9 9h3v3H9zM14 12h2v5h-2zM18 18h4v2h-4z' };
+// A pairing link and the program's QR drawing of it (the program's QR tests hold the two
+// together), as the native side sends it with an invitation.
+export const invite = JSON.parse(readFileSync(new URL('./invite-qr.json', import.meta.url), 'utf8'));
+export const qr = { size: invite.size, path: invite.path };

@@ -76,6 +76,19 @@ test('name length counts NFC UTF-8 bytes', () => {
   assert.equal(f.nameLength('é'.repeat(32) + 'a'), 65);
 });
 
+test('a file name splits before the extension that a cut name keeps in view', () => {
+  const cases = [
+    ['report.pdf', ['report', '.pdf']],
+    ['archive.tar.gz', ['archive.tar', '.gz']],
+    ['\u202Etxt.exe', ['\u202Etxt', '.exe']],
+    ['.bashrc', ['.bashrc', '']],
+    ['README', ['README', '']],
+    [`notes.${'x'.repeat(16)}`, [`notes.${'x'.repeat(16)}`, '']],
+    [`notes.${'x'.repeat(15)}`, ['notes', `.${'x'.repeat(15)}`]],
+  ];
+  for (const [name, want] of cases) assert.deepEqual(f.splitExtension(name), want, name);
+});
+
 test('relay URLs and the official relay', () => {
   for (const [url, ok] of [['wss://relay.example.org', true], ['wss://', false], ['ws://relay.example.org', false], ['wss://a b', false], [`wss://${'a'.repeat(249)}`, true], [`wss://${'a'.repeat(250)}`, false]])
     assert.equal(f.isRelayUrl(url), ok, url);
