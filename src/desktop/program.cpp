@@ -252,8 +252,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     std::optional<bool> swap_restart_ready(bool ready) override {
       auto c = core.lock();
       auto t = c ? c->get(&Core::tray) : nullptr;
-      if (!t || !t->available.load()) return std::nullopt;
-      return t->restart_ready.exchange(ready);
+      if (!t) return std::nullopt;
+      return tray::swap_restart_ready(*t, ready);
     }
     void rebuild_tray() override {
       auto c = core.lock();
@@ -280,12 +280,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       auto c = weak.lock();
       auto state = c ? c->get(&Core::tray) : nullptr;
       if (!state) return;
-      state->available.store(on);
-      if (on) {
-        tray::rebuild_locked(*state, *c->theme);
-      } else {
-        c->show_window();  // never hidden without a tray to bring it back
-      }
+      tray::panel_changed(*state, *c->theme, on);
+      if (!on) c->show_window();  // never hidden without a tray to bring it back
     };
     auto started = tray::dbus::StatusNotifier::start(tray::dbus::Options{}, std::move(cb));
     std::shared_ptr<tray::NativeTray> native;
