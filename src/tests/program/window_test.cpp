@@ -26,6 +26,14 @@ TEST_F(ProgramEnv, WindowIsShownAtStartAndTheProcessIsHardened) {
   EXPECT_EQ(line.substr(0, line.find('\n')).find_first_of("123456789u"), std::string::npos) << line;
 }
 
+TEST_F(ProgramEnv, WindowCarriesTheProgramIcon) {
+  XClient xc(x.display());
+  ASSERT_TRUE(xc.ok());
+  ASSERT_GT(start("first"), 0);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  EXPECT_EQ(xc.main_icon_size(), (std::optional<std::pair<long, long>>{{128, 128}}));
+}
+
 TEST_F(ProgramEnv, ClosingTheWindowWithoutATrayQuits) {
   XClient xc(x.display());
   const pid_t first = start("first");
