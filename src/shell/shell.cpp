@@ -505,17 +505,15 @@ struct Chooser {
   std::function<void(std::vector<std::string>)> done;
 };
 
-std::optional<std::string> utf8_path(char* p) {
-  std::optional<std::string> out;
-  if (p && g_utf8_validate(p, -1, nullptr)) out = p;
-  g_free(p);
-  return out;
-}
+enum class Owner { main_window, main_window_if_shown };
 
-void open_chooser(Core* core, const std::string& title, GtkFileChooserAction action, bool many,
+// Every chosen path as the file system's bytes, in the dialog's order.
+void open_chooser(Core* core, const std::string& title, GtkFileChooserAction action, bool many, Owner owner,
                   std::function<void(std::vector<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), core->window ? GTK_WINDOW(core->window) : nullptr, action, nullptr, nullptr);
+  // A hidden window as owner would keep a modal dialog out of sight (a send from the tray).
+  GtkWindow* parent = core->window ? GTK_WINDOW(core->window) : nullptr;
+  if (parent && owner == Owner::main_window_if_shown && !gtk_widget_get_visible(core->window)) parent = nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
@@ -524,9 +522,11 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
                      std::vector<std::string> paths;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* n = names; n; n = n->next)
-                         if (auto p = utf8_path(static_cast<char*>(n->data))) paths.push_back(std::move(*p));
-                         else log::warn(LOG, "chosen path refused: not UTF-8");
+                       for (GSList* n = names; n; n = n->next) {
+                         auto* p = static_cast<char*>(n->data);
+                         if (p) paths.emplace_back(p);
+                         g_free(p);
+                       }
                        g_slist_free(names);
                      }
                      g_object_unref(d);
@@ -539,16 +539,21 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
 
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done) {
   shell.post([core = shell.core_.get(), title = std::move(title), done = std::move(done)]() mutable {
-    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false,
+    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, Owner::main_window,
                  [done = std::move(done)](std::vector<std::string> paths) {
-                   done(paths.empty() ? std::nullopt : std::optional<std::string>(std::move(paths.front())));
+                   if (paths.empty()) return done(std::nullopt);
+                   if (!g_utf8_validate(paths.front().c_str(), -1, nullptr)) {
+                     log::warn(LOG, "chosen path refused: not UTF-8");
+                     return done(std::nullopt);
+                   }
+                   done(std::move(paths.front()));
                  });
   });
 }
 
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done) {
   shell.post([core = shell.core_.get(), title = std::move(title), done = std::move(done)]() mutable {
-    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_OPEN, true, std::move(done));
+    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_OPEN, true, Owner::main_window_if_shown, std::move(done));
   });
 }
 

@@ -82,9 +82,11 @@ class Shell final : public AppHandle {
   std::shared_ptr<Core> core_;
 };
 
-// Native file choosers over window `main`. Each call hops to the main thread and calls
-// `done` there: the chosen path, or none when the user cancelled. Paths that are not
-// UTF-8 count as cancelled choices, since nothing after us can carry them.
+// Native file choosers. Each call hops to the main thread and calls `done` there. The
+// folder chooser belongs to window `main` and answers the chosen folder, or none when
+// the user cancelled or the folder's path is not UTF-8 (nothing after us could carry it).
+// The file chooser belongs to window `main` only while it is shown, and answers every
+// chosen path as it is, UTF-8 or not: the send reports those it cannot offer.
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done);
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done);
 

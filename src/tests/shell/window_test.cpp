@@ -340,6 +340,54 @@ TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {
   EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
 }
 
+TEST_F(ShellWindow, FileChooserHasWindowMainAsOwnerOnlyWhileItIsShown) {
+  struct Case {
+    const char* title;
+    bool window_shown;
+    bool files;
+    bool owned;
+  };
+  // Shown first, then closed to the tray as a user does before sending from the tray.
+  const Case cases[] = {
+      {"Pick files, window shown", true, true, true},
+      {"Pick files, window hidden", false, true, false},
+      {"Pick a folder, window hidden", false, false, true},
+  };
+  shell_->show_main_window();
+  run("return true;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (!c.window_shown && shell_->main_window_visible() == std::optional<bool>(true)) {
+      ASSERT_TRUE(testing::press_close_button());
+      ASSERT_EQ(run_bounded(*shell_), 0);
+    }
+    ASSERT_EQ(shell_->main_window_visible(), std::optional<bool>(c.window_shown));
+    int answers = 0;
+    auto answered = [&] {
+      ++answers;
+      shell_->request_exit(0);
+    };
+    if (c.files)
+      choose_files(*shell_, c.title, [&](std::vector<std::string>) { answered(); });
+    else
+      choose_folder(*shell_, c.title, [&](std::optional<std::string>) { answered(); });
+    std::optional<bool> owned;
+    std::atomic<bool> stop{false};
+    std::thread look([&] {
+      for (int i = 0; i < 200 && !stop && !owned; ++i) {
+        owned = testing::has_owner(c.title);
+        if (!owned) std::this_thread::sleep_for(50ms);
+      }
+      for (int i = 0; i < 200 && !stop && !testing::press_close_button(c.title); ++i) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_EQ(run_bounded(*shell_), 0);
+    stop = true;
+    look.join();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(owned, std::optional<bool>(c.owned));
+  }
+}
+
 #ifdef BRINDLEX_HAVE_WEB_ASSETS
 class RealPage : public ShellWindow {
  protected:
