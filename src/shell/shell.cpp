@@ -65,6 +65,7 @@ struct Shell::Core {
   std::atomic<bool> has_window{false};
   std::atomic<bool> visible{false};
   std::atomic<bool> focused{false};
+  std::atomic<bool> dark{false};
   GMainLoop* loop = nullptr;
   bool quit_pending = false;
   int exit_code = 0;
@@ -300,6 +301,28 @@ void on_active(GObject* w, GParamSpec*, gpointer data) {
   static_cast<Core*>(data)->focused = gtk_window_is_active(GTK_WINDOW(w));
 }
 
+double luminance(const GdkRGBA& c) { return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue; }
+
+// A theme is dark when its background is, whatever its name says. Themes without the
+// usual named colour are judged by their text, in the normal state (an unfocused
+// window's text is paler).
+bool theme_is_dark(GtkWidget* w) {
+  GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+  GdkRGBA c{};
+  if (gtk_style_context_lookup_color(ctx, "theme_bg_color", &c)) return luminance(c) < 0.5;
+  gtk_style_context_save(ctx);
+  gtk_style_context_set_state(ctx, GTK_STATE_FLAG_NORMAL);
+  gtk_style_context_get_color(ctx, GTK_STATE_FLAG_NORMAL, &c);
+  gtk_style_context_restore(ctx);
+  return luminance(c) > 0.5;
+}
+
+void on_style_updated(GtkWidget* w, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  const bool dark = theme_is_dark(w);
+  if (core->dark.exchange(dark) != dark && core->opts.on_theme_changed) core->opts.on_theme_changed();
+}
+
 void delete_core_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(data); }
 
 WebKitUserContentManager* make_content_manager(const std::shared_ptr<Core>& core) {
@@ -377,6 +400,8 @@ vantor::Result<std::unique_ptr<Shell>, std::string> Shell::create(Options option
   g_signal_connect(core->window, "show", G_CALLBACK(on_show), core.get());
   g_signal_connect(core->window, "hide", G_CALLBACK(on_hide), core.get());
   g_signal_connect(core->window, "notify::is-active", G_CALLBACK(on_active), core.get());
+  core->dark = theme_is_dark(core->window);
+  g_signal_connect(core->window, "style-updated", G_CALLBACK(on_style_updated), core.get());
   core->destroy_handler = g_signal_connect_data(core->window, "destroy", G_CALLBACK(on_destroy),
                                                 new std::shared_ptr<Core>(core), delete_core_ref, GConnectFlags{});
   core->has_window = true;
@@ -458,6 +483,11 @@ std::optional<bool> Shell::main_window_visible() {
 std::optional<bool> Shell::main_window_focused() {
   if (!core_->has_window) return std::nullopt;
   return core_->focused.load();
+}
+
+std::optional<WindowTheme> Shell::main_window_theme() {
+  if (!core_->has_window) return std::nullopt;
+  return core_->dark.load() ? WindowTheme::dark : WindowTheme::light;
 }
 
 void Shell::run_blocking(std::function<void()> job) {

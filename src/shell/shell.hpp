@@ -21,6 +21,8 @@
 namespace brindlex::shell {
 
 enum class CloseDecision { hide, close };
+// How window `main` looks: dark text on a light background, or the other way round.
+enum class WindowTheme { light, dark };
 enum class ExitDecision { proceed, refuse };
 
 // An image for the window's icon: width × height pixels, 4 bytes each (RGBA), row by row.
@@ -43,6 +45,8 @@ struct Options {
   std::function<void(std::vector<std::string> paths)> on_files_dropped;
   // Window main's icon; none (or one whose size does not match its pixels): the default.
   std::optional<WindowIcon> icon;
+  // Window main's theme changed (GTK's theme or its dark preference).
+  std::function<void()> on_theme_changed;
   // The blocking pool for NotifyHost::run_blocking. None: the job runs in the caller.
   std::function<void(std::function<void()>)> run_blocking;
 };
@@ -67,6 +71,8 @@ class Shell final : public AppHandle {
   std::optional<bool> main_window_visible() override;
   std::optional<bool> main_window_focused() override;
   void run_blocking(std::function<void()> job) override;
+  // Window main's theme as last seen on the main thread; none without the window.
+  std::optional<WindowTheme> main_window_theme();
 
   // Runs `body` as the body of an async function in window main's page (top frame,
   // page world) and hands back its awaited result as JSON text, or the exception text.

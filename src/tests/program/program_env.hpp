@@ -22,6 +22,8 @@ struct ProgramEnv : ::testing::Test {
   std::vector<pid_t> started;
   // Set: the program speaks to this accessibility bus instead of having none.
   std::string a11y_bus;
+  // More variables for the program, "NAME=value".
+  std::vector<std::string> extra_env;
 
   void SetUp() override {
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
@@ -44,7 +46,7 @@ struct ProgramEnv : ::testing::Test {
   std::vector<std::string> env() const {
     const char* path = std::getenv("PATH");
     const auto& h = home.path;
-    return {"DISPLAY=" + x.display(),
+    std::vector<std::string> vars{"DISPLAY=" + x.display(),
             "DBUS_SESSION_BUS_ADDRESS=" + testing::private_bus(),
             "HOME=" + h.string(),
             "XDG_RUNTIME_DIR=" + (h / "run").string(),
@@ -54,6 +56,8 @@ struct ProgramEnv : ::testing::Test {
             "NO_COLOR=1",
             a11y_bus.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y_bus,
             std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    vars.insert(vars.end(), extra_env.begin(), extra_env.end());
+    return vars;
   }
 
   // A start of the program; its output goes to <home>/<name>.log.
