@@ -11,6 +11,7 @@
 #include "commands/event_sink.hpp"
 #include "commands/handler.hpp"
 #include "desktop/app_config.hpp"
+#include "desktop/app_icon.hpp"
 #include "desktop/program.hpp"
 #include "desktop/shell_platform.hpp"
 #include "desktop/single_instance.hpp"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   options.on_close_requested = [&program] { return program.on_close_requested(); };
   options.on_exit_requested = [&program](int code) { return program.on_exit_requested(code); };
   options.on_files_dropped = [&program](std::vector<std::string> paths) { program.on_files_dropped(std::move(paths)); };
+  options.on_theme_changed = [&program] { program.on_theme_changed(); };
+  options.icon = shell::WindowIcon{desktop::app_icon_rgba(), desktop::APP_ICON_SIZE, desktop::APP_ICON_SIZE};
   options.run_blocking = [&rt](std::function<void()> job) {
     boost::asio::post(rt.blocking_executor(), [job = std::move(job)] { job(); });
   };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/app_config.hpp"
+#include "desktop/app_icon.hpp"
 #include "desktop/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -88,6 +89,7 @@ std::optional<std::string> entry_text(std::string_view exe) {
          "Type=Application\n"
          "Name=brindlex\n"
          "Comment=Start brindlex in the tray at logon\n"
+         "Icon=" + std::string(APP_IDENTIFIER) + "\n"
          "Exec=" + *arg + " " + std::string(AUTOSTART_ARG) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -137,6 +139,8 @@ vantor::Result<void, Failed> write(const Env& env, bool enabled, const std::file
   // Checked before anything is touched: a path we cannot quote writes nothing.
   auto text = entry_text(exe.string());
   if (!text) return unexpected(Failed{});
+  // An entry without its icon still starts the program: a failure here costs only the icon.
+  install_app_icon(env);
   if (!make_private_dirs(dir)) return unexpected(Failed{});
   const auto tmp = std::filesystem::path(path->string() + ".tmp");
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return unexpected(Failed{});

@@ -72,7 +72,7 @@ bool FileManagerRevealer::show_item(const std::filesystem::path& file) {
   const auto absolute = std::filesystem::absolute(file, ec);
   if (ec) return false;
   if (show_items(bus_address_, file_uri(absolute))) return true;
-  return open_with_default_handler(absolute.parent_path().string());
+  return open_and_confirm(absolute.parent_path().string());
 }
 
 }  // namespace brindlex::desktop

@@ -1,7 +1,8 @@
 #pragma once
 // Showing a received file selected in the desktop's file manager: the FileManager1
 // D-Bus service's ShowItems with the file's URI; without that service, the file's
-// folder opens in the default handler instead. The path comes from the engine's record
+// folder opens in the default handler instead. When neither showed anything, the
+// reveal fails, so the page can say so. The path comes from the engine's record
 // and its name from a peer: it travels as a URI or an argument, never through a shell.
 #include <filesystem>
 #include <string>

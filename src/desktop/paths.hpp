@@ -17,8 +17,13 @@ vantor::Result<std::filesystem::path, vantor::IoError> data_home(const Env& env)
 // $XDG_CONFIG_HOME, or ~/.config.
 vantor::Result<std::filesystem::path, vantor::IoError> config_home(const Env& env);
 
-// <data home>/me.brindlex.desktop, created (with missing parents) mode 0700. An existing
-// folder is used as it is, provided it is a directory.
+// The roaming application data: $APPDATA when set (it must then be absolute), else the
+// config home.
+vantor::Result<std::filesystem::path, vantor::IoError> roaming_home(const Env& env);
+
+// <roaming home>/me.brindlex.desktop, created (with missing parents) mode 0700. An existing
+// folder is used as it is, provided it is a directory. The files an earlier version kept
+// in <data home>/me.brindlex.desktop are moved in, unless the new folder has its own.
 vantor::Result<std::filesystem::path, vantor::IoError> app_data_dir(const Env& env);
 
 // Creates dir and its missing parents, each new one mode 0700; fails when a component

@@ -251,14 +251,21 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     std::optional<bool> swap_restart_ready(bool ready) override {
       auto c = core.lock();
       auto t = c ? c->get(&Core::tray) : nullptr;
-      if (!t || !t->available.load()) return std::nullopt;
-      return t->restart_ready.exchange(ready);
+      if (!t) return std::nullopt;
+      return tray::swap_restart_ready(*t, ready);
     }
     void rebuild_tray() override {
       auto c = core.lock();
       if (auto t = c ? c->get(&Core::tray) : nullptr) tray::rebuild(*t, *c->theme);
     }
   };
+
+  // The glyph's colour may have changed: the rebuild reads the theme again, off the loop.
+  void rebuild_tray_for_theme() {
+    auto state = get(&Core::tray);
+    if (!state || !shell) return;
+    shell->run_blocking([c = shared_from_this(), state] { tray::rebuild(*state, *c->theme); });
+  }
 
   bool tray_available() const {
     auto t = get(&Core::tray);
@@ -279,12 +286,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       auto c = weak.lock();
       auto state = c ? c->get(&Core::tray) : nullptr;
       if (!state) return;
-      state->available.store(on);
-      if (on) {
-        tray::rebuild_locked(*state, *c->theme);
-      } else {
-        c->show_window();  // never hidden without a tray to bring it back
-      }
+      tray::panel_changed(*state, *c->theme, on);
+      if (!on) c->show_window();  // never hidden without a tray to bring it back
     };
     auto started = tray::dbus::StatusNotifier::start(tray::dbus::Options{}, std::move(cb));
     std::shared_ptr<tray::NativeTray> native;
@@ -307,10 +310,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     put(&Core::tray, t);
     // The glyph follows the desktop's colour scheme; the rebuild asks the portal, off the loop.
     theme_watch = ThemeWatch::start([weak = weak_from_this()] {
-      auto c = weak.lock();
-      auto state = c ? c->get(&Core::tray) : nullptr;
-      if (!state || !c->shell) return;
-      c->shell->run_blocking([c, state] { tray::rebuild(*state, *c->theme); });
+      if (auto c = weak.lock()) c->rebuild_tray_for_theme();
     });
 
     // First window: a start at logon with a working tray stays in the tray.
@@ -373,7 +373,15 @@ void Program::attach(shell::Shell& shell, commands::DesktopPlatform& platform, S
   core_->shell = &shell;
   core_->platform = &platform;
   core_->make_sink = std::move(make_sink);
-  core_->theme = std::make_unique<tray::dbus::PortalTheme>(std::string(), std::function<std::optional<tray::WindowTheme>()>{});
+  // Without the desktop's answer, the glyph follows window main's theme. The theme
+  // source belongs to the core, so the core outlives every call of this function.
+  std::function<std::optional<tray::WindowTheme>()> window_theme = [c = core_.get()]() -> std::optional<tray::WindowTheme> {
+    auto* s = c->shell;
+    const auto theme = s ? s->main_window_theme() : std::nullopt;
+    if (!theme) return std::nullopt;
+    return *theme == brindlex::shell::WindowTheme::dark ? tray::WindowTheme::dark : tray::WindowTheme::light;
+  };
+  core_->theme = std::make_unique<tray::dbus::PortalTheme>(std::string(), std::move(window_theme));
   core_->notifier = notify::open_libnotify();
 }
 
@@ -407,6 +415,8 @@ void Program::on_files_dropped(std::vector<std::string> paths) {
   auto c = core_;
   core_->shell->run_blocking([c, files = std::move(files)]() mutable { tray::emit_transfer_drop(c->host, std::move(files)); });
 }
+
+void Program::on_theme_changed() { core_->rebuild_tray_for_theme(); }
 
 void Program::on_second_instance(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)

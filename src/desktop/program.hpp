@@ -58,6 +58,8 @@ class Program {
   shell::CloseDecision on_close_requested();
   shell::ExitDecision on_exit_requested(int code);
   void on_files_dropped(std::vector<std::string> paths);
+  // Window main's theme changed: the tray glyph may have to follow it.
+  void on_theme_changed();
   void on_second_instance(const std::vector<std::string>& args);
 
   commands::AppStates& states();

@@ -65,6 +65,7 @@ struct Shell::Core {
   std::atomic<bool> has_window{false};
   std::atomic<bool> visible{false};
   std::atomic<bool> focused{false};
+  std::atomic<bool> dark{false};
   GMainLoop* loop = nullptr;
   bool quit_pending = false;
   int exit_code = 0;
@@ -300,6 +301,28 @@ void on_active(GObject* w, GParamSpec*, gpointer data) {
   static_cast<Core*>(data)->focused = gtk_window_is_active(GTK_WINDOW(w));
 }
 
+double luminance(const GdkRGBA& c) { return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue; }
+
+// A theme is dark when its background is, whatever its name says. Themes without the
+// usual named colour are judged by their text, in the normal state (an unfocused
+// window's text is paler).
+bool theme_is_dark(GtkWidget* w) {
+  GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+  GdkRGBA c{};
+  if (gtk_style_context_lookup_color(ctx, "theme_bg_color", &c)) return luminance(c) < 0.5;
+  gtk_style_context_save(ctx);
+  gtk_style_context_set_state(ctx, GTK_STATE_FLAG_NORMAL);
+  gtk_style_context_get_color(ctx, GTK_STATE_FLAG_NORMAL, &c);
+  gtk_style_context_restore(ctx);
+  return luminance(c) > 0.5;
+}
+
+void on_style_updated(GtkWidget* w, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  const bool dark = theme_is_dark(w);
+  if (core->dark.exchange(dark) != dark && core->opts.on_theme_changed) core->opts.on_theme_changed();
+}
+
 void delete_core_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(data); }
 
 WebKitUserContentManager* make_content_manager(const std::shared_ptr<Core>& core) {
@@ -377,6 +400,8 @@ vantor::Result<std::unique_ptr<Shell>, std::string> Shell::create(Options option
   g_signal_connect(core->window, "show", G_CALLBACK(on_show), core.get());
   g_signal_connect(core->window, "hide", G_CALLBACK(on_hide), core.get());
   g_signal_connect(core->window, "notify::is-active", G_CALLBACK(on_active), core.get());
+  core->dark = theme_is_dark(core->window);
+  g_signal_connect(core->window, "style-updated", G_CALLBACK(on_style_updated), core.get());
   core->destroy_handler = g_signal_connect_data(core->window, "destroy", G_CALLBACK(on_destroy),
                                                 new std::shared_ptr<Core>(core), delete_core_ref, GConnectFlags{});
   core->has_window = true;
@@ -460,6 +485,11 @@ std::optional<bool> Shell::main_window_focused() {
   return core_->focused.load();
 }
 
+std::optional<WindowTheme> Shell::main_window_theme() {
+  if (!core_->has_window) return std::nullopt;
+  return core_->dark.load() ? WindowTheme::dark : WindowTheme::light;
+}
+
 void Shell::run_blocking(std::function<void()> job) {
   if (core_->opts.run_blocking)
     core_->opts.run_blocking(std::move(job));
@@ -505,17 +535,15 @@ struct Chooser {
   std::function<void(std::vector<std::string>)> done;
 };
 
-std::optional<std::string> utf8_path(char* p) {
-  std::optional<std::string> out;
-  if (p && g_utf8_validate(p, -1, nullptr)) out = p;
-  g_free(p);
-  return out;
-}
+enum class Owner { main_window, main_window_if_shown };
 
-void open_chooser(Core* core, const std::string& title, GtkFileChooserAction action, bool many,
+// Every chosen path as the file system's bytes, in the dialog's order.
+void open_chooser(Core* core, const std::string& title, GtkFileChooserAction action, bool many, Owner owner,
                   std::function<void(std::vector<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), core->window ? GTK_WINDOW(core->window) : nullptr, action, nullptr, nullptr);
+  // A hidden window as owner would keep a modal dialog out of sight (a send from the tray).
+  GtkWindow* parent = core->window ? GTK_WINDOW(core->window) : nullptr;
+  if (parent && owner == Owner::main_window_if_shown && !gtk_widget_get_visible(core->window)) parent = nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
@@ -524,9 +552,11 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
                      std::vector<std::string> paths;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* n = names; n; n = n->next)
-                         if (auto p = utf8_path(static_cast<char*>(n->data))) paths.push_back(std::move(*p));
-                         else log::warn(LOG, "chosen path refused: not UTF-8");
+                       for (GSList* n = names; n; n = n->next) {
+                         auto* p = static_cast<char*>(n->data);
+                         if (p) paths.emplace_back(p);
+                         g_free(p);
+                       }
                        g_slist_free(names);
                      }
                      g_object_unref(d);
@@ -539,16 +569,21 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
 
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done) {
   shell.post([core = shell.core_.get(), title = std::move(title), done = std::move(done)]() mutable {
-    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false,
+    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, Owner::main_window,
                  [done = std::move(done)](std::vector<std::string> paths) {
-                   done(paths.empty() ? std::nullopt : std::optional<std::string>(std::move(paths.front())));
+                   if (paths.empty()) return done(std::nullopt);
+                   if (!g_utf8_validate(paths.front().c_str(), -1, nullptr)) {
+                     log::warn(LOG, "chosen path refused: not UTF-8");
+                     return done(std::nullopt);
+                   }
+                   done(std::move(paths.front()));
                  });
   });
 }
 
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done) {
   shell.post([core = shell.core_.get(), title = std::move(title), done = std::move(done)]() mutable {
-    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_OPEN, true, std::move(done));
+    open_chooser(core, title, GTK_FILE_CHOOSER_ACTION_OPEN, true, Owner::main_window_if_shown, std::move(done));
   });
 }
 

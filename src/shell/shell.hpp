@@ -21,6 +21,8 @@
 namespace brindlex::shell {
 
 enum class CloseDecision { hide, close };
+// How window `main` looks: dark text on a light background, or the other way round.
+enum class WindowTheme { light, dark };
 enum class ExitDecision { proceed, refuse };
 
 // An image for the window's icon: width × height pixels, 4 bytes each (RGBA), row by row.
@@ -43,6 +45,8 @@ struct Options {
   std::function<void(std::vector<std::string> paths)> on_files_dropped;
   // Window main's icon; none (or one whose size does not match its pixels): the default.
   std::optional<WindowIcon> icon;
+  // Window main's theme changed (GTK's theme or its dark preference).
+  std::function<void()> on_theme_changed;
   // The blocking pool for NotifyHost::run_blocking. None: the job runs in the caller.
   std::function<void(std::function<void()>)> run_blocking;
 };
@@ -67,6 +71,8 @@ class Shell final : public AppHandle {
   std::optional<bool> main_window_visible() override;
   std::optional<bool> main_window_focused() override;
   void run_blocking(std::function<void()> job) override;
+  // Window main's theme as last seen on the main thread; none without the window.
+  std::optional<WindowTheme> main_window_theme();
 
   // Runs `body` as the body of an async function in window main's page (top frame,
   // page world) and hands back its awaited result as JSON text, or the exception text.
@@ -82,9 +88,11 @@ class Shell final : public AppHandle {
   std::shared_ptr<Core> core_;
 };
 
-// Native file choosers over window `main`. Each call hops to the main thread and calls
-// `done` there: the chosen path, or none when the user cancelled. Paths that are not
-// UTF-8 count as cancelled choices, since nothing after us can carry them.
+// Native file choosers. Each call hops to the main thread and calls `done` there. The
+// folder chooser belongs to window `main` and answers the chosen folder, or none when
+// the user cancelled or the folder's path is not UTF-8 (nothing after us could carry it).
+// The file chooser belongs to window `main` only while it is shown, and answers every
+// chosen path as it is, UTF-8 or not: the send reports those it cannot offer.
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done);
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done);
 

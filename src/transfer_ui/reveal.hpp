@@ -8,15 +8,15 @@
 
 namespace brindlex::transfer_ui {
 
-// The desktop's file manager (its FileManager1 service); false when it could not be asked.
+// The desktop's file manager (its FileManager1 service, else the default opener); false
+// when nothing was shown.
 class FileRevealer {
  public:
   virtual ~FileRevealer() = default;
   virtual bool show_item(const std::filesystem::path& file) = 0;
 };
 
-// refused with "E_NOT_FOUND" when the file is gone; local when the file manager could not
-// be asked. Blocking: run it on the blocking pool.
+// refused with "E_NOT_FOUND" when the file is gone; local when nothing could show it. Blocking: run it on the blocking pool.
 vantor::Result<void, TransferCommandError> reveal_file(const std::filesystem::path& file, FileRevealer& revealer);
 
 }  // namespace brindlex::transfer_ui

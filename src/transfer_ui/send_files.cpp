@@ -73,10 +73,17 @@ boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_f
   SendSummary summary;
   summary.folders = folders;
   for (const auto& file : files) {
+    // The engine names files in text: a path that is not UTF-8 cannot be offered, and a
+    // lossy copy of it could name another file. It fails here, where the user sees it.
+    const bool offerable = vantor::unicode::is_valid_utf8(file.native());
     for (const auto& target : targets) {
-      std::string peer = target;
-      std::filesystem::path path = file;
-      auto sent = co_await bridge.send(std::move(peer), std::move(path));
+      vantor::Result<void, TransferCommandError> sent =
+          vantor::unexpected(TransferCommandError{TransferCommandError::Kind::local, {}});
+      if (offerable) {
+        std::string peer = target;
+        std::filesystem::path path = file;
+        sent = co_await bridge.send(std::move(peer), std::move(path));
+      }
       if (sent) {
         add_saturating(summary.sent);
         continue;

@@ -49,7 +49,8 @@ class TransferSender {
 
 // File-major: every target for the first file, then the second file, … A target that is
 // not 32 ASCII bytes fails the whole call before any offer. After unavailable or
-// disconnected nothing more is tried.
+// disconnected nothing more is tried. A file whose path is not UTF-8 fails
+// with local for each target, without a request.
 boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_files(
     TransferSender& bridge, std::vector<std::string> targets, std::vector<std::filesystem::path> files,
     std::uint32_t folders);

@@ -76,6 +76,13 @@ void rebuild_locked(TrayState& tray, ThemeSource& theme) {
   rebuild(tray, theme);
 }
 
+void panel_changed(TrayState& tray, ThemeSource& theme, bool registered) {
+  tray.available.store(registered);
+  if (registered) rebuild_locked(tray, theme);
+}
+
+bool swap_restart_ready(TrayState& tray, bool ready) { return tray.restart_ready.exchange(ready); }
+
 bool sync_send_view(TrayState& tray, ThemeSource& theme, const send_flow::SendTrayView& view) {
   bool changed;
   {

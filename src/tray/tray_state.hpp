@@ -66,6 +66,12 @@ void refresh(TrayState& tray, ThemeSource& theme, const engine_view::EngineSnaps
 void rebuild(TrayState& tray, ThemeSource& theme);
 // Forgets what was applied, so icon, menu and tooltip are all set again.
 void rebuild_locked(TrayState& tray, ThemeSource& theme);
+// A panel's StatusNotifierWatcher took the icon (true) or let it go (false). A panel
+// that comes gets everything applied again.
+void panel_changed(TrayState& tray, ThemeSource& theme, bool registered);
+// The installer's restart flag, kept also while no panel shows the tray: one that comes
+// later must still offer "Restart to update". Answers the previous value.
+bool swap_restart_ready(TrayState& tray, bool ready);
 // Stores the send flow's view; true when it differed, and then the tray was rebuilt.
 bool sync_send_view(TrayState& tray, ThemeSource& theme, const send_flow::SendTrayView& view);
 

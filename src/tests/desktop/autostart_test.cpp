@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include "desktop/app_icon.hpp"
 
 #include "desktop/autostart.hpp"
 #include "support.hpp"
@@ -138,6 +141,32 @@ TEST_F(AutostartFiles, WrittenEntryIsReadBackAndStartsThisProgram) {
   ASSERT_TRUE(write(t.env(), true, exe));
   EXPECT_EQ(read_file(entry), text);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
+}
+
+TEST_F(AutostartFiles, EntryNamesTheProgramIconWhichLiesInTheUserIconTheme) {
+  t.vars["XDG_DATA_HOME"] = (tmp.path / "data").string();
+  ASSERT_TRUE(write(t.env(), true, "/usr/bin/brindlex"));
+  EXPECT_NE(read_file(entry).find("\nIcon=me.brindlex.desktop\n"), std::string::npos) << read_file(entry);
+  const auto icon = tmp.path / "data/icons/hicolor/128x128/apps/me.brindlex.desktop.png";
+  ASSERT_EQ(*app_icon_path(t.env()), icon);
+  GError* err = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(icon.c_str(), &err);
+  ASSERT_TRUE(png) << (err ? err->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(png), 128);
+  ASSERT_EQ(gdk_pixbuf_get_height(png), 128);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
+  const auto want = app_icon_rgba(128);
+  const guchar* px = gdk_pixbuf_get_pixels(png);
+  const int stride = gdk_pixbuf_get_rowstride(png);
+  std::vector<std::uint8_t> got;
+  for (int r = 0; r < 128; ++r) got.insert(got.end(), px + r * stride, px + r * stride + 128 * 4);
+  g_object_unref(png);
+  EXPECT_EQ(got, want);
+  // Clear corners, the blue square at the edges, the white emblem inside.
+  auto at = [&](int c, int r) { return std::vector<int>(want.begin() + (r * 128 + c) * 4, want.begin() + (r * 128 + c) * 4 + 4); };
+  EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(at(64, 2), (std::vector<int>{0x1d, 0x4e, 0xd8, 255}));
+  EXPECT_EQ(at(64, 64), (std::vector<int>{255, 255, 255, 255})) << "the padlock's body";
 }
 
 TEST_F(AutostartFiles, UnquotablePathWritesNothingAndKeepsTheOldEntry) {

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "desktop/file_manager.hpp"
@@ -106,6 +111,40 @@ TEST(Reveal, WithoutAFileManagerTheFolderOpens) {
   FileManagerRevealer revealer(bus);
   ASSERT_TRUE(transfer_ui::reveal_file(file, revealer));
   EXPECT_EQ(opener.wait_args(), std::vector<std::string>{tmp.path.string()});
+}
+
+// What this process writes to its error output (the program's log) while `fn` runs.
+template <class F>
+std::string own_stderr_during(F fn) {
+  TempDir tmp;
+  const auto file = tmp.path / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(sink, 2);
+  ::close(sink);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return testing::read_file(file);
+}
+
+TEST(Reveal, NothingToShowTheFolderIsAnErrorAndTheOpenerStaysOutOfTheLog) {
+  const auto& bus = testing::private_bus();
+  if (bus.empty()) GTEST_SKIP() << "no private session bus";
+  FakeOpener opener(3, "xdg-open: no method available for opening");
+  ScopedPath path(opener.bin);
+  TempDir tmp;
+  const auto file = tmp.path / "a.txt";
+  std::ofstream(file) << "x";
+  FileManagerRevealer revealer(bus);
+  vantor::Result<void, transfer_ui::TransferCommandError> r;
+  const auto said = own_stderr_during([&] { r = transfer_ui::reveal_file(file, revealer); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, transfer_ui::TransferCommandError::Kind::local);
+  EXPECT_EQ(opener.wait_args(), std::vector<std::string>{tmp.path.string()});  // it was asked
+  EXPECT_EQ(said.find("no method available"), std::string::npos) << said;
 }
 
 TEST(Reveal, GoneFileIsNotFound) {

@@ -45,11 +45,13 @@ struct FakeOpener {
   TempDir dir;
   std::filesystem::path bin = dir.path / "bin";
   std::filesystem::path record = dir.path / "record";
-  FakeOpener() {
+  // An opener that ends with `exit_code` after saying `complaint` on its error output.
+  explicit FakeOpener(int exit_code = 0, const std::string& complaint = {}) {
     std::filesystem::create_directory(bin);
     const auto script = bin / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string()
-                          << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
+                          << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n"
+                          << "printf '%s\\n' '" << complaint << "' >&2\nexit " << exit_code << "\n";
     ::chmod(script.c_str(), 0755);
   }
   // The recorded arguments once the opener has finished; empty after the bound.

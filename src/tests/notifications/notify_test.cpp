@@ -117,12 +117,19 @@ TEST(NotifyFlow, FailuresAreLoggedOnce) {
                              "the clipboard notification could not be shown"}));
 }
 
+// One server for the process: libnotify keeps the first server's connection it found
+// and never looks again, so a second server would never be reached.
+testing::TestNotificationServer& notification_server() {
+  static auto* server = new testing::TestNotificationServer;
+  return *server;
+}
+
 TEST(Libnotify, ReachesTheNotificationServiceOnTheSessionBus) {
   if (testing::private_bus().empty()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
   auto notifier = open_libnotify();
   EXPECT_FALSE(notifier->show("Incoming file", std::string("nobody listens"))) << "no server on the bus yet";
 
-  testing::TestNotificationServer server;
+  auto& server = notification_server();
   ASSERT_TRUE(server.owned);
   struct Host : NotifyHost {
     std::optional<bool> main_window_visible() override { return false; }
@@ -132,8 +139,44 @@ TEST(Libnotify, ReachesTheNotificationServiceOnTheSessionBus) {
   offer_notification(host, notifier, {"r\u00e9sum\u00e9\n.pdf", 1536, "Pho\u202ene"});
   show_tray_answer(*notifier, "Clipboard sent");
   ASSERT_TRUE(server.wait_for([&] { return server.shown.size() >= 2; }));
-  EXPECT_EQ(server.snapshot(server.shown),
+  const auto shown = server.snapshot(server.shown);
+  EXPECT_EQ(Lines(shown.end() - 2, shown.end()),
             (Lines{"brindlex|Incoming file|Phone wants to send r\u00e9sum\u00e9.pdf (2 KiB).", "brindlex|Clipboard sent|"}));
+}
+
+TEST(Libnotify, PeerTextStaysTextWhereTheServerReadsMarkup) {
+  if (testing::private_bus().empty()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  auto notifier = open_libnotify();
+  struct Host : NotifyHost {
+    std::optional<bool> main_window_visible() override { return std::nullopt; }
+    std::optional<bool> main_window_focused() override { return std::nullopt; }
+    void run_blocking(std::function<void()> job) override { job(); }
+  } host;
+  const OfferNotice hostile{"<b>x</b><img src=\"file:///etc/passwd\">.pdf", 3, "<a href=\"https://evil\">Tom</a> & Jerry"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> caps;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"markup server",
+       {"body", "body-markup", "body-hyperlinks", "body-images"},
+       "&lt;a href=&quot;https://evil&quot;&gt;Tom&lt;/a&gt; &amp; Jerry wants to send "
+       "&lt;b&gt;x&lt;/b&gt;&lt;img src=&quot;file:///etc/passwd&quot;&gt;.pdf (3 B)."},
+      {"plain-text server", {"body"},
+       "<a href=\"https://evil\">Tom</a> & Jerry wants to send <b>x</b><img src=\"file:///etc/passwd\">.pdf (3 B)."},
+  };
+  auto& server = notification_server();
+  ASSERT_TRUE(server.owned);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_capabilities(c.caps);
+    const auto before = server.snapshot(server.shown).size();
+    offer_notification(host, notifier, hostile);
+    ASSERT_TRUE(server.wait_for([&] { return server.shown.size() > before; }));
+    EXPECT_EQ(server.snapshot(server.shown).back(), std::string("brindlex|Incoming file|") + c.body);
+  }
+  server.set_capabilities({"body"});
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct ProgramEnv : ::testing::Test {
   std::string session_bus;
   // The key file, chosen in the environment; off: nothing chooses a key store.
   bool key_file_env = true;
+  // More variables for the program, "NAME=value".
+  std::vector<std::string> extra_env;
 
   void SetUp() override {
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
@@ -58,6 +60,7 @@ struct ProgramEnv : ::testing::Test {
                                  a11y_bus.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y_bus,
                                  std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
     if (key_file_env) out.push_back("BRINDLEX_KEY_STORE=file");
+    out.insert(out.end(), extra_env.begin(), extra_env.end());
     return out;
   }
 

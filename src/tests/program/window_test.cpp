@@ -6,6 +6,7 @@
 
 #include "program/program_env.hpp"
 #include "tray/bus_services.hpp"
+#include "tray/dbus/status_notifier.hpp"
 #include "x11_windows.hpp"
 
 namespace brindlex {
@@ -24,6 +25,14 @@ TEST_F(ProgramEnv, WindowIsShownAtStartAndTheProcessIsHardened) {
   const auto limits = testing::read_file("/proc/" + std::to_string(first) + "/limits");
   const auto line = limits.substr(limits.find("Max core file size"));
   EXPECT_EQ(line.substr(0, line.find('\n')).find_first_of("123456789u"), std::string::npos) << line;
+}
+
+TEST_F(ProgramEnv, WindowCarriesTheProgramIcon) {
+  XClient xc(x.display());
+  ASSERT_TRUE(xc.ok());
+  ASSERT_GT(start("first"), 0);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  EXPECT_EQ(xc.main_icon_size(), (std::optional<std::pair<long, long>>{{128, 128}}));
 }
 
 TEST_F(ProgramEnv, ClosingTheWindowWithoutATrayQuits) {
@@ -118,6 +127,59 @@ TEST_F(ProgramEnv, WindowComesBackWhenThePanelGoes) {
   // Without a panel nothing could bring a hidden window back.
   watcher.reset();
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+}
+
+// The colours of the tray's 64-pixel glyph as a panel reads them (ARGB, big-endian):
+// "white", "black", or "mixed"; empty until the item has a glyph.
+std::string glyph_colour(testing::TestWatcher& watcher, const std::string& item) {
+  GVariant* v = watcher.property(item.c_str(), tray::dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "IconPixmap");
+  if (!v) return {};
+  std::string out;
+  for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(v, i, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    const auto* px = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    bool white = false, black = false;
+    for (gsize p = 0; w == 64 && p + 3 < n; p += 4) {
+      if (px[p] == 0) continue;  // transparent
+      const bool w255 = px[p + 1] == 255 && px[p + 2] == 255 && px[p + 3] == 255;
+      const bool b0 = px[p + 1] == 0 && px[p + 2] == 0 && px[p + 3] == 0;
+      white = white || w255;
+      black = black || b0;
+      if (!w255 && !b0) white = black = true;
+    }
+    if (w == 64) out = white && black ? "mixed" : white ? "white" : black ? "black" : "";
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(v);
+  return out;
+}
+
+// No portal answers on the private bus: the window's theme decides the glyph.
+TEST_F(ProgramEnv, TrayGlyphFollowsTheWindowThemeWithoutAPortal) {
+  struct Case {
+    const char* gtk_theme;
+    const char* colour;
+  };
+  testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.owned);
+  for (const auto& c : {Case{"Adwaita:dark", "white"}, Case{"Adwaita", "black"}}) {
+    SCOPED_TRACE(c.gtk_theme);
+    extra_env = {std::string("GTK_THEME=") + c.gtk_theme};
+    const auto before = watcher.snapshot(watcher.items).size();
+    const pid_t pid = start(c.gtk_theme);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.items.size() > before; }, std::chrono::seconds(60)))
+        << log(c.gtk_theme);
+    const auto item = watcher.snapshot(watcher.items).back();
+    std::string colour;
+    XClient::wait_until([&] { return !(colour = glyph_colour(watcher, item)).empty(); });
+    EXPECT_EQ(colour, c.colour) << log(c.gtk_theme);
+    ::kill(pid, SIGKILL);
+    wait_end(pid, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

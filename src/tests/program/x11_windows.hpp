@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace brindlex::testing {
@@ -53,6 +54,23 @@ class XClient {
     if (!w) return false;
     XWindowAttributes a;
     return XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable;
+  }
+
+  // The width and height of the first image in window main's _NET_WM_ICON; none without one.
+  std::optional<std::pair<long, long>> main_icon_size() {
+    auto w = main_window();
+    if (!w) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::pair<long, long>> out;
+    if (XGetWindowProperty(dpy_, *w, XInternAtom(dpy_, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                           &format, &items, &left, &data) == Success &&
+        data && items == 2)
+      out = std::pair{reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
+    if (data) XFree(data);
+    return out;
   }
 
   // Polls until pred holds; false after the bound.

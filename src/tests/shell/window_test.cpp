@@ -1,6 +1,7 @@
 // Window `main` under a private X server and session bus: the page from a test asset
 // table, commands through the real channel to a fake handler, events back.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +143,10 @@ class ShellWindow : public ::testing::Test {
       drops_.push_back(std::move(paths));
       shell_->request_exit(0);
     };
+    o.on_theme_changed = [this] {
+      ++theme_changes_;
+      shell_->request_exit(0);
+    };
     o.on_exit_requested = [this](int code) {
       exits_.push_back(code);
       return ExitDecision::proceed;
@@ -171,6 +176,7 @@ class ShellWindow : public ::testing::Test {
   CloseDecision close_decision_ = CloseDecision::hide;
   std::vector<int> exits_;
   std::vector<std::vector<std::string>> drops_;
+  int theme_changes_ = 0;
 };
 
 TEST_F(ShellWindow, CreatedHiddenAndShownOnRequest) {
@@ -338,6 +344,69 @@ TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {
   stop = true;
   dismiss.join();
   EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
+}
+
+TEST_F(ShellWindow, ThemeIsReadFromTheWindowAndChangesAreReported) {
+  if (std::getenv("GTK_THEME")) GTEST_SKIP() << "GTK_THEME fixes the theme";
+  shell_->show_main_window();
+  run("return true;");
+  EXPECT_EQ(shell_->main_window_theme(), std::optional<WindowTheme>(WindowTheme::light));
+  GtkSettings* settings = gtk_settings_get_default();
+  for (const auto& [prefer_dark, want] : {std::pair<gboolean, WindowTheme>{TRUE, WindowTheme::dark}, std::pair<gboolean, WindowTheme>{FALSE, WindowTheme::light}}) {
+    const int before = theme_changes_;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    EXPECT_EQ(run_bounded(*shell_), 0);
+    EXPECT_EQ(theme_changes_, before + 1);
+    EXPECT_EQ(shell_->main_window_theme(), std::optional<WindowTheme>(want));
+  }
+}
+
+TEST_F(ShellWindow, FileChooserHasWindowMainAsOwnerOnlyWhileItIsShown) {
+  struct Case {
+    const char* title;
+    bool window_shown;
+    bool files;
+    bool owned;
+  };
+  // Shown first, then closed to the tray as a user does before sending from the tray.
+  const Case cases[] = {
+      {"Pick files, window shown", true, true, true},
+      {"Pick files, window hidden", false, true, false},
+      {"Pick a folder, window hidden", false, false, true},
+  };
+  shell_->show_main_window();
+  run("return true;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (!c.window_shown && shell_->main_window_visible() == std::optional<bool>(true)) {
+      ASSERT_TRUE(testing::press_close_button());
+      ASSERT_EQ(run_bounded(*shell_), 0);
+    }
+    ASSERT_EQ(shell_->main_window_visible(), std::optional<bool>(c.window_shown));
+    int answers = 0;
+    auto answered = [&] {
+      ++answers;
+      shell_->request_exit(0);
+    };
+    if (c.files)
+      choose_files(*shell_, c.title, [&](std::vector<std::string>) { answered(); });
+    else
+      choose_folder(*shell_, c.title, [&](std::optional<std::string>) { answered(); });
+    std::optional<bool> owned;
+    std::atomic<bool> stop{false};
+    std::thread look([&] {
+      for (int i = 0; i < 200 && !stop && !owned; ++i) {
+        owned = testing::has_owner(c.title);
+        if (!owned) std::this_thread::sleep_for(50ms);
+      }
+      for (int i = 0; i < 200 && !stop && !testing::press_close_button(c.title); ++i) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_EQ(run_bounded(*shell_), 0);
+    stop = true;
+    look.join();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(owned, std::optional<bool>(c.owned));
+  }
 }
 
 #ifdef BRINDLEX_HAVE_WEB_ASSETS

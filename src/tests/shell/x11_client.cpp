@@ -62,6 +62,18 @@ std::optional<WindowFacts> window_facts(const char* title) {
   return out;
 }
 
+std::optional<bool> has_owner(const char* title) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<bool> out;
+  if (::Window w = find_window(d, title)) {
+    ::Window owner = 0;
+    out = XGetTransientForHint(d, w, &owner) && owner != 0;
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 bool press_close_button(const char* title) {
   ::Display* d = XOpenDisplay(nullptr);
   if (!d) return false;

@@ -17,6 +17,10 @@ struct WindowFacts {
 };
 std::optional<WindowFacts> window_facts(const char* title = "brindlex");
 
+// Whether the mapped window with this title names an owner (WM_TRANSIENT_FOR); none
+// while there is no such window.
+std::optional<bool> has_owner(const char* title);
+
 // Drags `uri_list` (text/uri-list) from another client over the middle of that window and
 // drops it, speaking XDND as a file manager does. Returns whether the window accepted
 // and finished the drop; gives up after a bounded number of waits.

@@ -60,6 +60,22 @@ TEST(SendFiles, SixtyFailuresListFifty) {
   EXPECT_EQ(r->failed.back().file_name, "49");
 }
 
+TEST(SendFiles, PathsThatAreNotUtf8FailOnThisComputerWithoutAnOffer) {
+  FakeBridge bridge;
+  const std::filesystem::path odd = "/f/r\xe9sum\xe9.pdf";  // Latin-1 bytes
+  const std::filesystem::path odd_folder = "/f\xff/ok.txt";
+  auto r = run(bridge, {pid('a'), pid('b')}, {"/f/one", odd, odd_folder});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bridge.offers, (Lines{"a /f/one", "b /f/one"}));
+  EXPECT_EQ(r->sent, 2u);
+  EXPECT_EQ(r->failed_total, 4u);
+  EXPECT_EQ(to_json(*r)["failed"].dump(),
+            "[{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"local\"}},"
+            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"local\"}},"
+            "{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"local\"}},"
+            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"local\"}}]");
+}
+
 TEST(SendFiles, MalformedTargetRefusesEverything) {
   for (std::string bad : {std::string(31, 'a'), std::string(30, 'a') + "\xc3\xa9"}) {
     FakeBridge bridge;

@@ -237,7 +237,9 @@ class TestWatcher : public BusThread {
 
 class TestNotificationServer : public BusThread {
  public:
-  TestNotificationServer() {
+  // `capabilities`: what GetCapabilities answers (read and changed on the bus thread).
+  explicit TestNotificationServer(std::vector<std::string> capabilities = {"body"})
+      : capabilities_(std::move(capabilities)) {
     serve(R"XML(<node><interface name="org.freedesktop.Notifications">
       <method name="Notify">
         <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -254,6 +256,9 @@ class TestNotificationServer : public BusThread {
     owned = own("org.freedesktop.Notifications");
   }
   ~TestNotificationServer() override { close_bus(); }
+  void set_capabilities(std::vector<std::string> caps) {
+    run([&] { capabilities_ = std::move(caps); });
+  }
   std::vector<std::string> shown;  // "app|title|body"
   bool owned = false;
 
@@ -268,14 +273,19 @@ class TestNotificationServer : public BusThread {
       record(shown, std::string(app) + "|" + summary + "|" + body);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u + static_cast<guint32>(shown.size())));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const auto& c : capabilities_) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps.data()));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "brindlex", "1", "1.2"));
     } else {
       g_dbus_method_invocation_return_value(inv, nullptr);
     }
   }
+
+ private:
+  std::vector<std::string> capabilities_;
 };
 
 class TestPortal : public BusThread {

@@ -43,6 +43,19 @@ TEST_F(TrayFixture, CreationAppliesEverythingOnceThenOnlyChanges) {
   EXPECT_EQ(take(), (Calls{"menu 12", "tooltip brindlex \u00b7 1 device online"}));
 }
 
+TEST_F(TrayFixture, RestartFlagSetWithoutAPanelIsOfferedWhenOneComes) {
+  ASSERT_TRUE(create_icon(tray, theme, native));
+  panel_changed(tray, theme, false);
+  take();
+  EXPECT_FALSE(swap_restart_ready(tray, true));
+  rebuild(tray, theme);
+  EXPECT_EQ(take(), Calls{}) << "no panel to show anything in";
+  panel_changed(tray, theme, true);
+  EXPECT_EQ(take(), (Calls{"icon 0 dark", "menu 7", "tooltip brindlex \u00b7 0 devices online"}))
+      << "the menu carries \"Restart to update\"";
+  EXPECT_TRUE(swap_restart_ready(tray, false));
+}
+
 TEST_F(TrayFixture, SendViewChangesRebuildOnlyWhenTheyDiffer) {
   ASSERT_TRUE(create_icon(tray, theme, native));
   refresh(tray, theme, running({peer('a', "A")}));
