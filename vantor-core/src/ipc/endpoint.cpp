@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ipc/peer_identity.hpp"
+#include "rt/socket_stream.hpp"
 
 namespace vantor::ipc::endpoint {
 namespace {
@@ -199,7 +200,7 @@ asio::awaitable<Result<std::unique_ptr<rt::ByteStream>, OpenError>> open_client(
       auto uid = peer_process_user(socket.native_handle());
       if (!uid || *uid != current_login_user())
         co_return unexpected(OpenError{OpenError::Kind::not_verified, identity_error(endpoint), {}});
-      co_return socket_stream(std::move(socket));
+      co_return rt::socket_stream(std::move(socket));
     }
     const int err = errno;
     if (err == ENOENT || err == ECONNREFUSED)

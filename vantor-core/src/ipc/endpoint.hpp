@@ -18,10 +18,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "ipc/socket_stream.hpp"
+#include "rt/byte_stream.hpp"
 #include "rt/runtime.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
+
+namespace vantor::ipc {
+// A connected socket of the local endpoint; rt::socket_stream makes it a ByteStream.
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+}  // namespace vantor::ipc
 
 namespace vantor::ipc::endpoint {
 
