@@ -74,5 +74,64 @@ TEST(Server, ShutdownEndsConnectionsAndRemovesTheSocket) {
   rt::block_on(l.rt, c.close());
 }
 
+std::unique_ptr<RawClient> raw_client(Listening& l) {
+  auto stream = rt::block_on(l.rt, endpoint::open_client(l.ep));
+  EXPECT_TRUE(stream);
+  if (!stream) return nullptr;
+  return std::make_unique<RawClient>(l.rt, std::move(*stream));
+}
+
+bool said_hello(RawClient& c) {
+  c.send(request(1, HELLO, hello_map()));
+  auto f = c.next();
+  return f && std::holds_alternative<pi::ResponseFrame>(*f);
+}
+
+// Many clients each send a frame of a million tiny items at once: every one of those
+// connections ends unanswered, and a client that behaves is still served.
+TEST(Server, FloodFramesEndOnlyTheirOwnConnections) {
+  Listening l;
+  ASSERT_TRUE(l.server);
+  auto good = l.connect();
+  Bytes flood;
+  {
+    Bytes payload = {0xa4, 0x00, 0x01, 0x01, 0x02, 0x02, 0x05, 0x03, 0xa1, 0x01};  // request 2, NO_RESULT
+    protocol::cbor::write_head(payload, 4, 1020);
+    for (int i = 0; i < 1020; ++i) {
+      protocol::cbor::write_head(payload, 4, 1024);
+      payload.insert(payload.end(), 1024, 0x00);
+    }
+    ASSERT_LE(payload.size(), pi::IPC_MAX_FRAME);
+    for (int shift = 24; shift >= 0; shift -= 8) flood.push_back(static_cast<std::uint8_t>(payload.size() >> shift));
+    flood.insert(flood.end(), payload.begin(), payload.end());
+  }
+  constexpr int FLOODERS = 32;
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flooders.push_back(raw_client(l));
+    ASSERT_TRUE(flooders.back());
+    ASSERT_TRUE(said_hello(*flooders.back()));
+  }
+  // All frames in flight at once.
+  std::atomic<int> written{0};
+  std::vector<rt::TaskHandle> sends;
+  for (auto& f : flooders) {
+    auto send = [](RawClient* c, const Bytes* b, std::atomic<int>* done) -> boost::asio::awaitable<void> {
+      auto sent = co_await c->out->write_all(*b);
+      if (sent) ++*done;
+    };
+    sends.push_back(rt::spawn(l.rt.executor(), send(f.get(), &flood, &written), "flood"));
+  }
+  for (auto& s : sends) ASSERT_TRUE(rt::block_on(l.rt, s.finished()));
+  EXPECT_EQ(written.load(), FLOODERS);
+  for (auto& f : flooders) EXPECT_TRUE(f->at_end());  // no answer to the flood: just the end
+
+  Map p;
+  protocol::api::put(p, 1, Value::from_u64(7));
+  auto echoed = rt::block_on(l.rt, good.call(static_cast<Method>(ECHO), std::move(p)));
+  ASSERT_TRUE(echoed);
+  rt::block_on(l.rt, good.close());
+}
+
 }  // namespace
 }  // namespace vantor::ipc::testing
