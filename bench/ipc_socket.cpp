@@ -18,7 +18,6 @@
 #include "engine_common.hpp"
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
-#include "ipc/socket_stream.hpp"
 
 using namespace vantor;
 using namespace vantor::bench;

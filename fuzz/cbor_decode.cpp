@@ -50,5 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(copy.is_null());
     cbor::wipe_value(*v);
   }
+  // The frame limits add totals to the IPC profile, and refuse only for them.
+  auto framed = cbor::decode(input, cbor::IPC_FRAME_LIMITS);
+  auto plain = cbor::decode(input, cbor::IPC_LIMITS);
+  if (framed) {
+    check(plain.has_value() && *plain == *framed);
+  } else if (plain) {
+    check(framed.error() == cbor::CborError::TooManyItems || framed.error() == cbor::CborError::TreeTooLarge);
+  }
   return 0;
 }

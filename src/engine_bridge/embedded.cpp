@@ -98,6 +98,20 @@ struct Selected {
   bool state_db_absent = false;
 };
 
+// Only a socket that someone else holds is "not owned"; a file of ours in the way is a
+// place that cannot be used, and a failing system is a storage failure.
+StartFailure endpoint_failure(const ipc::endpoint::EndpointError& e) {
+  using K = ipc::endpoint::EndpointError::Kind;
+  switch (e.kind) {
+    case K::not_owned:
+    case K::foreign: return plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::endpoint_not_owned);
+    case K::io: return plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
+    case K::invalid:
+    case K::blocked: break;
+  }
+  return plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
+}
+
 }  // namespace
 
 boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt::Runtime& rt) {
@@ -169,11 +183,10 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   }
   auto server = ipc::server::start(eng, *endpoint);
   if (!server) {
-    using K = ipc::endpoint::EndpointError::Kind;
-    StartFailure f = server.error().kind == K::not_owned
-                         ? plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::endpoint_not_owned)
-                     : server.error().kind == K::io ? plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure)
-                                                    : plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::engine_unavailable);
+    // The failure record carries no text: the log is where the path and its cause show.
+    vantor::log::warn(LOG, "the engine's local socket cannot be served",
+                      {{"path", endpoint->name}, {"error", server.error().display()}});
+    auto f = endpoint_failure(server.error());
     co_await stop_engine(eng);
     co_return outcome::Failed{std::move(f)};
   }

@@ -197,6 +197,39 @@ TEST(CborDecode, EntryLimitAppliesToEachContainer) {
   EXPECT_EQ(refusal("9bffffffffffffffff", lim), CborError::TooManyEntries);
 }
 
+// The totals span the whole input, unlike the per-container entry bound: each value
+// counts (containers and the top value included), and the tree's cost is each value's
+// slot plus the contents of every non-empty string and its heap block.
+TEST(CborDecode, TotalsBoundTheWholeTree) {
+  const std::uint64_t slot = sizeof(Value), entry = sizeof(cbor::Entry), block = 32;
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::uint64_t items;  // exactly what the input needs
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"one unsigned", "00", 1, slot},
+      {"two arrays of three", "82" "83000000" "83000000", 9, 9 * slot},
+      {"a map of two", "a2" "0100" "0200", 3, slot + 2 * entry},
+      {"an empty byte string costs its slot only", "40", 1, slot},
+      {"a byte string of 5", "450102030405", 1, slot + 5 + block},
+      {"texts inside an array", "82" "6161" "63616263", 3, 3 * slot + (1 + block) + (3 + block)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cbor::Limits exact{8, 64, c.items, c.bytes};
+    EXPECT_TRUE(cbor::decode(hex(c.hex), exact));
+    EXPECT_EQ(refusal(c.hex, cbor::Limits{8, 64, c.items - 1, c.bytes}), CborError::TooManyItems);
+    EXPECT_EQ(refusal(c.hex, cbor::Limits{8, 64, c.items, c.bytes - 1}), CborError::TreeTooLarge);
+  }
+  // Many small containers, each within the entry bound, add up past the total.
+  std::string many = "98" "40";
+  for (int i = 0; i < 64; ++i) many += "98" "40" + std::string(128, '0');
+  EXPECT_TRUE(cbor::decode(hex(many), cbor::Limits{4, 64, 1 + 64 + 64 * 64}));
+  EXPECT_EQ(refusal(many, cbor::Limits{4, 64, 64 * 64}), CborError::TooManyItems);
+}
+
 TEST(CborDecode, HostileCountsReserveNothing) {
   // Counts of billions with no limit on entries: refused from the remaining length
   // before any storage is reserved (reserving would abort the test).

@@ -2,6 +2,13 @@
 // directory, commands of every family, start failures from real states, and the reset.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "engine/engine.hpp"
 #include "engine_bridge/bridge.hpp"
@@ -160,6 +167,58 @@ TEST(StartFailures, LockedStateDirectoryWithoutAnyEngineToAttachTo) {
   EXPECT_EQ(s.failure->kind, ev::FailureKind::state_locked);
   EXPECT_EQ(s.failure->code, "E_STATE_LOCKED");
   EXPECT_FALSE(s.failure->reset_candidate);
+}
+
+// What holds the engine's socket path decides the failure: only a socket that someone
+// else holds is "not owned". The log names the path and what holds it.
+TEST(StartFailures, TheSocketPathTakenSaysByWhat) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& path)> occupy;  // a descriptor to close afterwards, or -1
+    ev::FailureKind kind;
+    std::string why;
+  };
+  auto socket_at = [](const std::string& path, bool listening) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listening) EXPECT_EQ(::listen(s, 4), 0);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"a regular file of ours",
+       [](const std::string& p) {
+         std::ofstream(p) << "x";
+         return -1;
+       },
+       ev::FailureKind::engine_unavailable, " is blocked by a regular file that is not a socket"},
+      {"a live socket", [&](const std::string& p) { return socket_at(p, true); }, ev::FailureKind::endpoint_not_owned,
+       " exists already; another process may be squatting on it"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a socket of another user",
+                     [&](const std::string& p) {
+                       ::close(socket_at(p, false));
+                       EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+                       return -1;
+                     },
+                     ev::FailureKind::endpoint_not_owned, " belongs to another user (uid 65534)"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    BridgeLog log;
+    const std::string path = (env.root() / "run" / "brindlex.sock").string();
+    const int held = c.occupy(path);
+    auto s = failed_start(env);
+    if (held >= 0) ::close(held);
+    ASSERT_TRUE(s.failure);
+    EXPECT_EQ(s.failure->kind, c.kind);
+    EXPECT_EQ(s.failure->code, "E_ENGINE_UNAVAILABLE");
+    EXPECT_TRUE(log.has("the engine's local socket cannot be served path=" + path + " error=the pipe " + path + c.why));
+  }
 }
 
 TEST(StartFailures, AForeignFileInPlaceOfTheDatabase) {

@@ -2,8 +2,8 @@
 // A client of the engine API, over the local socket or in-process; both transports
 // behave alike, so code above the client does not care where the engine runs.
 //
-//   auto socket = co_await ipc::endpoint::open_client(endpoint);   // checks the server's uid
-//   auto client = ipc::client::Client::start(ipc::socket_stream(std::move(*socket)));
+//   auto stream = co_await ipc::endpoint::open_client(endpoint);   // checks the server's uid
+//   auto client = ipc::client::Client::start(std::move(*stream), executor);
 //   auto info = co_await client.hello();                           // first call: request id 1
 //   if (info) client.set_engine_info(*info);
 //   while (auto ev = co_await client.events().receive()) ...;      // ends with the connection

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ipc/peer_identity.hpp"
+#include "rt/socket_stream.hpp"
 
 namespace vantor::ipc::endpoint {
 namespace {
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 
 constexpr std::size_t SUFFIX_MAX = 32;
+constexpr int BIND_ATTEMPTS = 3;
 constexpr auto BUSY_RETRY_FOR = std::chrono::seconds(5);
 constexpr auto BUSY_RETRY_EVERY = std::chrono::milliseconds(20);
 
@@ -37,6 +39,29 @@ EndpointError io_error(std::string_view what, const std::string& path, int err) 
 EndpointError not_owned(const Endpoint& ep) {
   return EndpointError{EndpointError::Kind::not_owned,
                        "the pipe " + ep.name + " exists already; another process may be squatting on it", {}};
+}
+
+std::string_view file_type(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device file";
+  return "file of an unknown type";
+}
+
+EndpointError blocked(const Endpoint& ep, mode_t mode) {
+  return EndpointError{EndpointError::Kind::blocked,
+                       "the pipe " + ep.name + " is blocked by a " + std::string(file_type(mode)) +
+                           " that is not a socket; move it away, then try again",
+                       {}};
+}
+
+EndpointError foreign(const Endpoint& ep, uid_t owner) {
+  return EndpointError{EndpointError::Kind::foreign,
+                       "the pipe " + ep.name + " belongs to another user (uid " + std::to_string(owner) +
+                           "); only that user or root can remove it",
+                       {}};
 }
 
 // A plain fd that closes itself unless released.
@@ -138,14 +163,26 @@ Result<Listener, EndpointError> create_listener(const rt::Executor& ex, const En
   // touching the process-wide umask that other threads' files depend on.
   if (::fchmod(s.fd, 0600) != 0) return unexpected(io_error("cannot restrict the socket", endpoint.name, errno));
 
-  for (int attempt = 0;; ++attempt) {
+  // The path is taken: only a socket of ours that nobody answers on is a crashed
+  // engine's leftover, and it is replaced. Anything else is refused and left alone,
+  // with what it is in the error. A path that keeps changing under us is someone
+  // else's: refused after a few attempts.
+  for (int attempt = 1;; ++attempt) {
     if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno != EADDRINUSE) return unexpected(io_error("cannot bind", endpoint.name, errno));
+    if (attempt == BIND_ATTEMPTS) return unexpected(not_owned(endpoint));
     struct stat st {};
-    if (attempt > 0 || ::lstat(endpoint.name.c_str(), &st) != 0) return unexpected(not_owned(endpoint));
-    // Only a socket of ours that nobody answers on is a crashed engine's leftover.
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != me) return unexpected(not_owned(endpoint));
-    if (probe(addr) != ECONNREFUSED) return unexpected(not_owned(endpoint));
+    if (::lstat(endpoint.name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return unexpected(io_error("cannot inspect", endpoint.name, errno));
+    }
+    if (!S_ISSOCK(st.st_mode)) return unexpected(blocked(endpoint, st.st_mode));
+    if (st.st_uid != me) return unexpected(foreign(endpoint, st.st_uid));
+    const int probed = probe(addr);
+    // A live socket of another type refuses a stream connection with EPROTOTYPE.
+    if (probed == 0 || probed == EPROTOTYPE) return unexpected(not_owned(endpoint));
+    if (probed == ENOENT) continue;
+    if (probed != ECONNREFUSED) return unexpected(io_error("cannot probe", endpoint.name, probed));
     if (::unlink(endpoint.name.c_str()) != 0 && errno != ENOENT)
       return unexpected(io_error("cannot remove the stale socket", endpoint.name, errno));
   }
@@ -199,7 +236,7 @@ asio::awaitable<Result<std::unique_ptr<rt::ByteStream>, OpenError>> open_client(
       auto uid = peer_process_user(socket.native_handle());
       if (!uid || *uid != current_login_user())
         co_return unexpected(OpenError{OpenError::Kind::not_verified, identity_error(endpoint), {}});
-      co_return socket_stream(std::move(socket));
+      co_return rt::socket_stream(std::move(socket));
     }
     const int err = errno;
     if (err == ENOENT || err == ECONNREFUSED)

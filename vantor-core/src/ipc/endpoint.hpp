@@ -18,10 +18,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "ipc/socket_stream.hpp"
+#include "rt/byte_stream.hpp"
 #include "rt/runtime.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
+
+namespace vantor::ipc {
+// A connected socket of the local endpoint; rt::socket_stream makes it a ByteStream.
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+}  // namespace vantor::ipc
 
 namespace vantor::ipc::endpoint {
 
@@ -34,9 +39,15 @@ struct Endpoint {
 };
 
 struct EndpointError {
-  enum class Kind : std::uint8_t { invalid, not_owned, io };
+  enum class Kind : std::uint8_t {
+    invalid,    // the suffix breaks its rule
+    not_owned,  // a live socket answers at the path
+    foreign,    // a socket of another account is at the path, live or not
+    blocked,    // something that is not a socket is at the path: the text says what
+    io,         // the system refused an operation, or failed while we looked
+  };
   Kind kind = Kind::io;
-  std::string text;  // invalid, not_owned: the text for the user
+  std::string text;  // all but io: the text for the user, which names the path
   IoError io;        // io: what the system said
   std::string display() const;
 };
@@ -70,8 +81,8 @@ class Listener {
 };
 
 // Binds the endpoint's socket (creating the /tmp folder when that is the one used).
-// not_owned: something answers at the path, or the path holds anything but a stale
-// socket of ours.
+// A stale socket of ours at the path is replaced; anything else there is refused as
+// not_owned, foreign or blocked.
 Result<Listener, EndpointError> create_listener(const rt::Executor& ex, const Endpoint& endpoint);
 
 // Whether the connected client runs as our effective uid. Unreadable credentials

@@ -5,7 +5,9 @@
 namespace vantor::ipc {
 
 FrameQueue::FrameQueue(const rt::Executor& ex, std::uint64_t byte_limit)
-    : limit_(byte_limit), wake_(rt::Inbox<Nudge>::bounded(ex, 1)) {}
+    : limit_(byte_limit),
+      wake_(rt::Inbox<Nudge>::bounded(ex, 1)),
+      overflowed_(rt::Inbox<Overflowed>::bounded(ex, 1)) {}
 
 FrameQueue::~FrameQueue() {
   for (auto& f : frames_) wipe(f);
@@ -34,6 +36,7 @@ PushOutcome FrameQueue::push(Bytes frame, bool droppable) {
     }
   }
   wake_->try_send(Nudge{});
+  if (out == PushOutcome::closed) overflowed_->close();
   return out;
 }
 

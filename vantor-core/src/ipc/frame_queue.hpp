@@ -47,6 +47,12 @@ class FrameQueue {
   // is cancelled.
   boost::asio::awaitable<std::optional<Bytes>> next();
 
+  // Carries no message: it ends when a push found the queue over its limit and closed
+  // it. Its reader is then too far behind to be waited for, even in the middle of a
+  // write that may never complete.
+  struct Overflowed {};
+  rt::Inbox<Overflowed>& overflowed() { return *overflowed_; }
+
  private:
   struct Nudge {};
   void discard_locked();
@@ -57,6 +63,7 @@ class FrameQueue {
   std::uint64_t bytes_ = 0;
   const std::uint64_t limit_;
   std::shared_ptr<rt::Inbox<Nudge>> wake_;
+  std::shared_ptr<rt::Inbox<Overflowed>> overflowed_;
 };
 
 using FrameQueuePtr = std::shared_ptr<FrameQueue>;

@@ -149,7 +149,8 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
   std::size_t in_flight = 0;
   bool reading = conn.want->try_send(Nudge{});
   bool writer_gone = false;
-  rt::Select select(*frames, stop.inbox(), *writer_ended, *finished);
+  bool overflowed = false;
+  rt::Select select(*frames, stop.inbox(), *writer_ended, *finished, ctx.queue->overflowed());
   for (bool serving = true; serving;) {
     auto ev = co_await select.next();
     switch (ev.index()) {
@@ -177,6 +178,10 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
         writer_gone = true;
         serving = false;
         break;
+      case 5:
+        overflowed = true;
+        serving = false;
+        break;
       default:  // the server stops
         serving = false;
         break;
@@ -185,6 +190,9 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
 
   // Orderly end.
   conn.stop_reading();
+  // A client that stopped reading lost its queued frames already; its writer may be
+  // stuck in a write for good, so it is stopped rather than waited for (by Connection).
+  if (overflowed) co_return;
   const auto requests_until = Clock::now() + timing.close_wait;
   while (in_flight > 0) {
     auto done = co_await rt::receive_until(*finished, requests_until);

@@ -5,8 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ipc/socket_stream.hpp"
 #include "rt/channel.hpp"
+#include "rt/socket_stream.hpp"
 #include "rt/select.hpp"
 #include "rt/semaphore.hpp"
 
@@ -81,7 +81,7 @@ awaitable<void> accept_loop(std::shared_ptr<endpoint::Listener> listener, serve:
         std::erase_if(connections, [](const rt::TaskHandle& h) { return h.is_finished(); });
         ++running;
         connections.push_back(rt::spawn(ex,
-                                        connection_task(socket_stream(std::move(socket)), service, stop.listen(),
+                                        connection_task(rt::socket_stream(std::move(socket)), service, stop.listen(),
                                                         options.timing, std::move(*permit), ended),
                                         "ipc connection"));
         break;

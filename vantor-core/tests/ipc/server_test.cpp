@@ -74,5 +74,125 @@ TEST(Server, ShutdownEndsConnectionsAndRemovesTheSocket) {
   rt::block_on(l.rt, c.close());
 }
 
+std::unique_ptr<RawClient> raw_client(Listening& l) {
+  auto stream = rt::block_on(l.rt, endpoint::open_client(l.ep));
+  EXPECT_TRUE(stream);
+  if (!stream) return nullptr;
+  return std::make_unique<RawClient>(l.rt, std::move(*stream));
+}
+
+bool said_hello(RawClient& c) {
+  c.send(request(1, HELLO, hello_map()));
+  auto f = c.next();
+  return f && std::holds_alternative<pi::ResponseFrame>(*f);
+}
+
+Map echo_params(std::size_t bytes) {
+  Map p;
+  protocol::api::put(p, 1, Value::from_bytes(Bytes(bytes, 0x5a)));
+  return p;
+}
+
+// Many clients each send a frame of a million tiny items at once: every one of those
+// connections ends unanswered, and a client that behaves is still served.
+TEST(Server, FloodFramesEndOnlyTheirOwnConnections) {
+  Listening l;
+  ASSERT_TRUE(l.server);
+  auto good = l.connect();
+  Bytes flood;
+  {
+    Bytes payload = {0xa4, 0x00, 0x01, 0x01, 0x02, 0x02, 0x05, 0x03, 0xa1, 0x01};  // request 2, NO_RESULT
+    protocol::cbor::write_head(payload, 4, 1020);
+    for (int i = 0; i < 1020; ++i) {
+      protocol::cbor::write_head(payload, 4, 1024);
+      payload.insert(payload.end(), 1024, 0x00);
+    }
+    ASSERT_LE(payload.size(), pi::IPC_MAX_FRAME);
+    for (int shift = 24; shift >= 0; shift -= 8) flood.push_back(static_cast<std::uint8_t>(payload.size() >> shift));
+    flood.insert(flood.end(), payload.begin(), payload.end());
+  }
+  constexpr int FLOODERS = 32;
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flooders.push_back(raw_client(l));
+    ASSERT_TRUE(flooders.back());
+    ASSERT_TRUE(said_hello(*flooders.back()));
+  }
+  // All frames in flight at once.
+  std::atomic<int> written{0};
+  std::vector<rt::TaskHandle> sends;
+  for (auto& f : flooders) {
+    auto send = [](RawClient* c, const Bytes* b, std::atomic<int>* done) -> boost::asio::awaitable<void> {
+      auto sent = co_await c->out->write_all(*b);
+      if (sent) ++*done;
+    };
+    sends.push_back(rt::spawn(l.rt.executor(), send(f.get(), &flood, &written), "flood"));
+  }
+  for (auto& s : sends) ASSERT_TRUE(rt::block_on(l.rt, s.finished()));
+  EXPECT_EQ(written.load(), FLOODERS);
+  for (auto& f : flooders) EXPECT_TRUE(f->at_end());  // no answer to the flood: just the end
+
+  Map p;
+  protocol::api::put(p, 1, Value::from_u64(7));
+  auto echoed = rt::block_on(l.rt, good.call(static_cast<Method>(ECHO), std::move(p)));
+  ASSERT_TRUE(echoed);
+  rt::block_on(l.rt, good.close());
+}
+
+// 64 clients are served at once; the 65th is closed without a byte, and once one of
+// the 64 has gone another client gets in.
+TEST(Server, SixtyFourClientsAtOnceAndNoMore) {
+  Listening l;
+  ASSERT_TRUE(l.server);
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (std::size_t i = 0; i < server::IPC_MAX_CONNECTIONS; ++i) {
+    served.push_back(raw_client(l));
+    ASSERT_TRUE(served.back());
+    ASSERT_TRUE(said_hello(*served.back())) << "client " << i;
+  }
+  auto turned_away = raw_client(l);
+  ASSERT_TRUE(turned_away);
+  EXPECT_TRUE(turned_away->at_end());
+  turned_away.reset();
+
+  served.erase(served.begin());
+  // The server learns of the departure on its own time; each attempt is a full round
+  // trip that either gets an answer or the end.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
+    auto next = raw_client(l);
+    ASSERT_TRUE(next);
+    auto sent = rt::block_on(l.rt, next->out->write_all(request(1, HELLO, hello_map())));
+    auto f = next->next();
+    admitted = sent && f && std::holds_alternative<pi::ResponseFrame>(*f);
+    if (admitted) served.push_back(std::move(next));
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(served.size(), server::IPC_MAX_CONNECTIONS);
+}
+
+// A client that sends requests and never reads its answers: once more than the
+// queue's limit waits for it, the server hangs up, although its writer is stuck in
+// a write that would never finish. Meanwhile other clients are served.
+TEST(Server, AClientThatNeverReadsIsHungUpOn) {
+  Listening l;
+  ASSERT_TRUE(l.server);
+  auto deaf = raw_client(l);
+  ASSERT_TRUE(deaf);
+  ASSERT_TRUE(rt::block_on(l.rt, deaf->out->write_all(request(1, HELLO, hello_map()))));
+  const Bytes echo = request(2, ECHO, echo_params(256 * 1024));
+  // Far more than the queue holds, plus what the socket buffers take.
+  const std::size_t enough = 4 * (DEFAULT_EVENT_BUFFER_LIMIT / (256 * 1024));
+  bool hung_up = false;
+  for (std::size_t i = 0; i < enough && !hung_up; ++i) hung_up = !rt::block_on(l.rt, deaf->out->write_all(echo));
+  EXPECT_TRUE(hung_up);
+
+  auto good = l.connect();
+  Map p;
+  protocol::api::put(p, 1, Value::from_u64(7));
+  EXPECT_TRUE(rt::block_on(l.rt, good.call(static_cast<Method>(ECHO), std::move(p))));
+  rt::block_on(l.rt, good.close());
+}
+
 }  // namespace
 }  // namespace vantor::ipc::testing

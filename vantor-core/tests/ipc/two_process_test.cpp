@@ -12,7 +12,6 @@
 #include "engine_runtime/engine_fixture.hpp"
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
-#include "ipc/socket_stream.hpp"
 #include "ipc_support.hpp"
 #include "../state/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include "crypto/x25519.hpp"
 #include "pairing/handshake.hpp"
 #include "rt/runtime.hpp"
-#include "rt/tcp_stream.hpp"
+#include "rt/socket_stream.hpp"
 #include "state/command_output.hpp"
 #include "util/encoding.hpp"
 
@@ -36,7 +36,7 @@ TEST(XxInterop, OurResponderAgreesWithAnIndependentInitiator) {
   const auto port = acceptor.local_endpoint().port();
   std::string printed;
   std::thread joiner([&] { printed = vantor::testing::command_output("python3 " + script() + " " + std::to_string(port)); });
-  auto stream = rt::tcp_stream(acceptor.accept());
+  auto stream = rt::socket_stream(acceptor.accept());
 
   noise::PrivateKey own;
   for (auto& b : own.reveal_mut()) b = 0x11;

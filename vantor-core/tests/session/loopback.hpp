@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "rt/runtime.hpp"
-#include "rt/tcp_stream.hpp"
+#include "rt/socket_stream.hpp"
 
 namespace vantor::session::testing {
 
@@ -16,8 +16,8 @@ inline std::pair<std::unique_ptr<rt::ByteStream>, std::unique_ptr<rt::ByteStream
   tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(rt.executor());
   client.connect(acceptor.local_endpoint());
-  auto server = rt::tcp_stream(acceptor.accept());
-  return {rt::tcp_stream(std::move(client)), std::move(server)};
+  auto server = rt::socket_stream(acceptor.accept());
+  return {rt::socket_stream(std::move(client)), std::move(server)};
 }
 
 }  // namespace vantor::session::testing

@@ -30,6 +30,19 @@ std::uint64_t read_be(const std::uint8_t* p, std::size_t n) noexcept {
   return v;
 }
 
+// The heap block behind a non-empty string costs more than its contents.
+constexpr std::uint64_t STRING_BLOCK_COST = 32;
+
+// Charges values about to be decoded to the whole input's totals, before any memory
+// is taken for them.
+std::optional<CborError> charge(Decoder& d, std::uint64_t items, std::uint64_t bytes) noexcept {
+  d.items = sat_add(d.items, items);
+  d.tree_bytes = sat_add(d.tree_bytes, bytes);
+  if (d.items > d.limits.max_items) return CborError::TooManyItems;
+  if (d.tree_bytes > d.limits.max_tree_bytes) return CborError::TreeTooLarge;
+  return std::nullopt;
+}
+
 // Zeroes and frees a string or byte buffer (capacity included).
 template <class Buf>
 void wipe_release(Buf& b) noexcept {
@@ -43,6 +56,9 @@ Result<Value, CborError> decode_string(Decoder& d, std::uint8_t major, std::uint
   // n may be near 2^64: comparing with what remains never overflows.
   if (*n > d.remaining()) return unexpected(CborError::Truncated);
   auto len = static_cast<std::size_t>(*n);
+  if (len > 0) {
+    if (auto over = charge(d, 0, sat_add(len, STRING_BLOCK_COST))) return unexpected(*over);
+  }
   const auto* p = d.input.data() + d.pos;
   if (major == 3) {
     // Checked in place, so refused text is never copied and needs no wiping.
@@ -61,6 +77,7 @@ Result<Value, CborError> decode_array(Decoder& d, std::uint8_t info, std::uint64
   if (!n) return unexpected(n.error());
   if (*n > d.limits.max_entries) return unexpected(CborError::TooManyEntries);
   if (*n > d.remaining()) return unexpected(CborError::Truncated);
+  if (auto over = charge(d, *n, *n * sizeof(Value))) return unexpected(*over);
   Value out = Value::from_array({});
   Array& items = *out.if_array();
   items.reserve(static_cast<std::size_t>(*n));
@@ -82,6 +99,7 @@ Result<Value, CborError> decode_map(Decoder& d, std::uint8_t info, std::uint64_t
   if (*n > d.limits.max_entries) return unexpected(CborError::TooManyEntries);
   // Every pair takes at least two bytes.
   if (*n > d.remaining() / 2) return unexpected(CborError::Truncated);
+  if (auto over = charge(d, *n, *n * sizeof(Entry))) return unexpected(*over);
   Value out = Value::from_map({});
   Map& entries = *out.if_map();
   entries.reserve(static_cast<std::size_t>(*n));
@@ -127,6 +145,8 @@ std::string_view to_text(CborError e) noexcept {
     case CborError::InvalidUtf8: return "text string is not valid UTF-8";
     case CborError::TooDeep: return "nesting too deep";
     case CborError::TooManyEntries: return "too many entries in a map or array";
+    case CborError::TooManyItems: return "too many data items";
+    case CborError::TreeTooLarge: return "decoded data too large";
   }
   return "unknown cbor error";
 }
@@ -178,6 +198,7 @@ Result<Value, CborError> decode_item(Decoder& d, std::uint64_t depth) {
 
 Result<Value, CborError> decode(ByteView input, const Limits& limits) {
   Decoder d{input, 0, limits};
+  if (auto over = charge(d, 1, sizeof(Value))) return unexpected(*over);
   auto v = decode_item(d, 0);
   if (!v) return v;
   if (d.pos != input.size()) {

@@ -100,14 +100,26 @@ inline Value Value::null() noexcept { return Value(); }
 // For test output and debug logs of non-secret values: a compact diagnostic form.
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
+inline constexpr std::uint64_t UNBOUNDED = UINT64_MAX;
+
 // Per-use bounds of one decode: nesting of arrays and maps (the outermost container
-// is level 1) and entries of any one container.
+// is level 1) and entries of any one container; then, over the whole input, the
+// values decoded (containers included) and the memory the decoded tree takes: each
+// value's slot, plus the contents of every non-empty string and its heap block's
+// overhead, charged before the memory is taken. Without the totals, a small input of
+// one-byte items decodes into a tree some 40 times its size.
 struct Limits {
   std::uint64_t max_depth = 0;
   std::uint64_t max_entries = 0;
+  std::uint64_t max_items = UNBOUNDED;
+  std::uint64_t max_tree_bytes = UNBOUNDED;
 };
-// IPC frame payloads and the other IPC client and server payloads.
+// The IPC payloads that are copied in-process, where no frame limit applies.
 inline constexpr Limits IPC_LIMITS{8, 1024};
+// One IPC frame from the other end of a local connection. The largest honest frames
+// (a page of transfer records, a long peer list, 1 MiB of clipboard text) stay well
+// below both totals.
+inline constexpr Limits IPC_FRAME_LIMITS{8, 1024, 32'768, 2'097'152};
 // The stored list of confirmed relays (a meta value).
 inline constexpr Limits CONFIRMED_RELAYS_LIMITS{8, 1024};
 // Relay control messages (their decoder adds its own 64-entry bound for nested containers).
@@ -135,15 +147,20 @@ enum class CborError : std::uint8_t {
   InvalidUtf8,
   TooDeep,
   TooManyEntries,
+  TooManyItems,
+  TreeTooLarge,
 };
 std::string_view to_text(CborError e) noexcept;
 std::ostream& operator<<(std::ostream& os, CborError e);
 
-// Decoder state: the input, the current position (only moves forward) and the limits.
+// Decoder state: the input, the current position (only moves forward), the limits,
+// and what the values decoded so far have cost against them.
 struct Decoder {
   ByteView input;
   std::size_t pos = 0;
   Limits limits;
+  std::uint64_t items = 0;
+  std::uint64_t tree_bytes = 0;
   std::size_t remaining() const noexcept { return input.size() - pos; }
 };
 

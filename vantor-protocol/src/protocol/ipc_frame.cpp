@@ -121,7 +121,7 @@ Result<Bytes, FrameTooLarge> encode_frame(const Frame& frame) {
 }
 
 Result<Frame, DecodeError> decode_frame(ByteView payload) {
-  auto m = fields::decode_top_map(payload, cbor::IPC_LIMITS);
+  auto m = fields::decode_top_map(payload, cbor::IPC_FRAME_LIMITS);
   if (!m) return unexpected(m.error());
   fields::LeftoverWipe leftover(*m);
   return decode_fields(*m);

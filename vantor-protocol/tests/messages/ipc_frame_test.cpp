@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "build_value.hpp"
+#include "freed_memory.hpp"
 
 namespace vantor::protocol::ipc {
 namespace {
@@ -165,6 +166,83 @@ TEST(IpcFrame, RefusesMalformedPayloads) {
   }
   // Eight levels (the map and seven arrays) are still within the limit.
   EXPECT_TRUE(decode_frame(nested_arrays(7)));
+}
+
+// A Request {0: 1, 1: 1, 2: 1, 3: {1: [[item x 1024] x outer]}}: within the depth
+// and per-container bounds, nearly all of it tiny items.
+Bytes flood_request(std::size_t outer, const Bytes& item) {
+  Bytes out = hex("a4" "0001" "0101" "0201" "03a101");
+  cbor::write_head(out, 4, outer);
+  for (std::size_t i = 0; i < outer; ++i) {
+    cbor::write_head(out, 4, 1024);
+    for (int j = 0; j < 1024; ++j) out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
+// A frame of tiny items must not become a tree forty times its size: the totals stop
+// the decode, and what it held meanwhile stays below the tree limit.
+TEST(IpcFrame, AFloodOfTinyItemsIsRefusedInBoundedMemory) {
+  struct Case {
+    const char* name;
+    std::size_t outer;
+    Bytes item;
+    cbor::CborError want;
+  };
+  const Case cases[] = {
+      {"a million one-byte numbers", 1020, hex("00"), cbor::CborError::TooManyItems},
+      {"byte strings of 16", 60, enc(Bn(16)), cbor::CborError::TreeTooLarge},
+      {"texts of 20", 48, enc(Tn(20)), cbor::CborError::TreeTooLarge},
+  };
+  constexpr std::size_t SLACK = 64 * 1024;  // allocator rounding, the error's own state
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = flood_request(c.outer, c.item);
+    ASSERT_LE(payload.size(), IPC_MAX_FRAME);
+    std::size_t peak = 0, blocks = 0;
+    bool refused = false;
+    {
+      HeapGauge gauge;
+      auto got = decode_frame(payload);
+      peak = gauge.peak_bytes();
+      blocks = gauge.blocks_taken();
+      refused = !got;
+      if (!got) EXPECT_EQ(got.error(), DecodeError::from_cbor(c.want)) << got.error();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(peak, cbor::IPC_FRAME_LIMITS.max_tree_bytes + SLACK);
+    EXPECT_LE(blocks, cbor::IPC_FRAME_LIMITS.max_items);
+  }
+}
+
+// The largest frames an engine really sends still fit the totals.
+TEST(IpcFrame, HonestLargeFramesStayWithinTheTotals) {
+  struct Case {
+    const char* name;
+    std::function<Value()> result;
+  };
+  const Case cases[] = {
+      {"clipboard text of nearly 1 MiB", [] { return M(KV{1, Tn(IPC_MAX_FRAME - 64)}); }},
+      {"1024 records of 19 fields", [] {
+         cbor::Array rows;
+         for (int i = 0; i < 1024; ++i) {
+           cbor::Map row;
+           for (std::uint64_t k = 1; k <= 16; ++k) row.push_back({k, U(1'700'000'000 + k)});
+           row.push_back({17, Tn(32, 'p')});
+           row.push_back({18, Tn(40, 'n')});
+           row.push_back({19, M(KV{1, U(1)}, KV{2, Bool(true)}, KV{3, Null()})});
+           rows.push_back(Value::from_map(std::move(row)));
+         }
+         return M(KV{1, Value::from_array(std::move(rows))}, KV{2, Bn(16)});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto framed = encode_frame(ResponseFrame{1, c.result()});
+    ASSERT_TRUE(framed);
+    auto back = decode_frame(ByteView(framed->data() + 4, framed->size() - 4));
+    ASSERT_TRUE(back) << back.error();
+  }
 }
 
 // A Response whose result is a byte string of n bytes: 11 bytes of framing around it

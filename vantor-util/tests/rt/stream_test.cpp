@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
 #include "rt/channel.hpp"
 #include "rt/memory_stream.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/tcp_stream.hpp"
+#include "rt/socket_stream.hpp"
 
 namespace vantor::rt {
 namespace {
@@ -92,8 +94,14 @@ StreamPair tcp_pair(Runtime& rt) {
   tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(rt.executor());
   client.connect(acceptor.local_endpoint());
-  auto server = tcp_stream(acceptor.accept());
-  return {tcp_stream(std::move(client)), std::move(server)};
+  auto server = socket_stream(acceptor.accept());
+  return {socket_stream(std::move(client)), std::move(server)};
+}
+
+StreamPair unix_pair(Runtime& rt) {
+  asio::local::stream_protocol::socket a(rt.executor()), b(rt.executor());
+  asio::local::connect_pair(a, b);
+  return {socket_stream(std::move(a)), socket_stream(std::move(b))};
 }
 
 // A read and a write outstanding at once, from different tasks on different strands:
@@ -107,6 +115,7 @@ TEST(ByteStreams, CarryBothDirectionsAtOnceAndEnd) {
   };
   const Case cases[] = {
       {"loopback tcp", tcp_pair},
+      {"unix socket", unix_pair},
       {"memory pair", [](Runtime& rt) { return memory_stream_pair(rt.executor(), 1000); }},
   };
   for (const auto& c : cases) {

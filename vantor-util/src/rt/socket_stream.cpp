@@ -1,22 +1,25 @@
-#include "rt/tcp_stream.hpp"
+#include "rt/socket_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vantor::rt {
 namespace {
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Token = decltype(asio::as_tuple(asio::use_awaitable));
 
-class TcpStream final : public ByteStream {
+template <class Socket>
+class SocketStream final : public ByteStream {
  public:
-  explicit TcpStream(tcp::socket socket)
+  explicit SocketStream(Socket socket)
       : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
 
   asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
@@ -56,7 +59,7 @@ class TcpStream final : public ByteStream {
         [this](auto handler) {
           asio::dispatch(strand_, [this, h = std::move(handler)]() mutable {
             error_code ec;
-            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            socket_.shutdown(Socket::shutdown_send, ec);
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
           });
@@ -67,10 +70,19 @@ class TcpStream final : public ByteStream {
   }
 
  private:
-  asio::strand<tcp::socket::executor_type> strand_;
-  tcp::socket socket_;
+  asio::strand<typename Socket::executor_type> strand_;
+  Socket socket_;
 };
+
 }  // namespace
+
+template <class Socket>
+std::unique_ptr<ByteStream> socket_stream(Socket socket) {
+  return std::make_unique<SocketStream<Socket>>(std::move(socket));
+}
+
+template std::unique_ptr<ByteStream> socket_stream(asio::ip::tcp::socket socket);
+template std::unique_ptr<ByteStream> socket_stream(asio::local::stream_protocol::socket socket);
 
 IoError io_error_from(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -78,7 +90,5 @@ IoError io_error_from(const error_code& ec) {
   if (ec == asio::error::eof) return IoError::bare(IoKind::unexpected_eof);
   return IoError::with_message(IoKind::other, ec.message());
 }
-
-std::unique_ptr<ByteStream> tcp_stream(tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 
 }  // namespace vantor::rt
