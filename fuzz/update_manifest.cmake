@@ -2,7 +2,6 @@
 # announces and the version rules: the reader, the vetting and Minisign, no network.
 find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
-pkg_check_modules(FUZZ_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 set(_update ${CMAKE_SOURCE_DIR}/src/update_notice)
 vantor_fuzz(update_manifest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/update_manifest.cpp ${_update}/plugin.cpp ${_update}/http.cpp
