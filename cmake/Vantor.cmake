@@ -4,10 +4,10 @@
 #   A static library from every .cpp under <dir> (found again when files are added).
 #   Headers live beside the sources; includes are relative to <dir>.
 #
-# vantor_tests(<library folder> DEPS <targets...>)
+# vantor_tests(<library folder> DEPS <targets...> [EXCLUDE <subfolders...>])
 #   One test executable for the .cpp files directly in <folder>/tests, and one per
 #   subfolder of <folder>/tests (<prefix>_<sub>_tests), so that a module's tests
-#   build and fail on their own.
+#   build and fail on their own. Subfolders named in EXCLUDE are left out.
 
 function(vantor_library target)
   cmake_parse_arguments(A "" "SOURCES_DIR;INCLUDE_DIR" "DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
@@ -34,7 +34,7 @@ function(vantor_tests folder prefix)
   if(NOT VANTOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
   if(NOT EXISTS ${dir})
     return()
@@ -45,8 +45,8 @@ function(vantor_tests folder prefix)
   endif()
   file(GLOB subs LIST_DIRECTORIES true ${dir}/*)
   foreach(sub IN LISTS subs)
-    if(IS_DIRECTORY ${sub})
-      get_filename_component(name ${sub} NAME)
+    get_filename_component(name ${sub} NAME)
+    if(IS_DIRECTORY ${sub} AND NOT name IN_LIST A_EXCLUDE)
       file(GLOB_RECURSE files CONFIGURE_DEPENDS ${sub}/*.cpp)
       if(files)
         _vantor_test_exe(${prefix}_${name}_tests "${files}" "${A_DEPS}" ${dir})

@@ -42,6 +42,9 @@ const char* to_text(SigErrc e) {
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
+  // libsodium 1.0.18 reads every byte from 0x80 up as '/', so those are refused here.
+  for (unsigned char c : text)
+    if (c >= 0x80) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   // No ignore set and no end pointer: every character must be part of the encoding.

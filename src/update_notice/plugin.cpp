@@ -17,6 +17,8 @@ const std::string* string_member(const json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
+}  // namespace
+
 CheckAnswer read_manifest(vantor::ByteView body, const std::string& platform) {
   json doc = json::parse(body.begin(), body.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return CheckErrc::unreadable;
@@ -35,8 +37,6 @@ CheckAnswer read_manifest(vantor::ByteView body, const std::string& platform) {
   if (!url || !signature) return entry == &doc ? CheckErrc::platform_missing : CheckErrc::unreadable;
   return Release{*version, *url, *signature};
 }
-
-}  // namespace
 
 CheckAnswer check_latest(const UpdaterSettings& settings) {
   http::Request req;

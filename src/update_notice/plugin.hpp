@@ -65,6 +65,9 @@ using CheckAnswer = std::variant<Release, NoRelease, CheckErrc>;
 
 // Asks the host for the announced release, whatever its version.
 CheckAnswer check_latest(const UpdaterSettings& settings);
+// The manifest's body as the host sent it: the release for `platform`, platform_missing
+// or unreadable.
+CheckAnswer read_manifest(vantor::ByteView body, const std::string& platform);
 
 struct FetchHook {
   UpdaterSettings settings;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,14 +63,26 @@ class BusThread {
       std::condition_variable* cv;
       bool* done;
     } call{&fn, &m, &cv, &done};
+    // GLib hands the call over through its own futex-based locks, which ThreadSanitizer
+    // does not see: the call is passed through a mutex of ours instead.
+    {
+      std::lock_guard lock(calls_mu_);
+      calls_.push_back(&call);
+    }
     g_main_context_invoke(ctx_, [](gpointer p) -> gboolean {
-      auto* c = static_cast<Call*>(p);
+      auto* self = static_cast<BusThread*>(p);
+      Call* c;
+      {
+        std::lock_guard lock(self->calls_mu_);
+        c = static_cast<Call*>(self->calls_.front());
+        self->calls_.pop_front();
+      }
       (*c->fn)();
       std::lock_guard lock(*c->m);
       *c->done = true;
       c->cv->notify_all();
       return G_SOURCE_REMOVE;
-    }, &call);
+    }, this);
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
   }
@@ -184,6 +197,8 @@ class BusThread {
 
  private:
   GMainContext* ctx_;
+  std::mutex calls_mu_;
+  std::deque<void*> calls_;  // run()'s calls, in the order they were invoked
   GMainLoop* loop_;
   std::thread thread_;
   std::mutex mu_;

@@ -276,9 +276,20 @@ TEST_F(StatusNotifierTest, ClicksAndActivateReachTheHandlers) {
 TEST_F(StatusNotifierTest, ClickedEntriesPerformTheirActions) {
   std::function<void(const std::string&)> on_menu;
   std::function<void()> on_activate;
+  // The app is used on the item's thread (the clicks) and on this one (the checks), in
+  // turns that the D-Bus round trip orders; ThreadSanitizer sees that order only through
+  // a lock of ours, which each side passes at its turn.
+  std::mutex turns;
+  auto pass_turn = [&] { std::lock_guard lock(turns); };
   dbus::TrayCallbacks cb;
-  cb.on_menu = [&](const std::string& id) { on_menu(id); };
-  cb.on_activate = [&] { on_activate(); };
+  cb.on_menu = [&](const std::string& id) {
+    std::lock_guard lock(turns);
+    on_menu(id);
+  };
+  cb.on_activate = [&] {
+    std::lock_guard lock(turns);
+    on_activate();
+  };
   auto started = dbus::StatusNotifier::start({private_bus(), true}, cb);
   ASSERT_TRUE(started);
   auto item = *started;
@@ -294,8 +305,10 @@ TEST_F(StatusNotifierTest, ClickedEntriesPerformTheirActions) {
   layout(client, item->bus_name(), &ids);
   auto click = [&](const std::string& line) {
     ASSERT_TRUE(ids.count(line)) << line;
+    pass_turn();
     GVariant* r = client.call(item->bus_name().c_str(), dbus::MENU_PATH, "com.canonical.dbusmenu", "Event",
                               g_variant_new("(isvu)", ids[line], "clicked", g_variant_new_int32(0), 0u));
+    pass_turn();
     ASSERT_TRUE(r) << client.last_error;
     g_variant_unref(r);
     app.pump();
@@ -310,8 +323,10 @@ TEST_F(StatusNotifierTest, ClickedEntriesPerformTheirActions) {
   app.close_dialog({});
   click("item Quit brindlex");
   EXPECT_EQ(app.exit_code, 0);
+  pass_turn();
   GVariant* r = client.call(item->bus_name().c_str(), dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Activate",
                             g_variant_new("(ii)", 0, 0));
+  pass_turn();
   ASSERT_TRUE(r) << client.last_error;
   g_variant_unref(r);
   EXPECT_EQ(app.shown, 3);

@@ -32,7 +32,8 @@ TEST(Minisign, PublishedExamples) {
 
 TEST(Minisign, Base64IsStrict) {
   EXPECT_EQ(ms::base64_decode("dGVzdA=="), vantor::to_bytes("test"));
-  for (const char* bad : {"dGVzdA", "dGVzdA=", "dGVzdB==", "dGVz\ndA==", "dGVzdA==\n", "dGV-dA==", "dGVzdA===" })
+  for (const char* bad : {"dGVzdA", "dGVzdA=", "dGVzdB==", "dGVz\ndA==", "dGVzdA==\n", "dGV-dA==", "dGVzdA===",
+                          "dGV\xaf" "dA==", "\xc3\xa9\xc3\xa9" })
     EXPECT_FALSE(ms::base64_decode(bad)) << bad;
 }
 

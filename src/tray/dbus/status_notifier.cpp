@@ -95,6 +95,11 @@ constexpr const char* INTROSPECTION = R"XML(<node>
 
 std::atomic<unsigned> next_instance{0};
 
+// GLib hands a call over to the context's thread through its own futex-based locks,
+// which ThreadSanitizer does not see: passing through this mutex on both sides makes
+// the order it already has visible.
+std::mutex hand_over;
+
 // Runs fn on ctx and waits; directly when this thread already runs ctx.
 void run_on(GMainContext* ctx, const std::function<void()>& fn) {
   if (g_main_context_is_owner(ctx)) {
@@ -108,9 +113,11 @@ void run_on(GMainContext* ctx, const std::function<void()>& fn) {
     bool done = false;
   } call;
   call.fn = &fn;
+  { std::lock_guard handed(hand_over); }
   g_main_context_invoke(
       ctx,
       [](gpointer p) -> gboolean {
+        { std::lock_guard taken(hand_over); }
         auto* c = static_cast<Call*>(p);
         (*c->fn)();
         std::lock_guard lock(c->m);

@@ -153,7 +153,11 @@ class X11Clipboard final : public PlatformClipboard {
     auto req = std::make_shared<Request>();
     req->content = std::move(content);
     std::string written = req->content ? req->content->text : std::string();
+    const auto deadline = SteadyClock::now() + timing_.write;
     std::unique_lock lock(mutex_);
+    // Right after start the thread may still be reaching the server: a write made then
+    // (a copy as soon as the engine runs) waits for it within its bound.
+    answered_.wait_until(lock, deadline, [&] { return first_attempt_done_ || !started_ || stop_requested_; });
     if (!connected_) {
       wipe(written);
       return false;
@@ -162,7 +166,7 @@ class X11Clipboard final : public PlatformClipboard {
     lock.unlock();
     wake();
     lock.lock();
-    answered_.wait_until(lock, SteadyClock::now() + timing_.write, [&] { return req->done; });
+    answered_.wait_until(lock, deadline, [&] { return req->done; });
     // A write carried out after its writer gave up would replace whatever was copied
     // meanwhile: one not yet started never runs.
     if (!req->done) req->withdrawn = true;
@@ -212,11 +216,14 @@ class X11Clipboard final : public PlatformClipboard {
                                        XFixesSelectionClientCloseNotifyMask);
         XSync(conn->display(), False);
       }
-      if (conn && !conn->broken()) {
-        {
-          std::lock_guard lock(mutex_);
-          connected_ = true;
-        }
+      const bool reached = conn && !conn->broken();
+      {
+        std::lock_guard lock(mutex_);
+        connected_ = reached;
+        first_attempt_done_ = true;
+      }
+      answered_.notify_all();
+      if (reached) {
         if (failing) {
           failing = false;
           if (auto s = subscriber()) s->restored();
@@ -355,6 +362,7 @@ class X11Clipboard final : public PlatformClipboard {
   bool started_ = false;
   bool stop_requested_ = false;
   bool connected_ = false;
+  bool first_attempt_done_ = false;
   std::shared_ptr<ClipboardSubscriber> subscriber_;
   std::deque<std::shared_ptr<Request>> requests_;
   std::string last_write_;

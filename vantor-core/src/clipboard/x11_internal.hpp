@@ -89,8 +89,4 @@ struct Owned {
 };
 void serve_request(Connection& c, const XSelectionRequestEvent& req, const std::optional<Owned>& owned);
 
-std::string latin1_to_utf8(std::string_view s);
-// None when a character lies beyond U+00FF (or the text is not UTF-8).
-std::optional<std::string> utf8_to_latin1(std::string_view s);
-
 }  // namespace vantor::clipboard::x11::detail

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "clipboard/x11_clipboard.hpp"
+#include "clipboard/x11_decode.hpp"
 #include "clipboard/x11_internal.hpp"
 #include "util/unicode.hpp"
 
@@ -204,6 +205,7 @@ struct Fetch {
 Fetch fetch_incr(Connection& c, std::uint64_t limit, Deadline deadline) {
   Fetch out;
   out.status = Fetched::ok;
+  IncrChunks chunks(limit);
   Display* d = c.display();
   const Atom prop = c.atoms().property;
   XDeleteProperty(d, c.window(), prop);  // tells the owner to send the first chunk
@@ -214,26 +216,25 @@ Fetch fetch_incr(Connection& c, std::uint64_t limit, Deadline deadline) {
       return e.type == PropertyNotify && e.xproperty.window == c.window() && e.xproperty.atom == prop &&
              e.xproperty.state == PropertyNewValue;
     };
-    if (!wait_event(c, is_new_value, ev, deadline)) {
-      wipe(out.bytes);
-      return Fetch{};
-    }
+    if (!wait_event(c, is_new_value, ev, deadline)) return Fetch{};
     Property chunk;
     if (!get_property(c, prop, 0, false, chunk)) return Fetch{};
     const std::uint64_t size = chunk.bytes_after;
-    if (out.bytes.size() + size > limit) {
+    if (!chunks.fits(size)) {
       // Stop here: the rest is never read. The owner gives up on its own.
       XDeleteProperty(d, c.window(), prop);
-      wipe(out.bytes);
       return Fetch{Fetched::too_large, {}, None};
     }
     Property whole;
     if (!get_property(c, prop, static_cast<long>((size + 3) / 4), true, whole)) return Fetch{};  // deletes: next chunk
     XFlush(d);
-    if (byte_size(whole) == 0) return out;
+    const bool more = chunks.add(std::string_view(reinterpret_cast<const char*>(whole.data.p), byte_size(whole)));
+    if (whole.data.p) secure_zero(whole.data.p, byte_size(whole));
+    if (!more) {
+      out.bytes = chunks.take();
+      return out;
+    }
     out.type = whole.type;
-    out.bytes.append(reinterpret_cast<const char*>(whole.data.p), byte_size(whole));
-    secure_zero(whole.data.p, byte_size(whole));
   }
 }
 
@@ -279,15 +280,9 @@ Fetch fetch(Connection& c, Atom target, std::uint64_t limit, Deadline deadline) 
 
 std::vector<Atom> targets_of(Connection& c, Deadline deadline) {
   auto got = fetch(c, c.atoms().targets, 64 * 1024, deadline);
-  std::vector<Atom> atoms;
-  if (got.status != Fetched::ok) return atoms;
-  const std::size_t n = got.bytes.size() / sizeof(long);
-  for (std::size_t i = 0; i < n; ++i) {
-    long v;
-    std::memcpy(&v, got.bytes.data() + i * sizeof(long), sizeof(long));
-    atoms.push_back(static_cast<Atom>(v));
-  }
-  return atoms;
+  if (got.status != Fetched::ok) return {};
+  const auto items = longs_of(got.bytes);
+  return std::vector<Atom>(items.begin(), items.end());
 }
 
 bool has(const std::vector<Atom>& atoms, Atom a) { return std::find(atoms.begin(), atoms.end(), a) != atoms.end(); }
@@ -312,24 +307,7 @@ TextRead read_text(Connection& c, bool private_checks, Deadline deadline) {
   }
   if (got.status == Fetched::too_large) return TooLarge{MAX_RAW_TEXT_BYTES};
   if (got.status != Fetched::ok) return NoText{};
-  std::string text;
-  if (latin1) {
-    text = latin1_to_utf8(got.bytes);
-    wipe(got.bytes);
-  } else {
-    if (!unicode::is_valid_utf8(got.bytes)) {  // broken text is no text, never repaired
-      wipe(got.bytes);
-      return NoText{};
-    }
-    text = std::move(got.bytes);
-  }
-  if (text.empty()) return NoText{};
-  if (text.size() > MAX_TEXT_BYTES) {
-    const std::uint64_t n = text.size();
-    wipe(text);
-    return TooLarge{n};
-  }
-  return ClipText(std::move(text));
+  return text_of(std::move(got.bytes), latin1 ? Charset::latin1 : Charset::utf8);
 }
 
 Owned::~Owned() { wipe(text); }
@@ -379,27 +357,6 @@ void serve_request(Connection& c, const XSelectionRequestEvent& req, const std::
   ev.xselection = answer;
   XSendEvent(d, req.requestor, False, NoEventMask, &ev);
   XFlush(d);
-}
-
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) unicode::append_utf8(out, ch);
-  return out;
-}
-
-std::optional<std::string> utf8_to_latin1(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto cp = unicode::next_code_point(s, i);
-    if (!cp || *cp > 0xff) {
-      wipe(out);
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(*cp));
-  }
-  return out;
 }
 
 }  // namespace vantor::clipboard::x11::detail

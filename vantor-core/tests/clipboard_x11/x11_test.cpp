@@ -175,6 +175,19 @@ TEST(X11ClipboardIncr, ReadsAChunkedTransferWhole) {
   backend->stop();
 }
 
+// A copy made as soon as the engine runs (the page's "copy link") comes while the
+// backend's thread may still be reaching the server: it waits for it, it does not fail.
+TEST(X11ClipboardStart, AWriteRightAfterStartGoesThrough) {
+  if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  auto backend = x11::create_backend(x11::SessionEnv{server.display(), std::nullopt});
+  backend->start(std::make_shared<Recorder>(), true);
+  EXPECT_TRUE(backend->write_private("copied at once"));
+  EXPECT_EQ(xclip_paste(server.display()), "copied at once");
+  backend->stop();
+}
+
 TEST_F(X11Clipboard, ChangesWhileDisabledAreNeverReported) {
   backend_->set_enabled(false);
   ASSERT_TRUE(xclip_copy(display(), "while off"));

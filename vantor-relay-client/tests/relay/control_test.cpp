@@ -86,13 +86,19 @@ TEST(RelayControl, ExchangeOutcomes) {
       {"message over 64 KiB", {S::raw(Bytes(65537, 0xa0))}, Op::recv, RelayError::Closed()},
       {"message of 64 KiB", {S::raw(Bytes(65536, 0xa0))}, Op::recv, RelayError::Protocol("malformed relay message")},
   };
+  // A case that should time out plays a relay that never sends what ends the wait, so
+  // the short limit decides it however loaded the machine is. Every other case ends on
+  // what the relay plays; its long limit only stops a hang.
+  constexpr auto SHORT_LIMIT = std::chrono::milliseconds(300);
+  constexpr auto LONG_LIMIT = std::chrono::seconds(30);
   rt::Runtime rt;
   TestRelay relay;
   auto tls = trusting(relay);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.set_script(scripted(c.steps));
-    auto got = run(rt, relay, tls, c.op, std::chrono::milliseconds(300));
+    const bool times_out = c.want && *c.want == RelayError::Timeout();
+    auto got = run(rt, relay, tls, c.op, times_out ? SHORT_LIMIT : LONG_LIMIT);
     if (!c.want) {
       EXPECT_TRUE(got) << got.error().fmt();
     } else {
