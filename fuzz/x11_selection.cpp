@@ -21,10 +21,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_text(std::string_view data, Charset charset) {
-  const TextRead got = text_of(std::string(data), charset);
+void check_text(std::string_view data, bool latin1) {
+  const TextRead got = decode_text(std::string(data), latin1);
   std::string want;
-  if (charset == Charset::latin1) {
+  if (latin1) {
     want = latin1_to_utf8(data);
     check(want.size() >= data.size() && want.size() <= 2 * data.size());
     auto back = utf8_to_latin1(want);
@@ -44,27 +44,23 @@ void check_text(std::string_view data, Charset charset) {
   }
 }
 
-// Chunks of 1..16 bytes cut by the data's own bytes, ended by an empty one; what is
-// gathered is their concatenation unless one would pass the limit.
+// Chunks of 1..16 bytes cut by the data's own bytes; what is gathered is their
+// concatenation unless one would pass the limit, and then nothing is kept.
 void check_incr(std::uint8_t control, std::string_view data) {
   const std::uint64_t limit = control % 64;
-  IncrChunks chunks(limit);
+  std::string gathered;
   std::size_t at = 0;
-  for (;;) {
-    std::size_t len = 0;
-    if (at < data.size()) len = std::min<std::size_t>(1 + static_cast<std::uint8_t>(data[at]) % 16, data.size() - at);
-    if (!chunks.fits(len)) {
+  while (at < data.size()) {
+    const std::size_t len = std::min<std::size_t>(1 + static_cast<std::uint8_t>(data[at]) % 16, data.size() - at);
+    if (!append_chunk(gathered, data.substr(at, len), limit)) {
       check(at + len > limit);
-      return;
-    }
-    if (!chunks.add(data.substr(at, len))) {
-      check(len == 0 && at == data.size());
-      check(chunks.take() == data);
+      check(gathered.empty());
       return;
     }
     at += len;
     check(at <= limit);
   }
+  check(gathered == data);
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size == 0) return 0;
   const std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
 
-  const auto items = longs_of(data);
+  const auto items = decode_atom_list(data);
   check(items.size() == data.size() / sizeof(long));
   if (!items.empty()) {
     const auto last = items.back();
@@ -82,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   check_incr(bytes[0], data);
-  check_text(data, Charset::utf8);
-  check_text(data, Charset::latin1);
+  check_text(data, false);
+  check_text(data, true);
 
   // STRING we serve: only text within Latin-1 converts, and it converts back whole.
   if (auto l1 = utf8_to_latin1(data)) {

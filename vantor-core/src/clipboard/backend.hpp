@@ -38,10 +38,14 @@ struct ClipText {
   ~ClipText() { wipe(utf8); }
   friend bool operator==(const ClipText&, const ClipText&) = default;
 };
-// Empty: nothing usable (no text, private content, undecodable or empty text, or the
-// clipboard could not be read).
+// Empty: nothing usable (no text, private content, undecodable or empty text).
 struct NoText {
   friend bool operator==(const NoText&, const NoText&) = default;
+};
+// The clipboard could not be read: it did not answer within the read's bound, or it
+// cannot be reached. Not an empty clipboard: the caller cannot tell what it holds.
+struct Unreadable {
+  friend bool operator==(const Unreadable&, const Unreadable&) = default;
 };
 // A text over the backend's limits: its UTF-8 length, or MAX_RAW_TEXT_BYTES when the
 // raw data alone is larger than that.
@@ -50,7 +54,7 @@ struct TooLarge {
   friend bool operator==(const TooLarge&, const TooLarge&) = default;
 };
 
-using TextRead = std::variant<ClipText, NoText, TooLarge>;
+using TextRead = std::variant<ClipText, NoText, TooLarge, Unreadable>;
 using ClipboardRead = TextRead;
 
 enum class WatchMode : std::uint8_t { none = 0, eventDriven = 1, polling = 2 };

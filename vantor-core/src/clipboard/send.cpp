@@ -145,6 +145,8 @@ awaitable<Result<ClipSendResult, ClipboardError>> clip_send_current(EnginePtr e,
   auto read = co_await read_text_job(e);
   if (!read) co_return unexpected(ClipboardError{std::move(read).error()});
   if (sync_off()) co_return unexpected(ClipboardError{ClipboardError::SyncOff{}});
+  // A clipboard that did not answer in time may hold anything: not "nothing to send".
+  if (std::holds_alternative<Unreadable>(*read)) co_return ClipSendResult{ClipSendOutcome::unavailable, 0, {}, {}};
   if (std::holds_alternative<NoText>(*read)) co_return ClipSendResult{ClipSendOutcome::empty, 0, {}, {}};
   if (auto* big = std::get_if<TooLarge>(&*read)) {
     auto targets = co_await run_backend_job(e, std::move(only));

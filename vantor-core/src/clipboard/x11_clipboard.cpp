@@ -48,7 +48,7 @@ class Unavailable final : public ClipboardBackend {
   void start(std::shared_ptr<ClipboardSubscriber>, bool) override {}
   void set_enabled(bool) override {}
   bool write(std::string_view) override { return false; }
-  TextRead read() override { return NoText{}; }
+  TextRead read() override { return Unreadable{}; }
   bool write_private(std::string_view) override { return false; }
   void clear_if(const std::array<std::uint8_t, 32>&) override {}
   void stop() override {}
@@ -182,16 +182,21 @@ class X11Clipboard final : public PlatformClipboard {
     return ok;
   }
 
+  // The whole read, a new connection included, is bounded by timing_.read.
   TextRead read_locked(bool private_checks) {
     detail::SigpipeBlock no_sigpipe;
-    if (reader_ && reader_->broken()) reader_.reset();  // abandoned, see Connection
-    if (!reader_) reader_ = Connection::open(display_);
-    if (!reader_) return NoText{};
     const auto deadline = SteadyClock::now() + timing_.read;
-    TextRead got = detail::read_text(*reader_, private_checks, deadline);
+    if (reader_ && reader_->broken()) reader_.reset();  // abandoned, see Connection
+    if (!reader_) reader_ = Connection::open(display_, deadline);
+    if (!reader_) return Unreadable{};
+    TextRead got;
+    {
+      detail::Bound bound(*reader_, deadline);
+      got = detail::read_text(*reader_, private_checks, deadline);
+    }
     // An owner that missed the deadline may still answer into our window later; the
     // next read starts on a fresh connection rather than take that for its answer.
-    if (SteadyClock::now() >= deadline) reader_.reset();
+    if (reader_->broken() || SteadyClock::now() >= deadline) reader_.reset();
     return got;
   }
 
@@ -209,8 +214,9 @@ class X11Clipboard final : public PlatformClipboard {
     bool failing = false;
     for (;;) {
       if (stop_requested()) return;
-      auto conn = Connection::open(display_);
+      auto conn = Connection::open(display_, detail::round_trip_deadline());
       if (conn) {
+        detail::Bound bound(*conn, detail::round_trip_deadline());
         XFixesSelectSelectionInput(conn->display(), conn->window(), conn->atoms().clipboard,
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
@@ -257,15 +263,25 @@ class X11Clipboard final : public PlatformClipboard {
   void serve(Connection& c) {
     Display* d = c.display();
     int fixes_event = 0, fixes_error = 0;
-    XFixesQueryExtension(d, &fixes_event, &fixes_error);
+    {
+      detail::Bound bound(c, detail::round_trip_deadline());
+      XFixesQueryExtension(d, &fixes_event, &fixes_error);
+    }
     std::optional<Owned> owned;
     for (;;) {
-      while (!c.broken() && XPending(d) > 0) {
+      for (;;) {
+        // Each exchange with the server bounded on its own: a read of the new owner's
+        // content in between has its own bound, on the reader's connection.
         XEvent ev;
-        XNextEvent(d, &ev);
+        {
+          detail::Bound bound(c, detail::round_trip_deadline());
+          if (c.broken() || XPending(d) <= 0) break;
+          XNextEvent(d, &ev);
+        }
         if (ev.type == fixes_event + XFixesSelectionNotify) {
           on_owner_change(c, reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev));
         } else if (ev.type == SelectionRequest) {
+          detail::Bound bound(c, detail::round_trip_deadline());
           detail::serve_request(c, ev.xselectionrequest, owned);
         } else if (ev.type == SelectionClear && ev.xselectionclear.selection == c.atoms().clipboard) {
           owned.reset();
@@ -288,6 +304,7 @@ class X11Clipboard final : public PlatformClipboard {
     for (auto& r : todo) {
       if (r->kind == Request::Kind::enable) {
         // What the server queued before the switch counts as seen while disabled.
+        detail::Bound bound(c, detail::round_trip_deadline());
         XSync(c.display(), False);
         while (!c.broken() && XPending(c.display()) > 0) {
           XEvent ev;
@@ -304,8 +321,12 @@ class X11Clipboard final : public PlatformClipboard {
         if (r->withdrawn) continue;
       }
       owned = std::move(r->content);
-      XSetSelectionOwner(c.display(), c.atoms().clipboard, c.window(), CurrentTime);
-      const bool ok = XGetSelectionOwner(c.display(), c.atoms().clipboard) == c.window() && !c.broken();
+      bool ok = false;
+      {
+        detail::Bound bound(c, detail::round_trip_deadline());
+        XSetSelectionOwner(c.display(), c.atoms().clipboard, c.window(), CurrentTime);
+        ok = XGetSelectionOwner(c.display(), c.atoms().clipboard) == c.window() && !c.broken();
+      }
       if (!ok) owned.reset();
       std::lock_guard lock(mutex_);
       r->done = true;
@@ -327,7 +348,10 @@ class X11Clipboard final : public PlatformClipboard {
     if (ev.owner == None) return;  // the owner went away: nothing to read
     // Overtaken by a later change whose own event is queued: read now, this one would
     // report the later owner's content twice.
-    if (XGetSelectionOwner(c.display(), c.atoms().clipboard) != ev.owner) return;
+    {
+      detail::Bound bound(c, detail::round_trip_deadline());
+      if (XGetSelectionOwner(c.display(), c.atoms().clipboard) != ev.owner || c.broken()) return;
+    }
     TextRead got;
     {
       std::lock_guard lock(access_);
@@ -393,7 +417,8 @@ SessionEnv SessionEnv::from_environment() { return SessionEnv{env("DISPLAY"), en
 
 std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e, Timing timing) {
   if (!e.display) return nullptr;
-  if (!Connection::open(*e.display)) return nullptr;  // unreachable now: no session
+  // Unreachable now, or not answering: no session.
+  if (!Connection::open(*e.display, detail::round_trip_deadline())) return nullptr;
   return std::make_shared<X11Clipboard>(*e.display, timing);
 }
 

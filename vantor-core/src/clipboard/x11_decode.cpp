@@ -6,27 +6,30 @@
 
 namespace vantor::clipboard::x11::detail {
 
-std::vector<unsigned long> longs_of(std::string_view raw) {
-  std::vector<unsigned long> out(raw.size() / sizeof(long));
-  for (std::size_t i = 0; i < out.size(); ++i) {
+std::vector<unsigned long> decode_atom_list(std::string_view raw) {
+  std::vector<unsigned long> atoms;
+  const std::size_t n = raw.size() / sizeof(long);
+  atoms.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     long v;
     std::memcpy(&v, raw.data() + i * sizeof(long), sizeof(long));
-    out[i] = static_cast<unsigned long>(v);
+    atoms.push_back(static_cast<unsigned long>(v));
   }
-  return out;
+  return atoms;
 }
 
-IncrChunks::~IncrChunks() { wipe(bytes_); }
-
-bool IncrChunks::add(std::string_view chunk) {
-  if (chunk.empty()) return false;
-  bytes_.append(chunk);
+bool append_chunk(std::string& gathered, std::string_view chunk, std::uint64_t limit) {
+  if (gathered.size() > limit || chunk.size() > limit - gathered.size()) {
+    wipe(gathered);
+    return false;
+  }
+  gathered.append(chunk);
   return true;
 }
 
-TextRead text_of(std::string bytes, Charset charset) {
+TextRead decode_text(std::string bytes, bool latin1) {
   std::string text;
-  if (charset == Charset::latin1) {
+  if (latin1) {
     text = latin1_to_utf8(bytes);
     wipe(bytes);
   } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clipboard/backend.hpp"
+#include "clipboard/x11_decode.hpp"
 
 namespace vantor::clipboard::x11::detail {
 
@@ -20,6 +21,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // How long one whole read may take, every conversion and chunk of it together: an
 // owner that trickles its data must not hold the reader any longer.
 inline constexpr std::chrono::seconds READ_TIMEOUT{2};
+// How long any other exchange with the server may take (opening a connection, taking
+// ownership, answering a requestor, closing): a server that is stopped, not gone,
+// would otherwise hold the caller until it resumes.
+inline constexpr std::chrono::seconds ROUND_TRIP_TIMEOUT{2};
 
 struct Atoms {
   Atom clipboard = None, targets = None, utf8 = None, string = XA_STRING, incr = None, hint = None,
@@ -34,7 +39,8 @@ struct Atoms {
 // so XCloseDisplay from any other thread would wait forever.
 class Connection {
  public:
-  static std::unique_ptr<Connection> open(const std::string& name);
+  // None when the display cannot be reached, or does not answer by the deadline.
+  static std::unique_ptr<Connection> open(const std::string& name, Deadline deadline);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -48,12 +54,30 @@ class Connection {
   std::size_t max_property_bytes() const;
 
  private:
+  friend class Bound;
+  static std::unique_ptr<Connection> open_now(const std::string& name, Deadline deadline);
   Connection() = default;
   Display* dpy_ = nullptr;
   Window win_ = None;
   Atoms atoms_;
   std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Bounds every Xlib call made on a connection while it lives: when the deadline
+// passes first, the connection's socket is shut down, so a call that waits for a
+// server that stopped answering meets an I/O error and returns, and the connection
+// is broken, to be abandoned as after a lost server.
+class Bound {
+ public:
+  Bound(const Connection& c, Deadline deadline);
+  ~Bound();
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+inline Deadline round_trip_deadline() { return std::chrono::steady_clock::now() + ROUND_TRIP_TIMEOUT; }
 
 // Xlib writes to its socket without MSG_NOSIGNAL: a server that went away would end
 // the process with SIGPIPE. While one of these lives, the calling thread holds that
@@ -72,8 +96,9 @@ class SigpipeBlock {
 // Whether the descriptor became readable before the deadline.
 bool wait_readable(int fd, Deadline deadline);
 
-// The current selection as text, or no text when the owner has not handed it over
-// by the deadline. private_checks: a selection carrying the password hint is no text.
+// The current selection as text; Unreadable when the owner has not handed it over by
+// the deadline or the connection broke. private_checks: a selection carrying the
+// password hint is no text.
 TextRead read_text(Connection& c, bool private_checks, Deadline deadline);
 
 // What we own while we own the selection.

@@ -6,8 +6,9 @@ namespace vantor::engine {
 
 bool peer_event_unchanged_for(const protocol::api::PeerRecord* previous, const protocol::api::PeerRecord& current,
                               protocol::api::Minor minor) {
+  // A reload that changed nothing the client can see (several follow one reconnect)
+  // is not news to it.
   if (!previous) return false;
-  if (previous->platform == current.platform) return false;  // something else changed
   return protocol::api::encode_peer(*previous, minor) == protocol::api::encode_peer(current, minor);
 }
 

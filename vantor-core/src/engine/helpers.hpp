@@ -21,7 +21,8 @@
 namespace vantor::engine {
 
 // True when a client of `minor` would see no difference between the two records, so
-// the peer event is withheld from it. Only a platform change can be invisible.
+// the peer event is withheld from it: nothing changed, or only what its minor cannot
+// show (the platform).
 bool peer_event_unchanged_for(const protocol::api::PeerRecord* previous, const protocol::api::PeerRecord& current,
                               protocol::api::Minor minor);
 

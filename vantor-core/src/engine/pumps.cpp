@@ -7,6 +7,7 @@
 #include "engine/network_monitor.hpp"
 #include "engine/peer_table.hpp"
 #include "protocol/error_code.hpp"
+#include "relay_client/url.hpp"
 #include "rt/channel.hpp"
 #include "store/addresses.hpp"
 #include "util/log.hpp"
@@ -91,8 +92,12 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
     peer_table::refresh_discovery_later(e);
   } else if (std::holds_alternative<hubev::UnknownInitiator>(event)) {
     log::debug(LOG, "refused an unknown initiator");
-  } else if (std::holds_alternative<hubev::RelayChanged>(event)) {
-    log::warn(LOG, "a peer supplied a relay with a different host");
+  } else if (auto* relay = std::get_if<hubev::RelayChanged>(&event)) {
+    // Said once per host: the same relay supplied again (a new token, another session)
+    // is not a different host.
+    const auto host = relay_client::relay_host(relay->url).value_or(relay->url);
+    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host))
+      log::warn(LOG, "a peer supplied a relay with a different host");
   }
 }
 

@@ -128,6 +128,7 @@ struct NeedsRepair {
 struct UnknownInitiator {};
 struct RelayChanged {
   std::string peer_id;
+  std::string url;  // the relay it supplied now
 };
 }  // namespace ev
 using SessionEvent = std::variant<ev::SessionUp, ev::SessionEnded, ev::AttemptEnded, ev::Message, ev::PeerError,

@@ -94,7 +94,7 @@ awaitable<void> on_secrets_update(Hub& hub, std::uint64_t sid, const std::string
   if (u.relay || u.relay_removed) store->notify(engine::stores::PeerChange{3, peer});
   hub.send_on_session(sid, 0, Message(ps::SecretsAck{applied->ack_seq}));
   if (applied->relay_changed) {
-    SessionEvent changed = ev::RelayChanged{peer};
+    SessionEvent changed = ev::RelayChanged{peer, u.relay ? u.relay->url : std::string()};
     co_await hub.emit(std::move(changed));
   }
 }

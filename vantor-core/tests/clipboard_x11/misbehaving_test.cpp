@@ -2,10 +2,10 @@
 // away in the middle.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <thread>
 
+#include "bounded.hpp"
 #include "clipboard/backend.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "fake_owner.hpp"
@@ -15,30 +15,6 @@ namespace vantor::clipboard::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs f on a fresh thread. done() is false when f has not returned within 20 s; the
-// thread is then left behind, stuck, holding only what f captured.
-class Bounded {
- public:
-  template <class F>
-  explicit Bounded(F f) {
-    auto p = std::make_shared<std::promise<void>>();
-    fut_ = p->get_future();
-    std::thread([f = std::move(f), p]() mutable {
-      f();
-      p->set_value();
-    }).detach();
-  }
-  bool done() { return fut_.wait_for(20s) == std::future_status::ready; }
-
- private:
-  std::future<void> fut_;
-};
-
-template <class F>
-bool finishes(F f) {
-  return Bounded(std::move(f)).done();
-}
 
 bool have_tools() { return on_path("Xvfb") && on_path("xclip"); }
 
@@ -50,7 +26,7 @@ void expect_reads_fail_and_backend_ends(std::shared_ptr<ClipboardBackend> backen
   for (int i = 0; i < 2; ++i) {
     auto got = std::make_shared<TextRead>(ClipText("unset"));
     ASSERT_TRUE(finishes([backend, got] { *got = backend->read(); })) << "read " << i << " hangs";
-    EXPECT_EQ(*got, TextRead(NoText{})) << "read " << i;
+    EXPECT_EQ(*got, TextRead(Unreadable{})) << "read " << i;
   }
   ASSERT_TRUE(finishes([backend]() mutable {
     backend->stop();
@@ -86,7 +62,7 @@ TEST(X11ServerLoss, DuringAChunkedReadTheReadFailsAndTheBackendEnds) {
   owner->close();
   server.kill();
   ASSERT_TRUE(read.done()) << "the interrupted read hangs";
-  EXPECT_EQ(*got, TextRead(NoText{}));
+  EXPECT_EQ(*got, TextRead(Unreadable{}));
   expect_reads_fail_and_backend_ends(std::move(backend));
 }
 
@@ -128,7 +104,8 @@ TEST(X11Misbehaving, AReadIsBoundedAsAWholeNotPerChunk) {
   // transfer twice the bound of a read.
   FakeOwner owner(server.display(), FakeOwner::Mode::incr, "0123456789", 400ms, 1);
   ASSERT_TRUE(owner.ok());
-  EXPECT_EQ(backend->read(), TextRead(NoText{}));
+  // Cut at its bound, which is not an empty clipboard.
+  EXPECT_EQ(backend->read(), TextRead(Unreadable{}));
   owner.close();
   // The next owner is read in full: the abandoned transfer does not spoil it.
   ASSERT_TRUE(xclip_copy(server.display(), "next"));

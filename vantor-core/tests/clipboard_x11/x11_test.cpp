@@ -227,7 +227,7 @@ TEST(X11ClipboardSession, WithoutADisplay) {
     EXPECT_EQ(caps->reason, c.want);
     EXPECT_EQ(clipboard_capability(backend.get(), false).reason, c.want);
     EXPECT_FALSE(backend->write("x"));
-    EXPECT_EQ(backend->read(), TextRead(NoText{}));
+    EXPECT_EQ(backend->read(), TextRead(Unreadable{}));
   }
 }
 

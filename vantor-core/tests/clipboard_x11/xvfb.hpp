@@ -71,9 +71,17 @@ class Xvfb {
 
   // Empty when the server did not come up.
   const std::string& display() const { return display_; }
+  // The server stops answering, as a frozen one does, with every connection still open.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server would hold the signal until resumed
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

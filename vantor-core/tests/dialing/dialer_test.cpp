@@ -125,6 +125,28 @@ TEST(Dialer, AWakeUpForAllEndsTheWaitOfATaskThatHadNothingToTry) {
   dialer->stop();
 }
 
+TEST(Dialer, RetriesOfAnOutageDoNotFlipThePeerToConnecting) {
+  Pair p;
+  auto cut = quic::configure_server(p.rt.executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(cut);
+  asio::co_spawn(p.rt.make_strand(), refuse_all(*cut), asio::detached);
+  p.host->rows = {{*quic::local_addr(*cut), store::AddressSource::pairing, std::nullopt}};
+  auto dialer = std::make_shared<engine::dialer::Dialer>(p.rt, engine::dialer::DialerSetup{p.a.hub.handle, p.host, nullptr});
+  dialer->spawn(p.b.id);
+  // Each failed pass reads the addresses twice (once more before its wait); a wake-up
+  // ends the wait, so three passes run back to back.
+  for (int reads = 2; reads <= 6; reads += 2) {
+    ASSERT_TRUE(eventually([&] { return p.host->address_reads.load() >= reads; })) << "pass " << reads / 2;
+    dialer->wake_all();
+  }
+  ASSERT_TRUE(eventually([&] { return p.host->address_reads.load() >= 7; }));
+  dialer->stop();
+  ASSERT_TRUE(eventually([&] { return !dialer->is_running(p.b.id); }));
+  rt::block_on(p.rt, quic::shutdown(*cut));
+  std::lock_guard l(p.host->mutex);
+  EXPECT_EQ(p.host->marks, (std::vector<bool>{true, false})) << "only the first pass shows as connecting";
+}
+
 TEST(Dialer, FallsBackToTheRelayWhenTheDirectPathRefuses) {
   Pair p;
   test_relay::TestRelay relay;

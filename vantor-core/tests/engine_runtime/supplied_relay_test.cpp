@@ -2,12 +2,16 @@
 // user confirmed or one of our own relays uses, never just because a peer named it.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "clock/timestamp.hpp"
+#include "engine/pumps.hpp"
 #include "engine/relay/refresh.hpp"
 #include "engine_fixture.hpp"
 #include "pairing/sqlite_store.hpp"
 #include "protocol/cbor.hpp"
 #include "store/relays.hpp"
+#include "util/log.hpp"
 
 namespace vantor::engine {
 namespace {
@@ -73,6 +77,37 @@ TEST(SuppliedRelays, OnlyAConfirmedHostOrOneOfOurOwnIsListenedOn) {
   ASSERT_TRUE(e);
   rt::block_on(rt, relay::refresh((*e)->parts->relays));
   EXPECT_EQ(listeners_on(*e, relay::RelayKey{SUPPLIED, peer}), 1u);
+  testing::stop(rt, *e);
+}
+
+TEST(SuppliedRelays, AHostSuppliedAgainIsWarnedAboutOnce) {
+  rt::Runtime rt(2, 2);
+  vantor::testing::TempDir tmp;
+  auto e = testing::start_on(rt, testing::options_for(tmp.path / "a"));
+  ASSERT_TRUE(e);
+  log::init("info");
+  std::mutex mutex;
+  int warnings = 0;
+  log::Observer observer([&](const log::Record& r) {
+    std::lock_guard l(mutex);
+    if (r.message == "a peer supplied a relay with a different host") ++warnings;
+  });
+  struct Case { const char* url; int warned_after; };
+  const Case cases[] = {
+      {"wss://relay.example", 1},         // the first relay the peer supplies
+      {"wss://relay.example", 1},         // the same again: a new token, another session
+      {"wss://RELAY.example:443", 1},     // the same host written otherwise
+      {"wss://second.example", 2},        // another host
+      {"wss://relay.example", 3},         // and back
+  };
+  const std::string peer(32, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    session::hub::SessionEvent ev = session::hub::ev::RelayChanged{peer, c.url};
+    rt::block_on(rt, pump::on_session_event(*e, std::move(ev)));
+    std::lock_guard l(mutex);
+    EXPECT_EQ(warnings, c.warned_after);
+  }
   testing::stop(rt, *e);
 }
 

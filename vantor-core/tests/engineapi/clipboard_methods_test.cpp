@@ -66,6 +66,8 @@ TEST(ClipSendCurrent, OutcomesByClipboardState) {
   EXPECT_TRUE(field(sent, 3)->if_array()->empty());
   EXPECT_TRUE(field(sent, 4)->if_array()->empty());
   EXPECT_EQ(f.refusal(SEND_CURRENT, params(kv(1, peer_list({std::string(31, 'a')})))), SCHEMA);
+  backend->current = clipboard::Unreadable{};  // the read was cut at its bound
+  EXPECT_EQ(outcome(), 3u);
 
   f.engine->conditions->set(engine::Condition::clipboard_backend_failed, true);
   EXPECT_EQ(outcome(), 3u);

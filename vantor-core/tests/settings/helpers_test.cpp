@@ -59,17 +59,23 @@ protocol::api::PeerRecord peer(std::optional<std::uint8_t> platform) {
   return r;
 }
 
-TEST(PeerEventFilter, WithholdsOnlyPlatformChangesTheClientCannotSee) {
+TEST(PeerEventFilter, WithholdsWhatTheClientWouldSeeUnchanged) {
   const auto unknown = peer(protocol::api::PLATFORM_UNKNOWN);
   const auto tv = peer(protocol::api::PLATFORM_ANDROIDTV);
   auto renamed = tv;
   renamed.name = "tv";
+  auto direct = tv;
+  direct.link = protocol::api::PeerLink::direct;
   EXPECT_FALSE(peer_event_unchanged_for(nullptr, tv, 3));
   EXPECT_TRUE(peer_event_unchanged_for(&unknown, tv, 3));
   EXPECT_FALSE(peer_event_unchanged_for(&unknown, tv, 5));
   EXPECT_FALSE(peer_event_unchanged_for(&tv, renamed, 3));
   const auto linux_peer = peer(1);
   EXPECT_FALSE(peer_event_unchanged_for(&unknown, linux_peer, 3));
+  // The reloads that follow one reconnect build the same record again and again.
+  EXPECT_FALSE(peer_event_unchanged_for(&tv, direct, 5));
+  EXPECT_TRUE(peer_event_unchanged_for(&direct, direct, 5));
+  EXPECT_TRUE(peer_event_unchanged_for(&direct, direct, 0));
 }
 
 TEST(SeenIds, ForgetsTheLeastRecentlySeen) {

@@ -159,7 +159,10 @@ awaitable<void> run(Task t) {
 
     bool settled = false;
     if (!candidates.empty() || plan) {
-      if (host.set_dialing(t.peer, true)) host.reload_peers_later(t.peer);
+      // Only the first pass after the peer was lost shows as connecting: the retries of
+      // an outage would otherwise flip the peer between offline and connecting, one
+      // event each time.
+      if (failures == 0 && host.set_dialing(t.peer, true)) host.reload_peers_later(t.peer);
       Step result = Step::next;
       for (std::size_t i = 0; i < candidates.size() && result == Step::next; ++i) {
         if (i == 0) net::direct_candidates_event(PATH, candidates);

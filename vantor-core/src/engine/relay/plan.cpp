@@ -57,4 +57,16 @@ bool ConfirmedRelays::report(std::string_view host) {
   return held->emplace(host).second;
 }
 
+bool ConfirmedRelays::note_supplied(std::string_view peer_id, std::string_view host) {
+  auto held = supplied_.lock_ignoring_poison();
+  auto it = held->find(peer_id);
+  if (it == held->end()) {
+    held->emplace(std::string(peer_id), std::string(host));
+    return true;
+  }
+  if (it->second == host) return false;
+  it->second = std::string(host);
+  return true;
+}
+
 }  // namespace vantor::engine::relay

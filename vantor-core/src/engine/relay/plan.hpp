@@ -9,6 +9,7 @@
 // rendezvous tokens in the plan wipe themselves on release.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,10 +62,14 @@ class ConfirmedRelays {
   bool contains(std::string_view host);
   // True the first time a host is reported; false on every later call with it.
   bool report(std::string_view host);
+  // True when the host a peer supplies differs from the one last noted for that peer
+  // (or none was): a repeated update of the same relay is said once.
+  bool note_supplied(std::string_view peer_id, std::string_view host);
 
  private:
   Mutexed<std::set<std::string, std::less<>>> confirmed_;
   Mutexed<std::set<std::string, std::less<>>> reported_{"reported relay hosts"};
+  Mutexed<std::map<std::string, std::string, std::less<>>> supplied_{"supplied relay hosts"};
 };
 
 }  // namespace vantor::engine::relay
