@@ -131,6 +131,7 @@ Result<OpenedDb, StateError> open_for_engine(const fs::path& dir, const fs::path
   OpenedDb db{key, std::move(*conn)};
   if (auto r = verify_state_key(db); !r) return unexpected(std::move(r).error());
   if (auto r = migrate(db, dir, false); !r) return unexpected(std::move(r).error());
+  if (auto r = db.connection.exec_batch(QUERY_INDEXES); !r) return unexpected(std::move(r).error());
   return db;
 }
 

@@ -108,6 +108,16 @@ CREATE INDEX incoming_by_state ON incoming_transfers(state, expires_at);
 CREATE INDEX outgoing_by_state ON outgoing_transfers(state, expires_at);
 )sql";
 
+// Indexes for the per-peer scheduling and admission queries and for the listing
+// order. They change no table and no stored value, so the schema version stays; every
+// database gets them when the engine opens it, whatever version created it.
+constexpr std::string_view QUERY_INDEXES = R"sql(
+CREATE INDEX IF NOT EXISTS outgoing_by_peer ON outgoing_transfers(peer_id, state, sender_paused, created_at, transfer_id);
+CREATE INDEX IF NOT EXISTS incoming_by_peer ON incoming_transfers(peer_id, state);
+CREATE INDEX IF NOT EXISTS incoming_by_listing ON incoming_transfers(max(created_at, 0), transfer_id, peer_id);
+CREATE INDEX IF NOT EXISTS outgoing_by_listing ON outgoing_transfers(max(created_at, 0), transfer_id, peer_id);
+)sql";
+
 struct MigrationStep {
   std::int64_t target;
   std::string_view sql;

@@ -67,6 +67,10 @@ class EventSender {
 
 enum class HostKind : std::uint8_t { desktop = 0, mobile = 1, browser = 2 };
 
+namespace detail {
+struct HashedQueue;
+}
+
 struct StartSettings {
   std::optional<std::string> staging_dir;
   bool non_desktop_host = false;
@@ -97,6 +101,8 @@ struct TransferEngine {
   fs::FileHookPtr file_hook;
   std::string incoming_dir;  // for the views of non-desktop hosts
   StartSettings settings;
+  // Hash outcomes not yet recorded in their rows (filled by the hashing tasks).
+  std::shared_ptr<detail::HashedQueue> hashed;
 
   bool halted() const { return events.halted(); }
 };

@@ -206,6 +206,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->file_hook = h.file_hook;
   e->incoming_dir = h.incoming_dir;
   e->settings = settings;
+  e->hashed = std::make_shared<HashedQueue>();
   std::weak_ptr<TransferEngine> weak = e;
   asio::co_spawn(rt.make_strand(), event_task(weak, std::move(event_rx)), rt.supervised("transfer_events"));
   asio::co_spawn(rt.make_strand(), maintenance_task(weak), rt.supervised("transfer_maintenance"));

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the transfer engine's source files only: running a job on one side and
 // noting an injected crash on the way.
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,5 +60,13 @@ void log_failure(const R& r, std::string_view job) {
 }
 
 inline Instant mono_now() { return std::chrono::steady_clock::now(); }
+
+// Sources hashed while earlier outcomes were still being recorded wait here and are
+// recorded together: a drop of many files costs a few transactions, not one per file.
+struct HashedQueue {
+  std::mutex mutex;
+  std::vector<sender::HashedSource> waiting;
+  bool recording = false;  // one task records at a time, and takes what waits
+};
 
 }  // namespace vantor::transfer::engine::detail

@@ -203,11 +203,29 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
   auto work = [hook, staging, path = job.source_path] { return fs::hash_source(*hook, staging, path); };
   auto outcome = co_await rt::blocking(e->rt, std::move(work));
   if (!outcome) co_return;  // stays hashing until the next start makes a new job
-  const Instant now = mono_now();
-  auto record = [now, id = job.transfer_id, o = std::move(*outcome)](sender::SenderState& s) mutable {
-    return sender::finish_hashing(s, now, id, std::move(o));
-  };
-  deliver(*e, co_await sender_job(e, std::move(record)));
+  auto& queue = *e->hashed;
+  {
+    std::lock_guard held(queue.mutex);
+    queue.waiting.push_back(sender::HashedSource{job.transfer_id, std::move(*outcome)});
+    if (queue.recording) co_return;  // the task recording now takes this one next
+    queue.recording = true;
+  }
+  for (;;) {
+    std::vector<sender::HashedSource> batch;
+    {
+      std::lock_guard held(queue.mutex);
+      batch.swap(queue.waiting);
+      if (batch.empty()) {
+        queue.recording = false;
+        co_return;
+      }
+    }
+    const Instant now = mono_now();
+    auto record = [now, b = std::move(batch)](sender::SenderState& s) mutable {
+      return sender::finish_hashing_batch(s, now, std::move(b));
+    };
+    deliver(*e, co_await sender_job(e, std::move(record)));
+  }
 }
 
 awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {

@@ -130,8 +130,10 @@ TResult<std::optional<IncomingTransferRow>> get_incoming(Conn& c, std::string_vi
 TResult<std::vector<IncomingTransferRow>> page_incoming(Conn& c, const PageQuery& q) {
   if (q.after && q.after->created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::vector<IncomingTransferRow>{};  // no row's time sorts after it
+  // The first term repeats what the rest implies, so that the listing index is entered
+  // at the cursor instead of read from its start.
   static constexpr std::string_view KEYSET =
-      "(?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "
+      "max(created_at, 0) >= ?1 AND (?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "
       "(?2 = 0 AND transfer_id > ?3)))) ORDER BY max(created_at, 0), transfer_id, peer_id LIMIT ?5";
   std::string sql = INCOMING_COLUMNS "FROM incoming_transfers WHERE ";
   if (!q.include_final) sql += "state IN " + std::string(UNFINISHED_IN) + " AND ";
@@ -284,9 +286,11 @@ TResult<std::vector<std::string>> final_paths_in_states(Conn& c, const std::vect
 }
 
 TResult<std::uint64_t> count_unfinished_incoming_for_peer(Conn& c, std::string_view peer_id) {
+  // The unfinished states named rather than the final ones excluded: the per-peer index
+  // then reaches only the unfinished rows, however many finished ones the peer has.
   return detail::scalar_u64(c,
-                            "SELECT count(*) FROM incoming_transfers WHERE peer_id = ?1 AND state NOT IN "
-                            "('completed','cancelled','failed')",
+                            "SELECT count(*) FROM incoming_transfers WHERE peer_id = ?1 AND state IN "
+                            "('pending_accept','receiving','paused','verifying')",
                             peer_id);
 }
 

@@ -57,8 +57,10 @@ TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery
   std::string sql = OUTGOING_COLUMNS "FROM outgoing_transfers WHERE ";
   if (!q.include_final)
     sql += "state IN ('hashing','queued','offered','pending_accept','sending','paused','awaiting_verify') AND ";
+  // The first term repeats what the rest implies, so that the listing index is entered
+  // at the cursor instead of read from its start.
   sql +=
-      "(?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "
+      "max(created_at, 0) >= ?1 AND (?4 IS NULL OR peer_id = ?4) AND (max(created_at, 0) > ?1 OR (max(created_at, 0) = ?1 AND (?2 > 0 OR "
       "(?2 = 0 AND transfer_id > ?3)))) ORDER BY max(created_at, 0), transfer_id, peer_id LIMIT ?5";
   auto st = c.cached(sql);
   if (!st) return unexpected(from_db(std::move(st).error()));

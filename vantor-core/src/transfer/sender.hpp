@@ -122,6 +122,14 @@ EResult<Effects> emit_chunk(SenderState& s, const TransferId& id, StreamKey key,
                             ReadResult result);
 EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey key, Effects& fx);
 EResult<Effects> finish_hashing(SenderState& s, Instant now, const TransferId& id, fs::HashOutcome outcome);
+struct HashedSource {
+  TransferId transfer_id{};
+  fs::HashOutcome outcome;
+};
+// finish_hashing for several sources whose hashing ended while earlier ones were being
+// recorded: the rows change in one transaction, then each peer is pumped once. A
+// failed statement leaves every row of the run in hashing.
+EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<HashedSource> done);
 // With a generation, acts only on the in-flight entry of that generation.
 EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip,
                          std::optional<std::uint64_t> generation = std::nullopt);

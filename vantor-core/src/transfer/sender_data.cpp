@@ -296,6 +296,57 @@ EResult<Effects> finish_hashing(SenderState& s, Instant now, const TransferId& i
   return fx;
 }
 
+EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<HashedSource> done) {
+  if (done.size() == 1) return finish_hashing(s, now, done.front().transfer_id, std::move(done.front().outcome));
+  // All rows change in one transaction: one flush to disk for the whole run instead
+  // of one per file. Offers follow once the rows are stored, one pump per peer.
+  const std::int64_t now_ms = s.clock->now_ms();
+  std::vector<OutgoingTransferRow> changed;
+  auto stored = with_db(s, [&](auto& c) -> EResult<void> {
+    auto tx = ::vantor::store::Transaction::begin(c);
+    if (!tx) return unexpected(store::from_db(std::move(tx).error()));
+    for (auto& d : done) {
+      auto loaded = store::get_outgoing(c, d.transfer_id);
+      if (!loaded) return unexpected(std::move(loaded).error());
+      if (!*loaded || (*loaded)->state != OutgoingState::hashing) continue;
+      auto& row = **loaded;
+      if (auto* ok = std::get_if<fs::HashSuccess>(&d.outcome)) {
+        row.file_hash = ok->digest;
+        row.file_size = ok->size;
+        row.source_mtime_ns = ok->mtime_ns;
+        row.state = OutgoingState::queued;
+      } else if (s.browser_engine && !s.file_hook->browser_file_name(row.source_path)) {
+        row.state = OutgoingState::paused;
+      } else {
+        row.state = OutgoingState::failed;
+        row.reason_code = ErrorCode::SourceChanged;
+      }
+      row.updated_at = row.last_activity_at = now_ms;
+      row.expires_at = store::expiry_after(now_ms);
+      if (auto r = store::update_outgoing(c, row); !r) return unexpected(std::move(r).error());
+      changed.push_back(std::move(row));
+    }
+    if (auto r = tx->commit(); !r) return unexpected(store::from_db(std::move(r).error()));
+    return {};
+  });
+  if (!stored) return unexpected(std::move(stored).error());
+
+  Effects fx;
+  std::vector<std::string> peers;
+  for (const auto& row : changed) {
+    if (row.state == OutgoingState::paused) continue;  // its source is gone: nothing to offer
+    if (is_finished(row.state)) {
+      s.replaced.erase(row.transfer_id);
+      s.change_counter->fetch_add(1);
+      notice(fx, 5, ErrorCode::SourceChanged, row.transfer_id, row.peer_id);
+    }
+    if (std::find(peers.begin(), peers.end(), row.peer_id) == peers.end()) peers.push_back(row.peer_id);
+  }
+  for (const auto& peer : peers)
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
 EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip, std::optional<std::uint64_t> generation) {
   if (skip) return {};
   if (generation) {
