@@ -58,6 +58,14 @@ bool CipherState::encrypt_with_ad(ByteView ad, ByteView pt, std::uint8_t* out) {
   return true;
 }
 
+bool CipherState::reserve(std::uint64_t count, std::uint64_t& first) {
+  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
+  if (!has_key_ || count > LAST - n_) return false;
+  first = n_;
+  n_ += count;
+  return true;
+}
+
 bool CipherState::decrypt_with_ad(ByteView ad, ByteView ct, std::uint8_t* out) {
   if (!has_key_) {
     if (!ct.empty() && out != ct.data()) std::copy(ct.begin(), ct.end(), out);

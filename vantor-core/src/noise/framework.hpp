@@ -28,6 +28,10 @@ class CipherState {
   // Writes ct.size() (-16 with a key) bytes to out; the nonce advances only on success.
   bool decrypt_with_ad(ByteView ad, ByteView ct, std::uint8_t* out);
   std::size_t overhead() const { return has_key_ ? prim::TAGLEN : 0; }
+  // Takes `count` nonces at once for messages sealed or opened elsewhere, in the order
+  // taken; false without a key or when the run would reach the reserved last nonce.
+  bool reserve(std::uint64_t count, std::uint64_t& first);
+  const Key32& key() const { return k_; }
 
  private:
   Key32 k_;

@@ -113,6 +113,68 @@ Result<void, NoiseError> Transport::encrypt_framed(ByteView payload, Bytes& out)
   return {};
 }
 
+std::size_t framed_messages(std::size_t payload) {
+  return (payload + NOISE_MAX_PLAINTEXT - 1) / NOISE_MAX_PLAINTEXT;
+}
+
+std::size_t framed_size(std::size_t payload) { return payload + framed_messages(payload) * (2 + prim::TAGLEN); }
+
+bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out) {
+  if (!run.key || run.count != framed_messages(payload.size())) return false;
+  std::uint64_t nonce = run.first;
+  for (std::size_t at = 0; at < payload.size(); at += NOISE_MAX_PLAINTEXT, ++nonce) {
+    const auto chunk = payload.subspan(at, std::min(NOISE_MAX_PLAINTEXT, payload.size() - at));
+    const std::size_t sealed = chunk.size() + prim::TAGLEN;
+    if (!prim::seal(run.key->reveal(), nonce, {}, chunk, out + 2)) return false;
+    out[0] = static_cast<std::uint8_t>(sealed >> 8);
+    out[1] = static_cast<std::uint8_t>(sealed);
+    out += 2 + sealed;
+  }
+  return true;
+}
+
+std::size_t open_messages(const CipherRun& run, std::span<const Bytes> messages, Bytes& out) {
+  if (!run.key || run.count != messages.size()) return 0;
+  std::size_t room = out.size();
+  for (const auto& m : messages) room += m.size();
+  out.reserve(room);
+  std::size_t opened = 0;
+  for (const auto& m : messages) {
+    if (m.size() < prim::TAGLEN || m.size() > NOISE_MAX_MESSAGE) break;
+    const std::size_t before = out.size();
+    out.resize(before + m.size());
+    if (!prim::open(run.key->reveal(), run.first + opened, {}, m, out.data() + before)) {
+      secure_zero(out.data() + before, m.size());
+      out.resize(before);
+      break;
+    }
+    secure_zero(out.data() + before + m.size() - prim::TAGLEN, prim::TAGLEN);
+    out.resize(before + m.size() - prim::TAGLEN);
+    ++opened;
+  }
+  return opened;
+}
+
+Result<CipherRun, NoiseError> Transport::reserve(fw::CipherState& cs, std::shared_ptr<const fw::Key32>& shared,
+                                                 std::uint64_t count, bool& poisoned) {
+  if (poisoned) return unexpected(NoiseError::Poisoned);
+  std::uint64_t first = 0;
+  if (!cs.reserve(count, first)) {
+    poisoned = true;
+    return unexpected(NoiseError::CipherFailed);
+  }
+  if (!shared) shared = std::make_shared<const fw::Key32>(cs.key());
+  return CipherRun{shared, first, count};
+}
+
+Result<CipherRun, NoiseError> Transport::reserve_framed(std::size_t payload_size) {
+  return reserve(send_, send_shared_, framed_messages(payload_size), poisoned_);
+}
+
+Result<CipherRun, NoiseError> Transport::reserve_open(std::size_t messages) {
+  return reserve(recv_, recv_shared_, messages, poisoned_);
+}
+
 Result<Bytes, NoiseError> Transport::decrypt(ByteView message) {
   if (poisoned_) return unexpected(NoiseError::Poisoned);
   if (message.size() < prim::TAGLEN || message.size() > NOISE_MAX_MESSAGE) {

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -71,6 +73,24 @@ Result<Handshake, NoiseError> new_handshake(Pattern pattern, Role role, const Pr
                                             std::optional<PublicKey> remote_static,
                                             const HandshakeOptions& options = {});
 
+// One direction's key with a run of nonces taken from a transport in wire order. The
+// sealing or opening itself needs no transport and may run on any thread; the owner
+// must put the results on the wire (or read them off it) in the order the runs were taken.
+struct CipherRun {
+  std::shared_ptr<const fw::Key32> key;
+  std::uint64_t first = 0;  // the nonce of the run's first message
+  std::uint64_t count = 0;
+};
+// The bytes that Transport::encrypt_framed appends for a payload, and its message count.
+std::size_t framed_size(std::size_t payload);
+std::size_t framed_messages(std::size_t payload);
+// Writes framed_size(payload.size()) bytes to out, as encrypt_framed would with the run's
+// nonces; the run must have been reserved for this payload's size.
+bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out);
+// Appends the plaintext of each message in turn, with the run's nonces; stops at the first
+// that fails to open and returns how many opened (their plaintext stays in out).
+std::size_t open_messages(const CipherRun& run, std::span<const Bytes> messages, Bytes& out);
+
 class Transport {
  public:
   // An empty transport (for containers and channels) fails every call with Poisoned.
@@ -82,6 +102,10 @@ class Transport {
   Result<Bytes, NoiseError> decrypt(ByteView message);
   // Appends the plaintext to out; on failure out is as before (the region used is wiped).
   Result<void, NoiseError> decrypt_into(ByteView message, Bytes& out);
+  // Nonces for sealing a payload elsewhere with seal_framed, and for opening received
+  // messages elsewhere with open_messages. Calls that follow use the nonces after them.
+  Result<CipherRun, NoiseError> reserve_framed(std::size_t payload_size);
+  Result<CipherRun, NoiseError> reserve_open(std::size_t messages);
 
   const PublicKey& handshake_hash() const { return handshake_hash_; }
   bool poisoned() const { return poisoned_; }
@@ -90,9 +114,14 @@ class Transport {
   friend class Handshake;
   Transport(fw::CipherState send, fw::CipherState recv, const PublicKey& hash)
       : send_(std::move(send)), recv_(std::move(recv)), handshake_hash_(hash) {}
+  static Result<CipherRun, NoiseError> reserve(fw::CipherState& cs, std::shared_ptr<const fw::Key32>& shared,
+                                               std::uint64_t count, bool& poisoned);
 
   fw::CipherState send_;
   fw::CipherState recv_;
+  // Copies of the keys that runs share, made at the first reservation.
+  std::shared_ptr<const fw::Key32> send_shared_;
+  std::shared_ptr<const fw::Key32> recv_shared_;
   bool poisoned_ = false;
   PublicKey handshake_hash_{};
 };

@@ -1,15 +1,18 @@
 #include "session/channel_task.hpp"
 
 #include <deque>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
 #include "session/handshake.hpp"
 #include "util/chunk_pool.hpp"
 
@@ -20,8 +23,12 @@ using asio::awaitable;
 namespace {
 
 constexpr std::size_t READ_BUFFER = 131072;
-constexpr std::size_t UNWRITTEN_LIMIT = 262144;
-constexpr std::size_t COMPACT_AFTER = 65535;
+// DATA is taken from the queue while less than this waits to be sealed or written: enough
+// for the next frames' sealing to overlap the current write, little enough that a control
+// frame queued now is not held up for long.
+constexpr std::size_t UNWRITTEN_LIMIT = 1048576;
+// Received batches being opened off the strand; the reader waits beyond this.
+constexpr std::size_t OPEN_AHEAD = 4;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 
 // What the task's helpers report to its main loop; one inbox, so the loop never
@@ -32,14 +39,16 @@ struct OutClosed {};
 struct Wrote { Result<std::size_t, IoError> r; };
 struct Flushed { bool ok = false; };
 struct Shut { bool ok = false; };
+struct Sealed { std::uint64_t seq = 0; Bytes bytes; bool ok = false; };  // ciphertext: nothing to wipe
 struct ReadEof {};
 struct ReadFailed {};
 struct HubGone {};
 struct ReaderDone {};
+struct DelivererDone {};
 struct OpDone {};
 }  // namespace in
-using Internal = std::variant<in::OpDone, in::Item, in::OutClosed, in::Wrote, in::Flushed, in::Shut, in::ReadEof,
-                              in::ReadFailed, in::HubGone, in::ReaderDone>;
+using Internal = std::variant<in::OpDone, in::Item, in::OutClosed, in::Wrote, in::Flushed, in::Shut, in::Sealed,
+                              in::ReadEof, in::ReadFailed, in::HubGone, in::ReaderDone, in::DelivererDone>;
 
 // A frame that was never sealed is plaintext (a SECRETS_UPDATE carries secrets): it is
 // wiped wherever it is dropped.
@@ -51,9 +60,33 @@ void wipe_internal(Internal& ev) {
   if (auto* it = std::get_if<in::Item>(&ev)) wipe_item(it->item);
 }
 
+// Sealed bytes waiting to be written, in wire order. A DATA frame's segment is sealed on
+// the blocking pool and stays unwritable until its bytes are back; control frames are
+// sealed at once, into the newest segment where they can.
+struct Segment {
+  Bytes bytes;
+  std::size_t size = 0;    // the sealed length, known when its nonces are taken
+  std::size_t pos = 0;     // written so far
+  std::uint64_t data = 0;  // a DATA frame's length, released to the queue once written
+  bool ready = false;
+};
+
+// Received messages opened off the strand, delivered in the order they were read.
+namespace rd {
+struct Opened {
+  SecretBytes plaintext;  // wiped wherever it is released
+  bool ok = false;
+};
+struct Batch { rt::Answer<Opened> answer; };
+struct Eof {};
+struct Failed {};
+}  // namespace rd
+using ReadItem = std::variant<rd::Eof, rd::Batch, rd::Failed>;
+
 struct Task : std::enable_shared_from_this<Task> {
   std::uint64_t id = 0;
   asio::strand<rt::Executor> strand;
+  rt::Executor pool;  // where DATA is sealed and received messages are opened
   std::shared_ptr<rt::ByteStream> stream;
   noise::Transport transport;
   noise::FrameReader reader;
@@ -61,67 +94,107 @@ struct Task : std::enable_shared_from_this<Task> {
   std::shared_ptr<TaskEvents> events;
   std::shared_ptr<TaskEvents> finished;  // unbounded; none: Finished goes to `events`
   std::shared_ptr<rt::Inbox<Internal>> self;
+  std::shared_ptr<rt::Inbox<ReadItem>> opened;  // reader -> deliverer, bounded
 
   OutQueue queue;
-  Bytes output;
-  std::size_t written_pos = 0;
-  std::uint64_t appended_total = 0;
-  std::uint64_t written_total = 0;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> marks;  // (appended total, DATA size)
+  std::deque<Segment> segments;
+  std::uint64_t front_seq = 0;  // the sequence number of segments.front()
+  std::size_t unwritten_bytes = 0;
   bool flush = false;
   std::optional<rt::Clock::time_point> close_deadline;
   bool eof = false, broken = false, out_closed = false, closing = false, shut = false;
   bool hub_closed = false;  // the hub asked for the close: it has its reason already
-  bool op_in_flight = false, stopping = false, reader_done = false, forward_done = false;
-  asio::cancellation_signal reader_cancel, op_cancel, forward_cancel;
+  bool op_in_flight = false, stopping = false, reader_done = false, forward_done = false, deliverer_done = false;
+  asio::cancellation_signal reader_cancel, deliverer_cancel, op_cancel, forward_cancel;
 
-  Task(const rt::Executor& ex) : strand(asio::make_strand(ex)) {}
+  Task(const rt::Executor& ex, const rt::Executor& pool_ex) : strand(asio::make_strand(ex)), pool(pool_ex) {}
 
   void post(Internal ev) { self->try_send(std::move(ev)); }
 
-  std::size_t unwritten() const { return output.size() - written_pos; }
+  std::size_t unwritten() const { return unwritten_bytes; }
 
-  // Seals queued frames into the output buffer: control frames always, DATA while
-  // less than 256 KiB waits to be written.
+  // Takes queued frames in wire order: control frames always, DATA while less than
+  // UNWRITTEN_LIMIT waits. Nonces are taken here, on the strand, so the wire order is the
+  // nonce order whichever thread seals.
   bool fill() {
     for (;;) {
       auto e = queue.next(unwritten() < UNWRITTEN_LIMIT);
       if (!e) return true;
-      if (written_pos == output.size()) {
-        output.clear();
-        written_pos = 0;
-      } else if (written_pos > COMPACT_AFTER && written_pos * 2 >= output.size()) {
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(written_pos));
-        written_pos = 0;
+      if (e->size != 0) {
+        auto run = transport.reserve_framed(e->frame.size());
+        if (!run) {
+          chunk_pool::give(std::move(e->frame));
+          return false;
+        }
+        const std::size_t size = noise::framed_size(e->frame.size());
+        segments.push_back(Segment{{}, size, 0, e->size, false});
+        unwritten_bytes += size;
+        flush = true;
+        const std::uint64_t seq = front_seq + segments.size() - 1;
+        // A DATA frame holds file bytes, no secret: its buffers are reused rather than wiped.
+        asio::post(pool, [me = shared_from_this(), run = std::move(*run), frame = std::move(e->frame), seq]() mutable {
+          Bytes sealed = chunk_pool::take(noise::framed_size(frame.size()));
+          const bool ok = noise::seal_framed(run, frame, sealed.data());
+          chunk_pool::give(std::move(frame));
+          me->post(in::Sealed{seq, std::move(sealed), ok});
+        });
+        continue;
       }
-      const std::size_t before = output.size();
-      auto sealed = transport.encrypt_framed(e->frame, output);
-      // A DATA frame holds file bytes, no secret: its buffer is reused rather than wiped.
-      if (e->size != 0) chunk_pool::give(std::move(e->frame));
-      else wipe(e->frame);
-      if (!sealed) {
-        if (e->reply) e->reply(14);
-        return false;
-      }
-      appended_total += output.size() - before;
+      // The segment being written is never touched: the write holds a view of its bytes.
+      const bool writing_last = op_in_flight && segments.size() == 1;
+      if (segments.empty() || !segments.back().ready || segments.back().data != 0 || writing_last)
+        segments.push_back(Segment{{}, 0, 0, 0, true});
+      auto& seg = segments.back();
+      const std::size_t before = seg.bytes.size();
+      auto sealed = transport.encrypt_framed(e->frame, seg.bytes);
+      wipe(e->frame);
+      if (!sealed) return false;
+      seg.size = seg.bytes.size();
+      unwritten_bytes += seg.size - before;
       flush = true;
-      if (e->size != 0) marks.emplace_back(appended_total, e->size);
     }
+  }
+
+  void on_sealed(in::Sealed& s) {
+    if (s.seq < front_seq || s.seq - front_seq >= segments.size()) return;
+    auto& seg = segments[static_cast<std::size_t>(s.seq - front_seq)];
+    seg.bytes = std::move(s.bytes);
+    seg.ready = true;
+  }
+
+  // A write accepted n bytes of the front segment.
+  void on_written(std::size_t n) {
+    auto& seg = segments.front();
+    seg.pos += n;
+    unwritten_bytes -= n;
+    if (seg.pos < seg.size) return;
+    if (seg.data != 0) {
+      chunk_pool::give(std::move(seg.bytes));
+      queue.written(seg.data);
+    }
+    segments.pop_front();
+    ++front_seq;
   }
 
   void start_op() {
     if (op_in_flight) return;
     enum class Op { none, write, flush, shutdown } op = Op::none;
-    if (unwritten() > 0) op = Op::write;
-    else if (flush) op = Op::flush;
-    else if (closing && !shut && queue.empty()) op = Op::shutdown;
+    if (!segments.empty()) {
+      if (!segments.front().ready) return;  // still being sealed
+      op = Op::write;
+    } else if (flush) {
+      op = Op::flush;
+    } else if (closing && !shut && queue.empty()) {
+      op = Op::shutdown;
+    }
     if (op == Op::none) return;
     op_in_flight = true;
     auto me = shared_from_this();
     asio::co_spawn(strand, [me, op]() -> awaitable<void> {
       try {
         if (op == Op::write) {
-          auto r = co_await me->stream->write(ByteView(me->output).subspan(me->written_pos));
+          const auto& seg = me->segments.front();
+          auto r = co_await me->stream->write(ByteView(seg.bytes).subspan(seg.pos));
           me->post(in::Wrote{std::move(r)});
         } else if (op == Op::flush) {
           auto r = co_await me->stream->flush();
@@ -137,27 +210,62 @@ struct Task : std::enable_shared_from_this<Task> {
     }, asio::bind_cancellation_slot(op_cancel.slot(), asio::detached));
   }
 
+  // Reads and splits the stream into messages; takes their nonces in order and has them
+  // opened on the pool, so the next read overlaps the opening of this one.
   awaitable<void> read_loop() {
     Bytes buf(READ_BUFFER, 0);
     try {
       while (!stopping) {
         auto n = co_await stream->read(buf);
         if (stopping) break;
-        if (!n) { post(in::ReadFailed{}); break; }
-        if (*n == 0) { post(in::ReadEof{}); break; }
+        if (!n) { co_await opened->send(ReadItem(rd::Failed{})); break; }
+        if (*n == 0) { co_await opened->send(ReadItem(rd::Eof{})); break; }
         if (closing) continue;
-        auto opened = open_incoming(reader, transport, ByteView(buf).first(*n));
-        if (!opened.plaintext.empty()) {
-          ChannelEvent ev = event::Received{SecretBytes(std::move(opened.plaintext))};
-          if (!co_await send_event(*events, std::move(ev), id)) { post(in::HubGone{}); break; }
-        }
-        if (!opened.ok) { post(in::ReadFailed{}); break; }
+        reader.push(ByteView(buf).first(*n));
+        auto& frames = reader.frames();
+        if (frames.empty()) continue;
+        auto run = transport.reserve_open(frames.size());
+        if (!run) { co_await opened->send(ReadItem(rd::Failed{})); break; }
+        std::vector<Bytes> messages(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+        frames.clear();
+        auto [reply, answer] = rt::oneshot<rd::Opened>(strand);
+        asio::post(pool, [run = std::move(*run), messages = std::move(messages), reply = std::move(reply)]() mutable {
+          Bytes plain;
+          const bool ok = noise::open_messages(run, messages, plain) == messages.size();
+          for (auto& m : messages) wipe(m);  // sealed, but treated as frame buffers
+          rd::Opened o{SecretBytes(std::move(plain)), ok};
+          reply.send(std::move(o));
+        });
+        ReadItem item = rd::Batch{std::move(answer)};
+        if (!co_await opened->send(std::move(item))) break;
       }
     } catch (...) {
       // Cancelled while the task ends.
     }
     wipe(buf);
     post(in::ReaderDone{});
+  }
+
+  // Hands opened plaintext to the hub in read order; the end of the stream, or a message
+  // that did not open, comes after everything read before it.
+  awaitable<void> deliver_loop() {
+    try {
+      for (;;) {
+        auto item = co_await opened->receive();
+        if (!item) break;
+        if (std::holds_alternative<rd::Eof>(*item)) { post(in::ReadEof{}); break; }
+        if (std::holds_alternative<rd::Failed>(*item)) { post(in::ReadFailed{}); break; }
+        auto got = co_await std::get<rd::Batch>(*item).answer.get();
+        if (!got) { post(in::ReadFailed{}); break; }  // the pool dropped the job: the runtime is stopping
+        if (!got->plaintext.empty()) {
+          ChannelEvent ev = event::Received{std::move(got->plaintext)};
+          if (!co_await send_event(*events, std::move(ev), id)) { post(in::HubGone{}); break; }
+        }
+        if (!got->ok) { post(in::ReadFailed{}); break; }
+      }
+    } catch (...) {
+    }
+    post(in::DelivererDone{});
   }
 
   awaitable<void> forward_loop() {
@@ -177,10 +285,8 @@ struct Task : std::enable_shared_from_this<Task> {
     for (;;) {
       // Looked at on every pass: a busy inbox never lets the receive below time out.
       if (close_deadline && rt::Clock::now() >= *close_deadline) co_return;
-      if (!op_in_flight) {
-        if (!fill()) { broken = true; co_return; }
-        start_op();
-      }
+      if (!fill()) { broken = true; co_return; }
+      start_op();
       auto deadline = close_deadline.value_or(rt::Clock::time_point::max());
       auto got = co_await rt::receive_until(*self, deadline);
       if (!got) co_return;
@@ -210,12 +316,12 @@ struct Task : std::enable_shared_from_this<Task> {
         out_closed = true;
       } else if (auto* w = std::get_if<in::Wrote>(&ev)) {
         if (!w->r) { broken = true; co_return; }
-        written_pos += *w->r;
-        written_total += *w->r;
-        while (!marks.empty() && marks.front().first <= written_total) {
-          queue.written(marks.front().second);
-          marks.pop_front();
-        }
+        on_written(*w->r);
+      } else if (auto* sealed = std::get_if<in::Sealed>(&ev)) {
+        if (!sealed->ok) { broken = true; co_return; }
+        on_sealed(*sealed);
+      } else if (std::holds_alternative<in::DelivererDone>(ev)) {
+        deliverer_done = true;
       } else if (auto* f = std::get_if<in::Flushed>(&ev)) {
         if (!f->ok) { broken = true; co_return; }
         flush = false;
@@ -244,6 +350,8 @@ struct Task : std::enable_shared_from_this<Task> {
     auto me = shared_from_this();
     asio::co_spawn(strand, [me]() { return me->read_loop(); },
                    asio::bind_cancellation_slot(reader_cancel.slot(), asio::detached));
+    asio::co_spawn(strand, [me]() { return me->deliver_loop(); },
+                   asio::bind_cancellation_slot(deliverer_cancel.slot(), asio::detached));
     asio::co_spawn(strand, [me]() { return me->forward_loop(); },
                    asio::bind_cancellation_slot(forward_cancel.slot(), asio::detached));
     co_await main_loop();
@@ -255,13 +363,15 @@ struct Task : std::enable_shared_from_this<Task> {
     out->shut();
     queue.fail_all();
     reader_cancel.emit(asio::cancellation_type::terminal);
+    deliverer_cancel.emit(asio::cancellation_type::terminal);
     op_cancel.emit(asio::cancellation_type::terminal);
     forward_cancel.emit(asio::cancellation_type::terminal);
     bool op_done = !op_in_flight;
-    while (!(reader_done && op_done && forward_done)) {
+    while (!(reader_done && deliverer_done && op_done && forward_done)) {
       auto got = co_await self->receive();
       if (!got) break;
       if (std::holds_alternative<in::ReaderDone>(*got)) reader_done = true;
+      else if (std::holds_alternative<in::DelivererDone>(*got)) deliverer_done = true;
       else if (std::holds_alternative<in::OpDone>(*got)) op_done = true;
       else if (std::holds_alternative<in::OutClosed>(*got)) forward_done = true;
       // Items that still arrive are wiped and released here; a DATA reply dropped
@@ -280,7 +390,9 @@ struct Task : std::enable_shared_from_this<Task> {
       ChannelEvent fin = event::Finished{};
       co_await send_event(*events, std::move(fin), id);
     }
-    wipe(output);
+    for (auto& seg : segments) wipe(seg.bytes);
+    segments.clear();
+    opened->shut();  // opened plaintext still queued is released, and wiped, with it
     while (auto left = self->try_receive()) wipe_internal(*left);
     self->shut();
     stream.reset();
@@ -313,9 +425,10 @@ bool OutSender::push(OutItem item) {
   return false;
 }
 
-OutSender spawn(const rt::Executor& ex, std::uint64_t session_id, std::unique_ptr<rt::ByteStream> stream,
-                noise::Transport transport, std::shared_ptr<TaskEvents> events, std::shared_ptr<TaskEvents> finished) {
-  auto task = std::make_shared<Task>(ex);
+OutSender spawn(const rt::Executor& ex, const rt::Executor& pool, std::uint64_t session_id,
+                std::unique_ptr<rt::ByteStream> stream, noise::Transport transport, std::shared_ptr<TaskEvents> events,
+                std::shared_ptr<TaskEvents> finished) {
+  auto task = std::make_shared<Task>(ex, pool);
   task->id = session_id;
   task->stream = std::shared_ptr<rt::ByteStream>(std::move(stream));
   task->transport = std::move(transport);
@@ -323,6 +436,7 @@ OutSender spawn(const rt::Executor& ex, std::uint64_t session_id, std::unique_pt
   task->events = std::move(events);
   task->finished = std::move(finished);
   task->self = rt::Inbox<Internal>::unbounded(ex);
+  task->opened = rt::Inbox<ReadItem>::bounded(ex, OPEN_AHEAD);
   OutSender sender(task->out);
   asio::co_spawn(task->strand, [task]() { return task->run(); }, rt::supervised("session_channel"));
   return sender;

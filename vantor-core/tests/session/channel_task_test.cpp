@@ -5,6 +5,7 @@
 #include "loopback.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 #include "session/channel_task.hpp"
 #include "session/handshake.hpp"
 
@@ -26,19 +27,20 @@ std::pair<noise::Transport, noise::Transport> transports() {
 }
 
 struct Fixture {
-  rt::Runtime rt{2, 1};
+  rt::Runtime rt;
   std::unique_ptr<rt::ByteStream> peer;
   noise::Transport peer_cipher;
   noise::FrameReader peer_reader;
   std::shared_ptr<TaskEvents> events = TaskEvents::bounded(rt.executor(), 64);
   OutSender out;
 
-  Fixture() {
+  // Several blocking threads let sealing and opening finish out of order.
+  explicit Fixture(unsigned blocking_threads = 1) : rt(2, blocking_threads) {
     auto [mine, theirs] = testing::loopback_pair(rt);
     auto [t_task, t_peer] = transports();
     peer = std::move(theirs);
     peer_cipher = std::move(t_peer);
-    out = spawn(rt.executor(), 7, std::move(mine), std::move(t_task), events);
+    out = spawn(rt.executor(), rt.blocking_executor(), 7, std::move(mine), std::move(t_task), events);
   }
 
   // The next event, or Finished-less failure after 5 s so a broken test cannot hang.
@@ -66,6 +68,7 @@ struct Fixture {
         auto opened = open_incoming(peer_reader, peer_cipher, ByteView(buf, *n));
         EXPECT_TRUE(opened.ok);
         plain.insert(plain.end(), opened.plaintext.begin(), opened.plaintext.end());
+        if (!opened.ok) break;
       }
       co_return plain;
     }());
@@ -170,12 +173,74 @@ TEST(ChannelTask, ReleasedSenderEndsTask) {
   EXPECT_TRUE(is<event::Finished>(f.next_event()));
 }
 
+// A payload that says what it is, so the merged plaintext can be taken apart again.
+Bytes tagged(char kind, std::uint32_t index, std::size_t body) {
+  Bytes b{static_cast<std::uint8_t>(kind)};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(index >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(body >> (8 * i)));
+  for (std::size_t i = 0; i < body; ++i) b.push_back(static_cast<std::uint8_t>(index * 31 + i));
+  return b;
+}
+
+TEST(ChannelTask, DataSealedOnThePoolKeepsNonceAndQueueOrder) {
+  Fixture f(4);
+  constexpr std::uint32_t FRAMES = 48;
+  std::size_t total = 0;
+  for (std::uint32_t i = 0; i < FRAMES; ++i) {
+    // Sizes from one Noise message to many, so the seals finish out of order.
+    auto data = tagged('D', i, (i * 7919u) % 300000 + 1);
+    auto ctl = tagged('C', i, i % 5);
+    total += data.size() + ctl.size();
+    ASSERT_TRUE(f.out.push(out::Data{std::move(data), 1, [](std::uint8_t) {}}));
+    ASSERT_TRUE(f.out.push(out::Frame{std::move(ctl), 0, false}));
+  }
+  // The peer's cipher opens in wire order: a frame sealed with another nonce fails here.
+  Bytes plain = f.peer_read(total);
+  ASSERT_EQ(plain.size(), total);
+  std::uint32_t next_data = 0, next_ctl = 0;
+  for (std::size_t at = 0; at < plain.size();) {
+    ASSERT_LE(at + 9, plain.size());
+    const char kind = static_cast<char>(plain[at]);
+    std::uint32_t index = 0, body = 0;
+    for (int i = 0; i < 4; ++i) index |= std::uint32_t{plain[at + 1 + i]} << (8 * i);
+    for (int i = 0; i < 4; ++i) body |= std::uint32_t{plain[at + 5 + i]} << (8 * i);
+    ASSERT_LE(at + 9 + body, plain.size());
+    EXPECT_EQ(index, kind == 'D' ? next_data++ : next_ctl++) << kind;
+    const Bytes want = tagged(kind, index, body);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), plain.begin() + static_cast<std::ptrdiff_t>(at)));
+    at += 9 + body;
+  }
+  EXPECT_EQ(next_data, FRAMES);
+  EXPECT_EQ(next_ctl, FRAMES);
+}
+
+TEST(ChannelTask, MessagesOpenedOnThePoolArriveInReadOrder) {
+  Fixture f(4);
+  Bytes sent, wire;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    auto p = tagged('M', i, i % 700);
+    ASSERT_TRUE(f.peer_cipher.encrypt_framed(p, wire));
+    sent.insert(sent.end(), p.begin(), p.end());
+  }
+  auto write = [&]() -> awaitable<void> { EXPECT_TRUE(co_await rt::write_all(*f.peer, wire)); };
+  auto writer = rt::spawn(f.rt.executor(), write(), "test writer");
+  Bytes got;
+  while (got.size() < sent.size()) {
+    auto e = f.next_event();
+    ASSERT_TRUE(is<event::Received>(e));
+    auto bytes = std::get<event::Received>(*e).plaintext.reveal();
+    got.insert(got.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(rt::block_on(f.rt, writer.finished()));
+}
+
 TEST(ChannelTask, FullEventChannelStopsReading) {
   rt::Runtime rt{2, 1};
   auto [mine, theirs] = testing::loopback_pair(rt);
   auto [t_task, t_peer] = transports();
   auto events = TaskEvents::bounded(rt.executor(), 1);
-  auto out = spawn(rt.executor(), 1, std::move(mine), std::move(t_task), events);
+  auto out = spawn(rt.executor(), rt.blocking_executor(), 1, std::move(mine), std::move(t_task), events);
   // Three separate reads' worth: one event fits, the task then waits for room.
   for (int i = 0; i < 3; ++i) {
     Bytes wire;
