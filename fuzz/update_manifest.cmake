@@ -9,5 +9,5 @@ vantor_fuzz(update_manifest
   DEPS vantor_util PkgConfig::FUZZ_SODIUM CURL::libcurl nlohmann_json::nlohmann_json)
 if(TARGET fuzz_update_manifest)
   target_include_directories(fuzz_update_manifest PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(fuzz_update_manifest PRIVATE BRINDLEX_UPDATE_HOST="updates.example.test")
+  target_compile_definitions(fuzz_update_manifest PRIVATE ${BRINDLEX_UPDATE_DEFINITIONS})
 endif()
