@@ -9,6 +9,7 @@
 #include "desktop/app_icon.hpp"
 #include "desktop/paths.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brindlex::desktop::autostart {
 namespace {
@@ -20,15 +21,7 @@ constexpr std::size_t MAX_ENTRY_BYTES = 64 * 1024;
 
 std::string entry_file() { return std::string(APP_IDENTIFIER) + ".desktop"; }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = ::vantor::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

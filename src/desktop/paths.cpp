@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/app_config.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brindlex::desktop {
 namespace {
@@ -48,15 +49,7 @@ vantor::Result<std::filesystem::path, IoError> under_home(const Env& env, std::s
 constexpr std::array<const char*, 2> MOVED_FILES = {"update-notice.json", "default-target.json"};
 constexpr off_t MAX_MOVED_BYTES = 1 << 20;
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = ::vantor::UniqueFd;
 
 // Copies a small regular file to `to`, which must not exist yet; for moves across file systems.
 bool copy_new(int from_fd, const std::filesystem::path& to) {

@@ -26,6 +26,7 @@
 #include "ipc/endpoint.hpp"
 #include "ipc/peer_identity.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brindlex::desktop::single_instance {
 namespace {
@@ -52,21 +53,7 @@ GuardError sys_error(std::string what, int err) {
   return GuardError{what + ": " + vantor::IoError::from_errno(err).text()};
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = ::vantor::UniqueFd;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));

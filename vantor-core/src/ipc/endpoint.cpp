@@ -12,6 +12,7 @@
 
 #include "ipc/peer_identity.hpp"
 #include "rt/socket_stream.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vantor::ipc::endpoint {
 namespace {
@@ -65,16 +66,7 @@ EndpointError foreign(const Endpoint& ep, uid_t owner) {
 }
 
 // A plain fd that closes itself unless released.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = ::vantor::UniqueFd;
 
 bool address_of(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
