@@ -151,7 +151,8 @@ class Relay {
     if (payload.size() < 126) {
       f.push_back(static_cast<std::uint8_t>(payload.size()));
     } else {
-      f.insert(f.end(), {126, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())});
+      const auto n = payload.size();
+      f.insert(f.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     }
     f.insert(f.end(), payload.begin(), payload.end());
     co_return co_await send(f);
@@ -163,7 +164,8 @@ class Relay {
     do {
       const std::size_t n = std::min(PIECE, data.size() - at);
       const bool fin = at + n == data.size();
-      if (!co_await frame(at == 0 ? opcode : 0x80, fin, ByteView(data.data() + at, n))) co_return false;
+      const std::uint8_t op = at == 0 ? opcode : 0x00;  // then continuation frames
+      if (!co_await frame(op, fin, ByteView(data.data() + at, n))) co_return false;
       at += n;
     } while (at < data.size());
     co_return true;

@@ -432,7 +432,8 @@ asio::awaitable<Result<Opened, WsError>> open_client(asio::any_io_executor ex, C
   co_return co_await run_on<Opened>(strand, do_open(strand, std::move(opts)));
 }
 
-asio::awaitable<Result<Opened, WsError>> open_client_on(asio::any_io_executor ex, int connected_fd, ClientOptions opts) {
+asio::awaitable<Result<Opened, WsError>> open_client_on(asio::any_io_executor ex, int connected_fd,
+                                                        ClientOptions opts) {
   auto strand = asio::make_strand(ex);
   co_return co_await run_on<Opened>(strand, do_open_on(strand, connected_fd, std::move(opts)));
 }
