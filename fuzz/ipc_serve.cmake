@@ -1,8 +1,9 @@
-# One served local connection: the serving loop, framing and frame queue on the real
-# runtime, with a stand-in dispatcher in place of the engine.
+# One served local connection: the serving loop, framing and frame queue on one
+# io_context, with a stand-in dispatcher in place of the engine.
 set(_core ${CMAKE_SOURCE_DIR}/vantor-core/src)
 vantor_fuzz(ipc_serve
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ipc_serve.cpp ${_core}/ipc/serve.cpp ${_core}/ipc/framing.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ipc_serve.cpp ${CMAKE_CURRENT_SOURCE_DIR}/rarity_threshold.cpp
+          ${_core}/ipc/serve.cpp ${_core}/ipc/framing.cpp
           ${_core}/ipc/frame_queue.cpp ${_core}/ipc/stop_signal.cpp
   DEPS vantor_rt vantor_protocol vantor_util)
 if(TARGET fuzz_ipc_serve)

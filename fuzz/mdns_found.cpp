@@ -115,6 +115,9 @@ struct Model {
   ExpectedTags tags{peers_of(7)};
   unsigned peers = 7;
   std::set<std::string> names;  // every instance name handed to the table
+  // Instances per peer as the table held them after the last step: worked out once a
+  // step and kept as the next one's "before" (the hours passing change nothing in it).
+  std::map<std::string, int> held;
 
   std::map<std::string, int> per_peer() const {
     std::map<std::string, int> out;
@@ -123,9 +126,9 @@ struct Model {
     return out;
   }
 
-  void check_events(const std::vector<DiscoveryEvent>& events, const std::map<std::string, int>& before,
-                    const ResolvedAnnouncement* a) {
-    const auto after = per_peer();
+  void check_events(const std::vector<DiscoveryEvent>& events, const ResolvedAnnouncement* a) {
+    std::map<std::string, int> after = per_peer();
+    const std::map<std::string, int>& before = held;
     for (const auto& ev : events) {
       if (auto* f = std::get_if<event::Found>(&ev)) {
         check(tags.has_peer(f->peer_id) && a != nullptr && after.count(f->peer_id));
@@ -140,6 +143,7 @@ struct Model {
       }
     }
     check(table.size() <= MAX_FOUND);
+    held = std::move(after);
   }
 };
 
@@ -150,26 +154,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model m;
   std::uint64_t now = START;
   for (int steps = 0; steps < 64 && !in.empty(); ++steps) {
-    const auto before = m.per_peer();
     switch (in.byte() % 6) {
       case 0:
       case 1: {
         const auto a = announcement(in, now);
         m.names.insert(a.name);
         auto events = m.table.handle_browse(a, "own", m.tags, now);
-        m.check_events(events, before, &a);
+        m.check_events(events, &a);
         break;
       }
       case 2: {
         const std::string name = instance(in);
         m.names.insert(name);
-        m.check_events(m.table.update_found(name), before, nullptr);
+        m.check_events(m.table.update_found(name), nullptr);
         break;
       }
       case 3:
         m.peers = in.byte() % 8;
-        m.check_events(m.table.replace_peers(m.tags, peers_of(m.peers)), before, nullptr);
-        for (const auto& [peer, n] : m.per_peer()) check(m.tags.has_peer(peer));
+        m.check_events(m.table.replace_peers(m.tags, peers_of(m.peers)), nullptr);
+        for (const auto& [peer, n] : m.held) check(m.tags.has_peer(peer));
         break;
       case 4:
         now += std::uint64_t{in.byte()} * 300;
@@ -184,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           m.names.insert(a.name);
           for (auto& ev : m.table.handle_browse(a, "own", m.tags, now)) events.push_back(std::move(ev));
         }
-        m.check_events(events, before, &a);
+        m.check_events(events, &a);
         break;
       }
     }

@@ -1,13 +1,14 @@
-# The relay client's control exchange over the real WebSocket connection and runtime,
-# against a loopback relay in the same process: plain ws://, so no TLS sources. Then the
-# call's data connection through the WebSocket stream and the engine's peeked stream.
+# The relay client's control exchange over the real WebSocket connection, against a
+# relay in the same process at the other end of a socketpair: plain ws://, so no TLS
+# sources. Then the call's data connection through the WebSocket stream and the
+# engine's peeked stream.
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 set(_relay ${CMAKE_SOURCE_DIR}/vantor-relay-client/src)
 set(_transport ${CMAKE_SOURCE_DIR}/vantor-transport/src)
 set(_core ${CMAKE_SOURCE_DIR}/vantor-core/src)
 vantor_fuzz(relay_exchange
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/relay_exchange.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/relay_exchange.cpp ${CMAKE_CURRENT_SOURCE_DIR}/rarity_threshold.cpp
           ${_relay}/relay_client/connect.cpp ${_relay}/relay_client/url.cpp ${_relay}/relay_client/error.cpp
           ${_transport}/transport/ws_connection.cpp ${_transport}/transport/tls_name.cpp
           ${_transport}/transport/ws_stream.cpp ${_core}/engine/net/peeked_stream.cpp

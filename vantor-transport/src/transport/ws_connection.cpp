@@ -1,6 +1,8 @@
 #include "transport/ws_connection.hpp"
 #include "transport/tls_name.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 
@@ -405,11 +407,35 @@ asio::awaitable<Result<Opened, WsError>> do_open(asio::any_io_executor strand, C
   co_return co_await upgrade(std::move(ws), opts, headers, strand);
 }
 
+asio::awaitable<Result<Opened, WsError>> do_open_on(asio::any_io_executor strand, int fd, ClientOptions opts) {
+  Opening guard;
+  auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>(std::move(opts.headers));
+  guard.headers = headers;
+  // The socket only reads, writes, shuts down and closes the descriptor, which any
+  // connected stream socket allows, whatever its family.
+  tcp::socket socket(strand);
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return unexpected(classify(ec, true));
+  }
+  auto ws = std::make_unique<PlainWs>(beast::tcp_stream(std::move(socket)));
+  if (opts.deadline != Clock::time_point::max()) beast::get_lowest_layer(*ws).expires_at(opts.deadline);
+  co_return co_await upgrade(std::move(ws), opts, headers, strand);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Opened, WsError>> open_client(asio::any_io_executor ex, ClientOptions opts) {
   auto strand = asio::make_strand(ex);
   co_return co_await run_on<Opened>(strand, do_open(strand, std::move(opts)));
+}
+
+asio::awaitable<Result<Opened, WsError>> open_client_on(asio::any_io_executor ex, int connected_fd,
+                                                        ClientOptions opts) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await run_on<Opened>(strand, do_open_on(strand, connected_fd, std::move(opts)));
 }
 
 }  // namespace vantor::transport::ws

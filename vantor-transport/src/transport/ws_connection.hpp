@@ -120,4 +120,11 @@ struct Opened {
 // yields no address fails as `other` with "could not resolve to any address".
 boost::asio::awaitable<Result<Opened, WsError>> open_client(boost::asio::any_io_executor ex, ClientOptions opts);
 
+// The upgrade and everything after it, as open_client runs them, over a stream socket
+// the caller has connected already and hands over (closed on failure): the fuzz target
+// holds the other end of a socketpair instead of running a server on loopback. Plain
+// only; host and port are not used, the deadline covers the upgrade.
+boost::asio::awaitable<Result<Opened, WsError>> open_client_on(boost::asio::any_io_executor ex, int connected_fd,
+                                                               ClientOptions opts);
+
 }  // namespace vantor::transport::ws
