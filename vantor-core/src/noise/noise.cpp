@@ -321,23 +321,26 @@ std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& ba
   for (const auto& p : batch.pieces) room += p.to - p.from;
   out.reserve(room);
   std::size_t piece = 0, at = batch.pieces.empty() ? 0 : batch.pieces[0].from;
-  // Copies `len` bytes from the cursor into dst, crossing into the next pieces.
+  // Copies `len` bytes from the cursor into dst, crossing into the next pieces; false
+  // when the pieces end first.
   auto copy_out = [&](std::uint8_t* dst, std::size_t len) {
     while (len > 0) {
       const auto& p = batch.pieces[piece];
       const std::size_t step = std::min(len, p.to - at);
+      if (step == 0) return false;
       std::memcpy(dst, p.buffer->data() + at, step);
       dst += step;
       len -= step;
       at += step;
       if (at == p.to && piece + 1 < batch.pieces.size()) at = batch.pieces[++piece].from;
     }
+    return true;
   };
   Bytes joined;  // a message that lies across two buffers
   std::size_t opened = 0;
   for (; opened < batch.count; ++opened) {
     std::uint8_t prefix[2];
-    copy_out(prefix, 2);
+    if (batch.pieces.empty() || !copy_out(prefix, 2)) break;
     const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
     if (len < prim::TAGLEN) break;
     ByteView m;
@@ -348,7 +351,7 @@ std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& ba
       if (at == p.to && piece + 1 < batch.pieces.size()) at = batch.pieces[++piece].from;
     } else {
       joined.resize(len);
-      copy_out(joined.data(), len);
+      if (!copy_out(joined.data(), len)) break;
       m = joined;
     }
     const std::size_t before = out.size();
