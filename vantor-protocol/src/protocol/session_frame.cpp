@@ -187,7 +187,10 @@ FrameRead decode_frame(ByteView bytes, std::uint64_t limit) {
   return std::optional<Frame>(Frame{std::move(*message), header->stream_id, header->end_of_stream(), total});
 }
 
-RecvBuffer::~RecvBuffer() { wipe(buf_); }
+RecvBuffer::~RecvBuffer() {
+  wipe(buf_);
+  for (auto& d : direct_) wipe(d.data);  // a large DATA frame cut off while it was filling
+}
 
 namespace {
 
