@@ -1,6 +1,9 @@
 #include "noise/noise.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "util/chunk_pool.hpp"
 
 namespace vantor::noise {
 
@@ -119,11 +122,25 @@ std::size_t framed_messages(std::size_t payload) {
 
 std::size_t framed_size(std::size_t payload) { return payload + framed_messages(payload) * (2 + prim::TAGLEN); }
 
-bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out) {
-  if (!run.key || run.count != framed_messages(payload.size())) return false;
+bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out) { return seal_framed(run, {}, payload, out); }
+
+bool seal_framed(const CipherRun& run, ByteView head, ByteView body, std::uint8_t* out) {
+  const std::size_t total = head.size() + body.size();
+  if (!run.key || run.count != framed_messages(total)) return false;
+  Bytes joined;  // only the messages that take bytes of the head are put together here
   std::uint64_t nonce = run.first;
-  for (std::size_t at = 0; at < payload.size(); at += NOISE_MAX_PLAINTEXT, ++nonce) {
-    const auto chunk = payload.subspan(at, std::min(NOISE_MAX_PLAINTEXT, payload.size() - at));
+  for (std::size_t at = 0; at < total; at += NOISE_MAX_PLAINTEXT, ++nonce) {
+    const std::size_t len = std::min(NOISE_MAX_PLAINTEXT, total - at);
+    ByteView chunk;
+    if (at >= head.size()) {
+      chunk = body.subspan(at - head.size(), len);
+    } else {
+      const std::size_t from_head = std::min(len, head.size() - at);
+      joined.assign(head.begin() + static_cast<std::ptrdiff_t>(at),
+                    head.begin() + static_cast<std::ptrdiff_t>(at + from_head));
+      joined.insert(joined.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len - from_head));
+      chunk = joined;
+    }
     const std::size_t sealed = chunk.size() + prim::TAGLEN;
     if (!prim::seal(run.key->reveal(), nonce, {}, chunk, out + 2)) return false;
     out[0] = static_cast<std::uint8_t>(sealed >> 8);
@@ -236,6 +253,118 @@ void FrameReader::push(ByteView in) {
       partial_.clear();
     }
   }
+}
+
+namespace {
+
+// Read buffers go back to the chunk pool once no batch or reader holds them: they hold
+// ciphertext only.
+std::shared_ptr<Bytes> pooled_buffer(std::size_t len) {
+  return std::shared_ptr<Bytes>(new Bytes(chunk_pool::take(len)), [](Bytes* b) {
+    chunk_pool::give(std::move(*b));
+    delete b;
+  });
+}
+
+}  // namespace
+
+std::span<std::uint8_t> MessageSplitter::room() {
+  if (!current_ || current_->size() - filled_ < MIN_ROOM) {
+    if (current_ && start_ < filled_ && !previous_) {
+      previous_ = std::move(current_);
+      previous_end_ = filled_;
+    } else if (current_ && start_ >= filled_) {
+      start_ = 0;
+    }
+    current_ = pooled_buffer(BUFFER);
+    filled_ = 0;
+    if (!previous_) start_ = 0;
+  }
+  return std::span<std::uint8_t>(current_->data() + filled_, current_->size() - filled_);
+}
+
+MessageSplitter::Batch MessageSplitter::take(std::size_t n) {
+  Batch out;
+  const std::size_t end = filled_ + n;
+  std::size_t pos = filled_, last_end = 0;
+  while (pos < end) {
+    if (prefix_have_ < 2) {
+      prefix_[prefix_have_++] = (*current_)[pos++];
+      if (prefix_have_ < 2) continue;
+      need_ = (std::size_t{prefix_[0]} << 8) | prefix_[1];
+    } else {
+      const std::size_t step = std::min(need_, end - pos);
+      pos += step;
+      need_ -= step;
+    }
+    if (prefix_have_ == 2 && need_ == 0) {
+      ++out.count;
+      last_end = pos;
+      prefix_have_ = 0;
+    }
+  }
+  filled_ = end;
+  if (out.count == 0) return out;
+  if (previous_) {
+    out.pieces.push_back(Piece{std::move(previous_), start_, previous_end_});
+    previous_.reset();
+    start_ = 0;
+  }
+  out.pieces.push_back(Piece{current_, start_, last_end});
+  start_ = last_end;
+  return out;
+}
+
+std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, Bytes& out) {
+  if (!run.key || run.count != batch.count) return 0;
+  std::size_t room = out.size();
+  for (const auto& p : batch.pieces) room += p.to - p.from;
+  out.reserve(room);
+  std::size_t piece = 0, at = batch.pieces.empty() ? 0 : batch.pieces[0].from;
+  // Copies `len` bytes from the cursor into dst, crossing into the next pieces; false
+  // when the pieces end first.
+  auto copy_out = [&](std::uint8_t* dst, std::size_t len) {
+    while (len > 0) {
+      const auto& p = batch.pieces[piece];
+      const std::size_t step = std::min(len, p.to - at);
+      if (step == 0) return false;
+      std::memcpy(dst, p.buffer->data() + at, step);
+      dst += step;
+      len -= step;
+      at += step;
+      if (at == p.to && piece + 1 < batch.pieces.size()) at = batch.pieces[++piece].from;
+    }
+    return true;
+  };
+  Bytes joined;  // a message that lies across two buffers
+  std::size_t opened = 0;
+  for (; opened < batch.count; ++opened) {
+    std::uint8_t prefix[2];
+    if (batch.pieces.empty() || !copy_out(prefix, 2)) break;
+    const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
+    if (len < prim::TAGLEN) break;
+    ByteView m;
+    const auto& p = batch.pieces[piece];
+    if (p.to - at >= len) {
+      m = ByteView(p.buffer->data() + at, len);
+      at += len;
+      if (at == p.to && piece + 1 < batch.pieces.size()) at = batch.pieces[++piece].from;
+    } else {
+      joined.resize(len);
+      if (!copy_out(joined.data(), len)) break;
+      m = joined;
+    }
+    const std::size_t before = out.size();
+    out.resize(before + len);
+    if (!prim::open(run.key->reveal(), run.first + opened, {}, m, out.data() + before)) {
+      secure_zero(out.data() + before, len);
+      out.resize(before);
+      break;
+    }
+    secure_zero(out.data() + before + len - prim::TAGLEN, prim::TAGLEN);
+    out.resize(before + len - prim::TAGLEN);
+  }
+  return opened;
 }
 
 }  // namespace vantor::noise

@@ -87,6 +87,8 @@ std::size_t framed_messages(std::size_t payload);
 // Writes framed_size(payload.size()) bytes to out, as encrypt_framed would with the run's
 // nonces; the run must have been reserved for this payload's size.
 bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out);
+// The same for the payload head followed by body, without joining them first.
+bool seal_framed(const CipherRun& run, ByteView head, ByteView body, std::uint8_t* out);
 // Appends the plaintext of each message in turn, with the run's nonces; stops at the first
 // that fails to open and returns how many opened (their plaintext stays in out).
 std::size_t open_messages(const CipherRun& run, std::span<const Bytes> messages, Bytes& out);
@@ -137,5 +139,44 @@ class FrameReader {
   Bytes partial_;
   std::deque<Bytes> frames_;
 };
+
+// Splits a byte stream into 2-byte length-prefixed messages without copying them: the
+// stream is read straight into the splitter's buffers, the splitter only walks the
+// length prefixes, and each batch of whole messages shares the buffers that hold them,
+// so the messages can be opened on another thread while the next read goes on. The
+// bytes not yet in a batch (one unfinished message) lie in at most two buffers.
+class MessageSplitter {
+ public:
+  struct Piece {
+    std::shared_ptr<const Bytes> buffer;
+    std::size_t from = 0, to = 0;
+  };
+  // `count` whole messages, their prefixes included, over the pieces in order.
+  struct Batch {
+    std::vector<Piece> pieces;
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t BUFFER = 262144;
+  static constexpr std::size_t MIN_ROOM = 65536;  // BUFFER - MIN_ROOM holds more than a message
+
+  // Where the next read goes: at least MIN_ROOM bytes. A batch never covers it, so a
+  // read may fill it while earlier batches are opened.
+  std::span<std::uint8_t> room();
+  // `n` bytes were read into room(); the messages they complete, if any.
+  Batch take(std::size_t n);
+
+ private:
+  std::shared_ptr<Bytes> current_, previous_;  // previous_: holds the start of the unfinished message
+  std::size_t filled_ = 0;                     // bytes of current_ read into
+  std::size_t start_ = 0;                      // where the unfinished message starts (in previous_ if set)
+  std::size_t previous_end_ = 0;
+  std::uint8_t prefix_[2] = {0, 0};
+  std::size_t prefix_have_ = 0;
+  std::size_t need_ = 0;  // bytes of the current message's body still to come
+};
+
+// Appends the plaintext of each message of the batch in turn, with the run's nonces; stops
+// at the first that fails to open and returns how many opened (their plaintext stays in out).
+std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, Bytes& out);
 
 }  // namespace vantor::noise

@@ -22,7 +22,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::size_t READ_BUFFER = 131072;
 // DATA is taken from the queue while less than this waits to be sealed or written: enough
 // for the next frames' sealing to overlap the current write, little enough that a control
 // frame queued now is not held up for long.
@@ -53,7 +52,10 @@ using Internal = std::variant<in::OpDone, in::Item, in::OutClosed, in::Wrote, in
 // A frame that was never sealed is plaintext (a SECRETS_UPDATE carries secrets): it is
 // wiped wherever it is dropped.
 void wipe_item(OutItem& item) {
-  if (auto* d = std::get_if<out::Data>(&item)) wipe(d->frame);
+  if (auto* d = std::get_if<out::Data>(&item)) {
+    wipe(d->frame);
+    wipe(d->head);
+  }
   if (auto* f = std::get_if<out::Frame>(&item)) wipe(f->frame);
 }
 void wipe_internal(Internal& ev) {
@@ -89,7 +91,7 @@ struct Task : std::enable_shared_from_this<Task> {
   rt::Executor pool;  // where DATA is sealed and received messages are opened
   std::shared_ptr<rt::ByteStream> stream;
   noise::Transport transport;
-  noise::FrameReader reader;
+  noise::MessageSplitter splitter;  // the read loop's alone
   std::shared_ptr<rt::Inbox<OutItem>> out;
   std::shared_ptr<TaskEvents> events;
   std::shared_ptr<TaskEvents> finished;  // unbounded; none: Finished goes to `events`
@@ -121,20 +123,22 @@ struct Task : std::enable_shared_from_this<Task> {
       auto e = queue.next(unwritten() < UNWRITTEN_LIMIT);
       if (!e) return true;
       if (e->size != 0) {
-        auto run = transport.reserve_framed(e->frame.size());
+        const std::size_t plain = e->head.size() + e->frame.size();
+        auto run = transport.reserve_framed(plain);
         if (!run) {
           chunk_pool::give(std::move(e->frame));
           return false;
         }
-        const std::size_t size = noise::framed_size(e->frame.size());
+        const std::size_t size = noise::framed_size(plain);
         segments.push_back(Segment{{}, size, 0, e->size, false});
         unwritten_bytes += size;
         flush = true;
         const std::uint64_t seq = front_seq + segments.size() - 1;
         // A DATA frame holds file bytes, no secret: its buffers are reused rather than wiped.
-        asio::post(pool, [me = shared_from_this(), run = std::move(*run), frame = std::move(e->frame), seq]() mutable {
-          Bytes sealed = chunk_pool::take(noise::framed_size(frame.size()));
-          const bool ok = noise::seal_framed(run, frame, sealed.data());
+        asio::post(pool, [me = shared_from_this(), run = std::move(*run), head = std::move(e->head),
+                          frame = std::move(e->frame), size, seq]() mutable {
+          Bytes sealed = chunk_pool::take(size);
+          const bool ok = noise::seal_framed(run, head, frame, sealed.data());
           chunk_pool::give(std::move(frame));
           me->post(in::Sealed{seq, std::move(sealed), ok});
         });
@@ -213,26 +217,24 @@ struct Task : std::enable_shared_from_this<Task> {
   // Reads and splits the stream into messages; takes their nonces in order and has them
   // opened on the pool, so the next read overlaps the opening of this one.
   awaitable<void> read_loop() {
-    Bytes buf(READ_BUFFER, 0);
     try {
       while (!stopping) {
-        auto n = co_await stream->read(buf);
+        auto n = co_await stream->read(splitter.room());
         if (stopping) break;
         if (!n) { co_await opened->send(ReadItem(rd::Failed{})); break; }
         if (*n == 0) { co_await opened->send(ReadItem(rd::Eof{})); break; }
         if (closing) continue;
-        reader.push(ByteView(buf).first(*n));
-        auto& frames = reader.frames();
-        if (frames.empty()) continue;
-        auto run = transport.reserve_open(frames.size());
+        // Only the length prefixes are looked at here; the messages are opened where they
+        // were read into, on the pool.
+        auto batch = splitter.take(*n);
+        if (batch.count == 0) continue;
+        auto run = transport.reserve_open(batch.count);
         if (!run) { co_await opened->send(ReadItem(rd::Failed{})); break; }
-        std::vector<Bytes> messages(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
-        frames.clear();
         auto [reply, answer] = rt::oneshot<rd::Opened>(strand);
-        asio::post(pool, [run = std::move(*run), messages = std::move(messages), reply = std::move(reply)]() mutable {
+        asio::post(pool, [run = std::move(*run), batch = std::move(batch), reply = std::move(reply)]() mutable {
           Bytes plain;
-          const bool ok = noise::open_messages(run, messages, plain) == messages.size();
-          for (auto& m : messages) wipe(m);  // sealed, but treated as frame buffers
+          const bool ok = noise::open_messages(run, batch, plain) == batch.count;
+          batch.pieces.clear();  // the read buffers may go round again
           rd::Opened o{SecretBytes(std::move(plain)), ok};
           reply.send(std::move(o));
         });
@@ -242,7 +244,6 @@ struct Task : std::enable_shared_from_this<Task> {
     } catch (...) {
       // Cancelled while the task ends.
     }
-    wipe(buf);
     post(in::ReaderDone{});
   }
 
@@ -294,7 +295,7 @@ struct Task : std::enable_shared_from_this<Task> {
       Internal ev = std::move(**got);
       if (auto* it = std::get_if<in::Item>(&ev)) {
         if (auto* d = std::get_if<out::Data>(&it->item)) {
-          queue.push_data(std::move(d->frame), d->stream_id, std::move(d->reply));
+          queue.push_data(std::move(d->frame), d->stream_id, std::move(d->reply), std::move(d->head));
         } else if (auto* f = std::get_if<out::Frame>(&it->item)) {
           queue.push_control(std::move(f->frame), f->stream_id, f->flag);
         } else if (std::holds_alternative<out::CloseGraceful>(it->item)) {

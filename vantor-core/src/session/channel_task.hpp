@@ -25,9 +25,10 @@ namespace vantor::session::channel {
 
 namespace out {
 struct Data {
-  Bytes frame;  // an encoded DATA frame
+  Bytes frame;  // an encoded DATA frame, or its file bytes when `head` is given
   std::uint32_t stream_id = 0;
   DataReply reply;  // 255 when admitted, 14 when the task ends first
+  Bytes head;       // what comes before `frame` on the wire: the file bytes are sealed where they lie
 };
 struct Frame {
   Bytes frame;

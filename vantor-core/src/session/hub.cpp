@@ -9,6 +9,7 @@
 // pings, dead-peer checks and handshake timeouts must not wait for the flood to end.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "protocol/error_code.hpp"
@@ -74,7 +75,9 @@ awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
   if (!entry) co_return;
   ps::reserve_frame(entry->recv, bytes.reveal());
-  bytes.clear();
+  // The copy here is wiped on the pool: it is as large as the read, and this task is the
+  // one every session's received bytes go through.
+  asio::post(hub.rt.blocking_executor(), [spent = std::move(bytes)]() mutable { spent.clear(); });
   for (;;) {
     const auto now = hub.now();
     auto* e = hub.find(sid);

@@ -25,12 +25,15 @@ SendOutcome Hub::queue_message(std::uint64_t sid, Message message, std::uint32_t
   auto* e = find(sid);
   if (!e) return answer(SendOutcome::NoSuchSession);
   const std::uint64_t limit = e->channel.recv_limit();
-  const bool is_data = std::holds_alternative<ps::TransferData>(message);
-  auto frame = ps::encode_message(message, stream_id, flag);
-  // The chunk is in the frame now; its buffer goes round again for the next read.
-  if (auto* data = std::get_if<ps::TransferData>(&message)) chunk_pool::give(std::move(data->data));
-  if (!frame || frame->size() - std::min<std::size_t>(frame->size(), ps::HEADER_LEN) > limit) {
+  auto* data = std::get_if<ps::TransferData>(&message);
+  const bool is_data = data != nullptr;
+  // DATA: only the heads are encoded here; the session task seals them with the file
+  // bytes where those lie, off this task.
+  auto frame = is_data ? ps::encode_data_head(*data, stream_id, flag) : ps::encode_message(message, stream_id, flag);
+  const std::size_t frame_size = frame ? frame->size() + (is_data ? data->data.size() : 0) : 0;
+  if (!frame || frame_size - std::min<std::size_t>(frame_size, ps::HEADER_LEN) > limit) {
     if (frame) wipe(*frame);
+    if (is_data) chunk_pool::give(std::move(data->data));
     e->close_reason = SessionEndReason{SessionEndReason::Kind::Local, ErrorCode::LimitExceeded};
     e->io.push(channel::out::CloseNow{});
     // Nothing was queued: the caller is told so instead of hearing "queued".
@@ -39,7 +42,7 @@ SendOutcome Hub::queue_message(std::uint64_t sid, Message message, std::uint32_t
   if (is_data) {
     channel::DataReply done;
     if (reply) done = [reply](std::uint8_t v) { reply->send(static_cast<SendOutcome>(v)); };
-    channel::OutItem item = channel::out::Data{std::move(*frame), stream_id, std::move(done)};
+    channel::OutItem item = channel::out::Data{std::move(data->data), stream_id, std::move(done), std::move(*frame)};
     if (!e->io.push(std::move(item))) return answer(SendOutcome::NoSuchSession);
     return SendOutcome::Queued;
   }

@@ -25,9 +25,9 @@ void drop(QueueEntry& e) {
 
 OutQueue::~OutQueue() { fail_all(); }
 
-void OutQueue::push_data(Bytes frame, std::uint32_t stream_id, DataReply reply) {
-  const std::uint64_t size = frame.size();
-  pending_.push_back(QueueEntry{std::move(frame), stream_id, false, std::move(reply), size});
+void OutQueue::push_data(Bytes frame, std::uint32_t stream_id, DataReply reply, Bytes head) {
+  const std::uint64_t size = head.size() + frame.size();
+  pending_.push_back(QueueEntry{std::move(frame), stream_id, false, std::move(reply), size, std::move(head)});
   take_ready();
 }
 
@@ -65,7 +65,7 @@ void OutQueue::push_control(Bytes frame, std::uint32_t stream_id, bool flag) {
     }
     take_ready();
   }
-  QueueEntry e{std::move(frame), stream_id, flag, nullptr, 0};
+  QueueEntry e{std::move(frame), stream_id, flag, nullptr, 0, {}};
   auto holds = [&](const std::deque<QueueEntry>& q) {
     return std::any_of(q.begin(), q.end(), [&](const QueueEntry& x) { return x.stream_id == stream_id; });
   };

@@ -21,6 +21,7 @@ struct QueueEntry {
   bool flag = false;
   DataReply reply;         // DATA only
   std::uint64_t size = 0;  // DATA: the frame's length; 0 for every other frame
+  Bytes head;              // DATA: when not empty, the frame is head then `frame`
 };
 
 class OutQueue {
@@ -28,7 +29,7 @@ class OutQueue {
   static constexpr std::uint64_t BUDGET = 8388608;
 
   ~OutQueue();
-  void push_data(Bytes frame, std::uint32_t stream_id, DataReply reply);
+  void push_data(Bytes frame, std::uint32_t stream_id, DataReply reply, Bytes head = {});
   void push_control(Bytes frame, std::uint32_t stream_id, bool flag);
   void take_ready();
   // The next entry to encrypt: control first, then admitted DATA when allowed.

@@ -2,6 +2,9 @@
 // size limits, framing and reassembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "noise/noise.hpp"
 
 namespace vantor::noise {
@@ -300,6 +303,91 @@ TEST(FrameReader, ByteAtATimeEqualsWhole) {
   half.push(ByteView(stream).first(4));
   EXPECT_TRUE(half.frames().empty());
   EXPECT_EQ(half.partial().size(), 4u);
+}
+
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+// Sealing a head and a body where they lie gives the bytes of sealing them joined.
+TEST(NoiseTransport, SealingHeadAndBodyEqualsSealingThemJoined) {
+  const std::size_t heads[] = {0, 1, 15, 31};
+  const std::size_t bodies[] = {0, 1, NOISE_MAX_PLAINTEXT - 15, NOISE_MAX_PLAINTEXT - 14, 3 * NOISE_MAX_PLAINTEXT, 200000};
+  for (std::size_t h : heads) {
+    for (std::size_t b : bodies) {
+      SCOPED_TRACE(testing::Message() << h << " + " << b);
+      auto [joined_side, unused] = IkPair{}.finish();
+      const Bytes head = pattern(h, 1), body = pattern(b, 2);
+      Bytes all = head;
+      all.insert(all.end(), body.begin(), body.end());
+      auto run = joined_side.reserve_framed(all.size());
+      ASSERT_TRUE(run);
+      Bytes want(framed_size(all.size()));
+      ASSERT_TRUE(seal_framed(*run, all, want.data()));
+      Bytes got(framed_size(all.size()));
+      ASSERT_TRUE(seal_framed(*run, head, body, got.data()));
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
+// Messages split from reads of every size open to what was sent, in order, even when
+// each batch is opened only after all the reads that follow it.
+TEST(MessageSplitter, BatchesOpenToTheMessagesWhateverTheReadSizes) {
+  Bytes sent;
+  std::vector<Bytes> messages_sent;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    messages_sent.push_back(pattern((i * 7919u) % NOISE_MAX_PLAINTEXT + 1, static_cast<std::uint8_t>(i)));
+    sent.insert(sent.end(), messages_sent.back().begin(), messages_sent.back().end());
+  }
+  const std::size_t reads[] = {1, 2, 3, 1000, 65537, 65538, MessageSplitter::BUFFER};
+  for (std::size_t read : reads) {
+    SCOPED_TRACE(read);
+    auto [tx, rx] = IkPair{}.finish();
+    Bytes wire;
+    for (const auto& m : messages_sent) ASSERT_TRUE(tx.encrypt_framed(m, wire));
+    MessageSplitter splitter;
+    std::vector<std::pair<CipherRun, MessageSplitter::Batch>> held;
+    for (std::size_t at = 0; at < wire.size();) {
+      auto room = splitter.room();
+      ASSERT_GE(room.size(), MessageSplitter::MIN_ROOM);
+      const std::size_t n = std::min({read, room.size(), wire.size() - at});
+      std::memcpy(room.data(), wire.data() + at, n);
+      at += n;
+      auto batch = splitter.take(n);
+      if (batch.count == 0) continue;
+      EXPECT_LE(batch.pieces.size(), 2u);
+      auto run = rx.reserve_open(batch.count);
+      ASSERT_TRUE(run);
+      held.emplace_back(*run, std::move(batch));
+    }
+    Bytes plain;
+    std::size_t messages = 0;
+    for (auto& [run, batch] : held) {
+      ASSERT_EQ(open_messages(run, batch, plain), batch.count);
+      messages += batch.count;
+    }
+    EXPECT_EQ(messages, 120u);
+    EXPECT_TRUE(plain == sent);
+  }
+}
+
+TEST(MessageSplitter, AMessageThatFailsStopsTheBatchThere) {
+  auto [tx, rx] = IkPair{}.finish();
+  Bytes wire;
+  for (const char* s : {"one", "two", "six"}) ASSERT_TRUE(tx.encrypt_framed(as_bytes(s), wire));
+  wire[wire.size() - 1] ^= 1;
+  MessageSplitter splitter;
+  auto room = splitter.room();
+  std::memcpy(room.data(), wire.data(), wire.size());
+  auto batch = splitter.take(wire.size());
+  ASSERT_EQ(batch.count, 3u);
+  Bytes plain;
+  EXPECT_EQ(open_messages(*rx.reserve_open(3), batch, plain), 2u);
+  EXPECT_EQ(as_text(plain), "onetwo");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(ChannelTask, DataReplyAnsweredOnAdmission) {
   Fixture f;
   auto [reply, answer] = rt::oneshot<std::uint8_t>(f.rt.executor());
   auto shared = std::make_shared<rt::Reply<std::uint8_t>>(std::move(reply));
-  ASSERT_TRUE(f.out.push(out::Data{to_bytes("chunk"), 1, [shared](std::uint8_t v) { shared->send(v); }}));
+  ASSERT_TRUE(f.out.push(out::Data{to_bytes("chunk"), 1, [shared](std::uint8_t v) { shared->send(v); }, {}}));
   auto got = rt::block_on(f.rt, answer.get());
   EXPECT_EQ(got, 255);
   EXPECT_EQ(as_text(f.peer_read(5)), "chunk");
@@ -159,8 +159,8 @@ TEST(ChannelTask, CloseNowAnswersWaitingData) {
   auto s1 = std::make_shared<rt::Reply<std::uint8_t>>(std::move(r1));
   auto s2 = std::make_shared<rt::Reply<std::uint8_t>>(std::move(r2));
   // The first fills the budget and is never written (the peer does not read).
-  ASSERT_TRUE(f.out.push(out::Data{Bytes(OutQueue::BUDGET, 1), 1, [s1](std::uint8_t v) { s1->send(v); }}));
-  ASSERT_TRUE(f.out.push(out::Data{Bytes(100, 2), 1, [s2](std::uint8_t v) { s2->send(v); }}));
+  ASSERT_TRUE(f.out.push(out::Data{Bytes(OutQueue::BUDGET, 1), 1, [s1](std::uint8_t v) { s1->send(v); }, {}}));
+  ASSERT_TRUE(f.out.push(out::Data{Bytes(100, 2), 1, [s2](std::uint8_t v) { s2->send(v); }, {}}));
   EXPECT_EQ(rt::block_on(f.rt, a1.get()), 255);
   ASSERT_TRUE(f.out.push(out::CloseNow{}));
   EXPECT_EQ(rt::block_on(f.rt, a2.get()), 14);
@@ -191,7 +191,14 @@ TEST(ChannelTask, DataSealedOnThePoolKeepsNonceAndQueueOrder) {
     auto data = tagged('D', i, (i * 7919u) % 300000 + 1);
     auto ctl = tagged('C', i, i % 5);
     total += data.size() + ctl.size();
-    ASSERT_TRUE(f.out.push(out::Data{std::move(data), 1, [](std::uint8_t) {}}));
+    // Every other frame comes as heads and file bytes, sealed without being joined.
+    Bytes head;
+    if (i % 2 == 1) {
+      const std::size_t h = std::min<std::size_t>(data.size(), 1 + i % 31);
+      head.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(h));
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(h));
+    }
+    ASSERT_TRUE(f.out.push(out::Data{std::move(data), 1, [](std::uint8_t) {}, std::move(head)}));
     ASSERT_TRUE(f.out.push(out::Frame{std::move(ctl), 0, false}));
   }
   // The peer's cipher opens in wire order: a frame sealed with another nonce fails here.

@@ -1,6 +1,7 @@
 #include "protocol/session_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t MAX_PAYLOAD = 0xFFFFFFFFu;
 constexpr std::uint8_t MAP_OF_TWO = 0xA2;
+// The map head, two keys and the two longest heads.
+constexpr std::size_t DATA_HEAD_MAX = 1 + 1 + 9 + 1 + 9;
 
 std::uint32_t read_be32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -41,16 +44,24 @@ std::uint64_t head_len(std::uint64_t argument) noexcept {
 
 // File bytes go straight into the frame: {1: offset, 2: data} written by hand is
 // byte for byte what the general encoder gives, without copying the data into a tree.
-Result<Bytes, FrameError> encode_data(const TransferData& d, std::uint32_t stream_id, bool end_of_stream) {
+// The header and CBOR heads of a DATA frame, appended to out; the file bytes follow them.
+Result<void, FrameError> put_data_head(Bytes& out, const TransferData& d, std::uint32_t stream_id,
+                                       bool end_of_stream) {
   const std::uint64_t payload = 1 + 1 + head_len(d.offset) + 1 + head_len(d.data.size()) + d.data.size();
   if (payload > MAX_PAYLOAD) return unexpected(FrameError::too_large(payload, MAX_PAYLOAD));
-  Bytes out = chunk_pool::take_empty(static_cast<std::size_t>(HEADER_LEN + payload));
   put_header(out, MSG_TRANSFER_DATA, end_of_stream, stream_id, static_cast<std::uint32_t>(payload));
   out.push_back(MAP_OF_TWO);
   out.push_back(0x01);
   cbor::write_head(out, 0, d.offset);
   out.push_back(0x02);
   cbor::write_head(out, 2, d.data.size());
+  return {};
+}
+
+Result<Bytes, FrameError> encode_data(const TransferData& d, std::uint32_t stream_id, bool end_of_stream) {
+  const std::uint64_t total = HEADER_LEN + 1 + 1 + head_len(d.offset) + 1 + head_len(d.data.size()) + d.data.size();
+  Bytes out = chunk_pool::take_empty(static_cast<std::size_t>(std::min<std::uint64_t>(total, HEADER_LEN + MAX_PAYLOAD)));
+  if (auto r = put_data_head(out, d, stream_id, end_of_stream); !r) return unexpected(r.error());
   out.insert(out.end(), d.data.begin(), d.data.end());
   return out;
 }
@@ -176,7 +187,51 @@ FrameRead decode_frame(ByteView bytes, std::uint64_t limit) {
   return std::optional<Frame>(Frame{std::move(*message), header->stream_id, header->end_of_stream(), total});
 }
 
-RecvBuffer::~RecvBuffer() { wipe(buf_); }
+RecvBuffer::~RecvBuffer() {
+  wipe(buf_);
+  for (auto& d : direct_) wipe(d.data);  // a large DATA frame cut off while it was filling
+}
+
+namespace {
+
+// Below this a DATA frame is copied with the rest; above it, its file bytes are copied
+// once, straight into the buffer the receiver writes from.
+constexpr std::uint64_t DIRECT_MIN = 65536;
+
+}  // namespace
+
+std::size_t RecvBuffer::start_direct(ByteView chunk) {
+  const std::size_t held = buf_.size();
+  if ((!direct_.empty() && direct_.back().filled < direct_.back().data.size()) || held >= HEADER_LEN + DATA_HEAD_MAX)
+    return 0;
+  std::array<std::uint8_t, HEADER_LEN + DATA_HEAD_MAX> pre{};
+  const std::size_t have = std::min(pre.size(), held + chunk.size());
+  if (have < HEADER_LEN) return 0;
+  if (held > 0) std::memcpy(pre.data(), buf_.data(), held);
+  std::memcpy(pre.data() + held, chunk.data(), have - held);
+  auto header = read_header(std::span<const std::uint8_t, HEADER_LEN>(pre.data(), HEADER_LEN), limit_);
+  if (!header || header->type != MSG_TRANSFER_DATA || header->payload_length < DIRECT_MIN) return 0;
+  // The heads of the one layout read_data_direct takes; anything else goes the ordinary way.
+  const ByteView p(pre.data() + HEADER_LEN, have - HEADER_LEN);
+  if (p.size() < 2 || p[0] != MAP_OF_TWO || p[1] != 0x01) return 0;
+  std::size_t at = 2;
+  const auto offset = minimal_head(p, at, 0);
+  if (!offset || at >= p.size() || p[at] != 0x02) return 0;
+  ++at;
+  const auto len = minimal_head(p, at, 2);
+  if (!len || *len != header->payload_length - at) return 0;
+  const std::size_t prefix = HEADER_LEN + at;
+  if (prefix < held) return 0;
+  Direct d;
+  d.header = *header;
+  d.offset = *offset;
+  d.data = chunk_pool::take(static_cast<std::size_t>(*len));  // every byte is written before it is taken
+  direct_.push_back(std::move(d));
+  // buf_ held only this frame's header.
+  secure_zero(buf_.data(), held);
+  buf_.clear();
+  return prefix - held;
+}
 
 void RecvBuffer::grow_to(std::size_t capacity) {
   // A plain reserve would free the old block with plaintext still in it.
@@ -188,6 +243,20 @@ void RecvBuffer::grow_to(std::size_t capacity) {
 }
 
 void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
+  for (;;) {
+    if (!buffer.direct_.empty() && buffer.direct_.back().filled < buffer.direct_.back().data.size()) {
+      auto& d = buffer.direct_.back();
+      const std::size_t step = std::min(d.data.size() - d.filled, chunk.size());
+      if (step > 0) std::memcpy(d.data.data() + d.filled, chunk.data(), step);
+      d.filled += step;
+      chunk = chunk.subspan(step);
+      if (chunk.empty()) return;
+      continue;  // the frame is whole: what follows it goes the ordinary way
+    }
+    const std::size_t used = buffer.start_direct(chunk);
+    if (used == 0) break;
+    chunk = chunk.subspan(used);
+  }
   Bytes& buf = buffer.buf_;
   const std::size_t have = buf.size();
   if (have + chunk.size() >= HEADER_LEN) {
@@ -208,6 +277,17 @@ void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
 }
 
 FrameRead take_from_buffer(RecvBuffer& buffer) {
+  if (!buffer.direct_.empty()) {
+    auto& d = buffer.direct_.front();
+    if (d.filled < d.data.size()) return std::optional<Frame>();
+    // Judged under the limit of now, as the ordinary path would judge it.
+    if (d.header.payload_length > buffer.limit_)
+      return unexpected(FrameError::too_large(d.header.payload_length, buffer.limit_));
+    Frame f{Message(TransferData{d.offset, std::move(d.data)}), d.header.stream_id, d.header.end_of_stream(),
+            HEADER_LEN + std::uint64_t{d.header.payload_length}};
+    buffer.direct_.pop_front();
+    return std::optional<Frame>(std::move(f));
+  }
   Bytes& buf = buffer.buf_;
   auto got = decode_frame(buf, buffer.limit_);
   if (!got || !*got) return got;
@@ -224,6 +304,13 @@ FrameRead take_from_buffer(RecvBuffer& buffer) {
   }
   buf.resize(rest);
   return got;
+}
+
+Result<Bytes, FrameError> encode_data_head(const TransferData& d, std::uint32_t stream_id, bool end_of_stream) {
+  Bytes out;  // DATA has no field rules to check
+  out.reserve(HEADER_LEN + DATA_HEAD_MAX);
+  if (auto r = put_data_head(out, d, stream_id, end_of_stream); !r) return unexpected(r.error());
+  return out;
 }
 
 Result<Bytes, FrameError> encode_message(const Message& m, std::uint32_t stream_id, bool end_of_stream) {

@@ -11,6 +11,7 @@
 // the buffer's limit is refused before anything is reserved for it, and the limit is
 // always our own: see RecvBuffer.
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -92,6 +93,7 @@ class RecvBuffer {
   // own_max_message_size: the capability 1 that THIS side announced.
   void set_limit(std::uint64_t own_max_message_size) noexcept { limit_ = own_max_message_size; }
 
+  // The bytes held after a large DATA frame that is being filled in place.
   ByteView bytes() const noexcept { return buf_; }
   std::size_t size() const noexcept { return buf_.size(); }
   std::size_t capacity() const noexcept { return buf_.capacity(); }
@@ -100,7 +102,20 @@ class RecvBuffer {
   friend void reserve_frame(RecvBuffer& buffer, ByteView chunk);
   friend FrameRead take_from_buffer(RecvBuffer& buffer);
   void grow_to(std::size_t capacity);
+  // Starts a direct DATA frame when the next frame is a large DATA frame in the layout
+  // our encoder writes and buf_ holds no more than its heads; the bytes of chunk used.
+  std::size_t start_direct(ByteView chunk);
 
+  // Large DATA frames, whose file bytes are copied straight into their own buffers as
+  // they come (the one copy; the receiver writes from that buffer). They come before
+  // everything in buf_, and only the last may still be filling (buf_ is empty then).
+  struct Direct {
+    FrameHeader header;
+    std::uint64_t offset = 0;
+    Bytes data;
+    std::size_t filled = 0;
+  };
+  std::deque<Direct> direct_;
   Bytes buf_;
   std::uint64_t limit_ = INITIAL_RECV_LIMIT;
 };
@@ -115,5 +130,8 @@ FrameRead take_from_buffer(RecvBuffer& buffer);
 // The whole frame, allocated once at its final size. Refuses a message that breaks
 // its field rules (Decode) or whose payload would not fit in 32 bits (TooLarge).
 Result<Bytes, FrameError> encode_message(const Message& m, std::uint32_t stream_id, bool end_of_stream);
+// What encode_message puts before a DATA frame's file bytes (header and CBOR heads), so
+// that the bytes can be sealed where they lie: this followed by d.data is that frame.
+Result<Bytes, FrameError> encode_data_head(const TransferData& d, std::uint32_t stream_id, bool end_of_stream);
 
 }  // namespace vantor::protocol::session

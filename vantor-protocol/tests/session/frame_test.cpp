@@ -317,6 +317,73 @@ TEST(SessionRecvBuffer, ReservesNoMoreThanOurOwnLimitWhateverThePeerAnnounces) {
   EXPECT_EQ(fits.capacity(), HEADER_LEN + LOCAL_MAX_MESSAGE_SIZE);
 }
 
+Bytes filler(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 9));
+  return b;
+}
+
+// Large DATA frames are filled straight into buffers of their own: every frame must come
+// out as the ordinary path gives it, in order, however the received bytes are cut.
+TEST(SessionRecvBuffer, LargeDataFramesComeOutWholeAndInOrderWhateverTheCuts) {
+  // Below the size that is filled in place, at it, and above it; control frames between.
+  std::vector<Message> sent;
+  sent.emplace_back(TransferData{0, filler(524288, 1)});
+  sent.emplace_back(Ping{1});
+  sent.emplace_back(TransferData{524288, filler(65536, 2)});
+  sent.emplace_back(TransferData{1u << 20, filler(70000, 3)});
+  sent.emplace_back(TransferData{5, filler(65535, 4)});
+  sent.emplace_back(Ping{2});
+  sent.emplace_back(TransferData{0x100000000ull, filler(100000, 5)});
+  Bytes wire;
+  for (const auto& m : sent) {
+    Bytes f = encoded(m, 3);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{4096}, std::size_t{65536},
+                          std::size_t{131072}, wire.size()}) {
+    SCOPED_TRACE(cut);
+    RecvBuffer buf;
+    buf.set_limit(1u << 20);
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < wire.size(); at += cut) {
+      reserve_frame(buf, ByteView(wire).subspan(at, std::min(cut, wire.size() - at)));
+      for (;;) {
+        auto r = take_from_buffer(buf);
+        ASSERT_TRUE(r);
+        if (!*r) break;
+        got.push_back(std::move(**r));
+      }
+    }
+    EXPECT_EQ(buf.size(), 0u);
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].stream_id, 3u);
+      ASSERT_EQ(got[i].message.index(), sent[i].index());
+      if (const auto* d = std::get_if<TransferData>(&sent[i])) {
+        const auto& g = std::get<TransferData>(got[i].message);
+        EXPECT_EQ(g.offset, d->offset);
+        EXPECT_TRUE(g.data == d->data);
+      } else {
+        EXPECT_EQ(std::get<Ping>(got[i].message).value, std::get<Ping>(sent[i]).value);
+      }
+    }
+  }
+}
+
+TEST(SessionRecvBuffer, ALargeDataFrameIsNotCopiedIntoTheBufferAndMeetsTheLimitOfItsTake) {
+  const Bytes frame = encoded(TransferData{0, filler(524288, 9)}, 1);
+  RecvBuffer buf;
+  buf.set_limit(1u << 20);
+  reserve_frame(buf, ByteView(frame).first(200000));
+  reserve_frame(buf, ByteView(frame).subspan(200000));
+  EXPECT_LT(buf.capacity(), 1000u);
+  // The limit fell before the frame was taken: it is refused as the ordinary path refuses it.
+  buf.set_limit(65536);
+  EXPECT_EQ(frame_error(take_from_buffer(buf)), FrameError::too_large(frame.size() - HEADER_LEN, 65536));
+}
+
 }  // namespace
 
 // DATA is read by a direct path when it has the layout our encoder writes; every

@@ -23,13 +23,16 @@ Bytes reuse(std::size_t len) {
   if (len < MIN_POOLED) return out;
   auto& p = pool();
   std::lock_guard lock(p.mutex);
-  // The most recently returned buffer first: its pages are the likeliest in cache.
+  // The closest fit, so that a small request never takes (and later clears) a big
+  // buffer that a big request will want; among equals the most recently returned, whose
+  // pages are the likeliest in cache.
+  auto best = p.free.rend();
   for (auto it = p.free.rbegin(); it != p.free.rend(); ++it) {
-    if (it->capacity() >= len) {
-      out = std::move(*it);
-      p.free.erase(std::next(it).base());
-      break;
-    }
+    if (it->capacity() >= len && (best == p.free.rend() || it->capacity() < best->capacity())) best = it;
+  }
+  if (best != p.free.rend()) {
+    out = std::move(*best);
+    p.free.erase(std::next(best).base());
   }
   return out;
 }
@@ -39,7 +42,7 @@ Bytes reuse(std::size_t len) {
 Bytes take(std::size_t len) {
   Bytes out = reuse(len);
   if (out.capacity() < len) return Bytes(len);
-  out.resize(len);  // kept buffers are at full size: shrinking clears nothing
+  out.resize(len);  // shrinking clears nothing; only bytes never used before are cleared
   return out;
 }
 
@@ -58,8 +61,8 @@ void give(Bytes&& b) noexcept {
   try {
     std::lock_guard lock(p.mutex);
     if (p.free.size() >= MAX_KEPT) return;
-    // Kept at full size, so that the next take() of a chunk this size clears nothing.
-    mine.resize(mine.capacity());
+    // Kept at the size it comes back with: growing it to its capacity here would clear
+    // bytes that the next take() of the same size never needs.
     p.free.push_back(std::move(mine));
   } catch (...) {
     // No room to keep it: it is freed as it goes.
