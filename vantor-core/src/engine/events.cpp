@@ -31,6 +31,7 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
   const Minor lowest = k >= FIRST_HELLO_ONLY_KIND ? std::max<Minor>(min_minor, 1) : min_minor;
   const bool droppable = k == KIND_PROGRESS;
   std::vector<Cached> cache;
+  std::vector<ipc::FrameQueuePtr> filled;
   {
     auto held = hub.entries().lock_ignoring_poison();
     auto& list = *held;
@@ -53,11 +54,12 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
       if (skip && skip(m)) continue;
       const auto& frame = frame_for(cache, event, m);
       if (!frame) continue;
-      // The outcome does not matter here: a queue the push closed leaves at the next publish.
-      queue->push(*frame, droppable);
+      // Other outcomes do not matter here: a queue the push closed leaves at the next publish.
+      if (queue->push_quietly(*frame, droppable) == ipc::PushOutcome::queued) filled.push_back(std::move(queue));
     }
     list = std::move(kept);
   }
+  hub.wakes().add(std::move(filled));
   for (auto& c : cache)
     if (c.frame) wipe(*c.frame);
 }
