@@ -35,12 +35,14 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
   {
     auto held = hub.entries().lock_ignoring_poison();
     auto& list = *held;
-    std::vector<ipc::ConnectionEntry> kept;
-    kept.reserve(list.size());
+    bool any_gone = false;
     for (auto& entry : list) {
       auto queue = entry.queue.lock();
-      if (!queue || queue->closed()) continue;  // gone or closed: the entry leaves
-      kept.push_back(entry);
+      if (!queue || queue->closed()) {  // gone or closed: the entry leaves
+        entry.queue.reset();
+        any_gone = true;
+        continue;
+      }
       const std::uint32_t negotiated = entry.minor->load();
       Minor m = 0;
       if (negotiated >= 0x10000) {
@@ -57,7 +59,9 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
       // Other outcomes do not matter here: a queue the push closed leaves at the next publish.
       if (queue->push_quietly(*frame, droppable) == ipc::PushOutcome::queued) filled.push_back(std::move(queue));
     }
-    list = std::move(kept);
+    // Removed in place: copying the kept entries costs every publish a reference count
+    // round trip per connection.
+    if (any_gone) std::erase_if(list, [](const ipc::ConnectionEntry& e) { return e.queue.expired(); });
   }
   hub.wakes().add(std::move(filled));
   for (auto& c : cache)
