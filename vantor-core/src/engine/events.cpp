@@ -31,15 +31,18 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
   const Minor lowest = k >= FIRST_HELLO_ONLY_KIND ? std::max<Minor>(min_minor, 1) : min_minor;
   const bool droppable = k == KIND_PROGRESS;
   std::vector<Cached> cache;
+  std::vector<ipc::FrameQueuePtr> filled;
   {
     auto held = hub.entries().lock_ignoring_poison();
     auto& list = *held;
-    std::vector<ipc::ConnectionEntry> kept;
-    kept.reserve(list.size());
+    bool any_gone = false;
     for (auto& entry : list) {
       auto queue = entry.queue.lock();
-      if (!queue || queue->closed()) continue;  // gone or closed: the entry leaves
-      kept.push_back(entry);
+      if (!queue || queue->closed()) {  // gone or closed: the entry leaves
+        entry.queue.reset();
+        any_gone = true;
+        continue;
+      }
       const std::uint32_t negotiated = entry.minor->load();
       Minor m = 0;
       if (negotiated >= 0x10000) {
@@ -53,11 +56,14 @@ void publish(EventHub& hub, const protocol::ipc::Event& event, Minor min_minor, 
       if (skip && skip(m)) continue;
       const auto& frame = frame_for(cache, event, m);
       if (!frame) continue;
-      // The outcome does not matter here: a queue the push closed leaves at the next publish.
-      queue->push(*frame, droppable);
+      // Other outcomes do not matter here: a queue the push closed leaves at the next publish.
+      if (queue->push_quietly(*frame, droppable) == ipc::PushOutcome::queued) filled.push_back(std::move(queue));
     }
-    list = std::move(kept);
+    // Removed in place: copying the kept entries costs every publish a reference count
+    // round trip per connection.
+    if (any_gone) std::erase_if(list, [](const ipc::ConnectionEntry& e) { return e.queue.expired(); });
   }
+  hub.wakes().add(std::move(filled));
   for (auto& c : cache)
     if (c.frame) wipe(*c.frame);
 }

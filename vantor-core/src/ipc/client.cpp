@@ -72,8 +72,9 @@ void PendingTable::close_all() {
 awaitable<void> run_connection(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<PendingTable> pending,
                                rt::Sender<pi::Event> events) {
   CloseOnExit closing{pending};
+  framing::FrameReader reader(std::move(in));
   for (;;) {
-    auto frame = co_await framing::read_frame(*in);
+    auto frame = co_await reader.next();
     if (!frame) co_return;
     if (auto* r = std::get_if<pi::ResponseFrame>(&*frame)) {
       pending->complete(r->id, Answer(std::move(r->result)));
@@ -91,7 +92,8 @@ awaitable<void> run_connection(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr
 
 awaitable<Answer> call_socket(std::shared_ptr<Client::Shared> s, std::uint16_t wire, Params params) {
   const std::uint32_t id = s->next_id.fetch_add(1);
-  auto [reply, answer] = rt::oneshot<Answer>(s->ex);
+  // The connection's reader hands the answer over and goes back to reading.
+  auto [reply, answer] = rt::oneshot<Answer>(s->ex, rt::Handoff::continuation);
   if (!s->pending->insert(id, std::move(reply))) {
     protocol::cbor::wipe_entries(params);
     co_return unexpected(ClientError::closed());

@@ -1,12 +1,15 @@
 #include "ipc/frame_queue.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "rt/channel.hpp"
 
 namespace vantor::ipc {
 
 FrameQueue::FrameQueue(const rt::Executor& ex, std::uint64_t byte_limit)
     : limit_(byte_limit),
-      wake_(rt::Inbox<Nudge>::bounded(ex, 1)),
+      // The reader is its connection's writer: whoever pushes a frame soon waits or ends.
+      wake_(rt::Inbox<Nudge>::bounded(ex, 1, rt::Handoff::continuation)),
       overflowed_(rt::Inbox<Overflowed>::bounded(ex, 1)) {}
 
 FrameQueue::~FrameQueue() {
@@ -14,6 +17,16 @@ FrameQueue::~FrameQueue() {
 }
 
 PushOutcome FrameQueue::push(Bytes frame, bool droppable) {
+  const PushOutcome out = push_quietly(std::move(frame), droppable);
+  if (out == PushOutcome::queued) wake();
+  return out;
+}
+
+void FrameQueue::wake() { wake_->try_send(Nudge{}); }
+
+rt::Executor FrameQueue::executor() const { return wake_->executor(); }
+
+PushOutcome FrameQueue::push_quietly(Bytes frame, bool droppable) {
   PushOutcome out = PushOutcome::queued;
   {
     std::lock_guard lock(mutex_);
@@ -35,8 +48,10 @@ PushOutcome FrameQueue::push(Bytes frame, bool droppable) {
       frames_.push_back(std::move(frame));
     }
   }
-  wake_->try_send(Nudge{});
-  if (out == PushOutcome::closed) overflowed_->close();
+  if (out == PushOutcome::closed) {
+    wake_->try_send(Nudge{});  // the reader sees the end now
+    overflowed_->close();
+  }
   return out;
 }
 
@@ -80,6 +95,53 @@ boost::asio::awaitable<std::optional<Bytes>> FrameQueue::next() {
     auto nudge = co_await wake_->receive();
     if (!nudge) co_return std::nullopt;
   }
+}
+
+struct WakeBatch::State {
+  std::mutex mutex;
+  std::vector<FrameQueuePtr> owed;  // each queue once
+  bool scheduled = false;
+};
+
+// Wakes what is owed when it runs; dropped unrun (its runtime stopped), it still lets
+// the next add schedule a flush.
+struct WakeBatch::Flush {
+  std::shared_ptr<State> st;
+  explicit Flush(std::shared_ptr<State> s) : st(std::move(s)) {}
+  Flush(Flush&&) noexcept = default;
+  ~Flush() {
+    if (st) WakeBatch::take_due(*st);
+  }
+  void operator()() {
+    auto due = WakeBatch::take_due(*st);
+    st.reset();
+    for (auto& q : due) q->wake();
+  }
+};
+
+std::vector<FrameQueuePtr> WakeBatch::take_due(State& s) {
+  std::vector<FrameQueuePtr> due;
+  std::lock_guard lock(s.mutex);
+  due.swap(s.owed);
+  s.scheduled = false;
+  // Cleared before the wake: a push from now on is owed a wake of its own.
+  for (auto& q : due) q->wake_owed_.store(false);
+  return due;
+}
+
+WakeBatch::WakeBatch() : st_(std::make_shared<State>()) {}
+
+void WakeBatch::add(std::vector<FrameQueuePtr> queues) {
+  if (queues.empty()) return;
+  const rt::Executor ex = queues.front()->executor();
+  {
+    std::lock_guard lock(st_->mutex);
+    for (auto& q : queues)
+      if (!q->wake_owed_.exchange(true)) st_->owed.push_back(std::move(q));
+    if (st_->scheduled) return;
+    st_->scheduled = true;
+  }
+  boost::asio::post(ex, Flush{st_});
 }
 
 }  // namespace vantor::ipc

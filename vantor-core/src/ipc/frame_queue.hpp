@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,10 +36,14 @@ class FrameQueue {
 
   // Takes the frame; a frame that is not queued is wiped before it goes.
   PushOutcome push(Bytes frame, bool droppable);
+  // The same, but the reader is not woken until wake() (see WakeBatch).
+  PushOutcome push_quietly(Bytes frame, bool droppable);
+  void wake();
   bool closed() const;
   // Refuses later frames; the reader still takes what is queued, then sees the end.
   void close();
   std::uint64_t queued_bytes() const;
+  rt::Executor executor() const;
 
   // Reading side: the oldest frame, or none when nothing is queued.
   // The caller wipes the frame after use.
@@ -54,8 +59,11 @@ class FrameQueue {
   rt::Inbox<Overflowed>& overflowed() { return *overflowed_; }
 
  private:
+  friend class WakeBatch;
   struct Nudge {};
   void discard_locked();
+
+  std::atomic<bool> wake_owed_{false};  // listed in a WakeBatch that has not woken it yet
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -67,5 +75,21 @@ class FrameQueue {
 };
 
 using FrameQueuePtr = std::shared_ptr<FrameQueue>;
+
+// Wakes the readers of queues filled by push_quietly together, from one handler on the
+// runtime: frames pushed while that handler is on its way ride on it, so a burst of
+// events costs each reader one wake-up and the publisher one hand-off, instead of one
+// of each per event and reader. Never blocks; callable from any thread.
+class WakeBatch {
+ public:
+  WakeBatch();
+  void add(std::vector<FrameQueuePtr> queues);
+
+ private:
+  struct State;
+  struct Flush;
+  static std::vector<FrameQueuePtr> take_due(State& s);
+  std::shared_ptr<State> st_;
+};
 
 }  // namespace vantor::ipc

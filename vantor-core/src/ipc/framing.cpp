@@ -1,6 +1,8 @@
 #include "ipc/framing.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "protocol/cbor.hpp"
 
@@ -45,6 +47,69 @@ awaitable<Result<protocol::ipc::Frame, ReadError>> read_frame(rt::ReadHalf& in) 
   if (!body) co_return unexpected(ReadError{Kind::io, 0, std::move(body).error(), {}});
   if (*body < n) co_return unexpected(ReadError{Kind::io, 0, IoError::bare(IoKind::unexpected_eof), {}});
   auto frame = protocol::ipc::decode_frame(payload.bytes);
+  if (!frame) co_return unexpected(ReadError{Kind::decode, 0, {}, std::move(frame).error()});
+  co_return std::move(*frame);
+}
+
+FrameReader::FrameReader(std::shared_ptr<rt::ReadHalf> in) : in_(std::move(in)), buf_(BUFFER_BYTES, 0) {}
+
+FrameReader::~FrameReader() { protocol::wipe_buffer(buf_); }
+
+void FrameReader::take(std::size_t n) {
+  secure_zero(buf_.data() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+// Reads whatever the stream holds into the free end of the buffer, first moving the
+// buffered bytes to its front when a frame of `whole` bytes would not fit behind them.
+awaitable<Result<std::size_t, IoError>> FrameReader::read_more(std::size_t whole) {
+  if (begin_ + whole > buf_.size()) {
+    const std::size_t held = end_ - begin_;
+    std::memmove(buf_.data(), buf_.data() + begin_, held);
+    secure_zero(buf_.data() + held, end_ - held);
+    begin_ = 0;
+    end_ = held;
+  }
+  auto n = co_await in_->read(std::span<std::uint8_t>(buf_).subspan(end_));
+  if (n) end_ += *n;
+  co_return n;
+}
+
+awaitable<Result<protocol::ipc::Frame, ReadError>> FrameReader::next() {
+  constexpr std::size_t PREFIX = protocol::ipc::IPC_FRAME_PREFIX;
+  while (end_ - begin_ < PREFIX) {
+    auto n = co_await read_more(PREFIX);
+    if (!n) co_return unexpected(ReadError{Kind::io, 0, std::move(n).error(), {}});
+    if (*n == 0) co_return unexpected(ReadError{Kind::closed, 0, {}, {}});
+  }
+  const std::uint8_t* p = buf_.data() + begin_;
+  const std::uint64_t n = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+  if (n > protocol::ipc::IPC_MAX_FRAME) co_return unexpected(ReadError{Kind::too_large, n, {}, {}});
+  const std::size_t total = PREFIX + static_cast<std::size_t>(n);
+
+  if (total > buf_.size()) {
+    // Too large for the buffer: what is buffered of it moves into a buffer of its own,
+    // and the rest is read straight into that.
+    PayloadBuffer payload(static_cast<std::size_t>(n));
+    const std::size_t have = std::min(end_ - begin_ - PREFIX, payload.bytes.size());
+    std::memcpy(payload.bytes.data(), buf_.data() + begin_ + PREFIX, have);
+    take(PREFIX + have);
+    auto body = co_await fill(*in_, std::span<std::uint8_t>(payload.bytes).subspan(have));
+    if (!body) co_return unexpected(ReadError{Kind::io, 0, std::move(body).error(), {}});
+    if (have + *body < n) co_return unexpected(ReadError{Kind::io, 0, IoError::bare(IoKind::unexpected_eof), {}});
+    auto frame = protocol::ipc::decode_frame(payload.bytes);
+    if (!frame) co_return unexpected(ReadError{Kind::decode, 0, {}, std::move(frame).error()});
+    co_return std::move(*frame);
+  }
+
+  while (end_ - begin_ < total) {
+    auto got = co_await read_more(total);
+    if (!got) co_return unexpected(ReadError{Kind::io, 0, std::move(got).error(), {}});
+    if (*got == 0) co_return unexpected(ReadError{Kind::io, 0, IoError::bare(IoKind::unexpected_eof), {}});
+  }
+  auto frame = protocol::ipc::decode_frame(ByteView(buf_.data() + begin_ + PREFIX, static_cast<std::size_t>(n)));
+  take(total);
   if (!frame) co_return unexpected(ReadError{Kind::decode, 0, {}, std::move(frame).error()});
   co_return std::move(*frame);
 }

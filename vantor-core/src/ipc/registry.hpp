@@ -28,9 +28,12 @@ class ConnectionRegistry {
   // Held for a whole delivery, so every connection sees events in one global order.
   Mutexed<std::vector<ConnectionEntry>>& entries() { return entries_; }
   std::size_t size() { return entries_.lock_ignoring_poison()->size(); }
+  // Readers of queues that a delivery filled are woken through here, a batch at a time.
+  WakeBatch& wakes() { return wakes_; }
 
  private:
   Mutexed<std::vector<ConnectionEntry>> entries_{"event hub connection list"};
+  WakeBatch wakes_;
 };
 
 }  // namespace vantor::ipc

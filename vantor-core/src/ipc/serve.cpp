@@ -24,6 +24,8 @@ using protocol::ipc::RequestFrame;
 using Clock = std::chrono::steady_clock;
 
 struct Nudge {};
+// A run of queued frames is copied into one buffer up to about this size.
+constexpr std::size_t WRITE_RUN_BYTES = 65536;
 using ReadOutcome = Result<protocol::ipc::Frame, framing::ReadError>;
 using NudgeInbox = rt::Inbox<Nudge>;
 
@@ -38,16 +40,45 @@ struct FreeSlotOnExit {
   ~FreeSlotOnExit() { finished->try_send(Nudge{}); }
 };
 
-// Reads one frame per nudge, so the serving loop decides when the socket is read.
-awaitable<void> read_loop(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<NudgeInbox> want,
+// What the reader needs to answer the service's at-once requests itself; handed over by
+// the serving loop with its first request for a frame after the hello.
+struct AtOnce {
+  RequestContext ctx;
+  Dispatch dispatch;
+  std::function<bool(std::uint16_t)> answers_at_once;
+};
+struct Want {
+  std::shared_ptr<const AtOnce> at_once;
+};
+using WantInbox = rt::Inbox<Want>;
+
+// Hands over one frame per request for one, so the serving loop decides when frames are
+// taken. Requests that the service answers at once are answered here on the way, with
+// no task and no hand-off to the loop: they never wait, so reading goes on at once.
+awaitable<void> read_loop(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<WantInbox> want,
                           std::shared_ptr<rt::Inbox<ReadOutcome>> frames) {
+  framing::FrameReader reader(std::move(in));
+  std::shared_ptr<const AtOnce> at_once;
   for (;;) {
-    auto nudge = co_await want->receive();
-    if (!nudge) co_return;
-    auto frame = co_await framing::read_frame(*in);
-    const bool failed = !frame;
-    const bool sent = co_await frames->send(std::move(frame));
-    if (!sent || failed) co_return;
+    auto asked = co_await want->receive();
+    if (!asked) co_return;
+    if (asked->at_once) at_once = std::move(asked->at_once);
+    for (;;) {
+      auto frame = co_await reader.next();
+      auto* request = frame && at_once ? std::get_if<RequestFrame>(&*frame) : nullptr;
+      if (request && at_once->answers_at_once(request->method)) {
+        const std::uint32_t id = request->id;
+        Request now{id, request->method, std::move(request->params)};
+        auto op = at_once->dispatch(std::move(now), at_once->ctx);
+        auto outcome = co_await std::move(op);
+        server::send_response(*at_once->ctx.queue, id, std::move(outcome));
+        continue;
+      }
+      const bool failed = !frame;
+      const bool sent = co_await frames->send(std::move(frame));
+      if (!sent || failed) co_return;
+      break;
+    }
   }
 }
 
@@ -70,7 +101,7 @@ awaitable<void> request_task(Request request, RequestContext ctx, Dispatch dispa
 // loop that is cancelled (the server's grace ran out) also takes its writer down.
 struct Connection {
   rt::TaskHandle reader;
-  std::shared_ptr<NudgeInbox> want;
+  std::shared_ptr<WantInbox> want;
   rt::TaskHandle writer;
   FrameQueuePtr queue;
   bool finished = false;
@@ -90,10 +121,24 @@ struct Connection {
 }  // namespace
 
 awaitable<void> write_loop(rt::WriteHalf out, FrameQueuePtr queue) {
+  Bytes run;  // frames queued together leave in one write
   while (auto frame = co_await queue->next()) {
-    auto written = co_await framing::write_frame(out, *frame);
+    std::optional<Bytes> more = frame->size() < WRITE_RUN_BYTES ? queue->try_pop() : std::nullopt;
+    if (!more) {
+      auto written = co_await framing::write_frame(out, *frame);
+      protocol::wipe_buffer(*frame);
+      if (!written) break;  // what is left stays queued; the queue wipes it when it goes
+      continue;
+    }
+    run.assign(frame->begin(), frame->end());
     protocol::wipe_buffer(*frame);
-    if (!written) break;  // what is left stays queued; the queue wipes it when it goes
+    do {
+      run.insert(run.end(), more->begin(), more->end());
+      protocol::wipe_buffer(*more);
+    } while (run.size() < WRITE_RUN_BYTES && (more = queue->try_pop()));
+    auto written = co_await framing::write_frame(out, run);
+    protocol::wipe_buffer(run);
+    if (!written) break;
   }
   auto flushed = co_await out.flush();
   if (!flushed) co_return;  // the connection is over either way
@@ -105,12 +150,12 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
   auto [read_half, write_half] = rt::split(std::move(stream));
   auto frames = rt::Inbox<ReadOutcome>::bounded(ex, 1);
   Connection conn;
-  conn.want = NudgeInbox::bounded(ex, 1);
+  conn.want = WantInbox::bounded(ex, 1, rt::Handoff::continuation);
   conn.reader = rt::spawn(ex, read_loop(std::make_shared<rt::ReadHalf>(std::move(read_half)), conn.want, frames),
                           "ipc connection reader");
 
   // Opening: one frame within the hello time; anything but a request ends it unanswered.
-  conn.want->try_send(Nudge{});
+  conn.want->try_send(Want{});
   auto first = co_await rt::receive_until(*frames, Clock::now() + timing.hello_timeout);
   if (!first || !*first || !**first) co_return;
   auto* hello = std::get_if<RequestFrame>(&***first);
@@ -147,7 +192,10 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
   // requests running the socket is not read at all.
   auto finished = NudgeInbox::unbounded(ex);
   std::size_t in_flight = 0;
-  bool reading = conn.want->try_send(Nudge{});
+  Want first_after_hello;
+  if (service.answers_at_once)
+    first_after_hello.at_once = std::make_shared<const AtOnce>(AtOnce{ctx, service.dispatch, service.answers_at_once});
+  bool reading = conn.want->try_send(std::move(first_after_hello));
   bool writer_gone = false;
   bool overflowed = false;
   rt::Select select(*frames, stop.inbox(), *writer_ended, *finished, ctx.queue->overflowed());
@@ -165,13 +213,13 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
         Request next{request->id, request->method, std::move(request->params)};
         boost::asio::co_spawn(boost::asio::make_strand(ex), request_task(std::move(next), ctx, service.dispatch, finished),
                               boost::asio::detached);
-        reading = in_flight < IPC_MAX_IN_FLIGHT && conn.want->try_send(Nudge{});
+        reading = in_flight < IPC_MAX_IN_FLIGHT && conn.want->try_send(Want{});
         break;
       }
       case 4:
         if (std::get<4>(ev)) {
           --in_flight;
-          if (!reading) reading = conn.want->try_send(Nudge{});
+          if (!reading) reading = conn.want->try_send(Want{});
         }
         break;
       case 3:

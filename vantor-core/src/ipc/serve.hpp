@@ -2,7 +2,8 @@
 // Serving one accepted local connection from its first frame to its end:
 //   first frame within 10 s, which must be a hello request (else an error, then the
 //   end) -> hello answered inline -> requests, each in a task of its own, at most 64
-//   at a time (the 65th waits unread in the socket: back-pressure, not refusal) ->
+//   at a time (the 65th waits unread: back-pressure, not refusal), except those the
+//   service answers at once, which the loop answers itself ->
 //   answers and events leave in completion order through one writer task ->
 //   orderly end: running requests get 2 s, the writer another 2 s.
 // Nothing here logs: a failed connection just ends.
@@ -39,6 +40,9 @@ using Dispatch =
 struct Service {
   std::function<engine::api::RequestContext()> register_connection;
   Dispatch dispatch;
+  // Methods whose answer never waits on anything (an in-memory read): the serving
+  // loop answers them itself instead of in a request task. Empty: none.
+  std::function<bool(std::uint16_t method)> answers_at_once;
 };
 
 struct Timing {
@@ -51,7 +55,8 @@ boost::asio::awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> st
                                               StopListener stop, Timing timing = {});
 
 // The single writer: takes frames from the queue until it is closed and drained, or a
-// write fails; wipes each frame after its write.
+// write fails. Frames already queued together leave in one write; every frame, and
+// the buffer that joined them, is wiped once written.
 boost::asio::awaitable<void> write_loop(rt::WriteHalf out, FrameQueuePtr queue);
 
 }  // namespace vantor::ipc::serve

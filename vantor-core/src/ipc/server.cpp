@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/api/methods.hpp"
 #include "rt/channel.hpp"
 #include "rt/socket_stream.hpp"
 #include "rt/select.hpp"
@@ -120,6 +121,10 @@ serve::Service engine_service(engine::Engine engine) {
   s.register_connection = [engine] { return engine::start_helper(engine); };
   s.dispatch = [](engine::api::Request r, engine::api::RequestContext ctx) {
     return engine::api::dispatch(std::move(r), std::move(ctx));
+  };
+  // settings.get reads the settings the engine holds in memory.
+  s.answers_at_once = [](std::uint16_t method) {
+    return method == static_cast<std::uint16_t>(engine::api::Method::settings_get);
   };
   return s;
 }

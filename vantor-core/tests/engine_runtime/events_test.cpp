@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/events.hpp"
 #include "protocol/ipc_frame.hpp"
 #include "rt/runtime.hpp"
@@ -125,6 +131,58 @@ TEST(Publish, FilterSkipsPerMinor) {
   publish(hub, clip_received(), 0, [](Minor m) { return m < 3; });
   EXPECT_TRUE(a.kinds().empty());
   EXPECT_EQ(b.kinds().size(), 1u);
+}
+
+// Readers that keep up get every event in publish order, their wakes batched; a reader
+// that never reads loses only progress until its queue is over the limit, is closed by
+// the first event that may not be lost, and holds neither the publisher nor the others.
+TEST(Publish, BatchedWakesKeepEachReadersOrderAndAStalledReaderHoldsNobodyUp) {
+  rt::Runtime rt(2, 1);
+  EventHub hub;
+  constexpr std::uint64_t EVENTS = 5000;
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (int i = 0; i < 8; ++i) readers.push_back(std::make_unique<Conn>(rt, hub, 5, bit(6) | bit(11), 64 << 20));
+  Conn stalled(rt, hub, 5, bit(6) | bit(11), 4096);
+
+  auto event_at = [](std::uint64_t n) {
+    ipcp::TransferProgress p;
+    p.bytes_transferred = n;
+    return ipcp::Event{p};
+  };
+  std::vector<Bytes> expected;
+  for (std::uint64_t n = 0; n < EVENTS; ++n) {
+    auto f = ipcp::encode_frame(ipcp::Frame{ipcp::encode_event(event_at(n), 5)});
+    ASSERT_TRUE(f);
+    expected.push_back(std::move(*f));
+  }
+
+  auto read_until_condition = [](ipc::FrameQueuePtr q, std::vector<Bytes>* seen) -> boost::asio::awaitable<void> {
+    while (auto f = co_await q->next()) {
+      auto frame = ipcp::decode_frame(ByteView(*f).subspan(ipcp::IPC_FRAME_PREFIX));
+      if (frame && std::get<ipcp::EventFrame>(*frame).kind == 11) co_return;
+      seen->push_back(std::move(*f));
+    }
+  };
+  std::vector<std::vector<Bytes>> seen(readers.size());
+  std::vector<std::future<void>> reading;
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    reading.push_back(boost::asio::co_spawn(rt.make_strand(), read_until_condition(readers[i]->queue, &seen[i]),
+                                            boost::asio::use_future));
+
+  std::thread publisher([&] {
+    for (std::uint64_t n = 0; n < EVENTS; ++n) {
+      publish(hub, event_at(n));
+      if (n % 500 == 0) std::this_thread::yield();  // lets the readers catch up now and then
+    }
+    publish(hub, condition());
+  });
+  publisher.join();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_EQ(reading[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << "reader " << i << " never woken";
+    ASSERT_EQ(seen[i].size(), expected.size()) << "reader " << i;
+    EXPECT_TRUE(seen[i] == expected) << "reader " << i << " got the events out of order";
+  }
+  EXPECT_TRUE(stalled.queue->closed());
 }
 
 TEST(Conditions, PublishOnlyChanges) {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // Methods of the scripted service.
 enum : std::uint16_t {
   HELLO = 0,
-  ECHO = 1,     // answers its params as the result
+  ECHO = 1,     // answers its params as the result, at once
   SLOW = 2,     // waits for a release, then answers {1: its id}
   HUGE = 3,     // a result above the frame limit
   LONG_ERR = 4, // an error whose 600-byte text has a 3-byte character across byte 512
@@ -81,6 +81,8 @@ struct ScriptedService {
       return ctx;
     };
     s.dispatch = [this](engine::api::Request r, engine::api::RequestContext ctx) { return run(this, std::move(r), std::move(ctx)); };
+    // ECHO is answered by the serving loop itself, the rest in request tasks.
+    s.answers_at_once = [](std::uint16_t method) { return method == ECHO; };
     return s;
   }
 

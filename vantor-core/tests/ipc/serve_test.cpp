@@ -96,6 +96,41 @@ TEST(Serve, AnswersInCompletionOrder) {
   EXPECT_EQ(answer_id(s.client->expect_frame()), 2u);
 }
 
+// A burst of requests in one write, some answered by the loop itself and some in
+// tasks: every id is answered once, with its own result, and the loop's own answers
+// leave in request order.
+TEST(Serve, PipelinedRequestsAreEachAnsweredOnceWithTheirOwnResult) {
+  Served s;
+  s.hello();
+  Bytes burst;
+  for (std::uint32_t id = 2; id < 402; ++id) {
+    Map p;
+    protocol::api::put(p, 1, Value::from_u64(id * 7));
+    const Bytes r = id % 3 == 0 ? request(id, NO_RESULT) : request(id, ECHO, std::move(p));
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  s.client->send(burst);
+  std::set<std::uint32_t> answered;
+  std::uint32_t last_echo = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto f = s.client->expect_frame();
+    auto* r = std::get_if<pi::ResponseFrame>(&f);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(answered.insert(r->id).second) << "answered twice: " << r->id;
+    if (r->id % 3 == 0) {
+      EXPECT_FALSE(r->result);
+      continue;
+    }
+    ASSERT_TRUE(r->result && r->result->if_map());
+    const auto& m = *r->result->if_map();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(*m[0].value.if_unsigned(), r->id * 7);
+    EXPECT_GT(r->id, last_echo);
+    last_echo = r->id;
+  }
+  EXPECT_EQ(answered.size(), 400u);
+}
+
 TEST(Serve, SixtyFifthRequestWaitsUnreadThenIsServed) {
   Served s;
   s.hello();

@@ -63,11 +63,15 @@ class Inbox {
   static constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 
   // capacity: messages buffered before senders wait (at least 1), or UNBOUNDED.
-  Inbox(const Executor& ex, std::size_t capacity) : ex_(ex), capacity_(capacity ? capacity : 1) {}
-  static std::shared_ptr<Inbox> bounded(const Executor& ex, std::size_t capacity) {
-    return std::make_shared<Inbox>(ex, capacity);
+  // handoff: how the receiver is scheduled when a message wakes it.
+  Inbox(const Executor& ex, std::size_t capacity, Handoff handoff = Handoff::queued)
+      : ex_(ex), capacity_(capacity ? capacity : 1), handoff_(handoff) {}
+  static std::shared_ptr<Inbox> bounded(const Executor& ex, std::size_t capacity, Handoff handoff = Handoff::queued) {
+    return std::make_shared<Inbox>(ex, capacity, handoff);
   }
-  static std::shared_ptr<Inbox> unbounded(const Executor& ex) { return std::make_shared<Inbox>(ex, UNBOUNDED); }
+  static std::shared_ptr<Inbox> unbounded(const Executor& ex, Handoff handoff = Handoff::queued) {
+    return std::make_shared<Inbox>(ex, UNBOUNDED, handoff);
+  }
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
   ~Inbox() { shut(); }
@@ -127,7 +131,7 @@ class Inbox {
           co_return msg;
         }
         if (ended_locked()) co_return std::nullopt;
-        waker = detail::Waker::make(ex_);
+        waker = detail::Waker::make(ex_, handoff_);
         listeners_.push_back(waker);
       }
       const bool woken = co_await waker->wait();
@@ -242,6 +246,7 @@ class Inbox {
 
   Executor ex_;
   const std::size_t capacity_;
+  const Handoff handoff_;
   mutable std::mutex mutex_;
   std::deque<T> queue_;
   std::deque<std::shared_ptr<SendWait>> senders_;
@@ -334,7 +339,7 @@ boost::asio::awaitable<std::optional<std::optional<T>>> receive_until(Inbox<T>& 
       }
       if (inbox.ended_locked()) co_return std::nullopt;
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Out(std::in_place);
-      waker = detail::Waker::make(inbox.ex_);
+      waker = detail::Waker::make(inbox.ex_, inbox.handoff_);
       inbox.listeners_.push_back(waker);
     }
     std::optional<detail::Alarm> alarm;

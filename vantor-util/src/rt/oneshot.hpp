@@ -26,7 +26,7 @@ namespace vantor::rt {
 namespace detail {
 template <class T>
 struct OneshotState {
-  explicit OneshotState(const Executor& ex) : waker(Waker::make(ex)) {}
+  OneshotState(const Executor& ex, Handoff handoff) : waker(Waker::make(ex, handoff)) {}
   std::mutex mutex;
   std::optional<T> value;
   bool reply_gone = false;   // sent, or dropped unanswered
@@ -37,6 +37,11 @@ struct OneshotState {
 
 template <class T>
 class Answer;
+template <class T>
+class Reply;
+// handoff: how the waiting side is scheduled when the answer arrives.
+template <class T>
+std::pair<Reply<T>, Answer<T>> oneshot(const Executor& ex, Handoff handoff = Handoff::queued);
 
 template <class T>
 class Reply {
@@ -77,7 +82,7 @@ class Reply {
 
  private:
   template <class U>
-  friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex);
+  friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex, Handoff handoff);
   explicit Reply(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void drop() {
     if (!st_) return;
@@ -122,7 +127,7 @@ class Answer {
 
  private:
   template <class U>
-  friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex);
+  friend std::pair<Reply<U>, Answer<U>> oneshot(const Executor& ex, Handoff handoff);
   explicit Answer(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void drop() {
     if (!st_) return;
@@ -138,8 +143,8 @@ class Answer {
 };
 
 template <class T>
-std::pair<Reply<T>, Answer<T>> oneshot(const Executor& ex) {
-  auto st = std::make_shared<detail::OneshotState<T>>(ex);
+std::pair<Reply<T>, Answer<T>> oneshot(const Executor& ex, Handoff handoff) {
+  auto st = std::make_shared<detail::OneshotState<T>>(ex, handoff);
   return {Reply<T>(st), Answer<T>(st)};
 }
 

@@ -19,6 +19,7 @@
 // was already accepted. Emit a cancellation only on the waiting task's own strand
 // (Asio's rule for every cancellation slot); TaskHandle::abort does that for you.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -63,6 +64,15 @@ class Supervised {
 };
 
 Supervised supervised(std::string_view task_name);
+
+// How a task that another wakes is scheduled. queued: as by asio::post, any io thread
+// may take it at once, and an idle one is woken for it. continuation: as by
+// asio::defer, woken from an io thread it runs on that thread as soon as the current
+// handler returns, and no idle thread is woken (a futex wake and a context switch per
+// hand-off, which dominate short request/answer chains). Only for hand-offs after
+// which the waking side soon waits or ends (a reply sent, a frame handed to its
+// writer), never where it keeps busy: the woken task waits until it stops.
+enum class Handoff : std::uint8_t { queued, continuation };
 
 class Runtime {
  public:

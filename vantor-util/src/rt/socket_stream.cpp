@@ -1,5 +1,9 @@
 #include "rt/socket_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -16,14 +20,42 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Token = decltype(asio::as_tuple(asio::use_awaitable));
 
+// One non-blocking attempt straight on the descriptor. Bytes that are waiting (or room
+// in the send buffer) are taken at once, without a trip through the reactor and the
+// hand-off of its completion to another thread; only an attempt that would block goes
+// the asynchronous way. Kept out of line so that errno is read on the thread that made
+// the call, never from a coroutine frame that has moved threads.
+struct Attempt {
+  ssize_t n = 0;
+  int err = 0;
+  bool would_block() const { return n < 0 && (err == EAGAIN || err == EWOULDBLOCK); }
+};
+[[gnu::noinline]] Attempt try_recv(int fd, std::span<std::uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return {n, n < 0 ? errno : 0};
+  }
+}
+[[gnu::noinline]] Attempt try_send(int fd, ByteView data) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return {n, n < 0 ? errno : 0};
+  }
+}
+
 template <class Socket>
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(Socket socket)
-      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
+      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
 
   asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
+    const Attempt now = try_recv(fd_, buf);
+    if (now.n >= 0) co_return static_cast<std::size_t>(now.n);  // 0: the peer ended its side
+    if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buf](auto handler) {
@@ -39,6 +71,9 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override {
     if (data.empty()) co_return std::size_t{0};
+    const Attempt now = try_send(fd_, data);
+    if (now.n >= 0) co_return static_cast<std::size_t>(now.n);
+    if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, data](auto handler) {
@@ -72,6 +107,7 @@ class SocketStream final : public ByteStream {
  private:
   asio::strand<typename Socket::executor_type> strand_;
   Socket socket_;
+  const int fd_;  // socket_'s descriptor, open for the stream's whole life
 };
 
 }  // namespace

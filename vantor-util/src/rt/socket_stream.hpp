@@ -1,8 +1,10 @@
 #pragma once
 // A ByteStream over a connected stream socket: a Unix socket for the engine's local
-// endpoint, TCP for loopback tests and fixtures. The socket's operations are started
-// on a strand of its own, so one read and one write may run at once from different
-// tasks. Writes complete once the kernel holds the bytes: flush has nothing to add.
+// endpoint, TCP for loopback tests and fixtures. A read or write first tries the
+// descriptor once without blocking and returns at once when that went through; only
+// one that would block waits, as an Asio operation started on a strand of the
+// socket's own, so one read and one write may run at once from different tasks.
+// Writes complete once the kernel holds the bytes: flush has nothing to add.
 //
 //   auto stream = rt::socket_stream(acceptor.accept());
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,12 +79,17 @@ void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
     }
     std::move(h)(value);
   };
-  asio::post(ex_, asio::bind_executor(target, std::move(run)));
+  if (handoff_ == Handoff::continuation)
+    asio::defer(ex_, asio::bind_executor(target, std::move(run)));
+  else
+    asio::post(ex_, asio::bind_executor(target, std::move(run)));
 }
 
-std::shared_ptr<Waker> Waker::make(const Executor& ex) { return std::shared_ptr<Waker>(new Waker(ex)); }
+std::shared_ptr<Waker> Waker::make(const Executor& ex, Handoff handoff) {
+  return std::shared_ptr<Waker>(new Waker(ex, handoff));
+}
 
-Waker::Waker(const Executor& ex) : ex_(ex), registry_(&pending_waits(ex)) {}
+Waker::Waker(const Executor& ex, Handoff handoff) : ex_(ex), handoff_(handoff), registry_(&pending_waits(ex)) {}
 Waker::~Waker() = default;
 
 void Waker::fire() {

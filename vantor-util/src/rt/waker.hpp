@@ -18,7 +18,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // ex: the executor whose context owns the waits (their handlers are destroyed with
   // it if still pending when it shuts down).
-  static std::shared_ptr<Waker> make(const Executor& ex);
+  static std::shared_ptr<Waker> make(const Executor& ex, Handoff handoff = Handoff::queued);
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
@@ -35,12 +35,13 @@ class Waker : public std::enable_shared_from_this<Waker> {
   void abandon();
 
  private:
-  explicit Waker(const Executor& ex);
+  Waker(const Executor& ex, Handoff handoff);
   void start(boost::asio::any_completion_handler<void(bool)> handler);
   void cancel();
   void deliver_fired(boost::asio::any_completion_handler<void(bool)> h);
 
   Executor ex_;
+  const Handoff handoff_;
   PendingWaits* registry_;  // a service of ex_'s context: lives as long as the context
   mutable std::mutex mutex_;
   bool fired_ = false;
