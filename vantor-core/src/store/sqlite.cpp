@@ -285,13 +285,14 @@ DbResult<void> Connection::close() {
 // ---- Transaction ----
 
 DbResult<Transaction> Transaction::begin(Connection& c) {
-  if (auto r = c.exec_batch("BEGIN DEFERRED"); !r) return unexpected(std::move(r).error());
-  return Transaction(c);
+  const bool nested = c.in_transaction();
+  if (auto r = c.exec_batch(nested ? "SAVEPOINT nested_tx" : "BEGIN DEFERRED"); !r) return unexpected(std::move(r).error());
+  return Transaction(c, nested);
 }
 
 DbResult<void> Transaction::commit() {
   if (!c_) return {};
-  auto r = c_->exec_batch("COMMIT");
+  auto r = c_->exec_batch(nested_ ? "RELEASE nested_tx" : "COMMIT");
   if (!r) {
     rollback();
     return r;
@@ -304,7 +305,8 @@ void Transaction::rollback() noexcept {
   if (!c_) return;
   Connection* c = std::exchange(c_, nullptr);
   if (c->in_transaction()) {
-    auto ignored = c->exec_batch("ROLLBACK");  // its own failure changes nothing for the caller
+    // Its own failure changes nothing for the caller.
+    auto ignored = c->exec_batch(nested_ ? "ROLLBACK TO nested_tx; RELEASE nested_tx" : "ROLLBACK");
     (void)ignored.has_value();
   }
 }

@@ -168,19 +168,22 @@ class Connection {
 
 // "BEGIN DEFERRED" ... "COMMIT". Leaving without a commit, or a failed commit, issues
 // "ROLLBACK" while the connection is still inside a transaction; that rollback's own
-// failure is ignored. The guard must not outlive its connection.
+// failure is ignored. Begun inside an open transaction (a batch of jobs shares one) it
+// is a savepoint of it: the commit keeps its changes for the outer commit, a rollback
+// undoes only them. The guard must not outlive its connection.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Connection& c);
-  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : c_(o.c_), nested_(o.nested_) { o.c_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() { rollback(); }
   DbResult<void> commit();
   void rollback() noexcept;
 
  private:
-  explicit Transaction(Connection& c) : c_(&c) {}
+  Transaction(Connection& c, bool nested) : c_(&c), nested_(nested) {}
   Connection* c_;
+  bool nested_;
 };
 
 // The decimal row key of a relay row: digits, a leading "-" only when negative.

@@ -19,12 +19,10 @@ class StateDb {
   explicit StateDb(state::OpenedDb db)
       : inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
 
+  class Batch;
+
   // Io "state.db mutex poisoned" once a job has left it by an exception.
-  Result<Ref, state::StateError> lock() const {
-    auto held = inner_->lock();
-    if (!held) return unexpected(state::StateError::io_other(held.error().text));
-    return std::move(*held);
-  }
+  Result<Ref, state::StateError> lock() const;
   // For the close at engine stop, which goes on regardless.
   Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
   bool poisoned() const noexcept { return inner_->mutex().poisoned(); }
@@ -32,5 +30,86 @@ class StateDb {
  private:
   std::shared_ptr<Mutexed<state::OpenedDb>> inner_;
 };
+
+// While it lives, every StateDb::lock() of its database on this thread hands out the one
+// hold the batch takes at the first of them, and the statements in between share one
+// transaction. Not movable: it registers itself for its thread.
+class StateDb::Batch {
+ public:
+  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), outer_(current()) { current() = this; }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() {
+    auto done = commit();  // a caller that cares commits first and reads the outcome
+    (void)done.has_value();
+    current() = outer_;
+  }
+
+  // Whether the transaction the batch began has ended without a commit (SQLite rolls a
+  // transaction back by itself after some failures): what ran in it is gone. The batch
+  // lets go of the hold; the next lock() takes it again and begins anew.
+  bool lost() {
+    if (!held_ || !began_ || (**held_).connection.in_transaction()) return false;
+    release();
+    return true;
+  }
+  // Commits what the batch began and releases the hold; nothing to do without one.
+  Result<void, state::StateError> commit() {
+    if (!held_) return {};
+    Result<void, state::StateError> out;
+    auto& c = (**held_).connection;
+    if (began_ && c.in_transaction()) {
+      if (auto r = c.exec_batch("COMMIT"); !r) {
+        out = unexpected(std::move(r).error());
+        if (c.in_transaction()) {
+          auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
+          (void)ignored.has_value();
+        }
+      }
+    } else if (began_) {
+      out = unexpected(lost_error());
+    }
+    release();
+    return out;
+  }
+  static state::StateError lost_error() {
+    return state::StateError::database(
+        state::DbError{state::DbError::Kind::sqlite, 0, "the transaction holding this change was rolled back"});
+  }
+
+ private:
+  friend class StateDb;
+  static Batch*& current() noexcept {
+    static thread_local Batch* b = nullptr;
+    return b;
+  }
+  Result<Ref, state::StateError> lend() {
+    if (!held_) {
+      auto held = inner_->lock();
+      if (!held) return unexpected(state::StateError::io_other(held.error().text));
+      held_.emplace(std::move(*held));
+      // Without a transaction the statements commit one by one, as outside a batch.
+      auto& c = (**held_).connection;
+      began_ = !c.in_transaction() && c.exec_batch("BEGIN DEFERRED").has_value();
+    }
+    return inner_->lend_held();
+  }
+  void release() noexcept {
+    held_.reset();
+    began_ = false;
+  }
+
+  Mutexed<state::OpenedDb>* inner_;
+  Batch* outer_;
+  std::optional<Ref> held_;
+  bool began_ = false;
+};
+
+inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
+  if (Batch* b = Batch::current(); b && b->inner_ == inner_.get()) return b->lend();
+  auto held = inner_->lock();
+  if (!held) return unexpected(state::StateError::io_other(held.error().text));
+  return std::move(*held);
+}
 
 }  // namespace vantor::store

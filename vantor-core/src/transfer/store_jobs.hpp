@@ -4,13 +4,24 @@
 // and hands the result back. Lock order: a half, then the StateDb mutex; no job holds
 // both halves, and nothing is held across a suspension point.
 //
+// Group commit: jobs that queue for a half while it is held are run by the next holder
+// one after another, and their statements share one transaction. Each job's result is
+// its own and is handed back only after that commit, so nothing a job reports reaches a
+// peer before its rows are on disk. A job that fails keeps what it stored, as it would
+// alone; should SQLite roll the shared transaction back, every job whose writes went
+// with it is told so instead of succeeding.
+//
 //   auto op = [id](receiver::ReceiverState& rs) { return receiver::get(rs, id); };
 //   auto row = co_await run_receiver_job(rt, store, std::move(op));
 //
 // Name the operation before the co_await (GCC 12 destroys a lambda temporary inside a
 // co_await expression twice).
 #include <atomic>
+#include <deque>
+#include <exception>
+#include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +31,7 @@
 #include "dbq/dbq.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/receiver_state.hpp"
+#include "transfer/rows.hpp"
 #include "transfer/sender_state.hpp"
 #include "util/named_mutex.hpp"
 
@@ -27,12 +39,34 @@ namespace vantor::transfer::engine {
 
 constexpr std::string_view TRANSFER_MUTEX = "transfer mutex";
 
+// One job waiting for its half: run by whichever job holds the half next.
+template <class Half>
+struct QueuedJob {
+  virtual ~QueuedJob() = default;
+  virtual void run(Half& half) = 0;                       // runs the operation, keeps its result
+  virtual void lose(::vantor::engine::EngineError e) = 0;  // a kept success becomes this error
+  // Written by the holder that ran it, read by the job's own task once it holds the half.
+  bool done = false;
+  std::exception_ptr thrown;
+};
+
+template <class Half>
+struct JobQueue {
+  std::mutex mutex;  // guards `waiting` only
+  std::deque<std::shared_ptr<QueuedJob<Half>>> waiting;
+};
+
+// How many queued jobs one holder runs before it commits and lets go.
+constexpr std::size_t MAX_JOBS_PER_COMMIT = 64;
+
 struct TransferStore {
   TransferStore(receiver::ReceiverState r, sender::SenderState s, bool browser)
       : receiver(TRANSFER_MUTEX, std::move(r)), sender(TRANSFER_MUTEX, std::move(s)), browser_engine(browser) {}
 
   Mutexed<receiver::ReceiverState> receiver;
   Mutexed<sender::SenderState> sender;
+  JobQueue<receiver::ReceiverState> receiver_jobs;
+  JobQueue<sender::SenderState> sender_jobs;
   // Set by the first job that stops at a crash point; never cleared.
   std::atomic<bool> halted{false};
   bool browser_engine = false;
@@ -53,16 +87,87 @@ template <class Half, class Op>
 using JobResult = std::invoke_result_t<Op&, Half&>;
 
 template <class Half, class Op>
-boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
-                                                   Mutexed<Half> TransferStore::*half, Op op) {
+struct JobOf final : QueuedJob<Half> {
   using R = JobResult<Half, Op>;
-  auto job = [store, half, op = std::move(op)]() mutable -> R {
+  explicit JobOf(Op o) : op(std::move(o)) {}
+  void run(Half& half) override { result.emplace(op(half)); }
+  void lose(::vantor::engine::EngineError e) override {
+    if (result && *result) result.emplace(unexpected(std::move(e)));
+  }
+  Op op;
+  std::optional<R> result;
+};
+
+// Runs the waiting jobs of a half the caller holds, in queue order, with one StateDb
+// hold and one commit for the lot (at most MAX_JOBS_PER_COMMIT of them).
+template <class Half>
+void run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
+  std::vector<std::shared_ptr<QueuedJob<Half>>> in_tx;  // whose writes the open transaction holds
+  ::vantor::store::StateDb::Batch batch(half.db);
+  for (std::size_t n = 0; n < MAX_JOBS_PER_COMMIT; ++n) {
+    std::shared_ptr<QueuedJob<Half>> next;
+    {
+      std::lock_guard held(queue.mutex);
+      if (queue.waiting.empty()) break;
+      next = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+    }
+    try {
+      next->run(half);
+    } catch (...) {
+      // As a lone job leaving by an exception would: what it stored stays, the half is
+      // poisoned, its own task fails, and the jobs still queued find the half poisoned.
+      next->thrown = std::current_exception();
+      next->done = true;
+      half_mutex.poison();
+      break;
+    }
+    next->done = true;
+    in_tx.push_back(std::move(next));
+    if (batch.lost()) {
+      for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
+      in_tx.clear();
+    }
+  }
+  if (auto c = batch.commit(); !c)
+    for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(c.error()));
+}
+
+template <class Half, class Op>
+boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
+                                                   Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
+                                                   Op op) {
+  using R = JobResult<Half, Op>;
+  auto entry = std::make_shared<JobOf<Half, Op>>(std::move(op));
+  {
+    auto& q = (*store).*queue;
+    std::lock_guard held(q.mutex);
+    q.waiting.push_back(entry);
+  }
+  auto job = [store, half, queue, entry]() mutable -> R {
+    auto& mutex = ((*store).*half).mutex();
     auto held = lock_store((*store).*half);
+    if (held)
+      while (!entry->done && !mutex.poisoned()) run_waiting(**held, mutex, (*store).*queue);
+    if (entry->thrown) std::rethrow_exception(entry->thrown);
+    if (entry->done) return std::move(*entry->result);
+    {
+      // Never run, the half poisoned on the way: leave the queue without it.
+      auto& q = (*store).*queue;
+      std::lock_guard in(q.mutex);
+      std::erase(q.waiting, entry);
+    }
     if (!held) return R(unexpected(std::move(held).error()));
-    return op(**held);  // an exception leaving here poisons the half
+    return R(unexpected(::vantor::engine::EngineError::io_other(mutex.name() + " poisoned")));
   };
   auto got = co_await rt::blocking(rt, std::move(job));
-  if (!got) co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
+  if (!got) {
+    // Dropped before it ran (the runtime stopping): make sure no later holder runs it.
+    auto& q = (*store).*queue;
+    std::lock_guard held(q.mutex);
+    std::erase(q.waiting, entry);
+    co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
+  }
   R out = std::move(*got);
   if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store->halted.store(true);
   co_return out;
@@ -74,14 +179,16 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
 template <class Op>
 boost::asio::awaitable<detail::JobResult<receiver::ReceiverState, Op>> run_receiver_job(rt::Runtime& rt,
                                                                                        TransferStorePtr store, Op op) {
-  return detail::run_on<receiver::ReceiverState>(rt, std::move(store), &TransferStore::receiver, std::move(op));
+  return detail::run_on<receiver::ReceiverState>(rt, std::move(store), &TransferStore::receiver,
+                                                 &TransferStore::receiver_jobs, std::move(op));
 }
 
 // Runs op(SenderState&) -> Result<T, EngineError> as a sender job.
 template <class Op>
 boost::asio::awaitable<detail::JobResult<sender::SenderState, Op>> run_sender_job(rt::Runtime& rt,
                                                                                  TransferStorePtr store, Op op) {
-  return detail::run_on<sender::SenderState>(rt, std::move(store), &TransferStore::sender, std::move(op));
+  return detail::run_on<sender::SenderState>(rt, std::move(store), &TransferStore::sender, &TransferStore::sender_jobs,
+                                             std::move(op));
 }
 
 // --- jobs whose body lives here ---

@@ -22,7 +22,7 @@ class NamedMutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& o) noexcept : m_(o.m_), exceptions_(o.exceptions_) { o.m_ = nullptr; }
+    Guard(Guard&& o) noexcept : m_(o.m_), exceptions_(o.exceptions_), owns_(o.owns_) { o.m_ = nullptr; }
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard() { release(); }
@@ -30,15 +30,16 @@ class NamedMutex {
     void release() noexcept {
       if (!m_) return;
       if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true);
-      m_->mu_.unlock();
+      if (owns_) m_->mu_.unlock();
       m_ = nullptr;
     }
 
    private:
     friend class NamedMutex;
-    explicit Guard(NamedMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    Guard(NamedMutex* m, bool owns) : m_(m), exceptions_(std::uncaught_exceptions()), owns_(owns) {}
     NamedMutex* m_;
     int exceptions_;
+    bool owns_;  // false for a guard lent by a holder further up the same thread's stack
   };
 
   explicit NamedMutex(std::string_view name) : name_(name) {}
@@ -51,13 +52,16 @@ class NamedMutex {
       mu_.unlock();
       return unexpected(PoisonError{name_ + " poisoned"});
     }
-    return Guard(this);
+    return Guard(this, true);
   }
   // Locks even when poisoned (for readers that may still look, e.g. a status flag).
   Guard lock_ignoring_poison() {
     mu_.lock();
-    return Guard(this);
+    return Guard(this, true);
   }
+  // For a caller whose own thread already holds the lock further up its stack: a guard
+  // that leaves the lock to that holder but still poisons when left by an exception.
+  Guard lend_held() noexcept { return Guard(this, false); }
   bool poisoned() const noexcept { return poisoned_.load(); }
   // Marks the mutex poisoned, as a holder that failed part-way would.
   void poison() noexcept { poisoned_.store(true); }
@@ -95,6 +99,8 @@ class Mutexed {
     return Ref(std::move(*g), &v_);
   }
   Ref lock_ignoring_poison() { return Ref(mu_.lock_ignoring_poison(), &v_); }
+  // Only while this thread holds the lock further up its stack (see NamedMutex::lend_held).
+  Ref lend_held() noexcept { return Ref(mu_.lend_held(), &v_); }
   NamedMutex& mutex() noexcept { return mu_; }
 
  private:

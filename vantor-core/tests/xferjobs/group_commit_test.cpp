@@ -1,0 +1,163 @@
+// Jobs that queue for a half while it is held run under the next holder in one shared
+// transaction: one commit for all, each job's own result, and no job told it succeeded
+// when its writes did not reach the disk.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "receiver/receiver_fixture.hpp"
+#include "transfer/store_jobs.hpp"
+
+namespace vantor::testing {
+namespace {
+
+namespace te = transfer::engine;
+using engine::EngineError;
+using JobOut = Result<int, EngineError>;
+
+struct Queued {
+  ReceiverFixture f;
+  te::TransferStorePtr store = std::make_shared<te::TransferStore>(
+      ReceiverState(f.db, f.clock, f.crash, f.hook, f.space),
+      transfer::sender::SenderState(f.db, f.clock, f.crash, f.hook), false);
+  rt::Runtime rt{1, 2};
+  int commits = 0;
+
+  Queued() {
+    auto held = f.db.lock();
+    auto& c = (**held).connection;
+    EXPECT_TRUE(c.exec_batch("CREATE TABLE scratch (x INTEGER NOT NULL) STRICT"));
+    ::sqlite3_commit_hook(c.raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  }
+  ~Queued() {
+    auto held = f.db.lock_ignoring_poison();
+    ::sqlite3_commit_hook((*held).connection.raw(), nullptr, nullptr);
+  }
+
+  // Starts every job while the test holds the receiver half, waits until all are queued,
+  // then lets go: the first task to take the half runs them all.
+  template <class Op>
+  std::vector<JobOut> run_queued(std::vector<Op> ops) {
+    std::vector<std::future<JobOut>> outs;
+    {
+      auto half = store->receiver.lock();
+      EXPECT_TRUE(half);
+      for (auto& op : ops)
+        outs.push_back(boost::asio::co_spawn(rt.executor(), te::run_receiver_job(rt, store, std::move(op)),
+                                             boost::asio::use_future));
+      for (int i = 0; i < 500 && waiting() < ops.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_EQ(waiting(), ops.size());
+      commits = 0;
+    }
+    std::vector<JobOut> got;
+    for (auto& o : outs) got.push_back(o.get());
+    return got;
+  }
+  std::size_t waiting() {
+    std::lock_guard held(store->receiver_jobs.mutex);
+    return store->receiver_jobs.waiting.size();
+  }
+  // What another connection reads from the file: only what was committed.
+  std::vector<std::int64_t> committed() {
+    auto c = store::Connection::open((f.sdb.dir.path() / "state.db").string(), store::OpenMode::read_only);
+    EXPECT_TRUE(c);
+    std::vector<std::int64_t> xs;
+    auto st = c->prepare("SELECT x FROM scratch ORDER BY x");
+    EXPECT_TRUE(st);
+    auto walked = st->for_each_row([&](const store::Statement& s) -> store::DbResult<void> {
+      xs.push_back(*s.column_int64(0));
+      return {};
+    });
+    EXPECT_TRUE(walked);
+    return xs;
+  }
+};
+
+JobOut insert(ReceiverState& rs, int x) {
+  auto held = rs.db.lock();
+  if (!held) return unexpected(EngineError::io_other(held.error().fmt()));
+  if (!(**held).connection.exec_batch("INSERT INTO scratch VALUES (" + std::to_string(x) + ")"))
+    return unexpected(EngineError::io_other("insert failed"));
+  return x;
+}
+
+using Op = std::function<JobOut(ReceiverState&)>;
+
+TEST(GroupCommit, QueuedJobsShareOneCommitAndAFailedJobKeepsItsOwnErrorAndTheOthersWrites) {
+  Queued q;
+  std::vector<Op> ops;
+  for (int i = 1; i <= 5; ++i) {
+    if (i == 3) {
+      // Stores a row, then fails: as alone, its row stays and its error is its own.
+      ops.push_back([](ReceiverState& rs) -> JobOut {
+        if (auto r = insert(rs, 3); !r) return r;
+        return unexpected(EngineError::io_other("job three failed"));
+      });
+    } else {
+      ops.push_back([i](ReceiverState& rs) { return insert(rs, i); });
+    }
+  }
+  auto got = q.run_queued(std::move(ops));
+  EXPECT_EQ(q.commits, 1);
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      ASSERT_FALSE(got[2]);
+      EXPECT_EQ(got[2].error().fmt(), "I/O error: job three failed");
+    } else {
+      ASSERT_TRUE(got[i - 1]);
+      EXPECT_EQ(*got[i - 1], i);
+    }
+  }
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(GroupCommit, JobsWhoseSharedTransactionWasRolledBackAreToldSo) {
+  Queued q;
+  std::vector<Op> ops;
+  ops.push_back([](ReceiverState& rs) { return insert(rs, 1); });
+  // Stands in for SQLite rolling the transaction back by itself after a failed write.
+  ops.push_back([](ReceiverState& rs) -> JobOut {
+    if (auto r = insert(rs, 2); !r) return r;
+    auto held = rs.db.lock();
+    if (!(**held).connection.exec_batch("ROLLBACK")) return unexpected(EngineError::io_other("no transaction"));
+    return 2;
+  });
+  ops.push_back([](ReceiverState& rs) { return insert(rs, 3); });
+  auto got = q.run_queued(std::move(ops));
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(got[i]);
+    EXPECT_NE(got[i].error().fmt().find("rolled back"), std::string::npos) << got[i].error().fmt();
+  }
+  ASSERT_TRUE(got[2]);
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{3}));
+}
+
+TEST(GroupCommit, AJobThatThrowsInAnotherHoldersRunFailsAloneAndPoisonsTheHalf) {
+  Queued q;
+  std::vector<Op> ops;
+  ops.push_back([](ReceiverState& rs) { return insert(rs, 1); });
+  ops.push_back([](ReceiverState& rs) -> JobOut {
+    if (auto r = insert(rs, 2); !r) return r;
+    throw std::runtime_error("boom");
+  });
+  ops.push_back([](ReceiverState& rs) { return insert(rs, 3); });
+  auto got = q.run_queued(std::move(ops));
+  ASSERT_TRUE(got[0]);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().fmt(), "I/O error: blocking task failed");
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().fmt(), "I/O error: transfer mutex poisoned");
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(q.waiting() == 0);
+}
+
+}  // namespace
+}  // namespace vantor::testing
