@@ -45,6 +45,11 @@ struct Attempt {
   }
 }
 
+// After this many reads (or writes) in a row that completed at once, the next one goes
+// through the reactor, which suspends: a peer that keeps the socket full must not keep
+// an io thread from the rest of its work.
+constexpr unsigned MAX_AT_ONCE = 16;
+
 template <class Socket>
 class SocketStream final : public ByteStream {
  public:
@@ -53,9 +58,15 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
-    const Attempt now = try_recv(fd_, buf);
-    if (now.n >= 0) co_return static_cast<std::size_t>(now.n);  // 0: the peer ended its side
-    if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
+    if (reads_at_once_ < MAX_AT_ONCE) {
+      const Attempt now = try_recv(fd_, buf);
+      if (now.n >= 0) {
+        ++reads_at_once_;
+        co_return static_cast<std::size_t>(now.n);  // 0: the peer ended its side
+      }
+      if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
+    }
+    reads_at_once_ = 0;
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buf](auto handler) {
@@ -71,9 +82,15 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override {
     if (data.empty()) co_return std::size_t{0};
-    const Attempt now = try_send(fd_, data);
-    if (now.n >= 0) co_return static_cast<std::size_t>(now.n);
-    if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
+    if (writes_at_once_ < MAX_AT_ONCE) {
+      const Attempt now = try_send(fd_, data);
+      if (now.n >= 0) {
+        ++writes_at_once_;
+        co_return static_cast<std::size_t>(now.n);
+      }
+      if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
+    }
+    writes_at_once_ = 0;
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, data](auto handler) {
@@ -108,6 +125,9 @@ class SocketStream final : public ByteStream {
   asio::strand<typename Socket::executor_type> strand_;
   Socket socket_;
   const int fd_;  // socket_'s descriptor, open for the stream's whole life
+  // Each touched only by the one read (or write) in progress.
+  unsigned reads_at_once_ = 0;
+  unsigned writes_at_once_ = 0;
 };
 
 }  // namespace

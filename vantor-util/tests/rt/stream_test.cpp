@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,6 +166,35 @@ TEST(ByteStreams, CarryBothDirectionsAtOnceAndEnd) {
     EXPECT_EQ(echoed.size(), big.size());
     EXPECT_TRUE(echoed == big);
   }
+}
+
+// A socket that always holds more bytes than a read takes: reads that complete at once
+// must still let other work on the same io thread run now and then, or a peer that keeps
+// the socket full starves everything else there.
+TEST(ByteStreams, ASocketThatStaysFullDoesNotHoldItsThread) {
+  Runtime rt(1);
+  auto [a, b] = unix_pair(rt);
+  const Bytes filled = pattern(4096);
+  ASSERT_TRUE(block_on(rt, write_all(*a, filled)));  // the kernel holds it all: reads never wait
+  constexpr int READS = 2048;
+  std::atomic<int> reads_done{0};
+  auto [reply, answer] = oneshot<bool>(rt.executor());
+  auto [seen_reply, seen] = oneshot<int>(rt.executor());
+  asio::co_spawn(rt.executor(), [](ByteStream& s, std::atomic<int>& done, Reply<bool> r) -> Task<void> {
+    std::uint8_t one[1];
+    bool ok = true;
+    for (int i = 0; i < READS && ok; ++i) {
+      auto n = co_await s.read(one);
+      ok = n && *n == 1;
+      done.fetch_add(1);
+    }
+    r.send(ok);
+  }(*b, reads_done, std::move(reply)), rt.supervised("reader"));
+  asio::post(rt.executor(), [&reads_done, r = std::move(seen_reply)]() mutable { r.send(reads_done.load()); });
+  EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
+  auto other_work_ran_at = block_on(rt, seen.get());
+  ASSERT_TRUE(other_work_ran_at);
+  EXPECT_LT(*other_work_ran_at, READS);
 }
 
 }  // namespace
