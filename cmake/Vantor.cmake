@@ -55,8 +55,19 @@ function(vantor_tests folder prefix)
   endforeach()
 endfunction()
 
+# vantor_test_code(<target>): test code (test programs and their fixtures) is built
+# without optimisation outside the sanitizer builds. It is more than half of the tree's
+# compile time and takes about half as long that way; the libraries it drives stay
+# optimised, so the tests run at much the same pace.
+function(vantor_test_code target)
+  if(NOT VANTOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(_vantor_test_exe name files deps dir)
   add_executable(${name} ${files})
+  vantor_test_code(${name})
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
