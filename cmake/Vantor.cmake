@@ -98,3 +98,16 @@ set(VANTOR_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTes
 if(VANTOR_FUZZ AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
+
+# vantor_unwind_allocations_fully(<targets...>): in the asan build, these programs unwind
+# every allocation fully (vantor-util/testing/full_unwind.cpp says why, and why not all).
+function(vantor_unwind_allocations_fully)
+  if(NOT VANTOR_SANITIZE MATCHES "address")
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/vantor-util/testing/full_unwind.cpp)
+    endif()
+  endforeach()
+endfunction()

@@ -60,6 +60,9 @@ struct ProgramEnv : ::testing::Test {
                                  a11y_bus.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y_bus,
                                  std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
     if (key_file_env) out.push_back("BRINDLEX_KEY_STORE=file");
+    // In the sanitizer builds the program runs with the options and suppressions this test has.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "G_SLICE"})
+      if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
     out.insert(out.end(), extra_env.begin(), extra_env.end());
     return out;
   }

@@ -10,11 +10,13 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "clipboard/x11_clipboard.hpp"
 #include "clipboard/x11_internal.hpp"
@@ -31,6 +33,7 @@ struct Registry {
   XErrorHandler previous_handler = nullptr;
   XIOErrorHandler previous_io_handler = nullptr;
   std::multiset<std::string> stuck_opens;  // displays with an opener that was given up
+  std::vector<Display*> abandoned;  // on a server that went away: kept, never used again
 };
 Registry& registry() {
   static Registry* r = new Registry();
@@ -49,6 +52,16 @@ int on_x_error(Display* d, XErrorEvent* e) {
   return previous ? previous(d, e) : 0;
 }
 
+// Set on a thread while it is inside XOpenDisplay. The Display being opened still has
+// Xlib's exit handler, which ends the process once our handler returns, and it is read
+// before ours is called: a server that goes away during XOpenDisplay's own requests can
+// only be left by jumping out of the handler.
+struct Opening {
+  std::jmp_buf escape;
+  Display* volatile lost = nullptr;  // set between setjmp and longjmp
+};
+thread_local Opening* opening = nullptr;
+
 // Xlib's own handler ends the process; ours only lets the call return, and the exit
 // handler below marks the connection broken. Other connections keep their handler.
 int on_io_error(Display* d) {
@@ -58,7 +71,30 @@ int on_io_error(Display* d) {
     if (registry().displays.count(d)) return 0;
     previous = registry().previous_io_handler;
   }
+  if (opening) {
+    opening->lost = d;
+    std::longjmp(opening->escape, 1);  // no object of ours with a destructor in between
+  }
   return previous ? previous(d) : 0;
+}
+
+// Null when the server refused or went away while being opened. Nothing here or in Xlib's
+// C frames below needs unwinding.
+Display* open_display(const char* name) {
+  Opening o;
+  opening = &o;
+  if (setjmp(o.escape) != 0) {
+    opening = nullptr;
+    // The half-made Display is abandoned, as a lost connection's is; its socket is closed.
+    Display* lost = o.lost;
+    ::close(ConnectionNumber(lost));
+    std::lock_guard lock(registry().mutex);
+    registry().abandoned.push_back(lost);
+    return nullptr;
+  }
+  Display* d = XOpenDisplay(name);
+  opening = nullptr;
+  return d;
 }
 
 void on_io_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
@@ -203,7 +239,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& name, Deadline d
 
 std::unique_ptr<Connection> Connection::open_now(const std::string& name, Deadline deadline) {
   SigpipeBlock no_sigpipe;
-  Display* d = XOpenDisplay(name.c_str());
+  Display* d = open_display(name.c_str());
   if (!d) return nullptr;
   std::unique_ptr<Connection> c(new Connection());
   c->dpy_ = d;
@@ -237,6 +273,8 @@ Connection::~Connection() {
     // Abandoned: the Display stays allocated (a few KiB per lost server) and only its
     // socket is closed; libX11 leaves that to XCloseDisplay, which we cannot call.
     ::close(ConnectionNumber(dpy_));
+    std::lock_guard lock(registry().mutex);
+    registry().abandoned.push_back(dpy_);
   } else {
     XCloseDisplay(dpy_);
   }

@@ -227,8 +227,16 @@ TEST(Endpoint, LiveDatagramSocketIsNotTakenOver) {
 // Looking at what holds the path can fail in the system itself; that is an error of
 // the system, not a squatter. With one descriptor left to the process, the listener's
 // own socket takes it and the probe of the stale socket cannot get one.
+// Once a job has run on the pool, both threads of a Bound runtime are running.
+boost::asio::awaitable<bool> pool_job_ran(rt::Runtime& rt) {
+  co_return (co_await rt::blocking(rt, [] {})).has_value();
+}
+
 TEST(Endpoint, ASystemFailureWhileLookingAtThePathIsIo) {
   Bound b;
+  // The descriptor limit is the whole process's: a runtime thread still starting under it
+  // fails the sanitizers' first checks on that thread, which need descriptors of their own.
+  ASSERT_TRUE(rt::block_on(b.rt, pool_job_ran(b.rt)));
   ::close(bound_socket(b.ep.name, false));
   const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
