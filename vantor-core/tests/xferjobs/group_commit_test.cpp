@@ -11,8 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "receiver/receiver_fixture.hpp"
-#include "transfer/store_jobs.hpp"
+#include "xferjobs/store_fixture.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -21,12 +20,7 @@ namespace te = transfer::engine;
 using engine::EngineError;
 using JobOut = Result<int, EngineError>;
 
-struct Queued {
-  ReceiverFixture f;
-  te::TransferStorePtr store = std::make_shared<te::TransferStore>(
-      ReceiverState(f.db, f.clock, f.crash, f.hook, f.space),
-      transfer::sender::SenderState(f.db, f.clock, f.crash, f.hook), false);
-  rt::Runtime rt{1, 2};
+struct Queued : StoreFixture {
   int commits = 0;
 
   Queued() {

@@ -2,8 +2,7 @@
 // record's message builders.
 #include <gtest/gtest.h>
 
-#include "receiver/receiver_fixture.hpp"
-#include "transfer/store_jobs.hpp"
+#include "xferjobs/store_fixture.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -11,18 +10,7 @@ namespace {
 namespace te = transfer::engine;
 using engine::EngineError;
 
-struct Store {
-  ReceiverFixture f;
-  te::TransferStorePtr store = std::make_shared<te::TransferStore>(
-      ReceiverState(f.db, f.clock, f.crash, f.hook, f.space),
-      transfer::sender::SenderState(f.db, f.clock, f.crash, f.hook), false);
-  rt::Runtime rt{1, 2};
-
-  template <class Aw>
-  auto wait(Aw aw) {
-    return rt::block_on(rt, std::move(aw));
-  }
-};
+using Store = StoreFixture;
 
 TEST(Jobs, APanickingReceiverJobPoisonsOnlyItsHalf) {
   Store s;
