@@ -12,7 +12,7 @@
 namespace vantor::engine::e2e {
 namespace {
 
-constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+constexpr std::uint64_t SIZE = 128ull * 1024 * 1024;
 
 std::optional<TransferState> state_of(Node& n, const protocol::fields::Id16& tid, const std::string& peer,
                                       TransferDirection dir) {
@@ -35,21 +35,22 @@ TEST(EngineInNamespaces, RevokingTheSenderHalfwayEndsTheTransferOnBothSides) {
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
 
-  // 800 Mbit/s out of a: the second half of the file takes seconds, so the revocation
-  // lands inside the transfer whatever the machine's speed.
-  if (!slow_link(side_a, "800mbit", "256kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
-  // Sparse: a gibibyte that costs no disk and no time to write.
+  // 100 Mbit/s out of a: the second half of the file takes seconds, so the revocation
+  // lands inside the transfer whatever the machine's speed. The file stays small enough
+  // that hashing it before the offer is quick on a loaded machine too.
+  if (!slow_link(side_a, "100mbit", "256kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
+  // Sparse: costs no disk and no time to write.
   const auto file = a.dir / "huge.bin";
   { std::ofstream create(file, std::ios::binary); }
-  std::filesystem::resize_file(file, GiB);
-  ASSERT_EQ(std::filesystem::file_size(file), GiB);
+  std::filesystem::resize_file(file, SIZE);
+  ASSERT_EQ(std::filesystem::file_size(file), SIZE);
 
-  const auto accepted = offer_and_accept(a, b, b_id, a_id, file);
+  const auto accepted = offer_and_accept(a, b, b_id, a_id, file, 120s);
   ASSERT_TRUE(accepted);
   const auto tid = *accepted;
-  auto halfway = progress_of(b, tid, [](std::uint64_t n) { return n >= GiB / 2; }, 120s);
+  auto halfway = progress_of(b, tid, [](std::uint64_t n) { return n >= SIZE / 2; }, 120s);
   ASSERT_TRUE(halfway) << "the transfer never reached its middle";
-  ASSERT_LT(halfway->bytes_transferred, GiB);
+  ASSERT_LT(halfway->bytes_transferred, SIZE);
 
   a.forget();
   b.forget();

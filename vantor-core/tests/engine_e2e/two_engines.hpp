@@ -136,10 +136,12 @@ inline bool slow_link(const netns::Side& side, const std::string& rate, const st
 }
 
 // A transfer of `file` that `from` offers and `to` (which knows `from` as `from_id`)
-// accepts into its "received" folder: its id, or none with the test failed.
+// accepts into its "received" folder: its id, or none with the test failed. `limit`
+// covers the sender's hashing of the whole file before it offers.
 inline std::optional<protocol::fields::Id16> offer_and_accept(Node& from, Node& to, const std::string& to_id,
                                                               const std::string& from_id,
-                                                              const std::filesystem::path& file) {
+                                                              const std::filesystem::path& file,
+                                                              std::chrono::steady_clock::duration limit = 30s) {
   auto sent = from.answer(TRANSFER_SEND, params(kv(1, text(to_id)), kv(2, text(file.string()))));
   const auto* tid = field(sent, 1);
   if (!tid || !tid->if_bytes()) {
@@ -149,7 +151,7 @@ inline std::optional<protocol::fields::Id16> offer_and_accept(Node& from, Node& 
   const Bytes want = *tid->if_bytes();
   auto offered = to.wait_for<ipcp::TransferOffered>([&](const ipcp::TransferOffered& o) {
     return Bytes(o.transfer.transfer_id.begin(), o.transfer.transfer_id.end()) == want;
-  });
+  }, limit);
   if (!offered) {
     ADD_FAILURE() << "no offer reached the receiver";
     return std::nullopt;
