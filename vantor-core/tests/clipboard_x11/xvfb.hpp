@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,10 @@ class Xvfb {
     }
     ::close(fds[0]);
   }
-  ~Xvfb() { kill(); }
+  ~Xvfb() {
+    kill();
+    if (held_ >= 0) ::close(held_);
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -78,17 +85,49 @@ class Xvfb {
   void resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
+  // The server goes away. Its display number stays taken until this object goes: a
+  // socket of ours takes the server's abstract address as soon as the server lets it go,
+  // bound but not listening, so a client gets refused there and another test's server
+  // skips the number. Otherwise that server could take the number at once, and a client
+  // reconnecting would find it.
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::kill(pid_, SIGCONT);  // a paused server would hold the signal until resumed
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    bool reaped = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held_ < 0 && !reaped && std::chrono::steady_clock::now() < give_up) {
+      if (hold_display()) break;
+      reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (reaped) hold_display();  // closed at its exit: last chance before another takes it
+      else ::usleep(50);
+    }
+    if (!reaped) ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
 
  private:
+  bool hold_display() {
+    if (display_.size() < 2) return true;  // nothing to hold
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof addr.sun_path) return true;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return false;
+    }
+    held_ = fd;
+    return true;
+  }
+
   pid_t pid_ = -1;
+  int held_ = -1;
   std::string display_;
 };
 
