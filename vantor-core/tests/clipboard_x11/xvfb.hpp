@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ inline bool on_path(const char* tool) {
 class Xvfb {
  public:
   explicit Xvfb(std::vector<std::string> extra = {}) {
+    ServerLock starting(LOCK_SH);
     int fds[2];
     if (::pipe(fds) != 0) return;
     // -noreset: by default the server resets when its last client leaves, and a client
@@ -86,28 +88,36 @@ class Xvfb {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
   // The server goes away. Its display number stays taken until this object goes: a
-  // socket of ours takes the server's abstract address as soon as the server lets it go,
-  // bound but not listening, so a client gets refused there and another test's server
-  // skips the number. Otherwise that server could take the number at once, and a client
-  // reconnecting would find it.
+  // socket of ours takes the server's abstract address, bound but not listening, so a
+  // client gets refused there and another test's server skips the number. Otherwise
+  // that server could take the number at once, and a client reconnecting would find it.
   void kill() {
     if (pid_ <= 0) return;
+    ServerLock alone(LOCK_EX);  // no server of another test picks a number meanwhile
     ::kill(pid_, SIGTERM);
     ::kill(pid_, SIGCONT);  // a paused server would hold the signal until resumed
     int status = 0;
-    bool reaped = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (held_ < 0 && !reaped && std::chrono::steady_clock::now() < give_up) {
-      if (hold_display()) break;
-      reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (reaped) hold_display();  // closed at its exit: last chance before another takes it
-      else ::usleep(50);
-    }
-    if (!reaped) ::waitpid(pid_, &status, 0);
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (held_ < 0) hold_display();
   }
 
  private:
+  // Test servers of every process coordinate through this lock: a server starting holds
+  // it shared until it has its number, and one going away holds it alone until its number
+  // is held, so no server starting meanwhile can take that number.
+  struct ServerLock {
+    explicit ServerLock(int how) : fd(::open("/tmp/brindlex-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+      if (fd >= 0) (void)::flock(fd, how);
+    }
+    ~ServerLock() {
+      if (fd >= 0) ::close(fd);
+    }
+    ServerLock(const ServerLock&) = delete;
+    ServerLock& operator=(const ServerLock&) = delete;
+    int fd;
+  };
+
   bool hold_display() {
     if (display_.size() < 2) return true;  // nothing to hold
     const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
