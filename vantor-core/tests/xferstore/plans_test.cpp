@@ -86,5 +86,36 @@ TEST(QueryPlans, PerFileAndPerPageQueriesUseAnIndexInTheirOrder) {
   }
 }
 
+// The start-up sweep runs on every engine start: the folders it searches come from the
+// small index of rows that name one, and each staging file it finds is one lookup.
+TEST(QueryPlans, TheStartUpSweepReadsNoFinishedHistory) {
+  XferDb x;
+  for (std::uint8_t id = 1; id <= 20; ++id) x.put(x.incoming(x.a, id, IncomingState::completed));
+  auto part = x.incoming(x.a, 21, IncomingState::paused);
+  part.part_path = "/in/.brindlex-part";
+  x.put(part);
+  struct Sweep {
+    const char* name;
+    std::function<void(XferDb&)> run;
+    const char* want;
+  };
+  const Sweep cases[] = {
+      {"folders rows name", [](XferDb& x) { ASSERT_TRUE(incoming_staging_places(x.c())); },
+       "COVERING INDEX incoming_staging_places"},
+      {"owner of a part id", [&](XferDb& x) { ASSERT_TRUE(incoming_part_owner(x.c(), part.part_id)); }, "(part_id=?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = statements_of(x.c(), [&] { c.run(x); });
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string plan = plan_of(x.c(), seen.front());
+    EXPECT_NE(plan.find(c.want), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+  auto places = incoming_staging_places(x.c());
+  ASSERT_EQ(places->size(), 1u);
+  EXPECT_EQ(places->front().part_path, part.part_path);
+}
+
 }  // namespace
 }  // namespace vantor::testing
