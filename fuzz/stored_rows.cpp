@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ts::peer_transfer_policy(c, some_peer);
   (void)ts::list_incoming_unfinished_or_expired(c, 1'700'000'000'000);
   (void)ts::incoming_staging_places(c);
+  (void)ts::incoming_part_owner(c, ts::Id16{});
   (void)ts::incoming_peers_over(c, 1, 1);
   (void)ts::outgoing_peers_over(c, 1, 1);
   (void)ts::count_unfinished_incoming_for_peer(c, some_peer);

@@ -299,8 +299,11 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
     record->track_task(pump::spawn_discovery_results(record, service));
   if (record->parts->network_poll) record->track_task(pump::spawn_network_changes(record, *record->parts->network_poll));
   // The passes over whole tables wait for no one: the engine is usable meanwhile.
-  auto sweeps = transfer::engine::start_sweeps(transfer::engine::start_handle(record->parts->transfers));
-  record->track_task(rt::spawn(rt.executor(), std::move(sweeps), "transfer start sweeps"));
+  const auto transfers_handle = transfer::engine::start_handle(record->parts->transfers);
+  auto incoming_sweeps = transfer::engine::start_sweeps_incoming(transfers_handle);
+  record->track_task(rt::spawn(rt.executor(), std::move(incoming_sweeps), "incoming start sweeps"));
+  auto outgoing_sweeps = transfer::engine::start_sweeps_outgoing(transfers_handle);
+  record->track_task(rt::spawn(rt.executor(), std::move(outgoing_sweeps), "outgoing start sweeps"));
 
   // Step 21: dial every trusted peer.
   auto ids_job = [](state::OpenedDb& d) { return store::trusted_peer_ids(d.connection); };

@@ -108,14 +108,17 @@ CREATE INDEX incoming_by_state ON incoming_transfers(state, expires_at);
 CREATE INDEX outgoing_by_state ON outgoing_transfers(state, expires_at);
 )sql";
 
-// Indexes for the per-peer scheduling and admission queries and for the listing
-// order. They change no table and no stored value, so the schema version stays; every
+// Indexes for the per-peer scheduling and admission queries, for the listing order,
+// and for the folders the start-up sweep searches (holding only the rows that name
+// one). They change no table and no stored value, so the schema version stays; every
 // database gets them when the engine opens it, whatever version created it.
 constexpr std::string_view QUERY_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS outgoing_by_peer ON outgoing_transfers(peer_id, state, sender_paused, created_at, transfer_id);
 CREATE INDEX IF NOT EXISTS incoming_by_peer ON incoming_transfers(peer_id, state);
 CREATE INDEX IF NOT EXISTS incoming_by_listing ON incoming_transfers(max(created_at, 0), transfer_id, peer_id);
 CREATE INDEX IF NOT EXISTS outgoing_by_listing ON outgoing_transfers(max(created_at, 0), transfer_id, peer_id);
+CREATE INDEX IF NOT EXISTS incoming_staging_places ON incoming_transfers(destination_dir, part_path)
+  WHERE destination_dir IS NOT NULL OR part_path IS NOT NULL;
 )sql";
 
 struct MigrationStep {

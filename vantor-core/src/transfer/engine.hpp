@@ -120,10 +120,12 @@ std::weak_ptr<TransferEngine> start_handle(const EnginePtr& engine);
 // process that has no session and no task (receiver, then sender). The first error
 // ends it: the engine must not start on rows it could not bring in line.
 boost::asio::awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr engine);
-// Spawned once the engine is ready: the passes over whole tables (orphaned staging
-// files, then incoming and outgoing expiry and retention). A failure is logged; the
-// hourly expiry sweep runs the same passes again.
-boost::asio::awaitable<void> start_sweeps(std::weak_ptr<TransferEngine> engine);
+// Spawned once the engine is ready, as two tasks: the passes over whole tables. The
+// incoming one (orphaned staging files, then expiry and retention) and the outgoing
+// one (expiry and retention) hold different halves of the store, so neither waits for
+// the other. A failure is logged; the hourly expiry sweep runs the same passes again.
+boost::asio::awaitable<void> start_sweeps_incoming(std::weak_ptr<TransferEngine> engine);
+boost::asio::awaitable<void> start_sweeps_outgoing(std::weak_ptr<TransferEngine> engine);
 // What the hub calls to resync a peer; holds the engine weakly.
 session::hub::TransferResync resync_hook(std::weak_ptr<TransferEngine> engine);
 

@@ -227,30 +227,36 @@ awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr e) {
   co_return Result<void, EngineError>();
 }
 
-awaitable<void> start_sweeps(std::weak_ptr<TransferEngine> weak) {
-  auto fail = [](std::string_view what, const EngineError& err) {
-    // The maintenance task's hourly expiry runs the same passes again.
-    log::warn(LOG, "start-up sweep failed", {{"sweep", std::string(what)}, {"error", err.fmt()}});
-  };
+namespace {
+
+void sweep_failed(std::string_view what, const EngineError& err) {
+  // The maintenance task's hourly expiry runs the same passes again.
+  log::warn(LOG, "start-up sweep failed", {{"sweep", std::string(what)}, {"error", err.fmt()}});
+}
+
+}  // namespace
+
+awaitable<void> start_sweeps_incoming(std::weak_ptr<TransferEngine> weak) {
   {
     auto e = weak.lock();
     if (!e) co_return;
     auto sweep = [](receiver::ReceiverState& r) { return receiver::sweep_staging_at_start(r); };
     auto swept = co_await receiver_job(e, std::move(sweep));
-    if (!swept) fail("staging files", swept.error());
+    if (!swept) sweep_failed("staging files", swept.error());
   }
-  {
-    auto e = weak.lock();
-    if (!e) co_return;
-    auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
-    auto rexpired = co_await receiver_job(e, std::move(rexp));
-    if (!rexpired) fail("incoming expiry", rexpired.error());
-  }
+  auto e = weak.lock();
+  if (!e) co_return;
+  auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
+  auto rexpired = co_await receiver_job(e, std::move(rexp));
+  if (!rexpired) sweep_failed("incoming expiry", rexpired.error());
+}
+
+awaitable<void> start_sweeps_outgoing(std::weak_ptr<TransferEngine> weak) {
   auto e = weak.lock();
   if (!e) co_return;
   auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
   auto sexpired = co_await sender_job(e, std::move(sexp));
-  if (!sexpired) fail("outgoing expiry", sexpired.error());
+  if (!sexpired) sweep_failed("outgoing expiry", sexpired.error());
 }
 
 }  // namespace vantor::transfer::engine

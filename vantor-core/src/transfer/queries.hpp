@@ -67,8 +67,11 @@ struct StagingPlaces {
   std::optional<std::string> destination_dir, part_path;
 };
 TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
-// The part ids of finished rows, as uppercase hexadecimal text.
-TResult<std::vector<std::string>> finished_incoming_part_ids(Conn& c);
+// Which row, if any, a staging file's part id belongs to. One lookup through the
+// part id's unique index: the start-up sweep asks this per staging file it finds, so
+// a long finished history is never read.
+enum class PartOwner : std::uint8_t { none, unfinished_row, finished_row };
+TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and
 // failed ones, in peer id order.
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);

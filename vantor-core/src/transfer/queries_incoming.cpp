@@ -197,9 +197,17 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c) {
   return out;
 }
 
-TResult<std::vector<std::string>> finished_incoming_part_ids(Conn& c) {
-  return detail::texts(c,
-                       "SELECT hex(part_id) FROM incoming_transfers WHERE state IN ('completed','cancelled','failed')");
+TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id) {
+  auto st = c.cached(
+      "SELECT state IN ('completed','cancelled','failed') FROM incoming_transfers WHERE part_id = ?1");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(ByteView(part_id)); !b) return unexpected(from_db(std::move(b).error()));
+  auto row = st->step();
+  if (!row) return unexpected(from_db(std::move(row).error()));
+  if (!*row) return PartOwner::none;
+  auto finished = st->column_int64(0);
+  if (!finished) return unexpected(from_db(std::move(finished).error()));
+  return *finished ? PartOwner::finished_row : PartOwner::unfinished_row;
 }
 
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {

@@ -1,14 +1,10 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "store/sqlite.hpp"
 #include "transfer/queries.hpp"
 #include "transfer/queries_util.hpp"
-#include "util/unicode.hpp"
 
 namespace vantor::transfer::store {
 
@@ -109,41 +105,14 @@ TResult<std::vector<OutgoingTransferRow>> list_outgoing_for_peer(Conn& c, std::s
 }
 
 TResult<std::vector<std::string>> outgoing_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
-  // No index leads with peer_id here, so grouping in SQL sorts the whole table; one
-  // pass counted in memory is several times faster on a long history (engine start
-  // runs this sweep). The peer id is read in place; only the peers kept are checked
-  // as text.
-  auto st = c.cached(
-      "SELECT peer_id, CASE WHEN state = 'completed' THEN 1 WHEN state IN ('cancelled','failed') THEN 2 ELSE 0 END "
-      "FROM outgoing_transfers");
-  if (!st) return unexpected(from_db(std::move(st).error()));
-  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
-  std::string key;
-  auto r = st->for_each_row([&](const ::vantor::store::Statement& s) -> ::vantor::store::DbResult<void> {
-    if (s.column_type(0) != SQLITE_TEXT) {
-      auto typed = s.column_text(0);  // fails with the column's type error
-      return unexpected(std::move(typed).error());
-    }
-    const auto* p = reinterpret_cast<const char*>(::sqlite3_column_text(s.raw(), 0));
-    key.assign(p ? p : "", p ? static_cast<std::size_t>(::sqlite3_column_bytes(s.raw(), 0)) : 0);
-    auto kind = s.column_int64(1);
-    if (!kind) return unexpected(std::move(kind).error());
-    auto it = counts.find(key);
-    if (it == counts.end()) it = counts.emplace(key, std::pair<std::int64_t, std::int64_t>{0, 0}).first;
-    if (*kind == 1) ++it->second.first;
-    else if (*kind == 2) ++it->second.second;
-    return {};
-  });
-  if (!r) return unexpected(from_db(std::move(r).error()));
-  std::vector<std::string> out;
-  for (auto& [peer, n] : counts) {
-    if (n.first <= completed && n.second <= ended) continue;
-    if (!unicode::is_valid_utf8(peer))
-      return unexpected(from_db(::vantor::store::conversion_failure("peer_id: not valid UTF-8")));
-    out.push_back(peer);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  // Counted in the (peer_id, state, ...) index alone: engine start runs this sweep, and
+  // reading the index costs a fraction of reading the table's wide rows.
+  return detail::texts(c,
+                       "SELECT peer_id FROM outgoing_transfers WHERE peer_id IN (SELECT peer_id FROM "
+                       "outgoing_transfers GROUP BY peer_id HAVING count(*) > min(?1, ?2)) GROUP BY peer_id "
+                       "HAVING sum(state = 'completed') > ?1 OR sum(state IN ('cancelled','failed')) > ?2 "
+                       "ORDER BY peer_id",
+                       completed, ended);
 }
 
 TResult<void> delete_outgoing(Conn& c, const Id16& transfer_id) {

@@ -2,12 +2,10 @@
 // before any session attaches. Nothing the user owns is removed: stray files go only
 // when received files belong to the engine.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
-#include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -215,21 +213,15 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
   const auto now = now_ms(rs);
   // Orphaned staging files: those of this database's finished rows, and unknown ones
   // old enough that no engine can still be writing them. Another engine sharing the
-  // directory keeps its live part files.
-  auto unfinished = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
-  if (!unfinished) return unexpected(std::move(unfinished).error());
+  // directory keeps its live part files. Each staging file found is looked up by its
+  // part id, so the cost follows the files on disk, not the length of the history.
   auto places = locked(rs.db, [](auto& c) { return store::incoming_staging_places(c); });
   if (!places) return unexpected(std::move(places).error());
-  auto finished = locked(rs.db, [](auto& c) { return store::finished_incoming_part_ids(c); });
-  if (!finished) return unexpected(std::move(finished).error());
   std::vector<std::string> dirs{rs.incoming_dir};
-  std::set<Id16> live;
-  const std::set<std::string> ours(finished->begin(), finished->end());
   for (const auto& p : *places) {
     if (p.destination_dir) dirs.push_back(*p.destination_dir);
     if (p.part_path) dirs.push_back(parent_of(*p.part_path));
   }
-  for (const auto& r : *unfinished) live.insert(r.part_id);
   const std::int64_t stale_before =
       now < INT64_MIN + store::TRANSFER_EXPIRY_MS ? INT64_MIN : now - store::TRANSFER_EXPIRY_MS;
   std::vector<std::string> seen;
@@ -245,10 +237,11 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
       const std::string name = e.filename().string();
       if (!unicode::is_valid_utf8(name)) continue;
       auto staging = fs::parse_staging_name(name);
-      if (!staging || live.count(staging->part_id)) continue;
-      std::string id = hex_encode(ByteView(staging->part_id));
-      for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      bool orphan = ours.count(id) != 0;
+      if (!staging) continue;
+      auto owner = locked(rs.db, [&](auto& c) { return store::incoming_part_owner(c, staging->part_id); });
+      if (!owner) return unexpected(std::move(owner).error());
+      if (*owner == store::PartOwner::unfinished_row) continue;
+      bool orphan = *owner == store::PartOwner::finished_row;
       if (!orphan) {
         auto m = rs.file_hook->metadata(e);
         orphan = m && m->modified && *m->modified < filetime_of_ms(stale_before);

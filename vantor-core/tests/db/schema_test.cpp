@@ -81,12 +81,13 @@ TEST(Schema, NewDatabaseHasEveryTableStrictInOrder) {
   EXPECT_EQ(describe_table(c, "relays")[5], "provisioned INTEGER 1 0 0");
 
   auto idx = named_indexes(c);
-  ASSERT_EQ(idx.size(), 7u);
+  ASSERT_EQ(idx.size(), 8u);
   EXPECT_EQ(idx["one_shared_relay"], "CREATE UNIQUE INDEX one_shared_relay ON relays(shared) WHERE shared = 1");
   EXPECT_EQ(idx["incoming_by_state"], "CREATE INDEX incoming_by_state ON incoming_transfers(state, expires_at)");
   EXPECT_EQ(idx["outgoing_by_state"], "CREATE INDEX outgoing_by_state ON outgoing_transfers(state, expires_at)");
   // The query indexes the engine adds when it opens the database.
-  for (const char* name : {"outgoing_by_peer", "incoming_by_peer", "incoming_by_listing", "outgoing_by_listing"})
+  for (const char* name :
+       {"outgoing_by_peer", "incoming_by_peer", "incoming_by_listing", "outgoing_by_listing", "incoming_staging_places"})
     EXPECT_EQ(idx.count(name), 1u) << name;
   EXPECT_EQ(query_int(c, "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(query_text(c, "SELECT key FROM meta"), "state_key_check");

@@ -86,5 +86,43 @@ TEST(QueryPlans, PerFileAndPerPageQueriesUseAnIndexInTheirOrder) {
   }
 }
 
+// The passes that every engine start runs over the history: the folders rows name
+// come from the small index of rows that name one, each staging file found is one
+// lookup, and the per-peer caps are counted in an index, never in the wide rows.
+TEST(QueryPlans, TheStartUpSweepsReadIndexesOnly) {
+  XferDb x;
+  for (std::uint8_t id = 1; id <= 20; ++id) {
+    x.put(x.incoming(x.a, id, IncomingState::completed));
+    x.put(x.outgoing(x.b, id, OutgoingState::completed));
+  }
+  auto part = x.incoming(x.a, 21, IncomingState::paused);
+  part.part_path = "/in/.brindlex-part";
+  x.put(part);
+  const Case cases[] = {
+      {"folders rows name", [](XferDb& x) { ASSERT_TRUE(incoming_staging_places(x.c())); }, "incoming_staging_places"},
+      {"owner of a part id", [&](XferDb& x) { ASSERT_TRUE(incoming_part_owner(x.c(), part.part_id)); },
+       "sqlite_autoindex_incoming_transfers_1"},
+      {"incoming peers over a cap", [](XferDb& x) { ASSERT_TRUE(incoming_peers_over(x.c(), 10, 1)); },
+       "incoming_by_peer"},
+      {"outgoing peers over a cap", [](XferDb& x) { ASSERT_TRUE(outgoing_peers_over(x.c(), 10, 1)); },
+       "outgoing_by_peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = statements_of(x.c(), [&] { c.run(x); });
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string plan = plan_of(x.c(), seen.front());
+    EXPECT_NE(plan.find(std::string("INDEX ") + c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    for (std::size_t at = plan.find("SCAN"); at != std::string::npos; at = plan.find("SCAN", at + 1)) {
+      const std::string line = plan.substr(at, plan.find('\n', at) - at);
+      EXPECT_NE(line.find("COVERING INDEX"), std::string::npos) << "reads the table: " << line;
+    }
+  }
+  auto places = incoming_staging_places(x.c());
+  ASSERT_EQ(places->size(), 1u);
+  EXPECT_EQ(places->front().part_path, part.part_path);
+}
+
 }  // namespace
 }  // namespace vantor::testing

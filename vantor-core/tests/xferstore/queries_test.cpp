@@ -230,6 +230,29 @@ TEST(Retention, PeersOverACapInPeerIdOrder) {
   }
 }
 
+TEST(Staging, APartIdBelongsToAnUnfinishedRowAFinishedRowOrNone) {
+  XferDb x;
+  const std::pair<IncomingState, PartOwner> cases[] = {
+      {IncomingState::pending_accept, PartOwner::unfinished_row}, {IncomingState::receiving, PartOwner::unfinished_row},
+      {IncomingState::paused, PartOwner::unfinished_row},         {IncomingState::verifying, PartOwner::unfinished_row},
+      {IncomingState::completed, PartOwner::finished_row},        {IncomingState::cancelled, PartOwner::finished_row},
+      {IncomingState::failed, PartOwner::finished_row},
+  };
+  std::uint8_t id = 1;
+  for (const auto& [state, want] : cases) {
+    SCOPED_TRACE(std::string(state_text(state)));
+    auto row = x.incoming(id % 2 ? x.a : x.b, id, state);
+    x.put(row);
+    auto owner = incoming_part_owner(x.c(), row.part_id);
+    ASSERT_TRUE(owner) << owner.error().fmt();
+    EXPECT_EQ(*owner, want);
+    ++id;
+  }
+  Id16 unknown{};
+  unknown.fill(0x5c);
+  EXPECT_EQ(*incoming_part_owner(x.c(), unknown), PartOwner::none);
+}
+
 TEST(Counts, UnfinishedPendingBytesAndCompleted) {
   XferDb x;
   x.put(x.incoming(x.a, 1, IncomingState::receiving));
