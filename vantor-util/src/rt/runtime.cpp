@@ -9,11 +9,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "rt/io_helpers.hpp"
 #include "util/log.hpp"
 
 namespace vantor::rt {
@@ -22,11 +24,20 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view LOG = "vantor_util::rt";
 constexpr unsigned DEFAULT_BLOCKING_THREADS = 4;
+// The resident io thread asks a helper in when it has run handlers without a pause for
+// this long: perhaps more is ready than one thread takes.
+constexpr auto RESIDENT_BUSY_FOR = std::chrono::milliseconds(10);
+// A helper looks back over this long: if it spent more than a quarter of it waiting,
+// one thread keeps up (a chain of continuations leaves the other thread waiting half
+// the time) and it parks again; likewise when nothing has come for HELPER_LINGER.
+constexpr auto HELPER_WINDOW = std::chrono::microseconds(250);
+constexpr auto HELPER_LINGER = std::chrono::milliseconds(2);
 
 // The io threads mostly hand work to one another (tasks on strands, the blocking pool):
 // the runtime is bound by those hand-offs, not by a core. A bulk transfer through two
 // engines ran as fast on 2 threads as on 4 and slower on 8 (more cross-thread
-// wake-ups) or 1 (QUIC, sealing and the hub queued behind each other).
+// wake-ups) or 1 (QUIC, sealing and the hub queued behind each other). The second
+// thread is a helper (rt/io_helpers.hpp): it joins when work is handed off as queued.
 unsigned default_io_threads() { return 2; }
 
 std::string describe(std::exception_ptr ep) {
@@ -59,9 +70,58 @@ thread_local const void* running_runtime = nullptr;
 
 struct Runtime::Impl {
   explicit Impl(unsigned io_n, unsigned pool_n)
-      : io(static_cast<int>(io_n)), work(asio::make_work_guard(io)), pool(pool_n) {}
+      : io(static_cast<int>(io_n)),
+        helpers(asio::use_service<detail::IoHelpers>(io)),
+        work(asio::make_work_guard(io)),
+        pool(pool_n) {}
+
+  // Runs the io_context for good, asking a helper in when it stays busy.
+  void run_resident() {
+    auto busy_since = Clock::now();
+    while (!io.stopped()) {
+      if (io.poll_one() > 0) {
+        const auto now = Clock::now();
+        if (now - busy_since >= RESIDENT_BUSY_FOR) {
+          helpers.offer();
+          busy_since = now;
+        }
+        continue;
+      }
+      if (io.run_one() == 0) return;  // stopped
+      busy_since = Clock::now();
+    }
+  }
+
+  // Parked until offered work; then an io thread like the resident while it is needed.
+  void run_helper() {
+    auto seen = helpers.offers_seen();
+    while (helpers.park(seen)) {
+      auto window_start = Clock::now();
+      Clock::duration waited{};
+      while (!io.stopped()) {
+        seen = helpers.offers_seen();
+        if (io.poll_one() == 0) {
+          const auto t0 = Clock::now();
+          if (io.run_one_for(HELPER_LINGER) == 0) break;
+          waited += Clock::now() - t0;  // with the one handler it ran: errs towards parking
+        }
+        const auto now = Clock::now();
+        if (now - window_start >= HELPER_WINDOW) {
+          if (4 * waited > now - window_start) break;
+          window_start = now;
+          waited = {};
+        }
+      }
+      if (io.stopped()) return;
+      // Continuations that the last handler deferred went to the shared queue without
+      // waking anyone: it was this thread's to take them next. Posted from outside the
+      // io_context's own run, this wakes the resident for them.
+      asio::post(io, [] {});
+    }
+  }
 
   asio::io_context io;
+  detail::IoHelpers& helpers;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool pool;
   std::vector<std::thread> threads;
@@ -74,10 +134,13 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
                                    blocking_threads ? blocking_threads : DEFAULT_BLOCKING_THREADS)) {
   const unsigned n = io_threads ? io_threads : default_io_threads();
   impl_->threads.reserve(n);
+  // The first io thread always runs the io_context; the others are helpers.
   for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+    impl_->threads.emplace_back([impl = impl_.get(), i, n] {
       running_runtime = impl;
-      impl->io.run();
+      if (n == 1) impl->io.run();
+      else if (i == 0) impl->run_resident();
+      else impl->run_helper();
     });
   }
 }
@@ -93,6 +156,7 @@ void Runtime::stop() {
   if (!impl_->stopped.exchange(true)) {
     impl_->work.reset();
     impl_->io.stop();
+    impl_->helpers.shut();
     impl_->pool.stop();
   }
   // A task may ask for the stop; the threads are then joined by the next stop() or

@@ -3,6 +3,13 @@
 // every task lives, and a separate pool for blocking work (database, files, key store).
 // Never block an io thread; hand such work to rt::blocking.
 //
+// Scheduling: the first io thread runs the io_context all along; the others are
+// helpers that join when work is handed off as queued (Handoff::queued, rt::spawn, a
+// blocking job's result) or when the first has been busy without a pause for a while,
+// and park again once one thread keeps up. A chain of continuations so stays on one
+// thread. Work that Asio hands on by itself (strands, co_spawn, timers, sockets) goes to
+// a running io thread and wakes no parked one.
+//
 //   rt::Runtime rt;
 //   co_spawn(rt.make_strand(), run(inbox), rt.supervised("pairing_mgr"));
 //   auto row = co_await rt::blocking(rt, [&] { return db.load_peer(id); });
@@ -66,7 +73,7 @@ class Supervised {
 Supervised supervised(std::string_view task_name);
 
 // How a task that another wakes is scheduled. queued: as by asio::post, any io thread
-// may take it at once, and an idle one is woken for it. continuation: as by
+// may take it at once, and an idle one (a parked helper too) is woken for it. continuation: as by
 // asio::defer, woken from an io thread it runs on that thread as soon as the current
 // handler returns, and no idle thread is woken (a futex wake and a context switch per
 // hand-off, which dominate short request/answer chains). Only for hand-offs after
@@ -103,6 +110,8 @@ class Runtime {
 
 namespace detail {
 void log_blocking_failure(std::exception_ptr ep);
+// Wakes a parked helper io thread of ex's runtime for work just handed to ex.
+void offer_io_work(const Executor& ex);
 
 // Completes the caller's handler exactly once: with the job's result, or empty when
 // the job threw or was dropped by a stopped pool without running.
@@ -136,6 +145,7 @@ class BlockingJob {
     armed_ = false;
     auto ex = boost::asio::get_associated_executor(handler_);
     boost::asio::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    offer_io_work(ex);
   }
   Handler handler_;
   F fn_;

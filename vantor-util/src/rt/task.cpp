@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/io_helpers.hpp"
 #include "rt/waker.hpp"
 #include "util/log.hpp"
 
@@ -69,6 +70,8 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task, std::string nam
                    }
                    for (auto& w : wake) w->fire();
                  }));
+  // A new task is work that another io thread may take at once.
+  if (auto* helpers = detail::io_helpers_of(ex)) helpers->offer();
   return TaskHandle(st);
 }
 

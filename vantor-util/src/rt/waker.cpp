@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/io_helpers.hpp"
+
 namespace vantor::rt::detail {
 namespace asio = boost::asio;
 
@@ -81,15 +83,20 @@ void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
   };
   if (handoff_ == Handoff::continuation)
     asio::defer(ex_, asio::bind_executor(target, std::move(run)));
-  else
+  else {
+    // Read first: once posted, the waiter may run on another thread and drop us.
+    IoHelpers* helpers = helpers_;
     asio::post(ex_, asio::bind_executor(target, std::move(run)));
+    if (helpers) helpers->offer();
+  }
 }
 
 std::shared_ptr<Waker> Waker::make(const Executor& ex, Handoff handoff) {
   return std::shared_ptr<Waker>(new Waker(ex, handoff));
 }
 
-Waker::Waker(const Executor& ex, Handoff handoff) : ex_(ex), handoff_(handoff), registry_(&pending_waits(ex)) {}
+Waker::Waker(const Executor& ex, Handoff handoff)
+    : ex_(ex), handoff_(handoff), registry_(&pending_waits(ex)), helpers_(io_helpers_of(ex)) {}
 Waker::~Waker() = default;
 
 void Waker::fire() {

@@ -13,6 +13,7 @@
 namespace vantor::rt::detail {
 
 class PendingWaits;
+class IoHelpers;
 
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
@@ -43,6 +44,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
   Executor ex_;
   const Handoff handoff_;
   PendingWaits* registry_;  // a service of ex_'s context: lives as long as the context
+  IoHelpers* helpers_;      // likewise, or null: woken for a queued hand-off
   mutable std::mutex mutex_;
   bool fired_ = false;
   bool abandoned_ = false;

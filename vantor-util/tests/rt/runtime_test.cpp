@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/task.hpp"
 #include "util/log.hpp"
 
 namespace vantor::rt {
@@ -137,6 +141,106 @@ TEST(Runtime, ATaskMayStopTheRuntime) {
   asked.get_future().wait();
   rt.stop();  // joins from outside
   EXPECT_TRUE(rt.stopped());
+}
+
+
+// Handlers that defer their next step (Handoff::continuation) all the way: whichever io
+// thread runs the last one must leave its deferred step to a thread that will run it.
+// The queued wake-ups now and then bring the helper thread in and let it leave again.
+TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
+  Runtime rt(2);
+  constexpr int ROUND_TRIPS = 50'000;
+  auto pings = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
+  auto pongs = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
+  auto nudges = Inbox<int>::unbounded(rt.executor());  // queued: wakes a parked helper
+  auto drain = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in) -> Task<void> {
+    while (co_await in->receive()) {
+    }
+  }(nudges), "nudges");
+  auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
+    while (auto n = co_await in->receive()) out->try_send(int{*n});
+  }(pings, pongs), "pong");
+  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges) -> Task<int> {
+    int answered = 0;
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+      if (i % 64 == 0) nudges->try_send(int{i});
+      pings->try_send(int{i});
+      auto back = co_await pongs->receive();
+      if (back && *back == i) ++answered;
+    }
+    co_return answered;
+  }(pings, pongs, nudges), asio::use_future);
+  // A step left behind waits for good: nothing else runs on this runtime to wake it.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get(), ROUND_TRIPS);
+  pings->shut();
+  nudges->shut();
+}
+
+// An io thread held by one long handler: work handed off meanwhile, in each of the
+// ways that count as queued, is taken by another io thread rather than waiting for it.
+struct HandOff {
+  const char* name;
+  // Called on the busy io thread; `ran` is set by the work it hands off.
+  std::function<void(Runtime&, std::atomic<bool>& ran, std::shared_ptr<Inbox<int>> waiting)> run;
+};
+const HandOff queued_hand_offs[] = {
+    {"a spawned task",
+     [](Runtime& rt, std::atomic<bool>& ran, std::shared_ptr<Inbox<int>>) {
+       spawn(rt.executor(), [](std::atomic<bool>& ran) -> Task<void> {
+         ran = true;
+         co_return;
+       }(ran), "set flag");
+     }},
+    {"a message to a waiting task", [](Runtime&, std::atomic<bool>&, std::shared_ptr<Inbox<int>> waiting) {
+       waiting->try_send(1);
+     }},
+};
+
+TEST(Runtime, QueuedWorkDoesNotWaitForABusyIoThread) {
+  for (const auto& c : queued_hand_offs) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(2);
+    std::atomic<bool> ran{false};
+    auto waiting = Inbox<int>::unbounded(rt.executor());
+    auto receiver = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::atomic<bool>& ran) -> Task<void> {
+      if (co_await in->receive()) ran = true;
+    }(waiting, ran), "receiver");
+    // Let the helper park again after the spawn above invited it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto [reply, answer] = oneshot<bool>(rt.executor());
+    asio::post(rt.executor(), [&rt, &ran, &c, waiting, r = std::move(reply)]() mutable {
+      c.run(rt, ran, waiting);
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (!ran.load() && Clock::now() < give_up) std::this_thread::yield();
+      r.send(ran.load());
+    });
+    EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
+    waiting->shut();
+  }
+}
+
+// A blocking job's result resumes its caller on an io thread; with the only other one
+// busy, that is a helper.
+TEST(Runtime, BlockingResultDoesNotWaitForABusyIoThread) {
+  Runtime rt(2, 1);
+  std::atomic<bool> go{false};
+  std::atomic<bool> ran{false};
+  auto caller = spawn(rt.executor(), [](Runtime& rt, std::atomic<bool>& go, std::atomic<bool>& ran) -> Task<void> {
+    auto done = co_await blocking(rt, [&go] {
+      while (!go.load()) std::this_thread::yield();
+    });
+    if (done) ran = true;
+  }(rt, go, ran), "caller");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto [reply, answer] = oneshot<bool>(rt.executor());
+  asio::post(rt.executor(), [&go, &ran, r = std::move(reply)]() mutable {
+    go = true;
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!ran.load() && Clock::now() < give_up) std::this_thread::yield();
+    r.send(ran.load());
+  });
+  EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "rt/io_helpers.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace vantor::rt::detail {
+namespace asio = boost::asio;
+
+void IoHelpers::offer() {
+  offered_.fetch_add(1);
+  if (parked_.load() == 0) return;  // all at work already, or none
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_ || wakes_ >= parked_.load()) return;
+    ++wakes_;
+  }
+  wake_.notify_one();
+}
+
+bool IoHelpers::park(unsigned long seen) {
+  std::unique_lock lock(mutex_);
+  parked_.fetch_add(1);
+  if (offered_.load() != seen && !shut_) {
+    parked_.fetch_sub(1);
+    return true;
+  }
+  wake_.wait(lock, [this] { return shut_ || wakes_ > 0; });
+  parked_.fetch_sub(1);
+  if (shut_) return false;
+  --wakes_;
+  return true;
+}
+
+void IoHelpers::shut() {
+  {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  wake_.notify_all();
+}
+
+IoHelpers* io_helpers_of(const Executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::has_service<IoHelpers>(ctx) ? &asio::use_service<IoHelpers>(ctx) : nullptr;
+}
+
+void offer_io_work(const Executor& ex) {
+  if (auto* helpers = io_helpers_of(ex)) helpers->offer();
+}
+
+}  // namespace vantor::rt::detail

@@ -1,0 +1,54 @@
+#pragma once
+// Internal to rt/: the runtime's helper io threads. One io thread always runs the
+// io_context; the others stay parked until work is handed off as queued (a queued
+// wake-up, a spawned task, a blocking job's result), then take work like any io
+// thread until none has come for a while, and park again.
+//
+// Why: a thread waiting in Asio's scheduler is woken each time the reactor reports a
+// ready descriptor, only to take the reactor over; the next step of a request and its
+// answer (continuations all) then waits for that thread to wake from epoll. A chain
+// kept on the thread that made its data ready finds it on its next poll instead.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "rt/runtime.hpp"
+
+namespace vantor::rt::detail {
+
+class IoHelpers : public boost::asio::execution_context::service {
+ public:
+  using key_type = IoHelpers;
+  static inline boost::asio::execution_context::id id;
+  explicit IoHelpers(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // Wakes one parked helper, if any is parked. From any thread; never blocks.
+  void offer();
+  // A helper's count of offers so far, read before it looks for work.
+  unsigned long offers_seen() const { return offered_.load(); }
+  // A helper thread's wait: true when offered work (or offered any since it read
+  // `seen`, so the work it was offered may be waiting), false once shut.
+  bool park(unsigned long seen);
+  // Releases every parked helper for good.
+  void shut();
+
+ private:
+  void shutdown() override { shut(); }
+
+  // offer() counts, then reads parked_; park() counts itself in, then reads offered_
+  // (both sequentially consistent): an offer made as a helper parks is seen by one side.
+  std::atomic<unsigned long> offered_{0};
+  std::atomic<unsigned> parked_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  unsigned wakes_ = 0;  // wake-ups not yet taken by a helper
+  bool shut_ = false;
+};
+
+// The helpers of ex's execution context, or null when it has none (the blocking
+// pool, an io_context that is not a Runtime's).
+IoHelpers* io_helpers_of(const Executor& ex);
+
+}  // namespace vantor::rt::detail
