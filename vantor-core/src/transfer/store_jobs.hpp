@@ -7,7 +7,8 @@
 // Group commit: jobs that queue for a half while it is held are run by the next holder
 // one after another, and their statements share one transaction. Each job's result is
 // its own and is handed back only after that commit, so nothing a job reports reaches a
-// peer before its rows are on disk. A job that fails keeps what it stored, as it would
+// peer before its rows are on disk; a job that runs before anything of its batch is
+// written has nothing to wait for and is handed back at once. A job that fails keeps what it stored, as it would
 // alone; should SQLite roll the shared transaction back, every job whose writes went
 // with it is told so instead of succeeding.
 //
@@ -111,7 +112,8 @@ struct JobOf final : QueuedJob<Half> {
 
 // Runs the waiting jobs of a half the caller holds, in queue order, with one StateDb
 // hold and one commit for the lot (at most MAX_JOBS_PER_COMMIT of them), then tells
-// each of them it is finished. False once the queue was found empty.
+// each of them it is finished; a job before the batch's first write is told at once.
+// False once the queue was found empty.
 template <class Half>
 bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
   std::vector<std::shared_ptr<QueuedJob<Half>>> ran;     // to be told, in order
@@ -145,6 +147,11 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
       in_tx.push_back(std::move(next));
       if (batch.lost()) {
         for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
+        in_tx.clear();
+      } else if (!batch.wrote()) {
+        // Nothing of this batch is written yet, so these results rest on committed rows
+        // alone: they need not wait for the flush of what later jobs write.
+        for (auto& j : in_tx) j->finished.send(true);
         in_tx.clear();
       }
     }
@@ -193,6 +200,40 @@ void drain(Mutexed<Half>& half, JobQueue<Half>& queue) {
   }
 }
 
+// The drain as a pool job of its own, so the job that started it is handed back as
+// soon as its own batch is, not when the queue runs dry. A pool that stops and drops it
+// unrun leaves the queued jobs unanswered, which they read as "blocking task failed".
+template <class Half>
+class DrainJob {
+ public:
+  DrainJob(TransferStorePtr store, Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue)
+      : store_(std::move(store)), half_(half), queue_(queue) {}
+  DrainJob(DrainJob&& o) noexcept
+      : store_(std::move(o.store_)), half_(o.half_), queue_(o.queue_), armed_(std::exchange(o.armed_, false)) {}
+  DrainJob& operator=(DrainJob&&) = delete;
+  ~DrainJob() {
+    if (!armed_) return;
+    auto& q = (*store_).*queue_;
+    std::deque<std::shared_ptr<QueuedJob<Half>>> left;
+    {
+      std::lock_guard held(q.mutex);
+      left.swap(q.waiting);
+      q.draining = false;
+    }
+    for (auto& j : left) j->finished = rt::Reply<bool>{};
+  }
+  void operator()() {
+    armed_ = false;
+    drain((*store_).*half_, (*store_).*queue_);
+  }
+
+ private:
+  TransferStorePtr store_;
+  Mutexed<Half> TransferStore::*half_;
+  JobQueue<Half> TransferStore::*queue_;
+  bool armed_ = true;
+};
+
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
                                                    Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
@@ -209,19 +250,7 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
     q.waiting.push_back(entry);
     drains = !std::exchange(q.draining, true);
   }
-  if (drains) {
-    auto job = [store, half, queue] { drain((*store).*half, (*store).*queue); };
-    if (!co_await rt::blocking(rt, std::move(job))) {
-      // Dropped before it ran (the runtime stopping): nobody will run the queue.
-      std::deque<std::shared_ptr<QueuedJob<Half>>> left;
-      {
-        std::lock_guard held(q.mutex);
-        left.swap(q.waiting);
-        q.draining = false;
-      }
-      for (auto& j : left) j->finished = rt::Reply<bool>{};  // read as "blocking task failed"
-    }
-  }
+  if (drains) boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
   const bool told = (co_await answer.get()).has_value();
   if (!told || entry->thrown) {
     if (entry->thrown) ::vantor::rt::detail::log_blocking_failure(entry->thrown);
