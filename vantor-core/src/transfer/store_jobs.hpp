@@ -8,9 +8,9 @@
 // one after another, and their statements share one transaction. Each job's result is
 // its own and is handed back only after that commit, so nothing a job reports reaches a
 // peer before its rows are on disk; a job that runs before anything of its batch is
-// written has nothing to wait for and is handed back at once. A job that fails keeps what it stored, as it would
-// alone; should SQLite roll the shared transaction back, every job whose writes went
-// with it is told so instead of succeeding.
+// written rests on committed rows alone and is handed back at once. A job that fails
+// keeps what it stored, as it would alone; should SQLite roll the shared transaction
+// back, every job whose writes went with it is told so instead of succeeding.
 //
 // Only one blocking-pool thread at a time drains a half's queue; a job queued behind it
 // waits as a suspended task, not on a pool thread. Otherwise every pool thread could
