@@ -272,6 +272,9 @@ DbResult<void> Connection::exec_batch(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return ::sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const noexcept { return db_ && ::sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_write_transaction() const noexcept {
+  return db_ && ::sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+}
 
 DbResult<void> Connection::close() {
   if (!db_) return {};

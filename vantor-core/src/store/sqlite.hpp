@@ -147,6 +147,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const noexcept;
   bool in_transaction() const noexcept;
+  // Whether the open transaction has written anything yet.
+  bool in_write_transaction() const noexcept;
 
   // Finalizes the cache and closes. On failure the handle stays open and owned.
   DbResult<void> close();

@@ -53,6 +53,9 @@ class StateDb::Batch {
     release();
     return true;
   }
+  // Whether anything has been written in the open transaction: until then, what ran in
+  // the batch rests only on committed rows.
+  bool wrote() const { return held_ && (**held_).connection.in_write_transaction(); }
   // Commits what the batch began and releases the hold; nothing to do without one.
   Result<void, state::StateError> commit() {
     if (!held_) return {};

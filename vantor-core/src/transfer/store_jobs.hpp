@@ -7,9 +7,15 @@
 // Group commit: jobs that queue for a half while it is held are run by the next holder
 // one after another, and their statements share one transaction. Each job's result is
 // its own and is handed back only after that commit, so nothing a job reports reaches a
-// peer before its rows are on disk. A job that fails keeps what it stored, as it would
-// alone; should SQLite roll the shared transaction back, every job whose writes went
-// with it is told so instead of succeeding.
+// peer before its rows are on disk; a job that runs before anything of its batch is
+// written rests on committed rows alone and is handed back at once. A job that fails
+// keeps what it stored, as it would alone; should SQLite roll the shared transaction
+// back, every job whose writes went with it is told so instead of succeeding.
+//
+// Only one blocking-pool thread at a time drains a half's queue; a job queued behind it
+// waits as a suspended task, not on a pool thread. Otherwise every pool thread could
+// sit on the half's mutex through a commit's flush while part-file flushes, reads and
+// promotions wait for a thread.
 //
 //   auto op = [id](receiver::ReceiverState& rs) { return receiver::get(rs, id); };
 //   auto row = co_await run_receiver_job(rt, store, std::move(op));
@@ -27,8 +33,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "dbq/dbq.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "transfer/receiver_state.hpp"
 #include "transfer/rows.hpp"
@@ -45,15 +53,19 @@ struct QueuedJob {
   virtual ~QueuedJob() = default;
   virtual void run(Half& half) = 0;                       // runs the operation, keeps its result
   virtual void lose(::vantor::engine::EngineError e) = 0;  // a kept success becomes this error
-  // Written by the holder that ran it, read by the job's own task once it holds the half.
+  // Written by the holder that ran it (or refused it), read by the job's own task after
+  // `finished` has fired.
   bool done = false;
   std::exception_ptr thrown;
+  std::optional<::vantor::engine::EngineError> refused;  // never ran: the half's lock failed
+  rt::Reply<bool> finished;  // sent once the job's outcome is final, after its commit
 };
 
 template <class Half>
 struct JobQueue {
-  std::mutex mutex;  // guards `waiting` only
+  std::mutex mutex;  // guards `waiting` and `draining`
   std::deque<std::shared_ptr<QueuedJob<Half>>> waiting;
+  bool draining = false;  // one task's pool thread is running, or about to run, the queue
 };
 
 // How many queued jobs one holder runs before it commits and lets go.
@@ -99,39 +111,128 @@ struct JobOf final : QueuedJob<Half> {
 };
 
 // Runs the waiting jobs of a half the caller holds, in queue order, with one StateDb
-// hold and one commit for the lot (at most MAX_JOBS_PER_COMMIT of them).
+// hold and one commit for the lot (at most MAX_JOBS_PER_COMMIT of them), then tells
+// each of them it is finished; a job before the batch's first write is told at once.
+// False once the queue was found empty.
 template <class Half>
-void run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
+bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
+  std::vector<std::shared_ptr<QueuedJob<Half>>> ran;     // to be told, in order
   std::vector<std::shared_ptr<QueuedJob<Half>>> in_tx;  // whose writes the open transaction holds
-  ::vantor::store::StateDb::Batch batch(half.db);
-  for (std::size_t n = 0; n < MAX_JOBS_PER_COMMIT; ++n) {
-    std::shared_ptr<QueuedJob<Half>> next;
-    {
-      std::lock_guard held(queue.mutex);
-      if (queue.waiting.empty()) break;
-      next = std::move(queue.waiting.front());
-      queue.waiting.pop_front();
-    }
-    try {
-      next->run(half);
-    } catch (...) {
-      // As a lone job leaving by an exception would: what it stored stays, the half is
-      // poisoned, its own task fails, and the jobs still queued find the half poisoned.
-      next->thrown = std::current_exception();
+  bool more = true;
+  {
+    ::vantor::store::StateDb::Batch batch(half.db);
+    for (std::size_t n = 0; n < MAX_JOBS_PER_COMMIT; ++n) {
+      std::shared_ptr<QueuedJob<Half>> next;
+      {
+        std::lock_guard held(queue.mutex);
+        if (queue.waiting.empty()) {
+          more = false;
+          break;
+        }
+        next = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+      }
+      ran.push_back(next);
+      try {
+        next->run(half);
+      } catch (...) {
+        // As a lone job leaving by an exception would: what it stored stays, the half is
+        // poisoned, its own task fails, and the jobs still queued find the half poisoned.
+        next->thrown = std::current_exception();
+        next->done = true;
+        half_mutex.poison();
+        break;
+      }
       next->done = true;
-      half_mutex.poison();
-      break;
+      in_tx.push_back(std::move(next));
+      if (batch.lost()) {
+        for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
+        in_tx.clear();
+      } else if (!batch.wrote()) {
+        // Nothing of this batch is written yet, so these results rest on committed rows
+        // alone: they need not wait for the flush of what later jobs write.
+        for (auto& j : in_tx) j->finished.send(true);
+        in_tx.clear();
+      }
     }
-    next->done = true;
-    in_tx.push_back(std::move(next));
-    if (batch.lost()) {
-      for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
-      in_tx.clear();
+    if (auto c = batch.commit(); !c)
+      for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(c.error()));
+  }
+  for (auto& j : ran) j->finished.send(true);
+  return more;
+}
+
+// Hands every queued job the error `e` without running it.
+template <class Half>
+void refuse_waiting(JobQueue<Half>& queue, const ::vantor::engine::EngineError& e) {
+  std::deque<std::shared_ptr<QueuedJob<Half>>> left;
+  {
+    std::lock_guard held(queue.mutex);
+    left.swap(queue.waiting);
+  }
+  for (auto& j : left) {
+    j->refused = e;
+    j->finished.send(true);
+  }
+}
+
+// The drainer's pool thread: runs the queue until it is empty. The half is let go
+// between commits, so a reader that locks it directly gets its turn.
+template <class Half>
+void drain(Mutexed<Half>& half, JobQueue<Half>& queue) {
+  auto& mutex = half.mutex();
+  for (;;) {
+    {
+      auto held = lock_store(half);
+      if (!held) {
+        refuse_waiting(queue, held.error());
+      } else if (run_waiting(**held, mutex, queue) && !mutex.poisoned()) {
+        continue;
+      }
+    }
+    if (mutex.poisoned())
+      refuse_waiting(queue, ::vantor::engine::EngineError::io_other(mutex.name() + " poisoned"));
+    std::lock_guard held(queue.mutex);
+    if (queue.waiting.empty()) {
+      queue.draining = false;
+      return;
     }
   }
-  if (auto c = batch.commit(); !c)
-    for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(c.error()));
 }
+
+// The drain as a pool job of its own, so the job that started it is handed back as
+// soon as its own batch is, not when the queue runs dry. A pool that stops and drops it
+// unrun leaves the queued jobs unanswered, which they read as "blocking task failed".
+template <class Half>
+class DrainJob {
+ public:
+  DrainJob(TransferStorePtr store, Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue)
+      : store_(std::move(store)), half_(half), queue_(queue) {}
+  DrainJob(DrainJob&& o) noexcept
+      : store_(std::move(o.store_)), half_(o.half_), queue_(o.queue_), armed_(std::exchange(o.armed_, false)) {}
+  DrainJob& operator=(DrainJob&&) = delete;
+  ~DrainJob() {
+    if (!armed_) return;
+    auto& q = (*store_).*queue_;
+    std::deque<std::shared_ptr<QueuedJob<Half>>> left;
+    {
+      std::lock_guard held(q.mutex);
+      left.swap(q.waiting);
+      q.draining = false;
+    }
+    for (auto& j : left) j->finished = rt::Reply<bool>{};
+  }
+  void operator()() {
+    armed_ = false;
+    drain((*store_).*half_, (*store_).*queue_);
+  }
+
+ private:
+  TransferStorePtr store_;
+  Mutexed<Half> TransferStore::*half_;
+  JobQueue<Half> TransferStore::*queue_;
+  bool armed_ = true;
+};
 
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
@@ -139,36 +240,24 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
                                                    Op op) {
   using R = JobResult<Half, Op>;
   auto entry = std::make_shared<JobOf<Half, Op>>(std::move(op));
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = rt::oneshot<bool>(ex);
+  entry->finished = std::move(reply);
+  auto& q = (*store).*queue;
+  bool drains = false;
   {
-    auto& q = (*store).*queue;
     std::lock_guard held(q.mutex);
     q.waiting.push_back(entry);
+    drains = !std::exchange(q.draining, true);
   }
-  auto job = [store, half, queue, entry]() mutable -> R {
-    auto& mutex = ((*store).*half).mutex();
-    auto held = lock_store((*store).*half);
-    if (held)
-      while (!entry->done && !mutex.poisoned()) run_waiting(**held, mutex, (*store).*queue);
-    if (entry->thrown) std::rethrow_exception(entry->thrown);
-    if (entry->done) return std::move(*entry->result);
-    {
-      // Never run, the half poisoned on the way: leave the queue without it.
-      auto& q = (*store).*queue;
-      std::lock_guard in(q.mutex);
-      std::erase(q.waiting, entry);
-    }
-    if (!held) return R(unexpected(std::move(held).error()));
-    return R(unexpected(::vantor::engine::EngineError::io_other(mutex.name() + " poisoned")));
-  };
-  auto got = co_await rt::blocking(rt, std::move(job));
-  if (!got) {
-    // Dropped before it ran (the runtime stopping): make sure no later holder runs it.
-    auto& q = (*store).*queue;
-    std::lock_guard held(q.mutex);
-    std::erase(q.waiting, entry);
+  if (drains) boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
+  const bool told = (co_await answer.get()).has_value();
+  if (!told || entry->thrown) {
+    if (entry->thrown) ::vantor::rt::detail::log_blocking_failure(entry->thrown);
     co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
   }
-  R out = std::move(*got);
+  if (!entry->done) co_return R(unexpected(std::move(*entry->refused)));
+  R out = std::move(*entry->result);
   if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store->halted.store(true);
   co_return out;
 }

@@ -153,5 +153,71 @@ TEST(GroupCommit, AJobThatThrowsInAnotherHoldersRunFailsAloneAndPoisonsTheHalf) 
   EXPECT_TRUE(q.waiting() == 0);
 }
 
+TEST(GroupCommit, JobsQueuedBehindAHeldHalfLeaveTheOtherPoolThreadsFree) {
+  Queued q;
+  std::vector<std::future<JobOut>> outs;
+  std::future<std::optional<int>> probe;
+  {
+    auto half = q.store->receiver.lock();
+    ASSERT_TRUE(half);
+    // More jobs than the pool has threads, all waiting for the half.
+    for (int i = 1; i <= 4; ++i) {
+      Op op = [i](ReceiverState& rs) { return insert(rs, i); };
+      outs.push_back(boost::asio::co_spawn(q.rt.executor(), te::run_receiver_job(q.rt, q.store, std::move(op)),
+                                           boost::asio::use_future));
+    }
+    for (int i = 0; i < 500 && q.waiting() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(q.waiting(), 4u);
+    // A part-file flush or a read must still find a pool thread while the half is held.
+    auto other = [&q]() -> boost::asio::awaitable<std::optional<int>> {
+      co_return co_await rt::blocking(q.rt, [] { return 7; });
+    };
+    probe = boost::asio::co_spawn(q.rt.executor(), other(), boost::asio::use_future);
+    ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(probe.get(), std::optional<int>(7));
+    q.commits = 0;
+  }
+  for (int i = 1; i <= 4; ++i) {
+    auto got = outs[i - 1].get();
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(*got, i);
+  }
+  EXPECT_EQ(q.commits, 1);
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST(GroupCommit, AJobAheadOfTheBatchsFirstWriteIsToldWithoutWaitingForItsCommit) {
+  Queued q;
+  std::promise<void> release_writer;
+  auto writer_may_go = release_writer.get_future().share();
+  std::vector<Op> ops;
+  ops.push_back([](ReceiverState&) -> JobOut { return 1; });  // reads nothing uncommitted
+  // Holds the batch open after its write until the test lets it go.
+  ops.push_back([writer_may_go](ReceiverState& rs) -> JobOut {
+    auto r = insert(rs, 2);
+    writer_may_go.wait();
+    return r;
+  });
+  std::vector<std::future<JobOut>> outs;
+  {
+    auto half = q.store->receiver.lock();
+    ASSERT_TRUE(half);
+    for (auto& op : ops)
+      outs.push_back(boost::asio::co_spawn(q.rt.executor(), te::run_receiver_job(q.rt, q.store, std::move(op)),
+                                           boost::asio::use_future));
+    for (int i = 0; i < 500 && q.waiting() < ops.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(q.waiting(), ops.size());
+  }
+  const bool first_told = outs[0].wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release_writer.set_value();
+  EXPECT_TRUE(first_told);
+  for (int i = 1; i <= 2; ++i) {
+    auto got = outs[i - 1].get();
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(*got, i);
+  }
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{2}));
+}
+
 }  // namespace
 }  // namespace vantor::testing
