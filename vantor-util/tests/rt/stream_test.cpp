@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/channel.hpp"
 #include "rt/memory_stream.hpp"
@@ -180,7 +181,11 @@ TEST(ByteStreams, ASocketThatStaysFullDoesNotHoldItsThread) {
   std::atomic<int> reads_done{0};
   auto [reply, answer] = oneshot<bool>(rt.executor());
   auto [seen_reply, seen] = oneshot<int>(rt.executor());
-  asio::co_spawn(rt.executor(), [](ByteStream& s, std::atomic<int>& done, Reply<bool> r) -> Task<void> {
+  // The other work is queued from the reader's own thread just before its first read, so
+  // it can run only when a read lets go of the thread.
+  asio::co_spawn(rt.executor(), [](ByteStream& s, std::atomic<int>& done, Reply<bool> r, Reply<int> seen_r) -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&done, sr = std::move(seen_r)]() mutable { sr.send(done.load()); });
     std::uint8_t one[1];
     bool ok = true;
     for (int i = 0; i < READS && ok; ++i) {
@@ -189,8 +194,7 @@ TEST(ByteStreams, ASocketThatStaysFullDoesNotHoldItsThread) {
       done.fetch_add(1);
     }
     r.send(ok);
-  }(*b, reads_done, std::move(reply)), rt.supervised("reader"));
-  asio::post(rt.executor(), [&reads_done, r = std::move(seen_reply)]() mutable { r.send(reads_done.load()); });
+  }(*b, reads_done, std::move(reply), std::move(seen_reply)), rt.supervised("reader"));
   EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
   auto other_work_ran_at = block_on(rt, seen.get());
   ASSERT_TRUE(other_work_ran_at);
