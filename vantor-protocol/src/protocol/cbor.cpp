@@ -16,14 +16,6 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > SATURATED - b ? SATURATED : a + b;
 }
 
-std::uint64_t head_len(std::uint64_t arg) noexcept {
-  if (arg < 24) return 1;
-  if (arg < 0x100) return 2;
-  if (arg < 0x10000) return 3;
-  if (arg < 0x100000000ull) return 5;
-  return 9;
-}
-
 std::uint64_t read_be(const std::uint8_t* p, std::size_t n) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -48,6 +40,12 @@ template <class Buf>
 void wipe_release(Buf& b) noexcept {
   wipe(b);
   Buf().swap(b);
+}
+
+bool keys_ascending(const Map& m) noexcept {
+  for (std::size_t i = 1; i < m.size(); ++i)
+    if (m[i].key < m[i - 1].key) return false;
+  return true;
 }
 
 Result<Value, CborError> decode_string(Decoder& d, std::uint8_t major, std::uint8_t info) {
@@ -208,6 +206,14 @@ Result<Value, CborError> decode(ByteView input, const Limits& limits) {
   return v;
 }
 
+std::uint64_t head_len(std::uint64_t arg) noexcept {
+  if (arg < 24) return 1;
+  if (arg < 0x100) return 2;
+  if (arg < 0x10000) return 3;
+  if (arg < 0x100000000ull) return 5;
+  return 9;
+}
+
 void write_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
   auto m = static_cast<std::uint8_t>(major << 5);
   std::size_t n;
@@ -251,22 +257,30 @@ void encode_value(const Value& v, Bytes& out) {
       for (const Value& item : a) encode_value(item, out);
       return;
     }
-    case Value::Kind::Map: {
-      const Map& m = *v.if_map();
-      // Sort references, not the entries: the caller's map stays as it was.
-      std::vector<const Entry*> order;
-      order.reserve(m.size());
-      for (const Entry& e : m) order.push_back(&e);
-      std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
-      write_head(out, 5, m.size());
-      for (const Entry* e : order) {
-        write_head(out, 0, e->key);
-        encode_value(e->value, out);
-      }
-      return;
-    }
+    case Value::Kind::Map: encode_map(*v.if_map(), out); return;
     case Value::Kind::Bool: out.push_back(*v.if_bool() ? 0xf5 : 0xf4); return;
     case Value::Kind::Null: out.push_back(0xf6); return;
+  }
+}
+
+void encode_map(const Map& m, Bytes& out) {
+  write_head(out, 5, m.size());
+  // Decoded maps, and most that the program builds, are in key order already.
+  if (keys_ascending(m)) {
+    for (const Entry& e : m) {
+      write_head(out, 0, e.key);
+      encode_value(e.value, out);
+    }
+    return;
+  }
+  // Sort references, not the entries: the caller's map stays as it was.
+  std::vector<const Entry*> order;
+  order.reserve(m.size());
+  for (const Entry& e : m) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  for (const Entry* e : order) {
+    write_head(out, 0, e->key);
+    encode_value(e->value, out);
   }
 }
 
@@ -280,15 +294,17 @@ std::uint64_t encoded_len(const Value& v) noexcept {
       for (const Value& item : *v.if_array()) n = sat_add(n, encoded_len(item));
       return n;
     }
-    case Value::Kind::Map: {
-      std::uint64_t n = head_len(v.if_map()->size());
-      for (const Entry& e : *v.if_map()) n = sat_add(n, sat_add(head_len(e.key), encoded_len(e.value)));
-      return n;
-    }
+    case Value::Kind::Map: return encoded_len(*v.if_map());
     case Value::Kind::Bool:
     case Value::Kind::Null: return 1;
   }
   return 0;
+}
+
+std::uint64_t encoded_len(const Map& m) noexcept {
+  std::uint64_t n = head_len(m.size());
+  for (const Entry& e : m) n = sat_add(n, sat_add(head_len(e.key), encoded_len(e.value)));
+  return n;
 }
 
 Bytes to_bytes(const Value& v) {

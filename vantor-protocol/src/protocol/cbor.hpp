@@ -178,6 +178,12 @@ void encode_value(const Value& v, Bytes& out);
 void write_head(Bytes& out, std::uint8_t major, std::uint64_t argument);
 // Exact size of encode_value's output, saturating at 2^64-1.
 std::uint64_t encoded_len(const Value& v) noexcept;
+// The same two for a map held as its entry list: the bytes of Value::from_map(m),
+// without moving the entries into a value first.
+void encode_map(const Map& m, Bytes& out);
+std::uint64_t encoded_len(const Map& m) noexcept;
+// Size of write_head's output for the argument.
+std::uint64_t head_len(std::uint64_t argument) noexcept;
 Bytes to_bytes(const Value& v);
 // Whether every array and map in the tree has at most n entries.
 bool entries_within(const Value& v, std::uint64_t n) noexcept;

@@ -1,5 +1,7 @@
 #include "protocol/ipc_frame.hpp"
 
+#include <string_view>
+
 #include "protocol/fields.hpp"
 
 namespace vantor::protocol::ipc {
@@ -12,48 +14,84 @@ using E = DecodeError;
 
 enum FrameType : std::uint64_t { REQUEST = 1, RESPONSE = 2, ERROR = 3, EVENT = 4 };
 
-Value clone_map(const Map& m) {
-  Map out;
-  out.reserve(m.size());
-  for (const cbor::Entry& e : m) out.push_back({e.key, cbor::clone_value(e.value)});
-  return Value::from_map(std::move(out));
-}
-
 // decode_frame refuses a longer error text, so a longer one is cut, never inside a
 // character.
-std::string clamped_error_text(const std::string& s) {
+std::string_view clamped_error_text(const std::string& s) {
   if (s.size() <= IPC_ERROR_TEXT_MAX) return s;
   std::size_t cut = IPC_ERROR_TEXT_MAX;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
+  return std::string_view(s).substr(0, cut);
 }
 
-// The frame map, built from copies: the frame stays with the caller.
-Value frame_map(const Frame& frame) {
-  Map m;
-  m.reserve(4);
-  auto put = [&](std::uint64_t key, Value v) { m.push_back({key, std::move(v)}); };
+// Measures what Writer writes, saturating like encoded_len.
+struct Counter {
+  std::uint64_t n = 0;
+  void add(std::uint64_t k) { n = n > UINT64_MAX - k ? UINT64_MAX : n + k; }
+  void head(std::uint8_t, std::uint64_t arg) { add(cbor::head_len(arg)); }
+  void text(std::string_view t) { add(cbor::head_len(t.size()) + t.size()); }
+  void map(const Map& m) { add(cbor::encoded_len(m)); }
+  void value(const Value& v) { add(cbor::encoded_len(v)); }
+};
+struct Writer {
+  Bytes& out;
+  void head(std::uint8_t major, std::uint64_t arg) { cbor::write_head(out, major, arg); }
+  void text(std::string_view t) {
+    cbor::write_head(out, 3, t.size());
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  void map(const Map& m) { cbor::encode_map(m, out); }
+  void value(const Value& v) { cbor::encode_value(v, out); }
+};
+
+// The frame map written field by field straight from the frame, keys ascending: the
+// same bytes as encoding a map value of it, without copying params, results or
+// payloads into one (and wiping the copy).
+template <class Out>
+void write_frame_map(const Frame& frame, Out& o) {
+  auto uint = [&](std::uint64_t key, std::uint64_t v) {
+    o.head(0, key);
+    o.head(0, v);
+  };
   if (const auto* r = std::get_if<RequestFrame>(&frame)) {
-    put(0, Value::from_u64(REQUEST));
-    put(1, Value::from_u64(r->id));
-    put(2, Value::from_u64(r->method));
-    if (!r->params.empty()) put(3, clone_map(r->params));
+    o.head(5, r->params.empty() ? 3 : 4);
+    uint(0, REQUEST);
+    uint(1, r->id);
+    uint(2, r->method);
+    if (!r->params.empty()) {
+      o.head(0, 3);
+      o.map(r->params);
+    }
   } else if (const auto* r = std::get_if<ResponseFrame>(&frame)) {
-    put(0, Value::from_u64(RESPONSE));
-    put(1, Value::from_u64(r->id));
-    if (r->result) put(2, cbor::clone_value(*r->result));
+    o.head(5, r->result ? 3 : 2);
+    uint(0, RESPONSE);
+    uint(1, r->id);
+    if (r->result) {
+      o.head(0, 2);
+      o.value(*r->result);
+    }
   } else if (const auto* r = std::get_if<ErrorFrame>(&frame)) {
-    put(0, Value::from_u64(ERROR));
-    put(1, Value::from_u64(r->id));
-    put(2, Value::from_u64(r->code));
-    if (r->message) put(3, Value::from_text(clamped_error_text(*r->message)));
+    o.head(5, r->message ? 4 : 3);
+    uint(0, ERROR);
+    uint(1, r->id);
+    uint(2, r->code);
+    if (r->message) {
+      o.head(0, 3);
+      o.text(clamped_error_text(*r->message));
+    }
   } else {
     const auto& ev = std::get<EventFrame>(frame);
-    put(0, Value::from_u64(EVENT));
-    put(1, Value::from_u64(ev.kind));
-    put(2, clone_map(ev.payload));
+    o.head(5, 3);
+    uint(0, EVENT);
+    uint(1, ev.kind);
+    o.head(0, 2);
+    o.map(ev.payload);
   }
-  return Value::from_map(std::move(m));
+}
+
+std::uint64_t frame_map_len(const Frame& frame) {
+  Counter c;
+  write_frame_map(frame, c);
+  return c.n;
 }
 
 Result<Frame, DecodeError> decode_fields(Map& m) {
@@ -95,28 +133,23 @@ Result<Frame, DecodeError> decode_fields(Map& m) {
 }  // namespace
 
 Bytes frame_to_value(const Frame& frame) {
-  Value map = frame_map(frame);
   Bytes payload;
-  payload.reserve(static_cast<std::size_t>(cbor::encoded_len(map)));
-  cbor::encode_value(map, payload);
-  cbor::wipe_value(map);
+  payload.reserve(static_cast<std::size_t>(frame_map_len(frame)));
+  Writer w{payload};
+  write_frame_map(frame, w);
   return payload;
 }
 
 Result<Bytes, FrameTooLarge> encode_frame(const Frame& frame) {
-  Value map = frame_map(frame);
-  const std::uint64_t len = cbor::encoded_len(map);
-  if (len > IPC_MAX_FRAME) {
-    cbor::wipe_value(map);
-    return unexpected(FrameTooLarge{len});
-  }
+  const std::uint64_t len = frame_map_len(frame);
+  if (len > IPC_MAX_FRAME) return unexpected(FrameTooLarge{len});
   // The payload is encoded straight behind its prefix, so no intermediate copy of
   // it exists to be wiped.
   Bytes out;
   out.reserve(IPC_FRAME_PREFIX + static_cast<std::size_t>(len));
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(len >> shift));
-  cbor::encode_value(map, out);
-  cbor::wipe_value(map);
+  Writer w{out};
+  write_frame_map(frame, w);
   return out;
 }
 

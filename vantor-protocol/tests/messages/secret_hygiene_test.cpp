@@ -96,8 +96,15 @@ TEST(SecretHygiene, IpcFramesWipeTheirIntermediates) {
   ipc::Frame frame = std::move(req);
   Bytes framed;
   Bytes payload;
-  expect_clean("encode_frame", [&] { framed = ipc::encode_frame(frame).value(); });
-  expect_clean("frame_to_value", [&] { payload = ipc::frame_to_value(frame); });
+  {
+    // Encoding writes from the frame straight into its output: no copy of the params
+    // is made, so none can go back to the heap unwiped.
+    FreedMemoryWatch watch(mark());
+    framed = ipc::encode_frame(frame).value();
+    payload = ipc::frame_to_value(frame);
+    EXPECT_EQ(watch.freed_blocks(), 0u);
+    EXPECT_EQ(watch.dirty_blocks(), 0u);
+  }
 
   const Bytes unread = enc(M(KV{0, U(2)}, KV{1, U(1)}, KV{7, mark_bytes()}));
   const Bytes long_message = enc(M(KV{0, U(3)}, KV{1, U(1)}, KV{2, U(1)}, KV{3, T(MARK + std::string(500, ' '))}));
