@@ -58,15 +58,19 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
-    if (reads_at_once_ < MAX_AT_ONCE) {
+    // A read that came back short found the socket empty a moment ago. The reactor's
+    // own first attempt looks again, so ours would only be a second failed recv.
+    if (reads_at_once_ < MAX_AT_ONCE && !drained_) {
       const Attempt now = try_recv(fd_, buf);
       if (now.n >= 0) {
         ++reads_at_once_;
+        drained_ = now.n > 0 && static_cast<std::size_t>(now.n) < buf.size();
         co_return static_cast<std::size_t>(now.n);  // 0: the peer ended its side
       }
       if (!now.would_block()) co_return unexpected(IoError::from_errno(now.err));
     }
     reads_at_once_ = 0;
+    drained_ = false;
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buf](auto handler) {
@@ -77,6 +81,7 @@ class SocketStream final : public ByteStream {
         token);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return unexpected(io_error_from(ec));
+    drained_ = n < buf.size();
     co_return n;
   }
 
@@ -128,6 +133,7 @@ class SocketStream final : public ByteStream {
   // Each touched only by the one read (or write) in progress.
   unsigned reads_at_once_ = 0;
   unsigned writes_at_once_ = 0;
+  bool drained_ = false;  // the last read took less than it had room for
 };
 
 }  // namespace
