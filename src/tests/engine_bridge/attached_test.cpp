@@ -50,6 +50,16 @@ struct RecordingDaemon {
       }
       return inner(std::move(r), std::move(ctx));
     };
+    // settings.get is answered by the connection's reader without dispatch.
+    auto at_once = service.answer_at_once;
+    service.answer_at_once = [this, at_once](api::Request& r, const api::RequestContext& ctx) {
+      auto out = at_once(r, ctx);
+      if (out) {
+        std::lock_guard l(mu);
+        methods.push_back(r.method);
+      }
+      return out;
+    };
     auto endpoint = *vantor::ipc::endpoint::pipe_name(env.lookup());
     std::promise<void> done;
     boost::asio::post(rt.executor(), [&] {

@@ -44,8 +44,7 @@ struct FreeSlotOnExit {
 // the serving loop with its first request for a frame after the hello.
 struct AtOnce {
   RequestContext ctx;
-  Dispatch dispatch;
-  std::function<bool(std::uint16_t)> answers_at_once;
+  std::function<std::optional<Outcome>(Request&, const RequestContext&)> answer;
 };
 struct Want {
   std::shared_ptr<const AtOnce> at_once;
@@ -66,13 +65,13 @@ awaitable<void> read_loop(std::shared_ptr<rt::ReadHalf> in, std::shared_ptr<Want
     for (;;) {
       auto frame = co_await reader.next();
       auto* request = frame && at_once ? std::get_if<RequestFrame>(&*frame) : nullptr;
-      if (request && at_once->answers_at_once(request->method)) {
-        const std::uint32_t id = request->id;
-        Request now{id, request->method, std::move(request->params)};
-        auto op = at_once->dispatch(std::move(now), at_once->ctx);
-        auto outcome = co_await std::move(op);
-        server::send_response(*at_once->ctx.queue, id, std::move(outcome));
-        continue;
+      if (request) {
+        Request now{request->id, request->method, std::move(request->params)};
+        if (auto outcome = at_once->answer(now, at_once->ctx)) {
+          server::send_response(*at_once->ctx.queue, now.id, std::move(*outcome));
+          continue;
+        }
+        request->params = std::move(now.params);  // for the serving loop's request task
       }
       const bool failed = !frame;
       const bool sent = co_await frames->send(std::move(frame));
@@ -193,8 +192,8 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
   auto finished = NudgeInbox::unbounded(ex);
   std::size_t in_flight = 0;
   Want first_after_hello;
-  if (service.answers_at_once)
-    first_after_hello.at_once = std::make_shared<const AtOnce>(AtOnce{ctx, service.dispatch, service.answers_at_once});
+  if (service.answer_at_once)
+    first_after_hello.at_once = std::make_shared<const AtOnce>(AtOnce{ctx, service.answer_at_once});
   bool reading = conn.want->try_send(std::move(first_after_hello));
   bool writer_gone = false;
   bool overflowed = false;

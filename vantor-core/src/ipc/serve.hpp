@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,9 +41,11 @@ using Dispatch =
 struct Service {
   std::function<engine::api::RequestContext()> register_connection;
   Dispatch dispatch;
-  // Methods whose answer never waits on anything (an in-memory read): the serving
-  // loop answers them itself instead of in a request task. Empty: none.
-  std::function<bool(std::uint16_t method)> answers_at_once;
+  // The answer to a request whose answer never waits on anything (an in-memory read),
+  // worked out by the connection's reader itself instead of in a request task; none
+  // for a request that goes to dispatch, which must then find it untouched. Empty: none.
+  std::function<std::optional<engine::api::Outcome>(engine::api::Request&, const engine::api::RequestContext&)>
+      answer_at_once;
 };
 
 struct Timing {

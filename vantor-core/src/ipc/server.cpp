@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/api/methods.hpp"
 #include "rt/channel.hpp"
 #include "rt/socket_stream.hpp"
 #include "rt/select.hpp"
@@ -122,9 +121,8 @@ serve::Service engine_service(engine::Engine engine) {
   s.dispatch = [](engine::api::Request r, engine::api::RequestContext ctx) {
     return engine::api::dispatch(std::move(r), std::move(ctx));
   };
-  // settings.get reads the settings the engine holds in memory.
-  s.answers_at_once = [](std::uint16_t method) {
-    return method == static_cast<std::uint16_t>(engine::api::Method::settings_get);
+  s.answer_at_once = [](engine::api::Request& r, const engine::api::RequestContext& ctx) {
+    return engine::api::answer_at_once(r, ctx);
   };
   return s;
 }

@@ -113,6 +113,7 @@ std::vector<SettingItem> Settings::view(std::uint32_t minor, std::optional<std::
   const auto m = effective_minor(minor);
   const bool incoming = incoming_available_.load();
   std::vector<SettingItem> out;
+  out.reserve(std::size(DESCRIPTORS));
   std::lock_guard lock(mutex_);
   for (const auto& d : DESCRIPTORS) {
     if (d.since > m) continue;

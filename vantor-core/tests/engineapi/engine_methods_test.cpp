@@ -1,6 +1,8 @@
 // The dispatcher's frame and the engine, settings and daemon methods, over a started
 // engine: the gate, hello's compare-and-swap, status by minor, the device name,
 // settings and subscriptions.
+#include <functional>
+
 #include "engine/engine_parts.hpp"
 #include "engineapi/api_fixture.hpp"
 
@@ -143,6 +145,51 @@ TEST(Settings, GetFiltersAndChangeStoresOrRefuses) {
   ASSERT_TRUE(s2);
   EXPECT_EQ(*field(*s2, 1)->if_unsigned(), 262144u);
   EXPECT_EQ(*field(*s2, 2)->if_unsigned(), 0u);
+}
+
+// The connection's reader answers settings.get through answer_at_once: it must answer
+// as dispatch does, gate included, and leave every other request untouched for dispatch.
+TEST(Settings, AnsweredAtOnceAsDispatchAnswers) {
+  ApiFixture f;
+  auto at_once = [&](std::uint16_t method, Map p) {
+    api::Request req{0, method, std::move(p)};
+    return api::answer_at_once(req, f.ctx);
+  };
+  auto before_hello = at_once(SETTINGS_GET, {});
+  ASSERT_TRUE(before_hello);
+  ASSERT_FALSE(*before_hello);
+  EXPECT_EQ(before_hello->error(), UNKNOWN_METHOD);
+
+  f.hello(1);
+  auto filter = [] {
+    protocol::cbor::Array ids;
+    ids.push_back(u(2));
+    ids.push_back(u(5));
+    return params(kv(1, Value::from_array(std::move(ids))));
+  };
+  const std::pair<const char*, std::function<Map()>> asks[] = {
+      {"all", [] { return Map{}; }},
+      {"two ids", filter},
+      {"bad filter", [] { return params(kv(1, u(2))); }},
+  };
+  for (const auto& [name, make] : asks) {
+    SCOPED_TRACE(name);
+    auto now = at_once(SETTINGS_GET, make());
+    ASSERT_TRUE(now);
+    auto dispatched = f.call(SETTINGS_GET, make());
+    ASSERT_EQ(now->has_value(), dispatched.has_value());
+    if (!dispatched) {
+      EXPECT_EQ(now->error(), dispatched.error());
+      continue;
+    }
+    ASSERT_TRUE(**now && *dispatched);
+    EXPECT_EQ(***now, **dispatched);
+  }
+
+  api::Request other{0, SET_NAME, params(kv(1, text("kept")))};
+  EXPECT_FALSE(api::answer_at_once(other, f.ctx));
+  ASSERT_EQ(other.params.size(), 1u);
+  EXPECT_EQ(*other.params[0].value.if_text(), "kept");
 }
 
 TEST(Events, SubscribeReplacesTheMaskAndUnsubscribeClearsIt) {

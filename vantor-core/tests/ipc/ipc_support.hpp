@@ -34,6 +34,7 @@ enum : std::uint16_t {
   HUGE = 3,     // a result above the frame limit
   LONG_ERR = 4, // an error whose 600-byte text has a 3-byte character across byte 512
   NO_RESULT = 5,
+  ECHO_LATER = 6,  // answers its params as the result, in a request task
 };
 
 inline Map hello_map(std::uint64_t major = 1, std::uint64_t minor = 5, std::string name = "tests") {
@@ -82,7 +83,10 @@ struct ScriptedService {
     };
     s.dispatch = [this](engine::api::Request r, engine::api::RequestContext ctx) { return run(this, std::move(r), std::move(ctx)); };
     // ECHO is answered by the serving loop itself, the rest in request tasks.
-    s.answers_at_once = [](std::uint16_t method) { return method == ECHO; };
+    s.answer_at_once = [](engine::api::Request& r, const engine::api::RequestContext&) {
+      return r.method == ECHO ? std::optional(engine::api::result(Value::from_map(std::move(r.params))))
+                              : std::nullopt;
+    };
     return s;
   }
 
@@ -97,7 +101,8 @@ struct ScriptedService {
         if (!m) co_return unexpected(m.error());
         co_return api::result(Value::from_u64(*m));
       }
-      case ECHO: co_return api::result(Value::from_map(std::move(r.params)));
+      case ECHO:
+      case ECHO_LATER: co_return api::result(Value::from_map(std::move(r.params)));
       case SLOW: {
         ++self->started;
         self->starts->try_send(int(r.id));

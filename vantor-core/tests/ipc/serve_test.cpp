@@ -97,8 +97,8 @@ TEST(Serve, AnswersInCompletionOrder) {
 }
 
 // A burst of requests in one write, some answered by the loop itself and some in
-// tasks: every id is answered once, with its own result, and the loop's own answers
-// leave in request order.
+// tasks: every id is answered once, with its own result (the params of those that go
+// to a task reach it whole), and the loop's own answers leave in request order.
 TEST(Serve, PipelinedRequestsAreEachAnsweredOnceWithTheirOwnResult) {
   Served s;
   s.hello();
@@ -106,7 +106,7 @@ TEST(Serve, PipelinedRequestsAreEachAnsweredOnceWithTheirOwnResult) {
   for (std::uint32_t id = 2; id < 402; ++id) {
     Map p;
     protocol::api::put(p, 1, Value::from_u64(id * 7));
-    const Bytes r = id % 3 == 0 ? request(id, NO_RESULT) : request(id, ECHO, std::move(p));
+    const Bytes r = id % 3 == 0 ? request(id, NO_RESULT) : request(id, id % 3 == 1 ? ECHO_LATER : ECHO, std::move(p));
     burst.insert(burst.end(), r.begin(), r.end());
   }
   s.client->send(burst);
@@ -125,6 +125,7 @@ TEST(Serve, PipelinedRequestsAreEachAnsweredOnceWithTheirOwnResult) {
     const auto& m = *r->result->if_map();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(*m[0].value.if_unsigned(), r->id * 7);
+    if (r->id % 3 == 1) continue;
     EXPECT_GT(r->id, last_echo);
     last_echo = r->id;
   }

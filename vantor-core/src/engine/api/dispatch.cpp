@@ -106,4 +106,12 @@ awaitable<Outcome> dispatch(Request request, RequestContext ctx) {
   co_return out;
 }
 
+std::optional<Outcome> answer_at_once(Request& request, const RequestContext& ctx) {
+  if (request.method != static_cast<std::uint16_t>(Method::settings_get)) return std::nullopt;
+  auto method = gate(request.method, ctx.minor->load());
+  Outcome out = method ? read_settings(ctx, request.params) : Outcome(unexpected(std::move(method).error()));
+  protocol::cbor::wipe_entries(request.params);
+  return out;
+}
+
 }  // namespace vantor::engine::api

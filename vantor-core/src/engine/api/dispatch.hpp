@@ -9,6 +9,7 @@
 // Trust: requests come from local clients of this user. The method number and every
 // parameter are checked here and in the methods before anything is touched.
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,5 +28,10 @@ struct Request {
 // Unknown methods and methods above the connection's negotiated minor answer 0x8003
 // without reading the parameters. Keys a method does not read are dropped unread.
 boost::asio::awaitable<Outcome> dispatch(Request request, RequestContext ctx);
+
+// What dispatch would answer, for the methods whose answer never waits on anything
+// (settings.get: the settings are held in memory), worked out on the caller's thread
+// with the same checks. None for every other method; its request is left untouched.
+std::optional<Outcome> answer_at_once(Request& request, const RequestContext& ctx);
 
 }  // namespace vantor::engine::api

@@ -113,16 +113,18 @@ awaitable<Outcome> device_set_name(const RequestContext& ctx, Map& params) {
   co_return no_result();
 }
 
-awaitable<Outcome> settings_get(const RequestContext& ctx, Map& params) {
+Outcome read_settings(const RequestContext& ctx, Map& params) {
   Map taken = std::move(params);
   auto ids = protocol::api::decode_settings_read_params(std::move(taken));
-  if (!ids) co_return unexpected(from_decode(ids.error()));
+  if (!ids) return unexpected(from_decode(ids.error()));
   std::optional<std::span<const protocol::api::SettingId>> filter;
   if (*ids) filter = std::span<const protocol::api::SettingId>(**ids);
   auto items = ctx.engine->parts->settings->view(ctx.minor->load(), filter);
   // Already {1: {id: {1: value, 2: source}}}.
-  co_return result(Value::from_map(protocol::api::encode_settings_map(items)));
+  return result(Value::from_map(protocol::api::encode_settings_map(items)));
 }
+
+awaitable<Outcome> settings_get(const RequestContext& ctx, Map& params) { co_return read_settings(ctx, params); }
 
 awaitable<Outcome> settings_change(const RequestContext& ctx, Map& params) {
   auto targets = change_targets(ctx.engine);

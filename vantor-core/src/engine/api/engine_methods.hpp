@@ -12,6 +12,8 @@ boost::asio::awaitable<Outcome> session_hello(const RequestContext& ctx, protoco
 boost::asio::awaitable<Outcome> engine_status(const RequestContext& ctx);
 boost::asio::awaitable<Outcome> device_set_name(const RequestContext& ctx, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> settings_get(const RequestContext& ctx, protocol::cbor::Map& params);
+// settings_get's answer, worked out without waiting: the settings are held in memory.
+Outcome read_settings(const RequestContext& ctx, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> settings_change(const RequestContext& ctx, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> events_subscribe(const RequestContext& ctx, protocol::cbor::Map& params);
 boost::asio::awaitable<Outcome> events_unsubscribe(const RequestContext& ctx);
