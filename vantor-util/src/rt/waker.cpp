@@ -1,6 +1,5 @@
 #include "rt/waker.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/append.hpp>
@@ -18,39 +17,62 @@ namespace asio = boost::asio;
 // Waits still pending when their io_context shuts down: their handlers (and with them
 // the suspended coroutine frames) are destroyed then, as Asio does for its own
 // operations, instead of leaking in a cycle of frame -> waker -> handler -> frame.
+// The pending wakers form a list through themselves: a wait costs no allocation here.
 class PendingWaits : public asio::execution_context::service {
  public:
   using key_type = PendingWaits;
   static inline asio::execution_context::id id;
-  explicit PendingWaits(asio::execution_context& ctx) : service(ctx) {}
+  // A Runtime adds its helpers before anything can wait on it, so they are looked up
+  // once here instead of by every waker.
+  explicit PendingWaits(asio::execution_context& ctx)
+      : service(ctx), helpers(asio::has_service<IoHelpers>(ctx) ? &asio::use_service<IoHelpers>(ctx) : nullptr) {}
 
-  bool add(const std::shared_ptr<Waker>& w) {
+  IoHelpers* const helpers;
+
+  bool add(Waker* w) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return false;
-    waits_[w.get()] = w;
+    if (w->listed_.load(std::memory_order_relaxed)) return true;
+    w->prev_ = nullptr;
+    w->next_ = head_;
+    if (head_) head_->prev_ = w;
+    head_ = w;
+    w->listed_.store(true, std::memory_order_relaxed);
     return true;
   }
   void remove(Waker* w) {
     std::lock_guard lock(mutex_);
-    waits_.erase(w);
+    unlink_locked(w);
   }
 
  private:
+  void unlink_locked(Waker* w) {
+    if (!w->listed_.load(std::memory_order_relaxed)) return;
+    if (w->prev_) w->prev_->next_ = w->next_;
+    else head_ = w->next_;
+    if (w->next_) w->next_->prev_ = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->listed_.store(false, std::memory_order_release);
+  }
+
   void shutdown() override {
-    std::vector<std::weak_ptr<Waker>> pending;
+    std::vector<std::shared_ptr<Waker>> pending;
     {
       std::lock_guard lock(mutex_);
       shut_down_ = true;
-      for (auto& [_, w] : waits_) pending.push_back(w);
-      waits_.clear();
+      while (Waker* w = head_) {
+        // A waker whose last owner is going waits in its destructor for this lock; it
+        // is unlisted and left alone.
+        if (auto strong = w->weak_from_this().lock()) pending.push_back(std::move(strong));
+        unlink_locked(w);
+      }
     }
-    for (auto& weak : pending)
-      if (auto w = weak.lock()) w->abandon();
+    for (auto& w : pending) w->abandon();
   }
 
   std::mutex mutex_;
   bool shut_down_ = false;
-  std::unordered_map<Waker*, std::weak_ptr<Waker>> waits_;
+  Waker* head_ = nullptr;
 };
 
 namespace {
@@ -92,12 +114,18 @@ void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
 }
 
 std::shared_ptr<Waker> Waker::make(const Executor& ex, Handoff handoff) {
-  return std::shared_ptr<Waker>(new Waker(ex, handoff));
+  return std::make_shared<Waker>(Key{}, ex, handoff);
 }
 
-Waker::Waker(const Executor& ex, Handoff handoff)
-    : ex_(ex), handoff_(handoff), registry_(&pending_waits(ex)), helpers_(io_helpers_of(ex)) {}
-Waker::~Waker() = default;
+Waker::Waker(Key, const Executor& ex, Handoff handoff)
+    : ex_(ex), handoff_(handoff), registry_(&pending_waits(ex)), helpers_(registry_->helpers) {}
+
+// Listed only while a wait is pending, which its handler keeps us alive for; this is
+// for a wait that ends without fire, cancel or abandon. Unlisted means the registry
+// is not touched: it may be gone with its context.
+Waker::~Waker() {
+  if (listed_.load(std::memory_order_acquire)) registry_->remove(this);
+}
 
 void Waker::fire() {
   asio::any_completion_handler<void(bool)> h;
@@ -149,7 +177,7 @@ void Waker::start(asio::any_completion_handler<void(bool)> handler) {
   // Registered before the handler is stored, so that fire() and cancel() always find
   // an entry to remove; a context already shut down gets no new waits.
   auto& registry = *registry_;
-  if (!registry.add(shared_from_this())) return;  // handler destroyed, like Asio's own
+  if (!registry.add(this)) return;  // handler destroyed, like Asio's own
   bool deliver = false;
   {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // The wake-up that the runtime's waiting primitives (inbox, one-shot reply, watched
 // value, semaphore, select) are built on: any thread may fire it; one task awaits it.
 // Internal to rt/; other modules use those primitives instead.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,8 @@ class PendingWaits;
 class IoHelpers;
 
 class Waker : public std::enable_shared_from_this<Waker> {
+  struct Key {};  // make() is the only way in
+
  public:
   // ex: the executor whose context owns the waits (their handlers are destroyed with
   // it if still pending when it shuts down).
@@ -35,8 +38,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // Internal: drops a pending wait without completing it (its context shuts down).
   void abandon();
 
+  Waker(Key, const Executor& ex, Handoff handoff);
+
  private:
-  Waker(const Executor& ex, Handoff handoff);
+  friend class PendingWaits;
   void start(boost::asio::any_completion_handler<void(bool)> handler);
   void cancel();
   void deliver_fired(boost::asio::any_completion_handler<void(bool)> h);
@@ -53,6 +58,11 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // Moved only with swap(): Boost 1.81's move assignment of any_completion_handler
   // wraps the handler in itself without end.
   boost::asio::any_completion_handler<void(bool)> waiting_;
+  // The registry's list of pending waits, guarded by its mutex; listed_ is also read
+  // without it by the destructor, which touches the registry only while listed.
+  Waker* prev_ = nullptr;
+  Waker* next_ = nullptr;
+  std::atomic<bool> listed_{false};
 };
 
 }  // namespace vantor::rt::detail
