@@ -66,7 +66,7 @@ std::optional<Permit> Semaphore::try_acquire() {
 
 boost::asio::awaitable<std::optional<Permit>> Semaphore::acquire() {
   auto st = st_;
-  auto waiter = std::make_shared<detail::SemaphoreWaiter>();
+  std::shared_ptr<detail::SemaphoreWaiter> waiter;
   {
     std::lock_guard lock(st->mutex);
     if (st->closed) co_return std::nullopt;
@@ -74,6 +74,7 @@ boost::asio::awaitable<std::optional<Permit>> Semaphore::acquire() {
       --st->free;
       co_return Permit(st);
     }
+    waiter = std::make_shared<detail::SemaphoreWaiter>();  // only a caller that waits needs one
     waiter->waker = detail::Waker::make(st->ex);
     st->waiters.push_back(waiter);
   }
