@@ -5,9 +5,9 @@
 // ws_connection_handshake.cpp so that they compile in parallel. Only the
 // ws_connection*.cpp units include this header.
 //
-// Each function starts nothing: like the Beast call it wraps, it returns an awaitable
-// that runs the operation when awaited, so the caller keeps the stream and any buffer or
-// response it passes alive until then.
+// Each function returns what the Beast call it wraps returns: an awaitable that runs the
+// operation when awaited. The caller keeps the stream, and any buffer or response it
+// passes, alive until then.
 #include <cstddef>
 #include <tuple>
 
