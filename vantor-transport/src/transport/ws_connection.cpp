@@ -1,12 +1,12 @@
 #include "transport/ws_connection.hpp"
 #include "transport/tls_name.hpp"
+#include "transport/ws_connection_ops.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -35,10 +30,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using ops::PlainWs;
+using ops::SecureWs;
+using ops::use_tuple;
 
 // Items read ahead of the consumer; with 64 KiB messages this bounds the buffering.
 // Ping and pong items that find the queue full are dropped: they only tell of activity.
@@ -148,7 +142,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
     for (;;) {
       beast::flat_buffer buf;
-      auto [ec, n] = co_await self->with_ws([&](auto& ws) { return ws.async_read(buf, use_tuple); });
+      auto [ec, n] = co_await self->with_ws([&](auto& ws) { return ops::read_message(ws, buf); });
       if (!ec) {
         WsItem item;
         item.kind = self->with_ws([](auto& ws) { return ws.got_text(); }) ? ItemKind::text : ItemKind::binary;
@@ -206,7 +200,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     Guard guard(self, deadline);
     auto [ec, n] = co_await self->with_ws([&](auto& ws) {
       ws.text(text);
-      return ws.async_write(asio::buffer(message), use_tuple);
+      return ops::write_message(ws, asio::buffer(message));
     });
     wipe(message);
     if (*guard.fired) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
@@ -217,7 +211,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<Result<void, WsError>> ping(std::shared_ptr<Impl> self,
                                                      std::optional<Clock::time_point> deadline) {
     Guard guard(self, deadline);
-    auto [ec] = co_await self->with_ws([&](auto& ws) { return ws.async_ping({}, use_tuple); });
+    auto [ec] = co_await self->with_ws([](auto& ws) { return ops::ping(ws); });
     if (*guard.fired) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
     if (ec) co_return unexpected(classify(ec, self->is_open()));
     co_return Result<void, WsError>{};
@@ -226,7 +220,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<Result<void, WsError>> close(std::shared_ptr<Impl> self, std::optional<std::uint16_t> code) {
     Guard guard(self, Clock::now() + CLOSE_WAIT);
     websocket::close_reason reason(code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none);
-    auto [ec] = co_await self->with_ws([&](auto& ws) { return ws.async_close(reason, use_tuple); });
+    auto [ec] = co_await self->with_ws([&](auto& ws) { return ops::close(ws, reason); });
     // Our Close went out; a peer that never answers is not our failure.
     if (*guard.fired) co_return Result<void, WsError>{};
     if (ec) {
@@ -362,7 +356,7 @@ asio::awaitable<Result<Opened, WsError>> upgrade(std::unique_ptr<Ws> ws, const C
   }));
   ws->read_message_max(opts.max_message);
   websocket::response_type res;
-  auto [ec] = co_await ws->async_handshake(res, opts.host_header, opts.target, use_tuple);
+  auto [ec] = co_await ops::upgrade(*ws, res, opts.host_header, opts.target);
   // The decorator holds the headers (a token among them); it is not needed again.
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   if (ec == websocket::error::upgrade_declined) {
@@ -402,7 +396,7 @@ asio::awaitable<Result<Opened, WsError>> do_open(asio::any_io_executor strand, C
   if (!transport::prepare_tls_client(ws->next_layer().native_handle(), opts.host)) {
     co_return unexpected(make_error(WsError::Kind::tls, "not a valid TLS server name"));
   }
-  auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [ec] = co_await ops::tls_handshake(*ws);
   if (ec) co_return unexpected(classify(ec, true));
   co_return co_await upgrade(std::move(ws), opts, headers, strand);
 }

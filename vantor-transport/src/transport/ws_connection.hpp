@@ -1,7 +1,7 @@
 #pragma once
 // One WebSocket client connection (over TCP, or TLS over TCP), message by message.
-// Beast stays in ws_connection.cpp; this header is what the relay client and the
-// stream adaptor see.
+// Beast stays in the ws_connection*.cpp units; this header is what the relay client
+// and the stream adaptor see.
 //
 // Received messages are read ahead by a task of the connection (a few messages at
 // most), so a caller may give up waiting (deadline, cancellation) without losing one.

@@ -1,0 +1,10 @@
+// Reading, the largest of the connection's operations: it also answers pings and the
+// peer's Close while it waits for a message.
+#include "transport/ws_connection_ops.hpp"
+
+namespace vantor::transport::ws::ops {
+
+Moved read_message(PlainWs& ws, beast::flat_buffer& buf) { return ws.async_read(buf, use_tuple); }
+Moved read_message(SecureWs& ws, beast::flat_buffer& buf) { return ws.async_read(buf, use_tuple); }
+
+}  // namespace vantor::transport::ws::ops
