@@ -212,6 +212,7 @@ Actions Channel::recv_ready(const clock::Timestamp& now, Message m, std::uint32_
     if (const auto* offer = as<ps::TransferOffer>(m)) transfer_streams_[stream_id] = offer->transfer_id;
   }
   track_transfer(m, stream_id);
+  forget_if_closed(stream_id);
 
   Actions out;
   if (const auto* err = as<ps::ErrorMessage>(m); err && stream_id == 0) {
@@ -244,12 +245,19 @@ void Channel::track_transfer(const Message& m, std::uint32_t stream_id) {
   if (const auto* c = as<ps::TransferCancel>(m)) id = &c->transfer_id;
   if (const auto* p = as<ps::TransferPause>(m)) id = &p->transfer_id;
   if (!id) return;
-  for (const auto& [sid, tid] : transfer_streams_) {
-    if (tid == *id && streams_.is_open(sid)) {
-      streams_.close(sid);
+  for (auto it = transfer_streams_.begin(); it != transfer_streams_.end(); ++it) {
+    if (it->second == *id && streams_.is_open(it->first)) {
+      streams_.close(it->first);
+      transfer_streams_.erase(it);
       return;
     }
   }
+}
+
+void Channel::forget_if_closed(std::uint32_t stream_id) {
+  // Stream ids are never reused, so a closed stream's entry only lengthens every later
+  // walk: a session that carried thousands of files would walk them all per offer.
+  if (stream_id != 0 && !streams_.is_open(stream_id)) transfer_streams_.erase(stream_id);
 }
 
 Result<action::Send, SendRefusal> Channel::send(const clock::Timestamp& now, std::uint32_t stream_id, bool flag,
@@ -267,6 +275,7 @@ Result<action::Send, SendRefusal> Channel::send(const clock::Timestamp& now, std
   auto ok = ps::check_stream_send(streams_, stream_id, flag, message);
   if (!ok) return unexpected(refusal_of(ok.error()));
   track_transfer(message, stream_id);
+  forget_if_closed(stream_id);
   last_send_ = now.mono;
   return action::Send{std::move(message), stream_id, flag};
 }

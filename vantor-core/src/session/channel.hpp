@@ -157,6 +157,7 @@ class Channel {
   Actions recv_capabilities(Message& m, std::uint32_t stream_id, bool flag);
   Actions recv_ready(const clock::Timestamp& now, Message m, std::uint32_t stream_id, bool flag);
   void track_transfer(const Message& m, std::uint32_t stream_id);
+  void forget_if_closed(std::uint32_t stream_id);
 
   ChannelConfig config_;
   Phase phase_ = Phase::AwaitHello;
@@ -166,7 +167,7 @@ class Channel {
   protocol::session::OpenStreams streams_;
   std::optional<Limits> negotiated_;
   std::uint64_t ping_counter_ = 0;
-  std::map<std::uint32_t, TransferId> transfer_streams_;
+  std::map<std::uint32_t, TransferId> transfer_streams_;  // open transfer streams only
 };
 
 // A received frame that cannot be decoded closes the channel with the error's code.

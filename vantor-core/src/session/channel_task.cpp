@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t UNWRITTEN_LIMIT = 1048576;
 // Received batches being opened off the strand; the reader waits beyond this.
 constexpr std::size_t OPEN_AHEAD = 4;
+// Up to this many bytes are sealed or opened on the io thread that has them: that costs
+// a few microseconds, less than waking a pool thread and being woken back. A drop of
+// small files is mostly such frames; a large file's chunks still go to the pool.
+constexpr std::size_t INLINE_CRYPTO_LIMIT = 32768;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 
 // What the task's helpers report to its main loop; one inbox, so the loop never
@@ -62,9 +66,10 @@ void wipe_internal(Internal& ev) {
   if (auto* it = std::get_if<in::Item>(&ev)) wipe_item(it->item);
 }
 
-// Sealed bytes waiting to be written, in wire order. A DATA frame's segment is sealed on
-// the blocking pool and stays unwritable until its bytes are back; control frames are
-// sealed at once, into the newest segment where they can.
+// Sealed bytes waiting to be written, in wire order. A large DATA frame's segment is
+// sealed on the blocking pool and stays unwritable until its bytes are back; small DATA
+// frames and control frames are sealed at once, control frames into the newest segment
+// where they can.
 struct Segment {
   Bytes bytes;
   std::size_t size = 0;    // the sealed length, known when its nonces are taken
@@ -135,6 +140,15 @@ struct Task : std::enable_shared_from_this<Task> {
         flush = true;
         const std::uint64_t seq = front_seq + segments.size() - 1;
         // A DATA frame holds file bytes, no secret: its buffers are reused rather than wiped.
+        if (plain <= INLINE_CRYPTO_LIMIT) {
+          auto& seg = segments.back();
+          seg.bytes = chunk_pool::take(size);
+          const bool ok = noise::seal_framed(*run, e->head, e->frame, seg.bytes.data());
+          chunk_pool::give(std::move(e->frame));
+          if (!ok) return false;
+          seg.ready = true;
+          continue;
+        }
         asio::post(pool, [me = shared_from_this(), run = std::move(*run), head = std::move(e->head),
                           frame = std::move(e->frame), size, seq]() mutable {
           Bytes sealed = chunk_pool::take(size);
@@ -230,14 +244,21 @@ struct Task : std::enable_shared_from_this<Task> {
         if (batch.count == 0) continue;
         auto run = transport.reserve_open(batch.count);
         if (!run) { co_await opened->send(ReadItem(rd::Failed{})); break; }
+        std::size_t sealed_bytes = 0;
+        for (const auto& p : batch.pieces) sealed_bytes += p.to - p.from;
         auto [reply, answer] = rt::oneshot<rd::Opened>(strand);
-        asio::post(pool, [run = std::move(*run), batch = std::move(batch), reply = std::move(reply)]() mutable {
+        auto open = [run = std::move(*run), batch = std::move(batch), reply = std::move(reply)]() mutable {
           Bytes plain;
           const bool ok = noise::open_messages(run, batch, plain) == batch.count;
           batch.pieces.clear();  // the read buffers may go round again
           rd::Opened o{SecretBytes(std::move(plain)), ok};
           reply.send(std::move(o));
-        });
+        };
+        if (sealed_bytes <= INLINE_CRYPTO_LIMIT) {
+          open();
+        } else {
+          asio::post(pool, std::move(open));
+        }
         ReadItem item = rd::Batch{std::move(answer)};
         if (!co_await opened->send(std::move(item))) break;
       }

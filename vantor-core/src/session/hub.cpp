@@ -71,13 +71,20 @@ awaitable<void> serve_ended(Hub& hub) {
   while (auto te = hub.task_ended->try_receive()) co_await on_task_event(hub, std::move(*te));
 }
 
+constexpr std::size_t INLINE_WIPE_LIMIT = 65536;
+
 awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
   if (!entry) co_return;
   ps::reserve_frame(entry->recv, bytes.reveal());
-  // The copy here is wiped on the pool: it is as large as the read, and this task is the
-  // one every session's received bytes go through.
-  asio::post(hub.rt.blocking_executor(), [spent = std::move(bytes)]() mutable { spent.clear(); });
+  // A large copy is wiped on the pool: it is as large as the read, and this task is the
+  // one every session's received bytes go through. A small one costs less to wipe here
+  // than to hand over.
+  if (bytes.size() <= INLINE_WIPE_LIMIT) {
+    bytes.clear();
+  } else {
+    asio::post(hub.rt.blocking_executor(), [spent = std::move(bytes)]() mutable { spent.clear(); });
+  }
   for (;;) {
     const auto now = hub.now();
     auto* e = hub.find(sid);

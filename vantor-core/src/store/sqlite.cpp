@@ -270,6 +270,14 @@ DbResult<void> Connection::exec_batch(std::string_view sql) {
   return unexpected(StateError::database(std::move(e)));
 }
 
+DbResult<void> Connection::exec_cached(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return unexpected(std::move(st).error());
+  auto n = st->execute();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
+}
+
 std::int64_t Connection::last_insert_rowid() const noexcept { return ::sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const noexcept { return db_ && ::sqlite3_get_autocommit(db_) == 0; }
 bool Connection::in_write_transaction() const noexcept {
@@ -289,13 +297,13 @@ DbResult<void> Connection::close() {
 
 DbResult<Transaction> Transaction::begin(Connection& c) {
   const bool nested = c.in_transaction();
-  if (auto r = c.exec_batch(nested ? "SAVEPOINT nested_tx" : "BEGIN DEFERRED"); !r) return unexpected(std::move(r).error());
+  if (auto r = c.exec_cached(nested ? "SAVEPOINT nested_tx" : "BEGIN DEFERRED"); !r) return unexpected(std::move(r).error());
   return Transaction(c, nested);
 }
 
 DbResult<void> Transaction::commit() {
   if (!c_) return {};
-  auto r = c_->exec_batch(nested_ ? "RELEASE nested_tx" : "COMMIT");
+  auto r = c_->exec_cached(nested_ ? "RELEASE nested_tx" : "COMMIT");
   if (!r) {
     rollback();
     return r;

@@ -140,6 +140,9 @@ class Connection {
   DbResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements that take no parameters and yield no rows of interest.
   DbResult<void> exec_batch(std::string_view sql);
+  // Runs one fixed statement without parameters or rows through the cache: for the
+  // BEGIN and COMMIT of every batch, which exec_batch would prepare anew each time.
+  DbResult<void> exec_cached(std::string_view sql);
 
   void set_cache_capacity(std::size_t n);
   std::size_t cache_capacity() const noexcept { return cache_capacity_; }

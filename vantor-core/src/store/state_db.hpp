@@ -62,7 +62,7 @@ class StateDb::Batch {
     Result<void, state::StateError> out;
     auto& c = (**held_).connection;
     if (began_ && c.in_transaction()) {
-      if (auto r = c.exec_batch("COMMIT"); !r) {
+      if (auto r = c.exec_cached("COMMIT"); !r) {
         out = unexpected(std::move(r).error());
         if (c.in_transaction()) {
           auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
@@ -93,7 +93,7 @@ class StateDb::Batch {
       held_.emplace(std::move(*held));
       // Without a transaction the statements commit one by one, as outside a batch.
       auto& c = (**held_).connection;
-      began_ = !c.in_transaction() && c.exec_batch("BEGIN DEFERRED").has_value();
+      began_ = !c.in_transaction() && c.exec_cached("BEGIN DEFERRED").has_value();
     }
     return inner_->lend_held();
   }

@@ -44,6 +44,24 @@ auto receiver_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&
   co_return out;
 }
 
+// A job that takes the result of blocking work run just before it on the same pool
+// thread.
+template <class W, class F>
+auto receiver_job_after(const EnginePtr& e, W work, F fn)
+    -> awaitable<typename detail::JobAfter<receiver::ReceiverState, W, F>::R> {
+  auto out = co_await run_receiver_job_after(e->rt, e->store, std::move(work), std::move(fn));
+  note_result(*e, out);
+  co_return out;
+}
+
+template <class W, class F>
+auto sender_job_after(const EnginePtr& e, W work, F fn)
+    -> awaitable<typename detail::JobAfter<sender::SenderState, W, F>::R> {
+  auto out = co_await run_sender_job_after(e->rt, e->store, std::move(work), std::move(fn));
+  note_result(*e, out);
+  co_return out;
+}
+
 // Queues a job's Effects; an error is dropped.
 template <class R>
 void deliver(const TransferEngine& e, R&& r) {

@@ -144,9 +144,25 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
 }
 
 awaitable<void> stream_task(EnginePtr e, Id16 id) {
+  // The read of the chunk before, when it was sent: let go of in the job that plans the
+  // next one, so a stream costs one job per chunk fewer.
+  std::optional<std::uint64_t> sent_read;
   for (;;) {
-    if (e->halted()) co_return;
-    auto plan = [id](sender::SenderState& s) { return sender::read_chunk(s, id); };
+    if (e->halted()) {
+      if (sent_read) {
+        auto release = [id, g = *sent_read](sender::SenderState& s) -> Result<void, EngineError> {
+          s.in_flight.end_read(id, g);
+          return {};
+        };
+        log_failure(co_await sender_job(e, std::move(release)), "end read");
+      }
+      co_return;
+    }
+    auto plan = [id, sent_read](sender::SenderState& s) {
+      if (sent_read) s.in_flight.end_read(id, *sent_read);
+      return sender::read_chunk(s, id);
+    };
+    sent_read.reset();
     auto outcome = co_await sender_job(e, std::move(plan));
     if (!outcome || std::holds_alternative<sender::Idle>(*outcome)) co_return;
 
@@ -163,16 +179,12 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
         if (!got) return std::nullopt;
         return std::move(*got);
       };
-      auto got = co_await rt::blocking(e->rt, std::move(read));
-      if (got) {
-        auto emit = [req, result = std::move(*got)](sender::SenderState& s) mutable {
-          return sender::read_chunk_job(s, std::move(*req), std::move(result));
-        };
-        step = co_await sender_job(e, std::move(emit));
-      } else {
-        auto failed = [id, generation](sender::SenderState& s) { return sender::read_chunk_job2(s, id, generation); };
-        step = co_await sender_job(e, std::move(failed));
-      }
+      // The read and the job that sends what it read run on one pool thread.
+      auto emit = [req, id, generation](sender::SenderState& s, std::optional<sender::ReadResult> got) {
+        if (!got) return sender::read_chunk_job2(s, id, generation);
+        return sender::read_chunk_job(s, std::move(*req), std::move(*got));
+      };
+      step = co_await sender_job_after(e, std::move(read), std::move(emit));
     }
 
     bool go_on = false, wake = false;
@@ -184,15 +196,17 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
         wake = true;
       }
     }
+    if (go_on) {
+      sent_read = generation;
+      continue;
+    }
     auto release = [id, generation](sender::SenderState& s) -> Result<void, EngineError> {
       s.in_flight.end_read(id, generation);
       return {};
     };
     log_failure(co_await sender_job(e, std::move(release)), "end read");
-    if (!go_on) {
-      if (wake) e->events.wake();
-      co_return;
-    }
+    if (wake) e->events.wake();
+    co_return;
   }
 }
 
@@ -228,37 +242,40 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
   }
 }
 
+// The promotion and the job that records it run on one pool thread, one after the other.
 awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {
   auto req = std::make_shared<fs::PromotionRequest>(std::move(request));
   auto promote = [req] { return fs::promote(*req); };
-  auto outcome = co_await rt::blocking(e->rt, std::move(promote));
-  if (!outcome) co_return;  // stays verifying until the next start
-  auto finish = [req, o = std::move(*outcome)](receiver::ReceiverState& r) mutable {
-    return receiver::finish_verification(r, std::move(*req), std::move(o));
+  auto finish = [req](receiver::ReceiverState& r,
+                      std::optional<fs::PromotionOutcome> o) -> Result<Effects, EngineError> {
+    // A promotion that threw stays verifying until the next start.
+    if (!o) return unexpected(EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED));
+    return receiver::finish_verification(r, std::move(*req), std::move(*o));
   };
-  deliver(*e, co_await receiver_job(e, std::move(finish)));
+  deliver(*e, co_await receiver_job_after(e, std::move(promote), std::move(finish)));
 }
 
 awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
   if (e->halted()) co_return;
   auto it = std::make_shared<DurabilityItem>(std::move(item));
-  auto sync = [it] { return sync_part_file(*it); };
-  auto outcome = co_await rt::blocking(e->rt, std::move(sync));
-  if (!outcome) {
-    auto fail = [it](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
-      return receiver::fail_stream_job(r, it->stream, it->peer_id, it->transfer_id, it->generation, it->offset);
-    };
-    deliver(*e, co_await receiver_job(e, std::move(fail)));
-    co_return;
-  }
-  if (e->halted()) co_return;
   const StreamKey key = it->stream;
   const Id16 id = it->transfer_id;
-  auto check = [it, o = std::move(*outcome)](receiver::ReceiverState& r) {
-    return receiver::checkpoint(r, std::move(*it), o);
+  // The flush and the checkpoint that rests on it run on one pool thread, one after the
+  // other; the checkpoint's commit still comes only after the flush has returned.
+  auto sync = [it] { return sync_part_file(*it); };
+  auto threw = std::make_shared<bool>(false);
+  auto check = [it, threw, store = e->store](receiver::ReceiverState& r,
+                                             std::optional<DurabilityOutcome> o) -> Result<Effects, EngineError> {
+    if (!o) {
+      *threw = true;
+      return receiver::fail_stream_job(r, it->stream, it->peer_id, it->transfer_id, it->generation, it->offset);
+    }
+    // Halted meanwhile by another job's crash point: nothing more is written.
+    if (store->halted.load()) return Effects{};
+    return receiver::checkpoint(r, std::move(*it), *o);
   };
-  auto done = co_await receiver_job(e, std::move(check));
-  if (done || done.error().kind() == EngineError::Kind::InjectedCrash) {
+  auto done = co_await receiver_job_after(e, std::move(sync), std::move(check));
+  if (done || *threw || done.error().kind() == EngineError::Kind::InjectedCrash) {
     deliver(*e, std::move(done));
     co_return;
   }

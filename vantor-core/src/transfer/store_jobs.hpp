@@ -234,6 +234,63 @@ class DrainJob {
   bool armed_ = true;
 };
 
+// A job whose operation takes the result of blocking work done just before it: that
+// work runs on a pool thread, which then queues the job itself and, when no one drains
+// the half, drains it at once. One hand-off to the pool instead of two, and no io
+// thread woken in between. The work's result is empty when it threw (logged).
+template <class Half, class Work, class Op>
+struct JobAfter final : QueuedJob<Half> {
+  using W = std::invoke_result_t<Work&>;
+  using R = std::invoke_result_t<Op&, Half&, std::optional<W>>;
+  JobAfter(Work w, Op o) : work(std::move(w)), op(std::move(o)) {}
+  void run(Half& half) override { result.emplace(op(half, std::move(before))); }
+  void lose(::vantor::engine::EngineError e) override {
+    if (result && *result) result.emplace(unexpected(std::move(e)));
+  }
+  Work work;
+  Op op;
+  std::optional<W> before;
+  std::optional<R> result;
+};
+
+template <class Half, class Job>
+class WorkThenQueue {
+ public:
+  WorkThenQueue(TransferStorePtr store, Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
+                std::shared_ptr<Job> job)
+      : store_(std::move(store)), half_(half), queue_(queue), job_(std::move(job)) {}
+  WorkThenQueue(WorkThenQueue&& o) noexcept
+      : store_(std::move(o.store_)), half_(o.half_), queue_(o.queue_), job_(std::move(o.job_)),
+        armed_(std::exchange(o.armed_, false)) {}
+  WorkThenQueue& operator=(WorkThenQueue&&) = delete;
+  ~WorkThenQueue() {
+    if (armed_) job_->finished = rt::Reply<bool>{};  // dropped by a stopped pool: read as failed
+  }
+  void operator()() {
+    armed_ = false;
+    try {
+      job_->before.emplace(job_->work());
+    } catch (...) {
+      ::vantor::rt::detail::log_blocking_failure(std::current_exception());
+    }
+    auto& q = (*store_).*queue_;
+    bool drains = false;
+    {
+      std::lock_guard held(q.mutex);
+      q.waiting.push_back(std::move(job_));
+      drains = !std::exchange(q.draining, true);
+    }
+    if (drains) drain((*store_).*half_, q);
+  }
+
+ private:
+  TransferStorePtr store_;
+  Mutexed<Half> TransferStore::*half_;
+  JobQueue<Half> TransferStore::*queue_;
+  std::shared_ptr<Job> job_;
+  bool armed_ = true;
+};
+
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
                                                    Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
@@ -262,7 +319,46 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
   co_return out;
 }
 
+template <class Half, class Work, class Op>
+boost::asio::awaitable<typename JobAfter<Half, Work, Op>::R> run_after_on(
+    rt::Runtime& rt, TransferStorePtr store, Mutexed<Half> TransferStore::*half,
+    JobQueue<Half> TransferStore::*queue, Work work, Op op) {
+  using Job = JobAfter<Half, Work, Op>;
+  using R = typename Job::R;
+  auto entry = std::make_shared<Job>(std::move(work), std::move(op));
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = rt::oneshot<bool>(ex);
+  entry->finished = std::move(reply);
+  boost::asio::post(rt.blocking_executor(), WorkThenQueue<Half, Job>(store, half, queue, entry));
+  const bool told = (co_await answer.get()).has_value();
+  if (!told || entry->thrown) {
+    if (entry->thrown) ::vantor::rt::detail::log_blocking_failure(entry->thrown);
+    co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
+  }
+  if (!entry->done) co_return R(unexpected(std::move(*entry->refused)));
+  R out = std::move(*entry->result);
+  if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store->halted.store(true);
+  co_return out;
+}
+
 }  // namespace detail
+
+// Runs work() on the blocking pool, then op(ReceiverState&, optional result of work)
+// -> Result<T, EngineError> as a receiver job queued from that pool thread.
+template <class Work, class Op>
+boost::asio::awaitable<typename detail::JobAfter<receiver::ReceiverState, Work, Op>::R> run_receiver_job_after(
+    rt::Runtime& rt, TransferStorePtr store, Work work, Op op) {
+  return detail::run_after_on<receiver::ReceiverState>(rt, std::move(store), &TransferStore::receiver,
+                                                       &TransferStore::receiver_jobs, std::move(work), std::move(op));
+}
+
+// The same for a sender job.
+template <class Work, class Op>
+boost::asio::awaitable<typename detail::JobAfter<sender::SenderState, Work, Op>::R> run_sender_job_after(
+    rt::Runtime& rt, TransferStorePtr store, Work work, Op op) {
+  return detail::run_after_on<sender::SenderState>(rt, std::move(store), &TransferStore::sender,
+                                                   &TransferStore::sender_jobs, std::move(work), std::move(op));
+}
 
 // Runs op(ReceiverState&) -> Result<T, EngineError> as a receiver job.
 template <class Op>

@@ -219,5 +219,79 @@ TEST(GroupCommit, AJobAheadOfTheBatchsFirstWriteIsToldWithoutWaitingForItsCommit
   EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{2}));
 }
 
+// Blocking work and the job that records its result: one pool thread does both, so
+// nothing is handed back to an io thread and out to the pool again in between.
+using AfterOp = std::function<JobOut(ReceiverState&, std::optional<int>)>;
+
+TEST(JobAfterWork, TheJobRunsWithTheWorksResultWhileTheIoThreadIsBusy) {
+  Queued q;
+  std::promise<void> io_held, recorded, release_io;
+  auto io_is_held = io_held.get_future().share();
+  auto recorded_now = recorded.get_future();
+  auto io_may_go = release_io.get_future().share();
+  std::function<int()> work = [io_is_held] {
+    io_is_held.wait();
+    return 5;
+  };
+  AfterOp op = [&recorded](ReceiverState& rs, std::optional<int> w) -> JobOut {
+    auto r = w ? insert(rs, *w) : JobOut(unexpected(EngineError::io_other("no result")));
+    recorded.set_value();
+    return r;
+  };
+  auto out = boost::asio::co_spawn(q.rt.executor(), te::run_receiver_job_after(q.rt, q.store, std::move(work), std::move(op)),
+                                   boost::asio::use_future);
+  // The runtime's only io thread stays busy from before the work ends until the job has
+  // run: a job that needed the io thread after the work would not run in that time.
+  boost::asio::post(q.rt.executor(), [&io_held, io_may_go] {
+    io_held.set_value();
+    io_may_go.wait();
+  });
+  const bool ran = recorded_now.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release_io.set_value();
+  EXPECT_TRUE(ran);
+  auto got = out.get();
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ(*got, 5);
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{5}));
+}
+
+TEST(JobAfterWork, WorkThatThrowsHandsTheJobNoResult) {
+  Queued q;
+  std::function<int()> work = []() -> int { throw std::runtime_error("flush failed"); };
+  AfterOp op = [](ReceiverState& rs, std::optional<int> w) -> JobOut { return w ? insert(rs, *w) : insert(rs, -1); };
+  auto got = q.wait(te::run_receiver_job_after(q.rt, q.store, std::move(work), std::move(op)));
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ(*got, -1);
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{-1}));
+}
+
+TEST(JobAfterWork, QueuedWhileTheHalfIsDrainedItJoinsThatBatchsCommit) {
+  Queued q;
+  std::vector<std::future<JobOut>> outs;
+  {
+    auto half = q.store->receiver.lock();
+    ASSERT_TRUE(half);
+    Op first = [](ReceiverState& rs) { return insert(rs, 1); };
+    outs.push_back(boost::asio::co_spawn(q.rt.executor(), te::run_receiver_job(q.rt, q.store, std::move(first)),
+                                         boost::asio::use_future));
+    for (int i = 0; i < 500 && q.waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::function<int()> work = [] { return 2; };
+    AfterOp op = [](ReceiverState& rs, std::optional<int> w) { return insert(rs, w.value_or(0)); };
+    outs.push_back(boost::asio::co_spawn(q.rt.executor(),
+                                         te::run_receiver_job_after(q.rt, q.store, std::move(work), std::move(op)),
+                                         boost::asio::use_future));
+    for (int i = 0; i < 500 && q.waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(q.waiting(), 2u);
+    q.commits = 0;
+  }
+  for (int i = 1; i <= 2; ++i) {
+    auto got = outs[i - 1].get();
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(*got, i);
+  }
+  EXPECT_EQ(q.commits, 1);
+  EXPECT_EQ(q.committed(), (std::vector<std::int64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace vantor::testing
