@@ -291,6 +291,19 @@ class WorkThenQueue {
   bool armed_ = true;
 };
 
+// What a queued job's caller gets back once its reply came (told) or was dropped.
+template <class R, class Job>
+R outcome_of(Job& entry, bool told, TransferStore& store) {
+  if (!told || entry.thrown) {
+    if (entry.thrown) ::vantor::rt::detail::log_blocking_failure(entry.thrown);
+    return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
+  }
+  if (!entry.done) return R(unexpected(std::move(*entry.refused)));
+  R out = std::move(*entry.result);
+  if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store.halted.store(true);
+  return out;
+}
+
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
                                                    Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
@@ -309,14 +322,7 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
   }
   if (drains) boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
   const bool told = (co_await answer.get()).has_value();
-  if (!told || entry->thrown) {
-    if (entry->thrown) ::vantor::rt::detail::log_blocking_failure(entry->thrown);
-    co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
-  }
-  if (!entry->done) co_return R(unexpected(std::move(*entry->refused)));
-  R out = std::move(*entry->result);
-  if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store->halted.store(true);
-  co_return out;
+  co_return outcome_of<R>(*entry, told, *store);
 }
 
 template <class Half, class Work, class Op>
@@ -331,14 +337,7 @@ boost::asio::awaitable<typename JobAfter<Half, Work, Op>::R> run_after_on(
   entry->finished = std::move(reply);
   boost::asio::post(rt.blocking_executor(), WorkThenQueue<Half, Job>(store, half, queue, entry));
   const bool told = (co_await answer.get()).has_value();
-  if (!told || entry->thrown) {
-    if (entry->thrown) ::vantor::rt::detail::log_blocking_failure(entry->thrown);
-    co_return R(unexpected(::vantor::engine::EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
-  }
-  if (!entry->done) co_return R(unexpected(std::move(*entry->refused)));
-  R out = std::move(*entry->result);
-  if (!out && out.error().kind() == ::vantor::engine::EngineError::Kind::InjectedCrash) store->halted.store(true);
-  co_return out;
+  co_return outcome_of<R>(*entry, told, *store);
 }
 
 }  // namespace detail
