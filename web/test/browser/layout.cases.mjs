@@ -241,3 +241,36 @@ test('long names: the pairing dialog from the code to its endings', async () => 
   await fitting(page, 'long-names-pairing-rejected');
   await finish(page);
 });
+
+test('a screen opens at its top wherever the screen before was scrolled to', async () => {
+  for (const viewport of [null, MIN_VIEWPORT]) {
+    const page = await open(world(), {}, viewport);
+    const size = viewport ? 'smallest' : 'default';
+    for (const [from, to] of [['Settings', 'Clipboard'], ['a device', 'Transfers'], ['a device', 'Settings']]) {
+      if (from === 'a device') {
+        await nav(page, 'Devices');
+        await page.locator('.device-row').first().click();
+        await page.getByRole('heading', { name: 'Identity' }).waitFor();
+      } else {
+        await nav(page, from);
+        await page.getByRole('heading', { name: from, level: 1 }).waitFor();
+      }
+      const end = await page.evaluate(() => {
+        window.scrollTo(0, document.scrollingElement.scrollHeight);
+        return scrollY;
+      });
+      assert.ok(end > 0, `${from} is longer than the ${size} window`);
+      await nav(page, to);
+      await page.getByRole('heading', { name: to, level: 1 }).waitFor();
+      const seen = await page.evaluate(() => ({
+        y: scrollY,
+        heading: document.getElementById('page-heading').getBoundingClientRect().top,
+        card: document.querySelector('main .card')?.getBoundingClientRect().top,
+        height: innerHeight,
+      }));
+      assert.equal(seen.y, 0, `${to} after ${from} at the ${size} size opens at its top`);
+      assert.ok(seen.heading >= 0 && seen.card >= 0 && seen.card < seen.height, `the heading and the first card are in view: ${JSON.stringify(seen)}`);
+    }
+    await finish(page);
+  }
+});
