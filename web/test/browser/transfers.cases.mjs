@@ -91,7 +91,11 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
 });
 
 test('sending: targets, the notice, the pending banner, Send to… and drops', async () => {
-  const summary = { sent: 1, folders: 2, failed: [{ peerId: id('b'), fileName: 'big.iso', error: { error: 'refused', code: 'E_QUOTA_EXCEEDED' } }], failedTotal: 3 };
+  const failed = [
+    { peerId: id('b'), fileName: 'big.iso', error: { error: 'refused', code: 'E_QUOTA_EXCEEDED' } },
+    { peerId: id('b'), fileName: 'r\uFFFDsum\uFFFD.pdf', error: { error: 'notText' } },
+  ];
+  const summary = { sent: 1, folders: 2, failed, failedTotal: 4 };
   const page = await open(world(), { transfer_choose_files: { ok: summary }, send_choose_pick: [{ err: { error: 'unavailable' } }] });
   await toTransfers(page);
   const pills = page.getByRole('group', { name: 'Choose files to:' });
@@ -102,6 +106,7 @@ test('sending: targets, the notice, the pending banner, Send to… and drops', a
   const notice = page.locator('.notice');
   await notice.getByText('2 folders were skipped. Folders are not supported yet.').waitFor();
   assert.match(await notice.innerText(), /big\.iso → Pixel: The action was refused\. \(E_QUOTA_EXCEEDED\)/);
+  assert.match(await notice.innerText(), /r\uFFFDsum\uFFFD\.pdf → Pixel: The file’s name, or the name of a folder it is in, is not valid text, so it cannot be sent\./);
   assert.match(await notice.innerText(), /2 more could not be sent\./);
   await page.getByRole('button', { name: 'Dismiss' }).click();
   await emit(page, 'transfer-drop', { dropId: 9, files: 2, folders: 1 });
