@@ -12,7 +12,7 @@ test('transfers: rows, states, reasons and row actions', async () => {
   const page = await open(world());
   await toTransfers(page);
   const list = page.getByRole('region', { name: 'Transfer list' });
-  await list.getByText('holiday.zip').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'holiday.zip' }).waitFor();
   const text = await list.innerText();
   assert.match(text, /Waiting for your answer/);
   assert.match(text, /1.4 MiB of 4.8 MiB/);
@@ -71,7 +71,7 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
   const page = await open(world({ transfers: many }));
   await toTransfers(page);
   const list = page.getByRole('region', { name: 'Transfer list' });
-  await list.getByText('report-100.pdf').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'report-100.pdf' }).waitFor();
   assert.deepEqual((await calls(page, 'transfer_list')).map((a) => a.cursor), [null, null]);
   const drawn = await list.locator('li').count();
   assert.ok(drawn > 5 && drawn <= 24, `${drawn} rows drawn`);
@@ -81,7 +81,7 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
     await page.waitForFunction((n) => window.__fake.called('transfer_list').length > n && !document.querySelector('.vlist + button[disabled]'), before);
   }
   await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
-  await list.getByText('report-499.pdf').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'report-499.pdf' }).waitFor();
   const cursors = (await calls(page, 'transfer_list')).map((a) => a.cursor);
   assert.deepEqual(cursors.slice(1), [null, '50', '100', '150', '200', '250', '300', '350']);
   assert.ok((await list.locator('li').count()) <= 24);
@@ -108,6 +108,7 @@ test('sending: targets, the notice, the pending banner, Send to… and drops', a
   assert.match(await notice.innerText(), /big\.iso → Pixel: The action was refused\. \(E_QUOTA_EXCEEDED\)/);
   assert.match(await notice.innerText(), /r\uFFFDsum\uFFFD\.pdf → Pixel: The file’s name, or the name of a folder it is in, is not valid text, so it cannot be sent\./);
   assert.match(await notice.innerText(), /2 more could not be sent\./);
+  await screen(page, 'send-report');
   await page.getByRole('button', { name: 'Dismiss' }).click();
   await emit(page, 'transfer-drop', { dropId: 9, files: 2, folders: 1 });
   assert.deepEqual((await waitCalls(page, 'send_dropped_start'))[0], { dropId: 9, folders: 1 });
