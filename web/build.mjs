@@ -1,6 +1,7 @@
 // Bundles the page into one script module and one style sheet with content-hashed names,
-// writes index.html naming them, and a manifest of every output file.
-//   node build.mjs [outDir]     (default: ./dist)
+// writes index.html naming them, and a manifest of every output file. The hosts the page
+// names are hosts.json here unless a file with the build's own values is given.
+//   node build.mjs [outDir] [hosts.json]     (default: ./dist, ./hosts.json)
 import { build } from 'esbuild';
 import { mkdir, readFile, rm, writeFile, readdir } from 'node:fs/promises';
 import { createHash } from 'node:crypto';
@@ -10,6 +11,23 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, 'dist'));
 const assets = join(out, 'assets');
+const defaultHosts = join(here, 'hosts.json');
+const hostsFile = resolve(process.argv[3] ?? defaultHosts);
+
+// The build's hosts stand in for the defaults file: the same keys, each a text.
+const hosts = await readFile(hostsFile, 'utf8');
+{
+  const keys = (o) => Object.keys(o).sort().join();
+  const given = JSON.parse(hosts);
+  if (keys(given) !== keys(JSON.parse(await readFile(defaultHosts, 'utf8'))) || Object.values(given).some((v) => typeof v !== 'string' || v === ''))
+    throw new Error(`${hostsFile} must give a text for each key of ${defaultHosts}`);
+}
+const buildHosts = {
+  name: 'hosts',
+  setup(b) {
+    b.onLoad({ filter: /hosts\.json$/ }, (args) => (args.path === defaultHosts ? { contents: hosts, loader: 'json' } : undefined));
+  },
+};
 
 await rm(out, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
@@ -26,6 +44,7 @@ const result = await build({
   entryNames: 'app-[hash]',
   assetNames: 'asset-[hash]',
   metafile: true,
+  plugins: [buildHosts],
   logLevel: 'warning',
 });
 

@@ -21,7 +21,7 @@ class BridgeSender final : public transfer_ui::TransferSender {
   boost::asio::awaitable<vantor::Result<void, TransferCommandError>> send(std::string peer_id,
                                                                           std::filesystem::path file) override {
     // The engine takes the path as text; a name that is not UTF-8 fails this file only.
-    if (!exact_text(file.native())) co_return vantor::unexpected(TransferCommandError{TransferCommandError::Kind::invalid, {}});
+    if (!exact_text(file.native())) co_return vantor::unexpected(TransferCommandError{TransferCommandError::Kind::not_text, {}});
     engine_bridge::TransferRequest request = engine_bridge::req::Send{std::move(peer_id), std::move(file)};
     auto call = bridge_->transfer_call(std::move(request));
     auto answer = co_await std::move(call);

@@ -15,6 +15,7 @@ const char* tag(TransferCommandError::Kind k) {
     case TransferCommandError::Kind::disconnected: return "disconnected";
     case TransferCommandError::Kind::refused: return "refused";
     case TransferCommandError::Kind::local: return "local";
+    case TransferCommandError::Kind::not_text: return "notText";
   }
   return "local";
 }
@@ -78,7 +79,7 @@ boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_f
     const bool offerable = vantor::unicode::is_valid_utf8(file.native());
     for (const auto& target : targets) {
       vantor::Result<void, TransferCommandError> sent =
-          vantor::unexpected(TransferCommandError{TransferCommandError::Kind::local, {}});
+          vantor::unexpected(TransferCommandError{TransferCommandError::Kind::not_text, {}});
       if (offerable) {
         std::string peer = target;
         std::filesystem::path path = file;

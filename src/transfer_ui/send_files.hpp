@@ -15,7 +15,8 @@ namespace brindlex::transfer_ui {
 
 // Why a transfer request failed, as the page reads it.
 struct TransferCommandError {
-  enum class Kind : std::uint8_t { invalid, unavailable, disconnected, refused, local };
+  // not_text: a file's path is not UTF-8, so the engine, which takes paths as text, is not asked.
+  enum class Kind : std::uint8_t { invalid, unavailable, disconnected, refused, local, not_text };
   Kind kind = Kind::unavailable;
   std::string code;  // the error's wire name, for refused
 
@@ -50,7 +51,7 @@ class TransferSender {
 // File-major: every target for the first file, then the second file, … A target that is
 // not 32 ASCII bytes fails the whole call before any offer. After unavailable or
 // disconnected nothing more is tried. A file whose path is not UTF-8 fails
-// with local for each target, without a request.
+// with not_text for each target, without a request.
 boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_files(
     TransferSender& bridge, std::vector<std::string> targets, std::vector<std::filesystem::path> files,
     std::uint32_t folders);

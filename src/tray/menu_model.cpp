@@ -46,6 +46,13 @@ TrayNode clipboard_entry(const ev::EngineSnapshot& snap, const send_flow::SendTr
   return TrayNode::disabled(fixed(T::SendClipboardNow), {K::SendClipboard, {}});
 }
 
+// An entry that opens a dialog ends in "…": once, also after a name that was cut.
+std::string opens_dialog(std::string label) {
+  constexpr std::string_view ELLIPSIS = "\u2026";
+  if (!label.ends_with(ELLIPSIS)) label += ELLIPSIS;
+  return label;
+}
+
 void append_send_section(std::vector<TrayNode>& menu, const ev::EngineSnapshot& snap,
                          const send_flow::SendTrayView& view) {
   if (view.pending_target_name) {
@@ -58,7 +65,7 @@ void append_send_section(std::vector<TrayNode>& menu, const ev::EngineSnapshot& 
   MenuLabel send_file = fixed(T::SendFile);
   if (auto target = send_flow::resolve_target(snap, view.default_peer))
     if (const auto* p = find_peer(snap, *target))
-      send_file = MenuLabel::named("Send file to " + MenuLabel::name(p->name) + "\u2026");
+      send_file = MenuLabel::named(opens_dialog("Send file to " + MenuLabel::name(p->name)));
   menu.push_back(TrayNode::entry(std::move(send_file), {K::SendFile, {}}));
   menu.push_back(clipboard_entry(snap, view));
 

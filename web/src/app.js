@@ -1,6 +1,6 @@
 // The root component: stores, navigation, engine status, banners and which dialog is in front.
 import { html, AppContext, Dot, Banner, Cut, Icon } from './ui.js';
-import { useEffect, useMemo } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo } from 'preact/hooks';
 import { signal, computed, batch } from '@preact/signals';
 import { t } from './texts.js';
 import { TransferListStore } from './stores/transfers.js';
@@ -288,6 +288,9 @@ function Nav({ ctx, inert }) {
 function Page({ ctx, view }) {
   const { st } = ctx;
   const page = st.page.value;
+  const sel = st.selectedPeer.value;
+  // The window scrolls, not the screen: a screen would open where the one before was left.
+  useLayoutEffect(() => window.scrollTo(0, 0), [page, sel]);
   if (!view) {
     return html`<section class="page">
       <h1 id="page-heading" tabindex="-1">${PAGES.includes(page) ? t(`nav.${page}`) : ''}</h1>
@@ -295,7 +298,6 @@ function Page({ ctx, view }) {
     </section>`;
   }
   if (page === 'devices') {
-    const sel = st.selectedPeer.value;
     const peer = sel && view.peers.find((p) => p.peerId === sel && p.state !== 'revoked');
     return peer ? html`<${DeviceDetail} view=${view} peer=${peer} />` : html`<${DevicesPage} view=${view} />`;
   }

@@ -22,6 +22,8 @@ export function actionErrorText(e) {
       return t('transfers.unavailable');
     case 'local':
       return t('transfers.failedLocal');
+    case 'notText':
+      return t('transfers.failedNotText');
     default:
       return `${t('transfers.actionRefused')} (E_IPC_INVALID_PARAMS)`;
   }

@@ -852,6 +852,7 @@ export const data = {
   },
   "unavailable": "The engine is not connected.",
   "failedLocal": "That did not work on this computer.",
+  "failedNotText": "The file’s name, or the name of a folder it is in, is not valid text, so it cannot be sent.",
   "sendArrow": " → ",
   "sendColon": ": ",
   "sep": " · ",

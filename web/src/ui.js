@@ -7,26 +7,31 @@ import { markPieces, mark, splitExtension } from './format.js';
 
 export { html };
 
-// A name from another device: hidden characters drawn as marked pieces, direction isolated.
+// Text from another device with each hidden character drawn as a mark of its own. Marks are
+// plain ‹U+XXXX› text only where no element can stand: attributes and options.
+export function Marks({ text }) {
+  return markPieces(String(text ?? '').normalize('NFC')).map((p) => (p.hidden ? html`<span class="hidden-char">‹${p.hidden}›</span>` : p.text));
+}
+
+// A name from another device: hidden characters marked, direction isolated.
 export function Name({ text, fallback }) {
   if (text == null || text === '') return html`<bdi>${fallback ?? ''}</bdi>`;
-  return html`<bdi class="name"
-    >${markPieces(String(text).normalize('NFC')).map((p) =>
-      p.hidden ? html`<span class="hidden-char">‹${p.hidden}›</span>` : p.text,
-    )}</bdi
-  >`;
+  return html`<bdi class="name"><${Marks} text=${text} /></bdi>`;
 }
 
 // A name on one line, cut with an ellipsis where it does not fit; the whole name, marked,
 // is its tooltip. A file name keeps its extension in view: only the part before it is cut.
+// The two parts are flex items, which screen readers take as two words, so a name with an
+// extension is read from a whole copy instead.
 export function Cut({ text, fallback, file = false }) {
   if (text == null || text === '') return html`<${Name} fallback=${fallback} />`;
   const whole = String(text);
   const [stem, ext] = file ? splitExtension(whole) : [whole, ''];
-  return html`<span class="cut" title=${mark(whole)}
+  const shown = html`<span class="cut" title=${mark(whole)} aria-hidden=${ext ? 'true' : undefined}
     ><span class="cut-stem"><${Name} text=${stem} /></span
     >${ext && html`<span class="cut-end"><${Name} text=${ext} /></span>`}</span
   >`;
+  return ext ? html`${shown}<span class="sr-only"><${Name} text=${whole} /></span>` : shown;
 }
 
 // Catalogue text with `code`, **bold** and {variables}.
@@ -43,7 +48,7 @@ export function Markup({ text, vars = {} }) {
         const nodes = [];
         part.split(/(\{[A-Za-z]+\})/).forEach((frag) => {
           const m = /^\{([A-Za-z]+)\}$/.exec(frag);
-          if (m && Object.prototype.hasOwnProperty.call(vars, m[1])) nodes.push(html`<bdi class="name">${mark(vars[m[1]])}</bdi>`);
+          if (m && Object.prototype.hasOwnProperty.call(vars, m[1])) nodes.push(html`<${Name} text=${vars[m[1]]} />`);
           else if (frag) nodes.push(frag);
         });
         out.push(j % 2 === 1 ? html`<strong>${nodes}</strong>` : nodes);

@@ -41,6 +41,19 @@ TEST_F(SendFlow, CountdownThenSendToTheOnlyDevice) {
   EXPECT_EQ(app.shown, 0);
 }
 
+TEST_F(SendFlow, AFileWhoseNameIsNotTextFailsAsSuchAndIsNotOffered) {
+  app.fake_bridge->snap = running({peer('a', "Laptop")});
+  begin({"/home/u/r\xe9sum\xe9.pdf", "/home/u/b.txt"});
+  EXPECT_EQ(app.take_events(), (Events{"send-pending {\"id\":1,\"peerId\":\"" + pid('a') +
+                                       "\",\"files\":2,\"firstName\":\"r\ufffdsum\ufffd.pdf\",\"seconds\":5}"}));
+  app.fire_timer();
+  EXPECT_EQ(app.take_events(), (Events{"send-ended 1", "send-done {\"sent\":1,\"folders\":0,\"failed\":[{\"peerId\":\"" + pid('a') +
+                                                           "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"notText\"}}],"
+                                                           "\"failedTotal\":1}"}));
+  EXPECT_EQ(app.fake_bridge->offers, (Events{"a /home/u/b.txt"}));
+  EXPECT_EQ(app.shown, 1);
+}
+
 TEST_F(SendFlow, CancelEndsThePendingSendOnceAndTheCountdownFindsNothing) {
   app.fake_bridge->snap = running({peer('a', "Laptop")});
   begin(TWO);

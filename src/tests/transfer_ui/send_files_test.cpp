@@ -60,7 +60,7 @@ TEST(SendFiles, SixtyFailuresListFifty) {
   EXPECT_EQ(r->failed.back().file_name, "49");
 }
 
-TEST(SendFiles, PathsThatAreNotUtf8FailOnThisComputerWithoutAnOffer) {
+TEST(SendFiles, PathsThatAreNotUtf8FailAsNotTextWithoutAnOffer) {
   FakeBridge bridge;
   const std::filesystem::path odd = "/f/r\xe9sum\xe9.pdf";  // Latin-1 bytes
   const std::filesystem::path odd_folder = "/f\xff/ok.txt";
@@ -70,10 +70,10 @@ TEST(SendFiles, PathsThatAreNotUtf8FailOnThisComputerWithoutAnOffer) {
   EXPECT_EQ(r->sent, 2u);
   EXPECT_EQ(r->failed_total, 4u);
   EXPECT_EQ(to_json(*r)["failed"].dump(),
-            "[{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"local\"}},"
-            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"local\"}},"
-            "{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"local\"}},"
-            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"local\"}}]");
+            "[{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"notText\"}},"
+            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"notText\"}},"
+            "{\"peerId\":\"" + pid('a') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"notText\"}},"
+            "{\"peerId\":\"" + pid('b') + "\",\"fileName\":\"ok.txt\",\"error\":{\"error\":\"notText\"}}]");
 }
 
 TEST(SendFiles, MalformedTargetRefusesEverything) {

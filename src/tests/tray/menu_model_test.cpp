@@ -82,6 +82,9 @@ TEST(TrayMenu, DefaultTargetOfflineIsFirstAndNothingStandsIn) {
   // Clipboard sync off disables the clipboard entry again.
   s.settings->clipboard_sync = false;
   EXPECT_EQ(menu_of(s, view)[3], "off send-clipboard Send clipboard now");
+  // A cut name brings its own "…": the entry shows one.
+  s.peers[1].name = std::string(30, 'y');
+  EXPECT_EQ(menu_of(s, view)[2], "item send-file Send file to " + std::string(24, 'y') + "\u2026");
 }
 
 TEST(TrayMenu, PendingSendLeavesOnlyTheCancelEntry) {

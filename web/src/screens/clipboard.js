@@ -1,8 +1,8 @@
 // The clipboard page and the dialog that shows one received text.
-import { html, Name, Dialog, Switch, Choice, Dot, Pill, Icon, useApp, useClipboard, useTrust, trusted } from '../ui.js';
+import { html, Name, Markup, Dialog, Switch, Choice, Dot, Pill, Icon, useApp, useClipboard, useTrust, trusted } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t } from '../texts.js';
-import { clock, byteCount, exactSize, choicesWith, CHOICES, markPieces, mark } from '../format.js';
+import { clock, byteCount, exactSize, choicesWith, CHOICES, markPieces } from '../format.js';
 import { settingsErrorText, trustErrorText } from '../errors.js';
 import { peerDot } from './devices.js';
 
@@ -77,8 +77,8 @@ export function ClipboardPage({ view }) {
       <table class="per-device"><thead><tr><th scope="col">${t('clipboard.device')}</th><th scope="col">${t('clipboard.sendTo')}</th><th scope="col">${t('clipboard.receiveFrom')}</th></tr></thead>
         <tbody>${peers.map(
           (p) => html`<tr key=${p.peerId}><td><${Dot} tone=${peerDot(p)} /> <${Name} text=${p.name} /></td>
-            <td><${Switch} id=${`cs-${p.peerId}`} label=${html`<span class="sr-only">${t('clipboard.sendToDevice', mark(p.name))}</span>`} checked=${p.policy.clipSend} onChange=${() => setPeer(p, { clipSend: !p.policy.clipSend })} /></td>
-            <td><${Switch} id=${`cr-${p.peerId}`} label=${html`<span class="sr-only">${t('clipboard.receiveFromDevice', mark(p.name))}</span>`} checked=${p.policy.clipReceive} onChange=${() => setPeer(p, { clipReceive: !p.policy.clipReceive })} /></td></tr>`,
+            <td><${Switch} id=${`cs-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.sendToDevice', '{name}')} vars=${{ name: p.name }} /></span>`} checked=${p.policy.clipSend} onChange=${() => setPeer(p, { clipSend: !p.policy.clipSend })} /></td>
+            <td><${Switch} id=${`cr-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.receiveFromDevice', '{name}')} vars=${{ name: p.name }} /></span>`} checked=${p.policy.clipReceive} onChange=${() => setPeer(p, { clipReceive: !p.policy.clipReceive })} /></td></tr>`,
         )}</tbody></table>
       ${!sync && html`<p class="hint">${t('clipboard.applyAgain')}</p>`}
       ${peerError && html`<p class="error" role="alert">${trustErrorText(peerError)}</p>`}
@@ -159,7 +159,7 @@ export function ClipboardTextDialog() {
       <p><strong>${t('clipboard.newerLead')}</strong>${t('clipboard.newerBody', clock(d.row.at))}</p>
       <p class="hint">${t('clipboard.openedFrom', clock(d.row.at))}</p>
       <div class="box"><strong>${t('clipboard.newerAvailable')}</strong>
-        <p>${t('clipboard.newerFrom', mark(peerName(view, latest.peers[0]) ?? t('clipboard.unknownDevice')), clock(latest.at), byteCount(latest.len))}</p>
+        <p><${Markup} text=${t('clipboard.newerFrom', '{name}', clock(latest.at), byteCount(latest.len))} vars=${{ name: peerName(view, latest.peers[0]) ?? t('clipboard.unknownDevice') }} /></p>
         <button class="button primary" disabled=${d.loading} onClick=${() => store.showLatest()}>${t('clipboard.showLatest')}</button>
         <p class="hint">${t('clipboard.onlyWhenAsked')}</p></div>`;
   } else if (d.state === 'none' || d.state === 'replaced') {

@@ -1,8 +1,8 @@
 // The pairing dialog: draws the screen of the PairingFlow state machine.
-import { html, Name, Markup, Dialog, Switch, Bar, Spinner, Pill, Icon, useApp } from '../ui.js';
+import { html, Name, Marks, Markup, Dialog, Switch, Bar, Spinner, Pill, Icon, useApp } from '../ui.js';
 import { useEffect, useState, useRef } from 'preact/hooks';
 import { t } from '../texts.js';
-import { inviteClock, digitsClock, fingerprintGroups, mark, linkNamesOfficialRelay } from '../format.js';
+import { inviteClock, digitsClock, fingerprintGroups, linkNamesOfficialRelay } from '../format.js';
 import { mayCancel, digitsLocked, spinnerShown, INVITE_BAR_S, DIGITS_BAR_S, doneChange, joinExpiredBodyKey, barFraction } from '../stores/pairing.js';
 
 function useNow(ms = 1000) {
@@ -141,7 +141,7 @@ function SasScreen({ flow, row, name }) {
   const locked = digitsLocked(drawn.current, now) || busy;
   const left = row.decisionDeadline ? Math.max(0, (row.decisionDeadline - now) / 1000) : 0;
   const fp = row.remoteFingerprint ?? '';
-  const fpShown = /^[0-9a-fA-F]{32}$/.test(fp) ? fingerprintGroups(fp).join(' ') : mark(fp);
+  const fpShown = /^[0-9a-fA-F]{32}$/.test(fp) ? fingerprintGroups(fp).join(' ') : html`<${Marks} text=${fp} />`;
   return html`<p class="ok-line">${t('pairing.sas.encrypted')}</p>
     <h3>${t('pairing.sas.title')}</h3>
     <p><${Markup} text=${t('pairing.sas.look')} vars=${{ name: name ?? '' }} /></p>

@@ -1,13 +1,14 @@
 // The relays page: the configured relays, token replacement and the add form.
-import { html, Name, Dot, Switch, useTrust } from '../ui.js';
+import { html, Name, Marks, Dot, Switch, useTrust } from '../ui.js';
 import { useState, useEffect } from 'preact/hooks';
 import { t } from '../texts.js';
-import { isRelayUrl, isOfficialRelay, mark } from '../format.js';
+import { isRelayUrl, isOfficialRelay } from '../format.js';
 import { OFFICIAL_RELAY } from '../config.js';
 import { trustErrorText, relayErrorText } from '../errors.js';
 
 // A relay address may break after a dot or a slash before it breaks inside a word.
-const urlPieces = (url) => mark(url).split(/(?<=[./])/u).flatMap((p, i) => (i === 0 ? [p] : [html`<wbr />`, p]));
+const urlPieces = (url) =>
+  String(url).split(/(?<=[./])/u).flatMap((p, i) => (i === 0 ? [html`<${Marks} text=${p} />`] : [html`<wbr />`, html`<${Marks} text=${p} />`]));
 
 function relayDot(r) {
   if (r.connected) return 'ok';

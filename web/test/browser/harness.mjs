@@ -1,6 +1,6 @@
 // Browser, file server and checks shared by the page tests.
 import { chromium } from 'playwright-core';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +11,8 @@ import { serve } from './server.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = resolve(process.env.WEB_DIST ?? join(here, '../../dist'));
 export const SHOTS = resolve(process.env.WEB_SHOTS ?? join(DIST, '..', 'screenshots'));
+// The hosts the page under test was built with: the build's own file, else the defaults.
+export const HOSTS = resolve(process.env.WEB_HOSTS ?? join(here, '../../hosts.json'));
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -45,8 +47,9 @@ export async function stop() {
 // The window's smallest size (the shell's geometry hints): every screen must fit it.
 export const MIN_VIEWPORT = { width: 720, height: 480 };
 
-// Opens the page with the fake native side holding `world`; `answers` script commands.
-export async function open(world, answers = {}, viewport = null) {
+// Opens the page with the fake native side holding `world`; `answers` script commands. `at`
+// is the address of another build (`serveBuild`).
+export async function open(world, answers = {}, viewport = null, at = null) {
   const page = await browser.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
@@ -59,10 +62,19 @@ export async function open(world, answers = {}, viewport = null) {
       window.__fake.csp = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__fake.csp.push(e.violatedDirective + ' ' + e.blockedURI));`,
   });
-  await page.goto(server.url);
+  await page.goto(at ?? server.url);
   await page.locator('#page-heading').waitFor();
   page.problems = problems;
   return page;
+}
+
+// Builds the page with other hosts into a folder of its own and serves it.
+export async function serveBuild(hosts) {
+  const dir = await mkdtemp(join(userDir, 'build-'));
+  await writeFile(join(dir, 'hosts.json'), JSON.stringify(hosts));
+  const r = spawnSync(process.execPath, [join(here, '../../build.mjs'), join(dir, 'dist'), join(dir, 'hosts.json')], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return serve(join(dir, 'dist'));
 }
 
 export async function finish(page) {

@@ -1,8 +1,8 @@
 // Every screen and dialog at the window's smallest size, filled with the longest names a peer
-// or the file system can give: nothing may stick out sideways.
+// or the file system can give: nothing may stick out sideways. Also where a screen opens.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, finish, fitting, overflow, emit, MIN_VIEWPORT } from './harness.mjs';
+import { open, finish, fitting, overflow, emit, screen, MIN_VIEWPORT } from './harness.mjs';
 import { world, snapshot, peer, transfer, id, qr } from './world.mjs';
 
 const bytes = (s) => new TextEncoder().encode(s).length;
@@ -50,6 +50,23 @@ function hostile() {
   w.preview = { ...w.preview, deviceName: HIDDEN, peers: [{ name: WIDE, status: 'trusted' }, { name: HIDDEN, status: 'needsRepair' }] };
   return w;
 }
+
+// Hidden-character marks drawn as plain text where a chip could stand, and chips that break
+// over two lines.
+const badMarks = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode())
+      if (/‹U\+[0-9A-F]+›/.test(n.textContent) && !n.parentElement.closest('.hidden-char, option')) out.push(`plain: ${n.textContent.slice(0, 30)}`);
+    for (const chip of document.querySelectorAll('.hidden-char')) {
+      const range = document.createRange();
+      range.selectNodeContents(chip);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) out.push(`split: ${chip.textContent}`);
+    }
+    return out;
+  });
 
 const nav = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp(`^${name}`) }).click();
 
@@ -225,6 +242,7 @@ test('long names: the pairing dialog from the code to its endings', async () => 
   await dialog.getByRole('button', { name: 'Digits match' }).click();
   await emit(page, 'engine-state', state([pairingRow(H('6'), 'confirmed')]));
   await dialog.getByRole('heading', { name: /^Waiting for/ }).waitFor();
+  assert.deepEqual(await badMarks(page), [], 'the heading marks hidden characters as chips');
   await fitting(page, 'long-names-pairing-waiting');
   await emit(page, 'engine-pairing-done', { handle: H('6'), success: true, error: null, peer: { peerId: id('k'), name: HIDDEN, acceptMode: 'ask', clipSend: false, clipReceive: false, platform: 'windows' } });
   await emit(page, 'engine-state', state([]));
@@ -239,5 +257,76 @@ test('long names: the pairing dialog from the code to its endings', async () => 
   await emit(page, 'engine-state', state([]));
   await dialog.getByRole('heading', { name: /rejected the digits/ }).waitFor();
   await fitting(page, 'long-names-pairing-rejected');
+  await finish(page);
+});
+
+test('a screen opens at its top wherever the screen before was scrolled to', async () => {
+  for (const viewport of [null, MIN_VIEWPORT]) {
+    const page = await open(world(), {}, viewport);
+    const size = viewport ? 'smallest' : 'default';
+    for (const [from, to] of [['Settings', 'Clipboard'], ['a device', 'Transfers'], ['a device', 'Settings']]) {
+      if (from === 'a device') {
+        await nav(page, 'Devices');
+        await page.locator('.device-row').first().click();
+        await page.getByRole('heading', { name: 'Identity' }).waitFor();
+      } else {
+        await nav(page, from);
+        await page.getByRole('heading', { name: from, level: 1 }).waitFor();
+      }
+      const end = await page.evaluate(() => {
+        window.scrollTo(0, document.scrollingElement.scrollHeight);
+        return scrollY;
+      });
+      assert.ok(end > 0, `${from} is longer than the ${size} window`);
+      await nav(page, to);
+      await page.getByRole('heading', { name: to, level: 1 }).waitFor();
+      const seen = await page.evaluate(() => ({
+        y: scrollY,
+        heading: document.getElementById('page-heading').getBoundingClientRect().top,
+        card: document.querySelector('main .card')?.getBoundingClientRect().top,
+        height: innerHeight,
+      }));
+      assert.equal(seen.y, 0, `${to} after ${from} at the ${size} size opens at its top`);
+      assert.ok(seen.heading >= 0 && seen.card >= 0 && seen.card < seen.height, `the heading and the first card are in view: ${JSON.stringify(seen)}`);
+      if (!viewport && from === 'Settings') await screen(page, 'clipboard-after-settings');
+    }
+    await finish(page);
+  }
+});
+
+test('hidden characters are chips wherever a name stands in text, and a chip stays on one line', async () => {
+  const w = hostile();
+  w.snapshot.relays.push({ url: 'wss://relay\u200B.example.org', shared: false, connected: true, suppliedBy: id('b'), reason: null, provision: null });
+  const page = await open(w, { clipboard_get: { err: { error: 'notFound' } } }, MIN_VIEWPORT);
+  await nav(page, 'Clipboard');
+  await emit(page, 'engine-clipboard-activity', { seq: 4, kind: 'received', at: Date.now(), peers: [id('c')], len: 5, eventId: 'e'.repeat(32), applied: false, limit: null });
+  await page.locator('.per-device').scrollIntoViewIfNeeded();
+  assert.ok((await page.locator('.per-device .hidden-char').count()) > 20);
+  assert.deepEqual(await badMarks(page), [], 'clipboard page');
+  await page.getByRole('button', { name: 'Show content' }).first().click();
+  await page.getByRole('dialog', { name: 'Replaced' }).getByText(/^From /).waitFor();
+  assert.deepEqual(await badMarks(page), [], 'a newer text from a device');
+  await page.keyboard.press('Escape');
+  await nav(page, 'Relays');
+  await page.getByRole('heading', { name: 'Relays', level: 1 }).waitFor();
+  assert.deepEqual(await badMarks(page), [], 'relay addresses');
+  await nav(page, 'Devices');
+  await page.locator('.device-row').nth(2).click();
+  await page.getByRole('heading', { name: 'Identity' }).waitFor();
+  assert.ok((await page.locator('main h2 .hidden-char').count()) > 0, 'a heading with the name');
+  assert.deepEqual(await badMarks(page), [], 'a device');
+  await finish(page);
+});
+
+test('a cut file name reads as one word with its extension', async () => {
+  const page = await open(hostile(), {}, MIN_VIEWPORT);
+  assert.match(await page.locator('.offer-line').first().ariaSnapshot(), /W{20}\.pdf/, 'an offer on the devices page');
+  await nav(page, 'Transfers');
+  const list = page.getByRole('region', { name: 'Transfer list' });
+  await list.getByRole('listitem').first().waitFor();
+  const rows = await list.ariaSnapshot();
+  assert.match(rows, /W{20}\.pdf/);
+  assert.match(rows, /‹U\+200B›\.exe/);
+  assert.doesNotMatch(rows, / \.(pdf|exe)/);
   await finish(page);
 });

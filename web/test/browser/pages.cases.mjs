@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, finish, screen, waitCalls, calls, emit, answer } from './harness.mjs';
+import { readFile } from 'node:fs/promises';
+import { open, finish, screen, waitCalls, calls, emit, answer, serveBuild, HOSTS } from './harness.mjs';
 import { world, snapshot, id } from './world.mjs';
 
 const nav = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true }).click();
@@ -55,7 +56,7 @@ test('relays page: rows, validation, provisioning and token replacement', async 
   await screen(page, 'relays');
   await page.getByRole('button', { name: 'Add relay' }).click();
   await main.getByText('Too many access keys have been requested from your network today.', { exact: false }).waitFor();
-  assert.deepEqual(await calls(page, 'relay_provision'), [{ url: 'wss://relay.brindlex.app' }]);
+  assert.deepEqual(await calls(page, 'relay_provision'), [{ url: JSON.parse(await readFile(HOSTS, 'utf8')).relayUrl }]);
   await page.getByRole('radio', { name: 'Another relay' }).check();
   await page.getByLabel('Address').fill('ws://relay.example.com');
   await page.getByLabel('Access token', { exact: true }).fill('   ');
@@ -224,4 +225,25 @@ test('update banners: offer, install ready and notice', async () => {
   await page.getByText('Could not download the update.').waitFor();
   assert.equal((await calls(page, 'update_notice_offer_shown')).length, 1);
   await finish(page);
+});
+
+test('the update texts name the update host of the build', async () => {
+  const built = JSON.parse(await readFile(HOSTS, 'utf8'));
+  const other = { ...built, updateHost: 'updates.example.test' };
+  const server = await serveBuild(other);
+  try {
+    for (const [hosts, at] of [[built, null], [other, server.url]]) {
+      const w = world({ card: { seq: 2, enabled: false, lastChecked: null, installedVersion: '0.8.6', newestSeen: null, notice: null, result: null, checking: false, offer: true } });
+      const page = await open(w, {}, null, at);
+      const offer = await page.getByRole('status').filter({ hasText: 'check for new versions' }).innerText();
+      assert.match(offer, new RegExp(`It asks ${hosts.updateHost.replaceAll('.', '\\.')} about once a day`));
+      await nav(page, 'Settings');
+      const body = await page.locator('#update-body').innerText();
+      assert.equal(body.split(hosts.updateHost).length, 3, body);
+      for (const seen of [offer, body]) assert.ok(![built, other].some((h) => h !== hosts && seen.includes(h.updateHost)), seen);
+      await finish(page);
+    }
+  } finally {
+    await server.close();
+  }
 });

@@ -12,7 +12,7 @@ test('transfers: rows, states, reasons and row actions', async () => {
   const page = await open(world());
   await toTransfers(page);
   const list = page.getByRole('region', { name: 'Transfer list' });
-  await list.getByText('holiday.zip').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'holiday.zip' }).waitFor();
   const text = await list.innerText();
   assert.match(text, /Waiting for your answer/);
   assert.match(text, /1.4 MiB of 4.8 MiB/);
@@ -71,7 +71,7 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
   const page = await open(world({ transfers: many }));
   await toTransfers(page);
   const list = page.getByRole('region', { name: 'Transfer list' });
-  await list.getByText('report-100.pdf').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'report-100.pdf' }).waitFor();
   assert.deepEqual((await calls(page, 'transfer_list')).map((a) => a.cursor), [null, null]);
   const drawn = await list.locator('li').count();
   assert.ok(drawn > 5 && drawn <= 24, `${drawn} rows drawn`);
@@ -81,7 +81,7 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
     await page.waitForFunction((n) => window.__fake.called('transfer_list').length > n && !document.querySelector('.vlist + button[disabled]'), before);
   }
   await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
-  await list.getByText('report-499.pdf').waitFor();
+  await list.getByRole('listitem').filter({ hasText: 'report-499.pdf' }).waitFor();
   const cursors = (await calls(page, 'transfer_list')).map((a) => a.cursor);
   assert.deepEqual(cursors.slice(1), [null, '50', '100', '150', '200', '250', '300', '350']);
   assert.ok((await list.locator('li').count()) <= 24);
@@ -91,7 +91,11 @@ test('a long transfer list is drawn virtually and reads more history on scroll',
 });
 
 test('sending: targets, the notice, the pending banner, Send to… and drops', async () => {
-  const summary = { sent: 1, folders: 2, failed: [{ peerId: id('b'), fileName: 'big.iso', error: { error: 'refused', code: 'E_QUOTA_EXCEEDED' } }], failedTotal: 3 };
+  const failed = [
+    { peerId: id('b'), fileName: 'big.iso', error: { error: 'refused', code: 'E_QUOTA_EXCEEDED' } },
+    { peerId: id('b'), fileName: 'r\uFFFDsum\uFFFD.pdf', error: { error: 'notText' } },
+  ];
+  const summary = { sent: 1, folders: 2, failed, failedTotal: 4 };
   const page = await open(world(), { transfer_choose_files: { ok: summary }, send_choose_pick: [{ err: { error: 'unavailable' } }] });
   await toTransfers(page);
   const pills = page.getByRole('group', { name: 'Choose files to:' });
@@ -102,7 +106,9 @@ test('sending: targets, the notice, the pending banner, Send to… and drops', a
   const notice = page.locator('.notice');
   await notice.getByText('2 folders were skipped. Folders are not supported yet.').waitFor();
   assert.match(await notice.innerText(), /big\.iso → Pixel: The action was refused\. \(E_QUOTA_EXCEEDED\)/);
+  assert.match(await notice.innerText(), /r\uFFFDsum\uFFFD\.pdf → Pixel: The file’s name, or the name of a folder it is in, is not valid text, so it cannot be sent\./);
   assert.match(await notice.innerText(), /2 more could not be sent\./);
+  await screen(page, 'send-report');
   await page.getByRole('button', { name: 'Dismiss' }).click();
   await emit(page, 'transfer-drop', { dropId: 9, files: 2, folders: 1 });
   assert.deepEqual((await waitCalls(page, 'send_dropped_start'))[0], { dropId: 9, folders: 1 });
