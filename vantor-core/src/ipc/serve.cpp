@@ -1,5 +1,8 @@
 #include "ipc/serve.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -120,23 +123,33 @@ struct Connection {
 }  // namespace
 
 awaitable<void> write_loop(rt::WriteHalf out, FrameQueuePtr queue) {
-  Bytes run;  // frames queued together leave in one write
+  // Frames queued together leave in one write. They are gathered first and joined in a
+  // buffer of their total size: a buffer grown frame by frame would hand back blocks
+  // that still hold the earlier frames. What holds frame bytes across a write wipes
+  // itself, so an abandoned write leaves nothing behind either.
+  std::vector<Bytes> batch;
   while (auto frame = co_await queue->next()) {
     std::optional<Bytes> more = frame->size() < WRITE_RUN_BYTES ? queue->try_pop() : std::nullopt;
     if (!more) {
-      auto written = co_await framing::write_frame(out, *frame);
-      protocol::wipe_buffer(*frame);
+      const SecretBytes one(std::move(*frame));
+      auto written = co_await framing::write_frame(out, one.reveal());
       if (!written) break;  // what is left stays queued; the queue wipes it when it goes
       continue;
     }
-    run.assign(frame->begin(), frame->end());
-    protocol::wipe_buffer(*frame);
+    std::size_t total = frame->size();
+    batch.push_back(std::move(*frame));
     do {
-      run.insert(run.end(), more->begin(), more->end());
-      protocol::wipe_buffer(*more);
-    } while (run.size() < WRITE_RUN_BYTES && (more = queue->try_pop()));
-    auto written = co_await framing::write_frame(out, run);
-    protocol::wipe_buffer(run);
+      total += more->size();
+      batch.push_back(std::move(*more));
+    } while (total < WRITE_RUN_BYTES && (more = queue->try_pop()));
+    SecretBytes run(total);
+    auto at = run.reveal_mut().begin();
+    for (auto& b : batch) {
+      at = std::copy(b.begin(), b.end(), at);
+      protocol::wipe_buffer(b);
+    }
+    batch.clear();
+    auto written = co_await framing::write_frame(out, run.reveal());
     if (!written) break;
   }
   auto flushed = co_await out.flush();
