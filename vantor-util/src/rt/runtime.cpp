@@ -34,11 +34,11 @@ constexpr auto RESIDENT_BUSY_FOR = std::chrono::milliseconds(10);
 constexpr auto HELPER_WINDOW = std::chrono::microseconds(250);
 constexpr auto HELPER_LINGER = std::chrono::milliseconds(2);
 // The watcher looks at the resident's heartbeat this often while the runtime is busy;
-// a resident found inside one handler on two looks running calls a helper in. While
+// a resident found inside the same handler at two looks in a row calls a helper in. While
 // the resident only waits for work, the looks stretch out to WATCH_IDLE_TICK, so an
 // idle engine wakes rarely: a handler that starts then is caught a little later.
 constexpr auto WATCH_TICK = std::chrono::milliseconds(2);
-constexpr auto WATCH_IDLE_TICK = std::chrono::milliseconds(16);
+constexpr auto WATCH_IDLE_TICK = std::chrono::milliseconds(8);
 // Waits in a row that completed at once before one yields (as the socket streams do).
 constexpr unsigned MAX_WAITS_AT_ONCE = 16;
 
@@ -82,7 +82,8 @@ void back_in_scheduler() noexcept { waits_at_once = 0; }
 }  // namespace
 
 namespace detail {
-bool yield_due() noexcept {
+// Out of line: a coroutine must not keep the address of another thread's counter.
+[[gnu::noinline]] bool yield_due() noexcept {
   if (++waits_at_once < MAX_WAITS_AT_ONCE) return false;
   waits_at_once = 0;
   return true;
