@@ -1,5 +1,8 @@
 #include "ipc/serve.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,10 +37,36 @@ struct CloseOnExit {
   std::shared_ptr<NudgeInbox> inbox;
   ~CloseOnExit() { inbox->close(); }
 };
-// Tells the serving loop that a request slot is free, however the request task ends.
+// What a request's decoded tree holds, counted as the decoder charges it against the
+// frame's limit.
+constexpr std::size_t STRING_BLOCK_COST = 32;
+std::size_t tree_bytes(const protocol::cbor::Map& m);
+std::size_t tree_bytes(const protocol::cbor::Value& v) {
+  if (const auto* b = v.if_bytes()) return b->empty() ? 0 : b->size() + STRING_BLOCK_COST;
+  if (const auto* t = v.if_text()) return t->empty() ? 0 : t->size() + STRING_BLOCK_COST;
+  if (const auto* m = v.if_map()) return tree_bytes(*m);
+  const auto* a = v.if_array();
+  if (!a) return 0;
+  std::size_t n = a->size() * sizeof(protocol::cbor::Value);
+  for (const auto& item : *a) n += tree_bytes(item);
+  return n;
+}
+std::size_t tree_bytes(const protocol::cbor::Map& m) {
+  std::size_t n = m.size() * sizeof(protocol::cbor::Entry);
+  for (const auto& e : m) n += tree_bytes(e.value);
+  return n;
+}
+// The most one frame may decode into: a frame is asked for only while that still fits.
+constexpr std::size_t FRAME_TREE_MAX = protocol::cbor::IPC_FRAME_LIMITS.max_tree_bytes;
+static_assert(FRAME_TREE_MAX <= IPC_MAX_DECODED_IN_FLIGHT);
+
+// Tells the serving loop that a request slot is free and its decoded bytes are gone,
+// however the request task ends.
+using FinishedInbox = rt::Inbox<std::size_t>;
 struct FreeSlotOnExit {
-  std::shared_ptr<NudgeInbox> finished;
-  ~FreeSlotOnExit() { finished->try_send(Nudge{}); }
+  std::shared_ptr<FinishedInbox> finished;
+  std::size_t decoded;
+  ~FreeSlotOnExit() { finished->try_send(std::size_t{decoded}); }
 };
 
 // What the reader needs to answer the service's at-once requests itself; handed over by
@@ -87,8 +116,8 @@ awaitable<void> writer_task(rt::WriteHalf out, FrameQueuePtr queue, std::shared_
 }
 
 awaitable<void> request_task(Request request, RequestContext ctx, Dispatch dispatch,
-                             std::shared_ptr<NudgeInbox> finished) {
-  FreeSlotOnExit slot{std::move(finished)};
+                             std::shared_ptr<FinishedInbox> finished, std::size_t decoded) {
+  FreeSlotOnExit slot{std::move(finished), decoded};
   const std::uint32_t id = request.id;
   auto queue = ctx.queue;
   auto op = dispatch(std::move(request), std::move(ctx));
@@ -120,23 +149,33 @@ struct Connection {
 }  // namespace
 
 awaitable<void> write_loop(rt::WriteHalf out, FrameQueuePtr queue) {
-  Bytes run;  // frames queued together leave in one write
+  // Frames queued together leave in one write. They are gathered first and joined in a
+  // buffer of their total size: a buffer grown frame by frame would hand back blocks
+  // that still hold the earlier frames. What holds frame bytes across a write wipes
+  // itself, so an abandoned write leaves nothing behind either.
+  std::vector<Bytes> batch;
   while (auto frame = co_await queue->next()) {
     std::optional<Bytes> more = frame->size() < WRITE_RUN_BYTES ? queue->try_pop() : std::nullopt;
     if (!more) {
-      auto written = co_await framing::write_frame(out, *frame);
-      protocol::wipe_buffer(*frame);
+      const SecretBytes one(std::move(*frame));
+      auto written = co_await framing::write_frame(out, one.reveal());
       if (!written) break;  // what is left stays queued; the queue wipes it when it goes
       continue;
     }
-    run.assign(frame->begin(), frame->end());
-    protocol::wipe_buffer(*frame);
+    std::size_t total = frame->size();
+    batch.push_back(std::move(*frame));
     do {
-      run.insert(run.end(), more->begin(), more->end());
-      protocol::wipe_buffer(*more);
-    } while (run.size() < WRITE_RUN_BYTES && (more = queue->try_pop()));
-    auto written = co_await framing::write_frame(out, run);
-    protocol::wipe_buffer(run);
+      total += more->size();
+      batch.push_back(std::move(*more));
+    } while (total < WRITE_RUN_BYTES && (more = queue->try_pop()));
+    SecretBytes run(total);
+    auto at = run.reveal_mut().begin();
+    for (auto& b : batch) {
+      at = std::copy(b.begin(), b.end(), at);
+      protocol::wipe_buffer(b);
+    }
+    batch.clear();
+    auto written = co_await framing::write_frame(out, run.reveal());
     if (!written) break;
   }
   auto flushed = co_await out.flush();
@@ -187,10 +226,15 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
     co_return;
   }
 
-  // Requests. The reader is asked for a frame only while a slot is free, so with 64
-  // requests running the socket is not read at all.
-  auto finished = NudgeInbox::unbounded(ex);
+  // Requests. The reader is asked for a frame only while a slot is free and the trees
+  // of the requests running leave room for the largest a frame decodes into, so with
+  // 64 requests running, or a few large ones, the socket is not read at all.
+  auto finished = FinishedInbox::unbounded(ex);
   std::size_t in_flight = 0;
+  std::size_t decoded = 0;  // the trees of the requests in flight
+  auto may_read = [&] {
+    return in_flight < IPC_MAX_IN_FLIGHT && decoded + FRAME_TREE_MAX <= IPC_MAX_DECODED_IN_FLIGHT;
+  };
   Want first_after_hello;
   if (service.answer_at_once)
     first_after_hello.at_once = std::make_shared<const AtOnce>(AtOnce{ctx, service.answer_at_once});
@@ -208,17 +252,21 @@ awaitable<void> serve_connection(std::unique_ptr<rt::ByteStream> stream, Service
           serving = false;
           break;
         }
+        const std::size_t tree = tree_bytes(request->params);
         ++in_flight;
+        decoded += tree;
         Request next{request->id, request->method, std::move(request->params)};
-        boost::asio::co_spawn(boost::asio::make_strand(ex), request_task(std::move(next), ctx, service.dispatch, finished),
+        boost::asio::co_spawn(boost::asio::make_strand(ex),
+                              request_task(std::move(next), ctx, service.dispatch, finished, tree),
                               boost::asio::detached);
-        reading = in_flight < IPC_MAX_IN_FLIGHT && conn.want->try_send(Want{});
+        reading = may_read() && conn.want->try_send(Want{});
         break;
       }
       case 4:
-        if (std::get<4>(ev)) {
+        if (auto& gone = std::get<4>(ev)) {
           --in_flight;
-          if (!reading) reading = conn.want->try_send(Want{});
+          decoded -= *gone;
+          if (!reading) reading = may_read() && conn.want->try_send(Want{});
         }
         break;
       case 3:

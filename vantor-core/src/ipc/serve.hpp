@@ -2,8 +2,9 @@
 // Serving one accepted local connection from its first frame to its end:
 //   first frame within 10 s, which must be a hello request (else an error, then the
 //   end) -> hello answered inline -> requests, each in a task of its own, at most 64
-//   at a time (the 65th waits unread: back-pressure, not refusal), except those the
-//   service answers at once, which the loop answers itself ->
+//   at a time and holding at most IPC_MAX_DECODED_IN_FLIGHT of decoded trees together
+//   (the next frame waits unread: back-pressure, not refusal), except those the
+//   service answers at once, which the reader answers itself ->
 //   answers and events leave in completion order through one writer task ->
 //   orderly end: running requests get 2 s, the writer another 2 s.
 // Nothing here logs: a failed connection just ends.
@@ -29,6 +30,9 @@ namespace vantor::ipc::serve {
 
 inline constexpr std::chrono::seconds IPC_HELLO_TIMEOUT{10};
 inline constexpr std::size_t IPC_MAX_IN_FLIGHT = 64;
+// Decoded trees that one connection's requests in flight hold together, the frame
+// being read included: one client pipelining large requests holds no more than this.
+inline constexpr std::size_t IPC_MAX_DECODED_IN_FLIGHT = 4'194'304;
 inline constexpr std::chrono::seconds IPC_CLOSE_WAIT{2};
 inline constexpr std::string_view FIRST_MUST_BE_HELLO = "the first request must be hello";
 inline constexpr std::string_view RESULT_TOO_LARGE = "the result exceeds the IPC message limit";

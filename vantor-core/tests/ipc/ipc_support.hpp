@@ -66,6 +66,8 @@ struct ScriptedService {
   rt::Runtime& rt;
   std::atomic<int> registered{0};
   std::atomic<int> started{0};
+  std::atomic<int> running{0};      // SLOW requests started and not yet answered
+  std::atomic<int> most_running{0};
   std::shared_ptr<rt::Inbox<int>> release = rt::Inbox<int>::unbounded(rt.executor());
   std::shared_ptr<rt::Inbox<int>> starts = rt::Inbox<int>::unbounded(rt.executor());
 
@@ -105,8 +107,12 @@ struct ScriptedService {
       case ECHO_LATER: co_return api::result(Value::from_map(std::move(r.params)));
       case SLOW: {
         ++self->started;
+        const int now = ++self->running;
+        for (int top = self->most_running.load(); now > top && !self->most_running.compare_exchange_weak(top, now);) {
+        }
         self->starts->try_send(int(r.id));
         co_await self->release->receive();
+        --self->running;
         Map m;
         protocol::api::put(m, 1, Value::from_u64(r.id));
         co_return api::result(Value::from_map(std::move(m)));

@@ -1,4 +1,6 @@
 // The accept loop over a real socket, against the scripted service.
+#include <set>
+
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
 #include "ipc_support.hpp"
@@ -191,6 +193,70 @@ TEST(Server, AClientThatNeverReadsIsHungUpOn) {
   Map p;
   protocol::api::put(p, 1, Value::from_u64(7));
   EXPECT_TRUE(rt::block_on(l.rt, good.call(static_cast<Method>(ECHO), std::move(p))));
+  rt::block_on(l.rt, good.close());
+}
+
+// One client pipelines 64 requests whose params decode into about 1.2 MB each (30,000
+// small numbers, some 40 times their 30 KB on the wire). Their trees together stay
+// within the connection's bound: the next frame waits unread until an earlier request
+// has finished. Another client is answered meanwhile, and every request in the end.
+TEST(Server, PipelinedLargeRequestsHoldNoMoreThanTheBoundDecoded) {
+  Listening l;
+  ASSERT_TRUE(l.server);
+  auto good = l.connect();
+  auto big = raw_client(l);
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(said_hello(*big));
+
+  constexpr int REQUESTS = 64;
+  constexpr std::size_t ROWS = 30;
+  constexpr std::size_t PER_ROW = 1000;
+  Bytes pipelined;
+  for (int i = 0; i < REQUESTS; ++i) {
+    protocol::cbor::Array rows;
+    for (std::size_t r = 0; r < ROWS; ++r) {
+      protocol::cbor::Array row;
+      for (std::size_t k = 0; k < PER_ROW; ++k) row.push_back(Value::from_u64(k % 24));
+      rows.push_back(Value::from_array(std::move(row)));
+    }
+    Map p;
+    protocol::api::put(p, 1, Value::from_array(std::move(rows)));
+    Bytes f = request(static_cast<std::uint32_t>(100 + i), SLOW, std::move(p));
+    pipelined.insert(pipelined.end(), f.begin(), f.end());
+  }
+  auto send = [](RawClient* c, const Bytes* b) -> boost::asio::awaitable<void> {
+    auto sent = co_await c->out->write_all(*b);
+    EXPECT_TRUE(sent);
+  };
+  auto sending = rt::spawn(l.rt.executor(), send(big.get(), &pipelined), "pipelining client");
+
+  // Requests start while the trees in flight leave room; then the next frame stays
+  // unread. Nothing announces that it stays so: another start is waited for a while.
+  int seen = 0;
+  while (seen < REQUESTS) {
+    auto started = rt::block_on(l.rt, rt::receive_until(*l.script.starts, rt::Clock::now() + 300ms));
+    if (!started || !*started) break;
+    ++seen;
+  }
+  EXPECT_GE(seen, 1);
+  EXPECT_LT(seen, REQUESTS);
+  Map p;
+  protocol::api::put(p, 1, Value::from_u64(7));
+  EXPECT_TRUE(rt::block_on(l.rt, good.call(static_cast<Method>(ECHO_LATER), std::move(p))));
+  // Each request that ends lets the next one in.
+  for (int i = 0; i < REQUESTS; ++i) {
+    l.script.release->try_send(0);
+    if (seen == REQUESTS) continue;
+    ASSERT_TRUE(rt::block_on(l.rt, l.script.starts->receive()));
+    ++seen;
+  }
+  std::set<std::uint32_t> answered;
+  for (int i = 0; i < REQUESTS; ++i) answered.insert(answer_id(big->expect_frame()));
+  EXPECT_EQ(answered.size(), std::size_t{REQUESTS});
+  ASSERT_TRUE(rt::block_on(l.rt, sending.finished()));
+
+  const std::size_t tree_each = ROWS * (PER_ROW + 1) * sizeof(Value);
+  EXPECT_LE(static_cast<std::size_t>(l.script.most_running.load()) * tree_each, serve::IPC_MAX_DECODED_IN_FLIGHT);
   rt::block_on(l.rt, good.close());
 }
 

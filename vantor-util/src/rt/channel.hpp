@@ -80,6 +80,7 @@ class Inbox {
   // False when the inbox is shut (also while waiting) or the wait was cancelled; the
   // message is then dropped. A message accepted before a cancellation counts: true.
   boost::asio::awaitable<bool> send(T msg) {
+    if (detail::yield_due()) co_await detail::yield_now();
     std::shared_ptr<SendWait> wait;
     std::vector<std::shared_ptr<detail::Waker>> wake;
     {
@@ -120,6 +121,7 @@ class Inbox {
   // The next message; empty once the inbox has ended (shut, or closed and drained), or
   // when the wait was cancelled.
   boost::asio::awaitable<std::optional<T>> receive() {
+    if (detail::yield_due()) co_await detail::yield_now();
     for (;;) {
       std::shared_ptr<detail::Waker> waker;
       {
@@ -327,6 +329,7 @@ std::pair<Sender<T>, Receiver<T>> channel(const Executor& ex, std::size_t capaci
 template <class T>
 boost::asio::awaitable<std::optional<std::optional<T>>> receive_until(Inbox<T>& inbox, Clock::time_point deadline) {
   using Out = std::optional<std::optional<T>>;
+  if (detail::yield_due()) co_await detail::yield_now();
   for (;;) {
     std::shared_ptr<detail::Waker> waker;
     {

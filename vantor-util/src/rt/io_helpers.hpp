@@ -34,8 +34,20 @@ class IoHelpers : public boost::asio::execution_context::service {
   // Releases every parked helper for good.
   void shut();
 
+  // The resident's heartbeat, written by the resident only: it goes up by one as the
+  // resident starts to wait for work and by one when that wait returns, so it is odd
+  // while the resident waits (or runs the handler the wait gave it), and by two for
+  // each handler it runs without waiting.
+  void resident_waits() noexcept { advance_beat(1); }
+  void resident_woke() noexcept { advance_beat(1); }
+  void resident_ran() noexcept { advance_beat(2); }
+  unsigned long resident_beat() const noexcept { return beat_.load(std::memory_order_relaxed); }
+
  private:
   void shutdown() override { shut(); }
+  void advance_beat(unsigned long by) noexcept {
+    beat_.store(beat_.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
 
   // offer() counts, then reads parked_; park() counts itself in, then reads offered_
   // (both sequentially consistent): an offer made as a helper parks is seen by one side.
@@ -44,6 +56,7 @@ class IoHelpers : public boost::asio::execution_context::service {
   std::mutex mutex_;
   std::condition_variable wake_;
   unsigned wakes_ = 0;  // wake-ups not yet taken by a helper
+  std::atomic<unsigned long> beat_{0};
   bool shut_ = false;
 };
 

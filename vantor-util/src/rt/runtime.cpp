@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,14 @@ constexpr auto RESIDENT_BUSY_FOR = std::chrono::milliseconds(10);
 // the time) and it parks again; likewise when nothing has come for HELPER_LINGER.
 constexpr auto HELPER_WINDOW = std::chrono::microseconds(250);
 constexpr auto HELPER_LINGER = std::chrono::milliseconds(2);
+// The watcher looks at the resident's heartbeat this often while the runtime is busy;
+// a resident found inside the same handler at two looks in a row calls a helper in. While
+// the resident only waits for work, the looks stretch out to WATCH_IDLE_TICK, so an
+// idle engine wakes rarely: a handler that starts then is caught a little later.
+constexpr auto WATCH_TICK = std::chrono::milliseconds(2);
+constexpr auto WATCH_IDLE_TICK = std::chrono::milliseconds(8);
+// Waits in a row that completed at once before one yields (as the socket streams do).
+constexpr unsigned MAX_WAITS_AT_ONCE = 16;
 
 // The io threads mostly hand work to one another (tasks on strands, the blocking pool):
 // the runtime is bound by those hand-offs, not by a core. A bulk transfer through two
@@ -66,7 +75,22 @@ void log_blocking_failure(std::exception_ptr ep) {
 namespace {
 // Which runtime's io thread this is, if any: a stop() from there must not join.
 thread_local const void* running_runtime = nullptr;
+// Waits that completed at once on this thread since it last came back to the scheduler.
+thread_local unsigned waits_at_once = 0;
+
+void back_in_scheduler() noexcept { waits_at_once = 0; }
 }  // namespace
+
+namespace detail {
+// Out of line: a coroutine must not keep the address of another thread's counter.
+[[gnu::noinline]] bool yield_due() noexcept {
+  if (++waits_at_once < MAX_WAITS_AT_ONCE) return false;
+  waits_at_once = 0;
+  return true;
+}
+
+asio::awaitable<void> yield_now() { co_await asio::post(asio::use_awaitable); }
+}  // namespace detail
 
 struct Runtime::Impl {
   explicit Impl(unsigned io_n, unsigned pool_n)
@@ -75,11 +99,18 @@ struct Runtime::Impl {
         work(asio::make_work_guard(io)),
         pool(pool_n) {}
 
+  // The only io thread: no helper to call in, nobody to watch it.
+  void run_alone() {
+    while (io.run_one() > 0) back_in_scheduler();
+  }
+
   // Runs the io_context for good, asking a helper in when it stays busy.
   void run_resident() {
     auto busy_since = Clock::now();
     while (!io.stopped()) {
       if (io.poll_one() > 0) {
+        back_in_scheduler();
+        helpers.resident_ran();
         const auto now = Clock::now();
         if (now - busy_since >= RESIDENT_BUSY_FOR) {
           helpers.offer();
@@ -87,8 +118,45 @@ struct Runtime::Impl {
         }
         continue;
       }
-      if (io.run_one() == 0) return;  // stopped
+      helpers.resident_waits();
+      const auto ran = io.run_one();
+      back_in_scheduler();
+      helpers.resident_woke();
+      if (ran == 0) return;  // stopped
       busy_since = Clock::now();
+    }
+  }
+
+  // The resident checks how long it has been busy only between handlers; this thread
+  // sees it held by one. A heartbeat that stays even for a tick means one handler since;
+  // one that stays odd means an idle wait or the handler that ended it, which a no-op
+  // posted to the io_context tells apart: an idle resident runs it at once.
+  void watch_resident() {
+    std::unique_lock lock(watch_mutex);
+    auto last = helpers.resident_beat();
+    bool probed = false;
+    Clock::duration idle_tick = WATCH_TICK;
+    Clock::duration tick = WATCH_TICK;
+    while (!watch_wake.wait_for(lock, tick, [this] { return watch_stopping; })) {
+      const auto beat = helpers.resident_beat();
+      if (beat != last) {
+        // Only the probe ran, and the resident waits again: idle.
+        const bool idle = probed && beat == last + 2 && (beat & 1) != 0;
+        idle_tick = idle ? std::min<Clock::duration>(2 * idle_tick, WATCH_IDLE_TICK) : WATCH_TICK;
+        tick = idle_tick;
+        last = beat;
+        probed = false;
+        continue;
+      }
+      tick = WATCH_TICK;
+      if ((beat & 1) != 0 && !probed) {
+        asio::post(io, [] {});
+        probed = true;
+        continue;
+      }
+      // Held by one handler: a helper takes what is due meanwhile, until it parks and
+      // the next look calls one in again.
+      helpers.offer();
     }
   }
 
@@ -100,9 +168,13 @@ struct Runtime::Impl {
       Clock::duration waited{};
       while (!io.stopped()) {
         seen = helpers.offers_seen();
-        if (io.poll_one() == 0) {
+        const bool polled = io.poll_one() > 0;
+        back_in_scheduler();
+        if (!polled) {
           const auto t0 = Clock::now();
-          if (io.run_one_for(HELPER_LINGER) == 0) break;
+          const bool ran = io.run_one_for(HELPER_LINGER) > 0;
+          back_in_scheduler();
+          if (!ran) break;
           waited += Clock::now() - t0;  // with the one handler it ran: errs towards parking
         }
         const auto now = Clock::now();
@@ -125,6 +197,10 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool pool;
   std::vector<std::thread> threads;
+  std::thread watcher;  // with helpers only
+  std::mutex watch_mutex;
+  std::condition_variable watch_wake;
+  bool watch_stopping = false;  // guarded by watch_mutex
   std::mutex stop_mutex;
   std::atomic<bool> stopped{false};
 };
@@ -138,11 +214,12 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([impl = impl_.get(), i, n] {
       running_runtime = impl;
-      if (n == 1) impl->io.run();
+      if (n == 1) impl->run_alone();
       else if (i == 0) impl->run_resident();
       else impl->run_helper();
     });
   }
+  if (n > 1) impl_->watcher = std::thread([impl = impl_.get()] { impl->watch_resident(); });
 }
 
 // Members go in reverse order, so the pool is destroyed before the io_context: jobs it
@@ -158,12 +235,18 @@ void Runtime::stop() {
     impl_->io.stop();
     impl_->helpers.shut();
     impl_->pool.stop();
+    {
+      std::lock_guard watch_lock(impl_->watch_mutex);
+      impl_->watch_stopping = true;
+    }
+    impl_->watch_wake.notify_all();
   }
   // A task may ask for the stop; the threads are then joined by the next stop() or
   // the destructor, called from outside.
   if (on_own_thread) return;
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->pool.join();
 }
 

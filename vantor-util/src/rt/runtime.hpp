@@ -8,7 +8,9 @@
 // blocking job's result) or when the first has been busy without a pause for a while,
 // and park again once one thread keeps up. A chain of continuations so stays on one
 // thread. Work that Asio hands on by itself (strands, co_spawn, timers, sockets) goes to
-// a running io thread and wakes no parked one.
+// a running io thread and wakes no parked one. A watcher thread follows the first io
+// thread's heartbeat: when it stays inside one handler for more than a tick or two, a
+// helper is called in, so timers and ready tasks never wait for that handler to end.
 //
 //   rt::Runtime rt;
 //   co_spawn(rt.make_strand(), run(inbox), rt.supervised("pairing_mgr"));
@@ -110,6 +112,16 @@ class Runtime {
 
 namespace detail {
 void log_blocking_failure(std::exception_ptr ep);
+
+// Waits that may complete without suspending (an inbox with messages waiting, a deadline
+// already past, a free permit) ask this first. It counts such waits on the calling
+// thread since it last came back to its scheduler, and is true at every so many: the
+// wait then yields first, so that a task whose waits keep completing at once lets the
+// timers and tasks queued behind it run.
+bool yield_due() noexcept;
+// Queues the caller behind the work that is ready and resumes it on its own executor.
+boost::asio::awaitable<void> yield_now();
+
 // Wakes a parked helper io thread of ex's runtime for work just handed to ex.
 void offer_io_work(const Executor& ex);
 

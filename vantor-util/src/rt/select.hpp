@@ -62,6 +62,7 @@ class Select {
   boost::asio::awaitable<Event> next(Clock::time_point deadline = Clock::time_point::max()) {
     const bool has_deadline = deadline != Clock::time_point::max();
     const Executor ex = co_await boost::asio::this_coro::executor;
+    if (detail::yield_due()) co_await detail::yield_now();
     for (;;) {
       Event out;
       const std::size_t start = detail::random_below(N);

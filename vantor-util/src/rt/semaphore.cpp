@@ -66,6 +66,7 @@ std::optional<Permit> Semaphore::try_acquire() {
 
 boost::asio::awaitable<std::optional<Permit>> Semaphore::acquire() {
   auto st = st_;
+  if (detail::yield_due()) co_await detail::yield_now();
   std::shared_ptr<detail::SemaphoreWaiter> waiter;
   {
     std::lock_guard lock(st->mutex);

@@ -9,11 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/select.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "util/log.hpp"
@@ -241,6 +243,110 @@ TEST(Runtime, BlockingResultDoesNotWaitForABusyIoThread) {
     r.send(ran.load());
   });
   EXPECT_EQ(block_on(rt, answer.get()), std::optional<bool>(true));
+}
+
+// One handler holds an io thread for up to 2 s (it sleeps: whatever it does, nothing
+// else can run there). What falls due meanwhile is taken by another io thread: the
+// handler itself never returns to its scheduler until it sees that happen.
+struct Meanwhile {
+  const char* name;
+  // Called on the busy io thread; calls `fired` 10 ms after `due`... once it runs.
+  std::function<void(Runtime&, Clock::time_point due, std::function<void()> fired)> arm;
+};
+const Meanwhile due_meanwhile[] = {
+    {"a timer armed by the busy handler",
+     [](Runtime& rt, Clock::time_point due, std::function<void()> fired) {
+       auto timer = std::make_shared<asio::steady_timer>(rt.executor(), due);
+       timer->async_wait([timer, fired](boost::system::error_code ec) {
+         if (!ec) fired();
+       });
+     }},
+    {"a task spawned meanwhile that sleeps",
+     [](Runtime& rt, Clock::time_point due, std::function<void()> fired) {
+       spawn(rt.executor(), [](Clock::time_point due, std::function<void()> fired) -> Task<void> {
+         if (co_await sleep_until(due)) fired();
+       }(due, std::move(fired)), "sleeper");
+     }},
+};
+
+TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
+  for (const auto& c : due_meanwhile) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(4);
+    // Let the helpers park: the handler below then runs on the resident io thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto late = std::make_shared<std::promise<Clock::duration>>();
+    auto fired_at = std::make_shared<std::atomic<bool>>(false);
+    asio::post(rt.executor(), [&rt, &c, late, fired_at] {
+      const auto due = Clock::now() + std::chrono::milliseconds(10);
+      std::function<void()> fired = [late, fired_at, due] {
+        late->set_value(Clock::now() - due);
+        fired_at->store(true);
+      };
+      c.arm(rt, due, std::move(fired));
+      const auto give_up = Clock::now() + std::chrono::seconds(2);
+      while (!fired_at->load() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto got = late->get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(got.get(), std::chrono::milliseconds(50));
+  }
+}
+
+// The only io thread, and a task whose waits all complete at once: now and then it
+// yields, so the handler queued behind it runs and stops it.
+struct SpinningWait {
+  const char* name;
+  // One wait that completes at once.
+  std::function<Task<void>(Runtime&)> make;
+};
+const SpinningWait at_once_waits[] = {
+    {"receive_until with a deadline already past",
+     [](Runtime& rt) -> Task<void> {
+       auto inbox = Inbox<int>::unbounded(rt.executor());
+       auto next = co_await receive_until(*inbox, Clock::now() - std::chrono::milliseconds(1));
+       EXPECT_TRUE(next && !*next);
+     }},
+    {"receive with a message waiting",
+     [](Runtime& rt) -> Task<void> {
+       auto inbox = Inbox<int>::unbounded(rt.executor());
+       inbox->try_send(1);
+       EXPECT_EQ(co_await inbox->receive(), std::optional<int>(1));
+     }},
+    {"send to an inbox with room",
+     [](Runtime& rt) -> Task<void> {
+       auto inbox = Inbox<int>::unbounded(rt.executor());
+       EXPECT_TRUE(co_await inbox->send(1));
+     }},
+    {"select with a message waiting",
+     [](Runtime& rt) -> Task<void> {
+       auto inbox = Inbox<int>::unbounded(rt.executor());
+       inbox->try_send(1);
+       Select select(*inbox);
+       auto ev = co_await select.next(Clock::now());
+       EXPECT_EQ(ev.index(), 1u);
+     }},
+    {"acquire with a permit free",
+     [](Runtime& rt) -> Task<void> {
+       Semaphore permits(rt.executor(), 1);
+       auto permit = co_await permits.acquire();
+       EXPECT_TRUE(permit && *permit);
+     }},
+};
+
+TEST(Runtime, ATaskWhoseWaitsCompleteAtOnceLetsOthersRun) {
+  for (const auto& c : at_once_waits) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    auto got = block_on(rt, [](Runtime& rt, const SpinningWait& c) -> Task<bool> {
+      auto other_ran = std::make_shared<std::atomic<bool>>(false);
+      asio::post(rt.executor(), [other_ran] { other_ran->store(true); });
+      const auto give_up = Clock::now() + std::chrono::seconds(5);
+      while (!other_ran->load() && Clock::now() < give_up) co_await c.make(rt);
+      co_return other_ran->load();
+    }(rt, c));
+    EXPECT_TRUE(got);
+  }
 }
 
 }  // namespace
