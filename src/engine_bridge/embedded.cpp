@@ -93,6 +93,24 @@ void log_damaged(const vantor::state::StateError& e, const std::filesystem::path
     vantor::log::warn(LOG, "state.db is damaged", {{"path", path}, {"error", error}});
 }
 
+// SQLite found state.db corrupt or not a database. Met by a later part (the transfer
+// engine's start-up passes) it tells as much as met by the claim, and leads to the same
+// page with the same resets.
+bool sqlite_refused_the_file(const vantor::state::StateError& e) {
+  const auto name = vantor::state::recovery_name(e.category());
+  return name == "stateDamaged" || name == "foreignState";
+}
+
+// The failure page shows a classified failure; the log keeps the engine's own words.
+void log_start_error(const engine::StartError& e, const std::filesystem::path& state_dir) {
+  const std::string error = e.display();
+  if (e.state)
+    vantor::log::warn(LOG, "the engine did not start",
+                      {{"error", error}, {"path", (state_dir / vantor::state::STATE_DB).string()}});
+  else
+    vantor::log::warn(LOG, "the engine did not start", {{"error", error}});
+}
+
 struct Selected {
   vantor::Result<vantor::keystore::KeyStorePtr, vantor::state::StateError> store;
   bool state_db_absent = false;
@@ -164,8 +182,11 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   }
   if (!started) {
     const auto& e = started.error();
-    if (e.kind == engine::StartError::Kind::State && e.state) {
-      if (e.state->code() == vantor::state::StateErrc::Locked) co_return outcome::Attach{};
+    if (e.kind == engine::StartError::Kind::State && e.state &&
+        e.state->code() == vantor::state::StateErrc::Locked)
+      co_return outcome::Attach{};
+    log_start_error(e, state_dir);
+    if (e.state && (e.kind == engine::StartError::Kind::State || sqlite_refused_the_file(*e.state))) {
       log_damaged(*e.state, state_dir);
       co_return outcome::Failed{state_failure(*e.state, first_start)};
     }
