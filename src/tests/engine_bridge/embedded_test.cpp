@@ -278,25 +278,32 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
     const char* name;
     std::optional<std::string> env_store;
     bool state_db = false;
+    bool key_file = false;
     bool offered = false;
+    bool beside = false;
     const char* detail;
   };
   const Case cases[] = {
-      {"first start", std::nullopt, false, true,
+      {"first start", std::nullopt, false, false, true, false,
        "; for headless use set BRINDLEX_KEY_STORE=file"},
-      {"the environment chose the system store", "os", false, false,
+      {"the environment chose the system store", "os", false, false, false, false,
        "; for headless use set BRINDLEX_KEY_STORE=file"},
-      {"the device has data", std::nullopt, true, false, "; start inside the user's session"},
+      {"the device has data", std::nullopt, true, false, false, false, "; start inside the user's session"},
+      {"a key file beside the data", std::nullopt, true, true, false, true, "; start inside the user's session"},
+      {"a key file beside the data, the store chosen", "os", true, true, false, false,
+       "; start inside the user's session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeEnv env;
+    BridgeLog log;
     env.set("BRINDLEX_KEY_STORE", c.env_store);
     if (c.state_db) {
       fs::create_directories(env.state_dir());
       ::chmod(env.state_dir().c_str(), 0700);
       std::ofstream(env.state_dir() / "state.db") << "not read before the key store answers";
     }
+    if (c.key_file) std::ofstream(env.state_dir() / "keys.cbor") << "not read either";
     const auto config = env.root() / "config/brindlex/config.toml";
     const auto config_before = file_text(config);
     NoSessionBus no_bus(env.root());
@@ -309,10 +316,13 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
     EXPECT_EQ(failure.detail->rfind("OS key store unreachable: ", 0), 0u) << *failure.detail;
     EXPECT_TRUE(failure.detail->ends_with(c.detail)) << *failure.detail;
     EXPECT_EQ(failure.key_file_offered, c.offered);
+    EXPECT_EQ(failure.key_file_beside, c.beside);
+    EXPECT_FALSE(failure.key_store_wait);  // it answered at once: no bus
+    EXPECT_TRUE(log.has("3 the engine did not start error=" + *failure.detail)) << ::testing::PrintToString(log.lines());
     if (c.offered) continue;
     EXPECT_FALSE(run(host.rt, host.bridge().use_key_file()));
     EXPECT_EQ(file_text(config), config_before);
-    EXPECT_FALSE(fs::exists(env.state_dir() / "keys.cbor"));
+    EXPECT_EQ(fs::exists(env.state_dir() / "keys.cbor"), c.key_file);
   }
 }
 

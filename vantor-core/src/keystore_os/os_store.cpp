@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view LOG = "vantor_core::keystore_os";
 constexpr char HEX[] = "0123456789abcdef";
+constexpr std::string_view NO_ANSWER = "no answer within 5 seconds";
 
 using state::StateErrc;
 using state::StateError;
@@ -151,7 +152,7 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
     return unexpected(keystore::error_text(db_absent, StateError::io(IoError::from_errno(got.sys_error))));
   if (got.outcome == detail::WaitOutcome::no_answer)
     return unexpected(keystore::error_text(
-        db_absent, StateError::key_store_unreachable("no answer within 5 seconds")));
+        db_absent, StateError::key_store_unreachable(std::string(NO_ANSWER))));
   auto& probe = *got.value;
   if (probe) {
     log::info(LOG, "key store selected", {{"store", "os"}});
@@ -159,6 +160,10 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
   }
   if (probe.error().code() == StateErrc::EntryMalformed) return unexpected(std::move(probe).error());
   return unexpected(keystore::error_text(db_absent, probe.error()));
+}
+
+bool is_no_answer(const StateError& e) {
+  return e.code() == StateErrc::KeyStoreUnreachable && e.text_payload().starts_with(NO_ANSWER);
 }
 
 }  // namespace vantor::keystore_os

@@ -84,6 +84,10 @@ Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeySto
                                                                   const CredentialFactory& platform,
                                                                   std::chrono::steady_clock::duration limit);
 
+// Whether a selection's error says the store did not answer by its limit (rather than
+// being unreachable or refusing).
+bool is_no_answer(const state::StateError& e);
+
 }  // namespace vantor::keystore_os
 
 namespace vantor::keystore {
