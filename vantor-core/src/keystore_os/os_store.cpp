@@ -120,7 +120,46 @@ Result<void, StateError> OsKeyStore::replace_state_key(const keystore::Secret& s
 
 Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,
                                                            const std::filesystem::path& state_dir) {
-  return select_key_store(kind, state_dir, open_secret_service, KEY_STORE_PROBE_TIMEOUT);
+  return select_key_store(kind, state_dir, StoreCallsPtr());
+}
+
+Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,
+                                                           const std::filesystem::path& state_dir,
+                                                           StoreCallsPtr calls) {
+  return select_key_store(kind, state_dir, [calls] { return open_secret_service(calls); }, KEY_STORE_PROBE_TIMEOUT);
+}
+
+void StoreCalls::cancel_all(std::chrono::steady_clock::duration limit) {
+  std::vector<std::function<void()>> cancels;
+  std::unique_lock lock(mutex_);
+  for (const auto& [id, cancel] : running_) cancels.push_back(cancel);
+  lock.unlock();
+  for (const auto& cancel : cancels) cancel();  // thread-safe, and never calls back in
+  lock.lock();
+  ended_.wait_for(lock, limit, [&] { return running_.empty(); });
+}
+
+bool StoreCalls::prompting() const {
+  std::lock_guard lock(mutex_);
+  return prompts_ > 0;
+}
+
+std::uint64_t StoreCalls::begin(std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_++;
+  running_.emplace(id, std::move(cancel));
+  return id;
+}
+
+void StoreCalls::end(std::uint64_t call) {
+  std::lock_guard lock(mutex_);
+  running_.erase(call);
+  ended_.notify_all();
+}
+
+void StoreCalls::prompt_shown(bool on) {
+  std::lock_guard lock(mutex_);
+  prompts_ += on ? 1 : -1;
 }
 
 Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,

@@ -4,8 +4,12 @@
 // operation addresses its item anew.
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,8 +56,33 @@ class CredentialStore {
 };
 using CredentialStorePtr = std::shared_ptr<CredentialStore>;
 
-// The Secret Service of the user's session (libsecret).
-CredentialStorePtr open_secret_service();
+// The calls of one start into the system store, shared by the store's worker threads
+// and the start that may give up on them. A call waiting on the store's own prompt (a
+// password for a new or locked keyring, in another window) shows as prompting.
+class StoreCalls {
+ public:
+  // Cancels every call still running (each fails; a prompt it waits on is dismissed),
+  // then waits up to `limit` for them to end. Blocks.
+  void cancel_all(std::chrono::steady_clock::duration limit);
+  bool prompting() const;
+
+  // For the platform store: a call with its way to cancel, and its prompts.
+  std::uint64_t begin(std::function<void()> cancel);
+  void end(std::uint64_t call);
+  void prompt_shown(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::uint64_t, std::function<void()>> running_;
+  std::uint64_t next_ = 0;
+  int prompts_ = 0;
+};
+using StoreCallsPtr = std::shared_ptr<StoreCalls>;
+
+// The Secret Service of the user's session (libsecret); its calls are entered in
+// `calls` when given.
+CredentialStorePtr open_secret_service(StoreCallsPtr calls = nullptr);
 
 class OsKeyStore final : public keystore::KeyStore {
  public:
@@ -79,6 +108,10 @@ class OsKeyStore final : public keystore::KeyStore {
 using CredentialFactory = std::function<CredentialStorePtr()>;
 Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
                                                                   const std::filesystem::path& state_dir);
+// The same, with the Secret Service's calls entered in `calls`.
+Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
+                                                                  const std::filesystem::path& state_dir,
+                                                                  StoreCallsPtr calls);
 Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
                                                                   const std::filesystem::path& state_dir,
                                                                   const CredentialFactory& platform,
