@@ -70,12 +70,14 @@ bool key_store_unreachable(const vantor::state::StateError& e) {
          e.code() == vantor::state::StateErrc::KeyStoreTimeout;
 }
 
-// What the state directory held when the start chose its key store.
+// What the state directory held when the start chose its key store, and the calls
+// into the system store.
 struct KeyStoreScene {
   // No state.db yet, and nothing named the key store.
   bool first_start = false;
   // state.db and keys.cbor both there, and nothing named the key store.
   bool key_file_beside = false;
+  std::shared_ptr<vantor::keystore_os::StoreCalls> calls;
 };
 
 // The classified failure with the engine's own text, which ends with its remedy. On a
@@ -89,7 +91,8 @@ StartFailure state_failure(const vantor::state::StateError& e, const KeyStoreSce
   f.key_file_offered = scene.first_start && unreachable;
   f.key_file_beside = scene.key_file_beside && unreachable;
   if (e.code() == vantor::state::StateErrc::KeyStoreTimeout || vantor::keystore_os::is_no_answer(e))
-    f.key_store_wait = engine_view::KeyStoreWait::no_answer;
+    f.key_store_wait = scene.calls && scene.calls->prompting() ? engine_view::KeyStoreWait::prompting
+                                                               : engine_view::KeyStoreWait::no_answer;
   return f;
 }
 
@@ -163,20 +166,21 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   const auto state_dir = *dir;
 
   const auto kind = cfg->key_store;
-  auto select_job = [kind, state_dir] {
+  auto calls = std::make_shared<vantor::keystore_os::StoreCalls>();
+  auto select_job = [kind, state_dir, calls] {
     struct stat st {};
     const bool absent = ::lstat((state_dir / vantor::state::STATE_DB).c_str(), &st) != 0 && errno == ENOENT;
     const bool key_file = ::lstat((state_dir / vantor::state::KEYS_CBOR).c_str(), &st) == 0;
-    return Selected{vantor::keystore_os::select_key_store(kind, state_dir), absent, key_file};
+    return Selected{vantor::keystore_os::select_key_store(kind, state_dir, calls), absent, key_file};
   };
   auto selected = co_await rt::blocking(rt, std::move(select_job));
   if (!selected) co_return outcome::Failed{plain_failure("E_STORAGE_FAILURE", FailureKind::start_failed)};
   const bool unchosen_os = kind == vantor::config::KeyStoreKind::os && !cfg->key_store_chosen;
   const KeyStoreScene scene{selected->state_db_absent && unchosen_os,
-                            !selected->state_db_absent && selected->key_file_present && unchosen_os};
+                            !selected->state_db_absent && selected->key_file_present && unchosen_os, calls};
   if (!selected->store) {
     log_not_started(selected->store.error().fmt(), std::nullopt);
-    co_return outcome::AttachOnce{state_failure(selected->store.error(), scene)};
+    co_return outcome::AttachOnce{state_failure(selected->store.error(), scene), calls};
   }
   auto key_store = std::move(*selected->store);
 
@@ -207,7 +211,7 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
     log_not_started(e.display(), state_db);
     if (e.state && (e.kind == engine::StartError::Kind::State || sqlite_refused_the_file(*e.state))) {
       log_damaged(*e.state, state_dir);
-      co_return outcome::Failed{state_failure(*e.state, scene)};
+      co_return outcome::Failed{state_failure(*e.state, scene), calls};
     }
     StartFailure f = plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
     f.recovery = static_cast<std::uint8_t>(vantor::state::CATEGORY_NOT_ABOUT_STATE);
