@@ -129,6 +129,14 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
   return select_key_store(kind, state_dir, [calls] { return open_secret_service(calls); }, KEY_STORE_PROBE_TIMEOUT);
 }
 
+namespace {
+thread_local bool keep_running = false;  // plain threads only: never read in a coroutine
+}  // namespace
+
+KeepCallsRunning::KeepCallsRunning() : outer_(keep_running) { keep_running = true; }
+KeepCallsRunning::~KeepCallsRunning() { keep_running = outer_; }
+bool KeepCallsRunning::active() { return keep_running; }
+
 void StoreCalls::cancel_all(std::chrono::steady_clock::duration limit) {
   std::vector<std::function<void()>> cancels;
   std::unique_lock lock(mutex_);

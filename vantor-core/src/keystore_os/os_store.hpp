@@ -80,6 +80,21 @@ class StoreCalls {
 };
 using StoreCallsPtr = std::shared_ptr<StoreCalls>;
 
+// While one lives, the Secret Service calls of this thread are still entered (so that
+// giving up waits for them) but cannot be cancelled: for taking back what a call that
+// was given up wrote, which must not be cut short by the same giving up.
+class KeepCallsRunning {
+ public:
+  KeepCallsRunning();
+  ~KeepCallsRunning();
+  KeepCallsRunning(const KeepCallsRunning&) = delete;
+  KeepCallsRunning& operator=(const KeepCallsRunning&) = delete;
+  static bool active();
+
+ private:
+  bool outer_;
+};
+
 // The Secret Service of the user's session (libsecret); its calls are entered in
 // `calls` when given.
 CredentialStorePtr open_secret_service(StoreCallsPtr calls = nullptr);

@@ -84,7 +84,10 @@ void prompting_service_init(PromptingService*) {}
 class Call {
  public:
   explicit Call(const StoreCallsPtr& calls) : calls_(calls), cancellable_(g_cancellable_new(), g_object_unref) {
-    if (calls_) id_ = calls_->begin([c = cancellable_] { g_cancellable_cancel(c.get()); });
+    if (calls_ && KeepCallsRunning::active())
+      id_ = calls_->begin([] {});
+    else if (calls_)
+      id_ = calls_->begin([c = cancellable_] { g_cancellable_cancel(c.get()); });
   }
   ~Call() {
     if (service_) g_object_unref(service_);

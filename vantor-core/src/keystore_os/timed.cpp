@@ -1,5 +1,6 @@
 #include "keystore_os/timed.hpp"
 
+#include "keystore_os/os_store.hpp"
 #include "keystore_os/worker.hpp"
 #include "util/log.hpp"
 
@@ -73,6 +74,7 @@ Result<void, StateError> TimedKeyStore::create_both(const keystore::Secret& iden
   // that follows makes its own. None of them may stay in a store nobody reads.
   auto undo = [inner = inner_](Result<void, StateError>& landed) {
     if (!landed) return;
+    KeepCallsRunning uncut;
     auto removed = inner->delete_all();
     if (removed)
       log::info(LOG, "keys written after their start gave up were removed");
