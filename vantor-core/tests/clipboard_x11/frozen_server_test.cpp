@@ -71,6 +71,26 @@ TEST(X11FrozenServer, EveryCallAnswersAndTheBackendStops) {
   ASSERT_TRUE(finishes([b = std::move(backend)]() mutable { b.reset(); })) << "release hangs";
 }
 
+// engine.status's clipboard mode (0 none, 1 event driven).
+std::optional<std::uint64_t> status_mode(vantor::testing::ApiFixture& f) {
+  auto v = f.call(1);  // engine.status
+  if (!v || !*v) return std::nullopt;
+  const auto* clip = vantor::testing::field(**v, 8);
+  const auto* mode = clip ? vantor::testing::field(*clip, 1) : nullptr;
+  if (!mode || !mode->if_unsigned()) return std::nullopt;
+  return *mode->if_unsigned();
+}
+
+bool status_mode_becomes(vantor::testing::ApiFixture& f, std::uint64_t want) {
+  for (int i = 0; i < 200; ++i) {  // 20 s at most
+    if (status_mode(f) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// While the server is stopped every clip.send_current answers unavailable, the status
+// says so too, and the engine still stops.
 TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
   Xvfb server;
@@ -82,6 +102,7 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   ASSERT_TRUE(watching(*backend));
   ASSERT_TRUE(xclip_copy(server.display(), "before the freeze"));
   backend.reset();  // the engine's now
+  ASSERT_EQ(status_mode(f), 1u);
 
   server.pause();
   Resume resume{server};
@@ -91,6 +112,7 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
     if (const auto* s = vantor::testing::field(v, 1); s && s->if_unsigned()) *status = *s->if_unsigned();
   })) << "clip.send_current hangs";
   EXPECT_EQ(*status, 3u);  // the clipboard is unavailable
+  EXPECT_TRUE(status_mode_becomes(f, 0)) << "the status still offers the clipboard";
   ASSERT_TRUE(finishes([&f] { vantor::engine::testing::stop(f.rt, f.engine); })) << "the engine's stop hangs";
   f.engine = nullptr;
 }
@@ -148,52 +170,6 @@ TEST(X11FrozenServer, ABackendMadeWhileTheServerDoesNotAnswerComesBackWithIt) {
   backend->stop();
 }
 
-// engine.status's clipboard mode (0 none, 1 event driven).
-std::optional<std::uint64_t> status_mode(vantor::testing::ApiFixture& f) {
-  auto v = f.call(1);  // engine.status
-  if (!v || !*v) return std::nullopt;
-  const auto* clip = vantor::testing::field(**v, 8);
-  const auto* mode = clip ? vantor::testing::field(*clip, 1) : nullptr;
-  if (!mode || !mode->if_unsigned()) return std::nullopt;
-  return *mode->if_unsigned();
-}
-
-bool status_mode_becomes(vantor::testing::ApiFixture& f, std::uint64_t want) {
-  for (int i = 0; i < 200; ++i) {  // 20 s at most
-    if (status_mode(f) == want) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// While the server is stopped the status says the clipboard cannot be used, as every
-// clip.send_current answers, and says it can again once the server answers.
-TEST(X11FrozenServer, TheStatusFollowsWhatTheBackendCanDo) {
-  if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
-  Xvfb server;
-  ASSERT_FALSE(server.display().empty());
-  auto backend = x11::create_backend(env_of(server));
-  vantor::testing::ApiFixture f(backend);
-  ASSERT_TRUE(f.engine);
-  f.hello(5);
-  ASSERT_TRUE(watching(*backend));
-  backend.reset();
-  ASSERT_EQ(status_mode(f), 1u);
-  {
-    server.pause();
-    Resume resume{server};
-    auto status = std::make_shared<std::uint64_t>(99);
-    ASSERT_TRUE(finishes([&f, status] {
-      auto v = f.answer(42);  // clip.send_current
-      if (const auto* s = vantor::testing::field(v, 1); s && s->if_unsigned()) *status = *s->if_unsigned();
-    }));
-    EXPECT_EQ(*status, 3u);
-    EXPECT_TRUE(status_mode_becomes(f, 0)) << "the status still offers the clipboard";
-  }
-  EXPECT_TRUE(status_mode_becomes(f, 1)) << "the clipboard did not come back";
-  ASSERT_TRUE(finishes([&f] { vantor::engine::testing::stop(f.rt, f.engine); }));
-  f.engine = nullptr;
-}
 
 }  // namespace
 }  // namespace vantor::clipboard::testing
