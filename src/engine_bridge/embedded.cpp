@@ -70,14 +70,29 @@ bool key_store_unreachable(const vantor::state::StateError& e) {
          e.code() == vantor::state::StateErrc::KeyStoreTimeout;
 }
 
-// The classified failure with the engine's own text, which ends with its remedy.
-// `first_start`: no state.db yet, and nothing named the key store: the key file is
-// offered when the system store is what failed. Once state.db exists its identity lives
-// in the store that made it, so no other store is ever offered then.
-StartFailure state_failure(const vantor::state::StateError& e, bool first_start) {
+// What the state directory held when the start chose its key store, and the calls
+// into the system store.
+struct KeyStoreScene {
+  // No state.db yet, and nothing named the key store.
+  bool first_start = false;
+  // state.db and keys.cbor both there, and nothing named the key store.
+  bool key_file_beside = false;
+  std::shared_ptr<vantor::keystore_os::StoreCalls> calls;
+};
+
+// The classified failure with the engine's own text, which ends with its remedy. On a
+// first start the key file is offered when the system store is what failed. Once
+// state.db exists its identity lives in the store that made it, so no other store is
+// offered then; a key file beside it is only pointed out, with the way to name it.
+StartFailure state_failure(const vantor::state::StateError& e, const KeyStoreScene& scene) {
   StartFailure f = classify_start_error(e);
   f.detail = e.fmt();
-  f.key_file_offered = first_start && key_store_unreachable(e);
+  const bool unreachable = key_store_unreachable(e);
+  f.key_file_offered = scene.first_start && unreachable;
+  f.key_file_beside = scene.key_file_beside && unreachable;
+  if (e.code() == vantor::state::StateErrc::KeyStoreTimeout || vantor::keystore_os::is_no_answer(e))
+    f.key_store_wait = scene.calls && scene.calls->prompting() ? engine_view::KeyStoreWait::prompting
+                                                               : engine_view::KeyStoreWait::no_answer;
   return f;
 }
 
@@ -93,9 +108,27 @@ void log_damaged(const vantor::state::StateError& e, const std::filesystem::path
     vantor::log::warn(LOG, "state.db is damaged", {{"path", path}, {"error", error}});
 }
 
+// SQLite found state.db corrupt or not a database. Met by a later part (the transfer
+// engine's start-up passes) it tells as much as met by the claim, and leads to the same
+// page with the same resets.
+bool sqlite_refused_the_file(const vantor::state::StateError& e) {
+  const auto name = vantor::state::recovery_name(e.category());
+  return name == "stateDamaged" || name == "foreignState";
+}
+
+// The failure page shows a classified failure; the log keeps the engine's own words,
+// and the file a state error is about.
+void log_not_started(const std::string& error, const std::optional<std::filesystem::path>& state_db) {
+  if (state_db)
+    vantor::log::warn(LOG, "the engine did not start", {{"error", error}, {"path", state_db->string()}});
+  else
+    vantor::log::warn(LOG, "the engine did not start", {{"error", error}});
+}
+
 struct Selected {
   vantor::Result<vantor::keystore::KeyStorePtr, vantor::state::StateError> store;
   bool state_db_absent = false;
+  bool key_file_present = false;
 };
 
 // Only a socket that someone else holds is "not owned"; a file of ours in the way is a
@@ -133,16 +166,22 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   const auto state_dir = *dir;
 
   const auto kind = cfg->key_store;
-  auto select_job = [kind, state_dir] {
+  auto calls = std::make_shared<vantor::keystore_os::StoreCalls>();
+  auto select_job = [kind, state_dir, calls] {
     struct stat st {};
     const bool absent = ::lstat((state_dir / vantor::state::STATE_DB).c_str(), &st) != 0 && errno == ENOENT;
-    return Selected{vantor::keystore_os::select_key_store(kind, state_dir), absent};
+    const bool key_file = ::lstat((state_dir / vantor::state::KEYS_CBOR).c_str(), &st) == 0;
+    return Selected{vantor::keystore_os::select_key_store(kind, state_dir, calls), absent, key_file};
   };
   auto selected = co_await rt::blocking(rt, std::move(select_job));
   if (!selected) co_return outcome::Failed{plain_failure("E_STORAGE_FAILURE", FailureKind::start_failed)};
-  const bool first_start =
-      selected->state_db_absent && kind == vantor::config::KeyStoreKind::os && !cfg->key_store_chosen;
-  if (!selected->store) co_return outcome::AttachOnce{state_failure(selected->store.error(), first_start)};
+  const bool unchosen_os = kind == vantor::config::KeyStoreKind::os && !cfg->key_store_chosen;
+  const KeyStoreScene scene{selected->state_db_absent && unchosen_os,
+                            !selected->state_db_absent && selected->key_file_present && unchosen_os, calls};
+  if (!selected->store) {
+    log_not_started(selected->store.error().fmt(), std::nullopt);
+    co_return outcome::AttachOnce{state_failure(selected->store.error(), scene), calls};
+  }
   auto key_store = std::move(*selected->store);
 
   std::shared_ptr<vantor::clipboard::ClipboardBackend> clipboard;
@@ -164,10 +203,15 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   }
   if (!started) {
     const auto& e = started.error();
-    if (e.kind == engine::StartError::Kind::State && e.state) {
-      if (e.state->code() == vantor::state::StateErrc::Locked) co_return outcome::Attach{};
+    if (e.kind == engine::StartError::Kind::State && e.state &&
+        e.state->code() == vantor::state::StateErrc::Locked)
+      co_return outcome::Attach{};
+    std::optional<std::filesystem::path> state_db;
+    if (e.state) state_db = state_dir / vantor::state::STATE_DB;
+    log_not_started(e.display(), state_db);
+    if (e.state && (e.kind == engine::StartError::Kind::State || sqlite_refused_the_file(*e.state))) {
       log_damaged(*e.state, state_dir);
-      co_return outcome::Failed{state_failure(*e.state, first_start)};
+      co_return outcome::Failed{state_failure(*e.state, scene), calls};
     }
     StartFailure f = plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
     f.recovery = static_cast<std::uint8_t>(vantor::state::CATEGORY_NOT_ABOUT_STATE);

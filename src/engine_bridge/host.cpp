@@ -10,6 +10,7 @@
 #include "engine_bridge/host_records.hpp"
 #include "engine_bridge/model.hpp"
 #include "engine_bridge/recovery.hpp"
+#include "keystore_os/os_store.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 
@@ -22,6 +23,9 @@ namespace ipc = vantor::ipc;
 namespace {
 
 constexpr auto ATTACH_RETRY = std::chrono::milliseconds(250);
+// How long a start waits for the calls it gave up to end (a dismissed prompt answers
+// at once; a store that hangs is left to its thread).
+constexpr auto KEY_STORE_GIVE_UP = std::chrono::seconds(2);
 
 void publish_starting(BridgeShared& shared) {
   model::change_and_publish(*shared.view, *shared.sink, [](ev::EngineSnapshot& s) {
@@ -264,11 +268,40 @@ boost::asio::awaitable<LoopExit> connection_loop(EngineConnection connection, Br
   }
 }
 
+namespace {
+
+// The key-store calls a failed start left running, waiting for the person to answer
+// the store's prompt while the failure shows. They are given up when the failure is
+// left behind (the key file chosen, tried again, or the app closed); a write of theirs
+// that lands before then is taken back by the timed store itself.
+struct KeyStoreCallsLeft {
+  std::shared_ptr<vantor::keystore_os::StoreCalls> calls;
+  KeyStoreCallsLeft() = default;
+  KeyStoreCallsLeft(const KeyStoreCallsLeft&) = delete;
+  KeyStoreCallsLeft& operator=(const KeyStoreCallsLeft&) = delete;
+  ~KeyStoreCallsLeft() {
+    if (calls) calls->cancel_all(std::chrono::steady_clock::duration::zero());
+  }
+  boost::asio::awaitable<void> give_up(rt::Runtime& rt) {
+    auto held = std::exchange(calls, nullptr);
+    if (!held) co_return;
+    auto job = [held] {
+      held->cancel_all(KEY_STORE_GIVE_UP);
+      return true;
+    };
+    auto waited = co_await rt::blocking(rt, std::move(job));
+    if (!waited) held->cancel_all(std::chrono::steady_clock::duration::zero());  // cancelled all the same
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> run_host(HostConfig config, BridgeShared shared) {
   std::optional<EngineConnection> pending;
   for (;;) {
     std::optional<EngineConnection> connection = std::exchange(pending, std::nullopt);
     std::optional<StartFailure> failure;
+    KeyStoreCallsLeft left;
     if (!connection) {
       publish_starting(shared);
       auto started = co_await start_embedded(config, *shared.rt);
@@ -276,11 +309,13 @@ boost::asio::awaitable<void> run_host(HostConfig config, BridgeShared shared) {
         connection.emplace(std::move(e->connection));
       } else if (auto* f = std::get_if<outcome::Failed>(&started)) {
         failure = f->failure;
+        left.calls = f->key_store_calls;
       } else {
         std::optional<StartFailure> fallback;
         rt::Clock::duration span = config.pipe_deadline;
         if (auto* once = std::get_if<outcome::AttachOnce>(&started)) {
           fallback = once->failure;
+          left.calls = once->key_store_calls;
           span = rt::Clock::duration::zero();
         }
         auto attached = co_await attach_phase(shared, config, span, std::move(fallback));
@@ -329,6 +364,8 @@ boost::asio::awaitable<void> run_host(HostConfig config, BridgeShared shared) {
     }
     auto end = co_await unavailable_loop(std::move(*failure), shared, config);
     if (end == FailedPhaseEnd::stop) co_return;
+    // Before the next start: its calls must not meet those of this one in the store.
+    co_await left.give_up(*shared.rt);
   }
 }
 

@@ -17,6 +17,10 @@
 #include "util/log.hpp"
 #include "util/socket_addr.hpp"
 
+namespace vantor::keystore_os {
+class StoreCalls;
+}
+
 namespace brindlex::engine_bridge {
 
 inline constexpr std::string_view LOG = "brindlex_desktop::engine_bridge";
@@ -54,11 +58,15 @@ struct Embedded {
   engine_bridge::Embedded connection;
 };
 struct Attach {};
+// A failure may leave calls into the system key store running (waiting on its prompt):
+// they are given up once the failure is left behind.
 struct AttachOnce {
   StartFailure failure;
+  std::shared_ptr<vantor::keystore_os::StoreCalls> key_store_calls{};
 };
 struct Failed {
   StartFailure failure;
+  std::shared_ptr<vantor::keystore_os::StoreCalls> key_store_calls{};
 };
 }  // namespace outcome
 using StartOutcome = std::variant<outcome::Embedded, outcome::Attach, outcome::AttachOnce, outcome::Failed>;

@@ -41,6 +41,7 @@ enum class RecoveryHint : std::uint8_t {
   state_key_mismatch, entry_malformed, state_damaged, foreign_state, config_invalid, not_about_state, other,
 };
 inline constexpr std::uint8_t RECOVERY_HINT_COUNT = 13;
+enum class KeyStoreWait : std::uint8_t { no_answer, prompting };
 
 struct StartFailure {
   FailureKind kind = FailureKind::start_failed;
@@ -51,6 +52,12 @@ struct StartFailure {
   // The system key store could not be reached on a first start (no state.db yet) and
   // nothing chose it explicitly: the key file may be chosen instead.
   bool key_file_offered = false;
+  // The system key store was not reached, while a key file lies beside state.db and
+  // config.toml names no store: the device may keep its keys in that file.
+  bool key_file_beside = false;
+  // The system key store was asked and did not answer in time; prompting: it waits on
+  // its own password prompt (a new or locked keyring) in another window.
+  std::optional<KeyStoreWait> key_store_wait{};
 
   bool operator==(const StartFailure&) const = default;
 };

@@ -142,7 +142,10 @@ Json to_json(const ev::StartFailure& f) {
               {"detail", opt(f.detail)},
               {"recovery", std::move(recovery)},
               {"resetCandidate", f.reset_candidate},
-              {"keyFileOffered", f.key_file_offered}};
+              {"keyFileOffered", f.key_file_offered},
+              {"keyFileBeside", f.key_file_beside},
+              {"keyStoreWait", f.key_store_wait ? Json(*f.key_store_wait == ev::KeyStoreWait::prompting ? "prompting" : "noAnswer")
+                                                : Json(nullptr)}};
 }
 
 Json to_json(const ev::EngineSnapshot& s) {

@@ -178,7 +178,8 @@ TEST_F(Dispatcher, AnswersOfAScriptedHost) {
   states.bridge_state = host.bridge;
 
   EXPECT_EQ(invoke("engine_start_here").value.dump(),
-            R"({"error":"failed","failure":{"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":"locked","resetCandidate":true,"keyFileOffered":false}})");
+            R"({"error":"failed","failure":{"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":"locked","resetCandidate":true,"keyFileOffered":false,)"
+            R"("keyFileBeside":false,"keyStoreWait":null}})");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["form"], "keepIdentity");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["peers"], nullptr);
   states.notice_state = nullptr;

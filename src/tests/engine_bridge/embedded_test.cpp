@@ -14,6 +14,7 @@
 #include "engine_bridge/bridge.hpp"
 #include "engine_bridge/host.hpp"
 #include "keystore_os/os_store.hpp"
+#include "store/sqlite.hpp"
 #include "support.hpp"
 
 namespace brindlex::engine_bridge::testing {
@@ -277,25 +278,32 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
     const char* name;
     std::optional<std::string> env_store;
     bool state_db = false;
+    bool key_file = false;
     bool offered = false;
+    bool beside = false;
     const char* detail;
   };
   const Case cases[] = {
-      {"first start", std::nullopt, false, true,
+      {"first start", std::nullopt, false, false, true, false,
        "; for headless use set BRINDLEX_KEY_STORE=file"},
-      {"the environment chose the system store", "os", false, false,
+      {"the environment chose the system store", "os", false, false, false, false,
        "; for headless use set BRINDLEX_KEY_STORE=file"},
-      {"the device has data", std::nullopt, true, false, "; start inside the user's session"},
+      {"the device has data", std::nullopt, true, false, false, false, "; start inside the user's session"},
+      {"a key file beside the data", std::nullopt, true, true, false, true, "; start inside the user's session"},
+      {"a key file beside the data, the store chosen", "os", true, true, false, false,
+       "; start inside the user's session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeEnv env;
+    BridgeLog log;
     env.set("BRINDLEX_KEY_STORE", c.env_store);
     if (c.state_db) {
       fs::create_directories(env.state_dir());
       ::chmod(env.state_dir().c_str(), 0700);
       std::ofstream(env.state_dir() / "state.db") << "not read before the key store answers";
     }
+    if (c.key_file) std::ofstream(env.state_dir() / "keys.cbor") << "not read either";
     const auto config = env.root() / "config/brindlex/config.toml";
     const auto config_before = file_text(config);
     NoSessionBus no_bus(env.root());
@@ -308,10 +316,13 @@ TEST(StartFailures, KeyStoreThatCannotBeReached) {
     EXPECT_EQ(failure.detail->rfind("OS key store unreachable: ", 0), 0u) << *failure.detail;
     EXPECT_TRUE(failure.detail->ends_with(c.detail)) << *failure.detail;
     EXPECT_EQ(failure.key_file_offered, c.offered);
+    EXPECT_EQ(failure.key_file_beside, c.beside);
+    EXPECT_FALSE(failure.key_store_wait);  // it answered at once: no bus
+    EXPECT_TRUE(log.has("3 the engine did not start error=" + *failure.detail)) << ::testing::PrintToString(log.lines());
     if (c.offered) continue;
     EXPECT_FALSE(run(host.rt, host.bridge().use_key_file()));
     EXPECT_EQ(file_text(config), config_before);
-    EXPECT_FALSE(fs::exists(env.state_dir() / "keys.cbor"));
+    EXPECT_EQ(fs::exists(env.state_dir() / "keys.cbor"), c.key_file);
   }
 }
 
@@ -428,6 +439,94 @@ TEST(StartFailures, DamagedDatabaseOffersAResetThatWorks) {
   EXPECT_EQ(fs::path(*done->damaged_kept_as).parent_path(), env.state_dir());
   EXPECT_EQ(file_text(*done->damaged_kept_as), damaged_bytes);
   EXPECT_TRUE(host.sink->wait_state(running_embedded));
+}
+
+void sql(const fs::path& db, const std::string& text) {
+  auto c = vantor::store::Connection::open(db.string(), vantor::store::OpenMode::read_write_create);
+  ASSERT_TRUE(c) << c.error().fmt();
+  auto r = c->exec_batch(text);
+  ASSERT_TRUE(r) << r.error().fmt();
+}
+
+// The root page of every table and index, and the page size, of a checkpointed database.
+std::pair<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> root_pages(const fs::path& db) {
+  auto c = vantor::store::Connection::open(db.string(), vantor::store::OpenMode::read_write_create);
+  EXPECT_TRUE(c);
+  std::pair<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> out;
+  auto ps = c->prepare("PRAGMA page_size");
+  EXPECT_TRUE(ps && ps->step());
+  out.first = *ps->column_int64(0);
+  auto st = c->prepare("SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0 ORDER BY rootpage");
+  EXPECT_TRUE(st);
+  for (auto row = st->step(); row && *row; row = st->step())
+    out.second.emplace_back(*st->column_text(0), *st->column_int64(1));
+  return out;
+}
+
+// A saved state of one peer, five incoming transfers and one outgoing one, with the
+// root page of one table or index overwritten at a time: whichever part of the start
+// meets the damage, and also where no start-up query reads that page, the page says the
+// data is damaged and offers both resets, and the log says why.
+TEST(StartFailures, EveryDamagedTableLeadsToTheDamagedDataPage) {
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  const auto db = env.state_dir() / "state.db";
+  const std::string peer(32, 'a');
+  std::string rows = "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('" + peer +
+                     "', zeroblob(32), 'Laptop', 'trusted', 1000);";
+  const char* states[] = {"completed", "completed", "failed", "cancelled", "paused"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "x'" + std::string(30, '0') + "0" + std::to_string(i + 1) + "'";
+    rows += "INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+            "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) VALUES ('" +
+            peer + "', " + id + ", 'in" + std::to_string(i) + ".bin', 100, 1, zeroblob(32), 65536, " + id + ", '" +
+            states[i] + "', 1000, 1000, 1000, 9000000000000);";
+  }
+  rows += "INSERT INTO outgoing_transfers(transfer_id, peer_id, source_path, file_name, file_size, source_mtime_ns, "
+          "hash_alg, chunk_size, acked_offset, state, created_at, updated_at, last_activity_at, expires_at) VALUES "
+          "(x'" + std::string(32, 'b') + "', '" + peer + "', '/nowhere/out.bin', 'out.bin', 100, 1, 1, 65536, 100, "
+          "'completed', 1000, 1000, 1000, 9000000000000);"
+          "PRAGMA wal_checkpoint(TRUNCATE);";
+  sql(db, rows);
+  const auto [page_size, roots] = root_pages(db);
+  const std::string saved = file_text(db);
+  ASSERT_GE(roots.size(), 15u);  // every table and index, those of keys included
+
+  for (const auto& [name, page] : roots) {
+    SCOPED_TRACE(name);
+    for (const char* f : {"state.db-wal", "state.db-shm"}) fs::remove(env.state_dir() / f);
+    {
+      std::ofstream out(db, std::ios::binary | std::ios::trunc);
+      out << saved;
+      out.seekp(static_cast<std::streamoff>((page - 1) * page_size));
+      const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+      out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    BridgeLog log;
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase != ev::Phase::starting; }));
+    const auto snap = host.bridge().snapshot();
+    if (snap.phase != ev::Phase::failed) {
+      ADD_FAILURE() << "the damage went unnoticed";
+      continue;
+    }
+    const auto failure = *snap.failure;
+    EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+    EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
+    EXPECT_TRUE(failure.reset_candidate);
+    auto preview = run(host.rt, host.bridge().reset_preview(false));
+    EXPECT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+    if (preview) {
+      EXPECT_FALSE(preview->refusal);
+      EXPECT_TRUE(preview->can_keep_identity);
+    }
+    EXPECT_TRUE(log.has("state.db is damaged path=" + db.string() + " error=")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has("the engine did not start error=database error: ")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has(" path=" + db.string())) << ::testing::PrintToString(log.lines());
+  }
 }
 
 }  // namespace

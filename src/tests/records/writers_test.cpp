@@ -41,7 +41,8 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   ev::EngineSnapshot snap;
   snap.phase = ev::Phase::failed;
   snap.mode = ev::Mode::attached;
-  snap.failure = ev::StartFailure{ev::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::nullopt, true, false};
+  snap.failure = ev::StartFailure{ev::FailureKind::state_locked, "E_STATE_LOCKED", std::nullopt, std::nullopt, true, false,
+                                  true, ev::KeyStoreWait::prompting};
   snap.own = ev::OwnIdentity{"Desk", std::string(32, 'a'), std::nullopt, "0.0.0.0:1"};
   ev::Peer p;
   p.peer_id = std::string(32, 'b');
@@ -68,7 +69,8 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   auto j = records::to_json(snap);
 
   EXPECT_EQ(j["failure"].dump(),
-            R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true,"keyFileOffered":false})");
+            R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true,"keyFileOffered":false,)"
+            R"("keyFileBeside":true,"keyStoreWait":"prompting"})");
   EXPECT_EQ(j["own"].dump(), R"({"name":"Desk","peerId":")" + std::string(32, 'a') +
                                  R"(","fingerprint":null,"listen":"0.0.0.0:1"})");
   const auto& peer = j["peers"][0];
@@ -187,7 +189,7 @@ TEST(PayloadJson, ErrorFamiliesPutTheTagFirst) {
       {records::to_json(eb::ResetCommandError{}), R"({"error":"notApplicable"})"},
       {records::to_json(records::NoticeCommandError::storage), R"({"error":"storage"})"},
       {records::start_here_failed(ev::StartFailure{}),
-       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false,"keyFileOffered":false}})"},
+       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false,"keyFileOffered":false,"keyFileBeside":false,"keyStoreWait":null}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want);
 }

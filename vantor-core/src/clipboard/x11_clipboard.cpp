@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "clipboard/x11_internal.hpp"
 
@@ -26,6 +27,10 @@ using detail::Owned;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto RESTART_DELAY = std::chrono::seconds(5);
+// How often an idle connection asks the server for an answer: a server that stopped
+// answering breaks no socket, and the engine must not report a clipboard that every
+// call finds unavailable.
+constexpr auto LIVENESS_CHECK = std::chrono::seconds(5);
 constexpr auto ECHO_WINDOW = std::chrono::seconds(3);
 
 // A request the thread carries out on its own connection, in order.
@@ -188,7 +193,10 @@ class X11Clipboard final : public PlatformClipboard {
     const auto deadline = SteadyClock::now() + timing_.read;
     if (reader_ && reader_->broken()) reader_.reset();  // abandoned, see Connection
     if (!reader_) reader_ = Connection::open(display_, deadline);
-    if (!reader_) return Unreadable{};
+    if (!reader_) {
+      check_server();
+      return Unreadable{};
+    }
     TextRead got;
     {
       detail::Bound bound(*reader_, deadline);
@@ -196,8 +204,25 @@ class X11Clipboard final : public PlatformClipboard {
     }
     // An owner that missed the deadline may still answer into our window later; the
     // next read starts on a fresh connection rather than take that for its answer.
-    if (reader_->broken() || SteadyClock::now() >= deadline) reader_.reset();
+    if (reader_->broken() || SteadyClock::now() >= deadline) {
+      reader_.reset();
+      check_server();  // the owner, or the server itself, did not answer
+    }
     return got;
+  }
+
+  // The thread asks its own connection at once whether the server still answers, so
+  // that a failed read is followed by a failed report when the server is to blame.
+  void check_server() {
+    {
+      std::lock_guard lock(mutex_);
+      check_requested_ = true;
+    }
+    wake();
+  }
+  bool take_check_request() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(check_requested_, false);
   }
 
   std::shared_ptr<ClipboardSubscriber> subscriber() {
@@ -268,6 +293,7 @@ class X11Clipboard final : public PlatformClipboard {
       XFixesQueryExtension(d, &fixes_event, &fixes_error);
     }
     std::optional<Owned> owned;
+    auto next_check = SteadyClock::now() + LIVENESS_CHECK;
     for (;;) {
       for (;;) {
         // Each exchange with the server bounded on its own: a read of the new owner's
@@ -292,6 +318,13 @@ class X11Clipboard final : public PlatformClipboard {
       if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) drain_wake();
       carry_out_requests(c, owned);
+      const bool asked = take_check_request();
+      if (asked || SteadyClock::now() >= next_check) {
+        // Unanswered within its bound, the connection breaks and the retries begin.
+        detail::Bound bound(c, detail::round_trip_deadline());
+        XSync(d, False);
+        next_check = SteadyClock::now() + LIVENESS_CHECK;
+      }
     }
   }
 
@@ -387,6 +420,7 @@ class X11Clipboard final : public PlatformClipboard {
   bool stop_requested_ = false;
   bool connected_ = false;
   bool first_attempt_done_ = false;
+  bool check_requested_ = false;
   std::shared_ptr<ClipboardSubscriber> subscriber_;
   std::deque<std::shared_ptr<Request>> requests_;
   std::string last_write_;
@@ -417,8 +451,12 @@ SessionEnv SessionEnv::from_environment() { return SessionEnv{env("DISPLAY"), en
 
 std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e, Timing timing) {
   if (!e.display) return nullptr;
-  // Unreachable now, or not answering: no session.
-  if (!Connection::open(*e.display, detail::round_trip_deadline())) return nullptr;
+  // A display that refuses is no session. One that took the connection and did not
+  // answer in time (a server busy at login) is retried by the clipboard's thread, as
+  // after a lost server, which reports it failed until it answers.
+  detail::OpenFailure why = detail::OpenFailure::refused;
+  if (!Connection::open(*e.display, detail::round_trip_deadline(), &why) && why == detail::OpenFailure::refused)
+    return nullptr;
   return std::make_shared<X11Clipboard>(*e.display, timing);
 }
 

@@ -193,7 +193,8 @@ Atoms Atoms::intern(Display* d) {
 Bound::Bound(const Connection& c, Deadline deadline) : id_(Watchdog::get().arm(c.fd(), c.broken_, deadline)) {}
 Bound::~Bound() { Watchdog::get().disarm(id_); }
 
-std::unique_ptr<Connection> Connection::open(const std::string& name, Deadline deadline) {
+std::unique_ptr<Connection> Connection::open(const std::string& name, Deadline deadline, OpenFailure* why) {
+  if (why) *why = OpenFailure::refused;
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
@@ -204,7 +205,10 @@ std::unique_ptr<Connection> Connection::open(const std::string& name, Deadline d
   {
     // A server that left an opener waiting is not answering: no second thread joins it.
     std::lock_guard lock(registry().mutex);
-    if (registry().stuck_opens.count(name)) return nullptr;
+    if (registry().stuck_opens.count(name)) {
+      if (why) *why = OpenFailure::no_answer;
+      return nullptr;
+    }
   }
   auto pending = std::make_shared<PendingOpen>();
   try {
@@ -232,6 +236,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& name, Deadline d
     pending->given_up = true;
     std::lock_guard stuck(registry().mutex);
     registry().stuck_opens.insert(name);
+    if (why) *why = OpenFailure::no_answer;
     return nullptr;
   }
   return std::move(pending->conn);

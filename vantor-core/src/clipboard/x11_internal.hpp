@@ -37,10 +37,15 @@ struct Atoms {
 // instead of ending the process. A broken connection is abandoned, never closed:
 // after an I/O error libX11 keeps the display's user lock on the thread that met it,
 // so XCloseDisplay from any other thread would wait forever.
+// Why an open gave nothing: the display refused or went away, or it took the
+// connection and did not answer by the deadline (a server that is busy or stopped).
+enum class OpenFailure : std::uint8_t { refused, no_answer };
+
 class Connection {
  public:
-  // None when the display cannot be reached, or does not answer by the deadline.
-  static std::unique_ptr<Connection> open(const std::string& name, Deadline deadline);
+  // None when the display cannot be reached, or does not answer by the deadline;
+  // `why`, when given, says which.
+  static std::unique_ptr<Connection> open(const std::string& name, Deadline deadline, OpenFailure* why = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

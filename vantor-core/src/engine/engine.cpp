@@ -14,10 +14,11 @@ StartError StartError::of_state(state::StateError e, std::uint8_t stage) {
   return out;
 }
 
-StartError StartError::of(Kind kind, std::string text) {
+StartError StartError::of(Kind kind, std::string text, std::optional<state::StateError> beneath) {
   StartError out;
   out.kind = kind;
   out.text = std::move(text);
+  out.state = std::move(beneath);
   return out;
 }
 

@@ -44,12 +44,13 @@ inline constexpr std::uint8_t AFTER_CLAIM = 255;
 struct StartError {
   enum class Kind : std::uint8_t { State, Transport, Transfer, Relay };
   Kind kind = Kind::State;
-  std::optional<state::StateError> state;  // State
-  std::string text;                        // the others: the component's display text
-  std::uint8_t stage = AFTER_CLAIM;        // meaningful for State only
+  // State; for the others, the state.db error beneath the component's failure if any.
+  std::optional<state::StateError> state;
+  std::string text;                  // the others: the component's display text
+  std::uint8_t stage = AFTER_CLAIM;  // meaningful for State only
 
   static StartError of_state(state::StateError e, std::uint8_t stage = AFTER_CLAIM);
-  static StartError of(Kind kind, std::string text);
+  static StartError of(Kind kind, std::string text, std::optional<state::StateError> beneath = std::nullopt);
   std::string display() const;
 };
 

@@ -43,6 +43,15 @@ constexpr std::size_t CLIPBOARD_SEEN = 1024;
 
 StartError blocking_failed() { return StartError::of_state(state::StateError::io_other(dbq::BLOCKING_TASK_FAILED)); }
 
+// The transfer engine's failure keeps the state.db error it met, so that a damaged
+// database reads as damaged whichever part ran into it.
+StartError transfer_failed(const EngineError& e) {
+  std::optional<state::StateError> beneath;
+  if (const auto* s = e.state_error()) beneath = *s;
+  else if (const auto* d = e.db_error()) beneath = state::StateError::database(*d);
+  return StartError::of(StartError::Kind::Transfer, e.fmt(), std::move(beneath));
+}
+
 }  // namespace
 
 // Friend of the record: fills what only the open may fill.
@@ -177,8 +186,8 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   p.transfers = transfers.engine;
   slot->fill(transfer::engine::resync_hook(p.transfers));
   auto reconciled = co_await transfer::engine::reconcile_at_start(p.transfers);
+  if (!reconciled) co_return unexpected(transfer_failed(reconciled.error()));
   if (p.transfers->halted()) co_return unexpected(StartError::of(StartError::Kind::Transfer, "transfer engine halted"));
-  if (!reconciled) co_return unexpected(StartError::of(StartError::Kind::Transfer, reconciled.error().fmt()));
 
   // Step 14: the clipboard engine, its tasks started with the others.
   auto clip_store = std::make_shared<clipboard::engine::DbClipboardStore>(db);

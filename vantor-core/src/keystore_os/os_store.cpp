@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view LOG = "vantor_core::keystore_os";
 constexpr char HEX[] = "0123456789abcdef";
+constexpr std::string_view NO_ANSWER = "no answer within 5 seconds";
 
 using state::StateErrc;
 using state::StateError;
@@ -119,7 +120,54 @@ Result<void, StateError> OsKeyStore::replace_state_key(const keystore::Secret& s
 
 Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,
                                                            const std::filesystem::path& state_dir) {
-  return select_key_store(kind, state_dir, open_secret_service, KEY_STORE_PROBE_TIMEOUT);
+  return select_key_store(kind, state_dir, StoreCallsPtr());
+}
+
+Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,
+                                                           const std::filesystem::path& state_dir,
+                                                           StoreCallsPtr calls) {
+  return select_key_store(kind, state_dir, [calls] { return open_secret_service(calls); }, KEY_STORE_PROBE_TIMEOUT);
+}
+
+namespace {
+thread_local bool keep_running = false;  // plain threads only: never read in a coroutine
+}  // namespace
+
+KeepCallsRunning::KeepCallsRunning() : outer_(keep_running) { keep_running = true; }
+KeepCallsRunning::~KeepCallsRunning() { keep_running = outer_; }
+bool KeepCallsRunning::active() { return keep_running; }
+
+void StoreCalls::cancel_all(std::chrono::steady_clock::duration limit) {
+  std::vector<std::function<void()>> cancels;
+  std::unique_lock lock(mutex_);
+  for (const auto& [id, cancel] : running_) cancels.push_back(cancel);
+  lock.unlock();
+  for (const auto& cancel : cancels) cancel();  // thread-safe, and never calls back in
+  lock.lock();
+  ended_.wait_for(lock, limit, [&] { return running_.empty(); });
+}
+
+bool StoreCalls::prompting() const {
+  std::lock_guard lock(mutex_);
+  return prompts_ > 0;
+}
+
+std::uint64_t StoreCalls::begin(std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_++;
+  running_.emplace(id, std::move(cancel));
+  return id;
+}
+
+void StoreCalls::end(std::uint64_t call) {
+  std::lock_guard lock(mutex_);
+  running_.erase(call);
+  ended_.notify_all();
+}
+
+void StoreCalls::prompt_shown(bool on) {
+  std::lock_guard lock(mutex_);
+  prompts_ += on ? 1 : -1;
 }
 
 Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,
@@ -151,7 +199,7 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
     return unexpected(keystore::error_text(db_absent, StateError::io(IoError::from_errno(got.sys_error))));
   if (got.outcome == detail::WaitOutcome::no_answer)
     return unexpected(keystore::error_text(
-        db_absent, StateError::key_store_unreachable("no answer within 5 seconds")));
+        db_absent, StateError::key_store_unreachable(std::string(NO_ANSWER))));
   auto& probe = *got.value;
   if (probe) {
     log::info(LOG, "key store selected", {{"store", "os"}});
@@ -159,6 +207,10 @@ Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind 
   }
   if (probe.error().code() == StateErrc::EntryMalformed) return unexpected(std::move(probe).error());
   return unexpected(keystore::error_text(db_absent, probe.error()));
+}
+
+bool is_no_answer(const StateError& e) {
+  return e.code() == StateErrc::KeyStoreUnreachable && e.text_payload().starts_with(NO_ANSWER);
 }
 
 }  // namespace vantor::keystore_os

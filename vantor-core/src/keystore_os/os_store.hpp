@@ -4,8 +4,12 @@
 // operation addresses its item anew.
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,8 +56,48 @@ class CredentialStore {
 };
 using CredentialStorePtr = std::shared_ptr<CredentialStore>;
 
-// The Secret Service of the user's session (libsecret).
-CredentialStorePtr open_secret_service();
+// The calls of one start into the system store, shared by the store's worker threads
+// and the start that may give up on them. A call waiting on the store's own prompt (a
+// password for a new or locked keyring, in another window) shows as prompting.
+class StoreCalls {
+ public:
+  // Cancels every call still running (each fails; a prompt it waits on is dismissed),
+  // then waits up to `limit` for them to end. Blocks.
+  void cancel_all(std::chrono::steady_clock::duration limit);
+  bool prompting() const;
+
+  // For the platform store: a call with its way to cancel, and its prompts.
+  std::uint64_t begin(std::function<void()> cancel);
+  void end(std::uint64_t call);
+  void prompt_shown(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::uint64_t, std::function<void()>> running_;
+  std::uint64_t next_ = 0;
+  int prompts_ = 0;
+};
+using StoreCallsPtr = std::shared_ptr<StoreCalls>;
+
+// While one lives, the Secret Service calls of this thread are still entered (so that
+// giving up waits for them) but cannot be cancelled: for taking back what a call that
+// was given up wrote, which must not be cut short by the same giving up.
+class KeepCallsRunning {
+ public:
+  KeepCallsRunning();
+  ~KeepCallsRunning();
+  KeepCallsRunning(const KeepCallsRunning&) = delete;
+  KeepCallsRunning& operator=(const KeepCallsRunning&) = delete;
+  static bool active();
+
+ private:
+  bool outer_;
+};
+
+// The Secret Service of the user's session (libsecret); its calls are entered in
+// `calls` when given.
+CredentialStorePtr open_secret_service(StoreCallsPtr calls = nullptr);
 
 class OsKeyStore final : public keystore::KeyStore {
  public:
@@ -79,10 +123,18 @@ class OsKeyStore final : public keystore::KeyStore {
 using CredentialFactory = std::function<CredentialStorePtr()>;
 Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
                                                                   const std::filesystem::path& state_dir);
+// The same, with the Secret Service's calls entered in `calls`.
+Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
+                                                                  const std::filesystem::path& state_dir,
+                                                                  StoreCallsPtr calls);
 Result<keystore::KeyStorePtr, state::StateError> select_key_store(config::KeyStoreKind kind,
                                                                   const std::filesystem::path& state_dir,
                                                                   const CredentialFactory& platform,
                                                                   std::chrono::steady_clock::duration limit);
+
+// Whether a selection's error says the store did not answer by its limit (rather than
+// being unreachable or refusing).
+bool is_no_answer(const state::StateError& e);
 
 }  // namespace vantor::keystore_os
 

@@ -1,5 +1,6 @@
 // The platform credential store: the Secret Service of the user's session, through
 // libsecret. One item per secret, found by the attributes "service" and "username".
+// Every call has its own cancellable, so that a start that gave up on it can stop it.
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -42,15 +43,88 @@ PlatformError from_gerror(GError* err) {
   return e;
 }
 
-class SecretService final : public CredentialStore {
+// The service proxy of one call. Its class tells the call's StoreCalls when libsecret
+// waits on a prompt of the store (the synchronous calls run the asynchronous ones).
+struct PromptingService {
+  SecretService parent;
+};
+struct PromptingServiceClass {
+  SecretServiceClass parent_class;
+};
+
+GType prompting_service_get_type();
+G_DEFINE_TYPE(PromptingService, prompting_service, SECRET_TYPE_SERVICE)
+
+constexpr const char* CALLS_KEY = "vantor-store-calls";
+
+StoreCalls* calls_of(SecretService* self) {
+  return static_cast<StoreCalls*>(g_object_get_data(G_OBJECT(self), CALLS_KEY));
+}
+
+void prompting_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                            GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  if (auto* calls = calls_of(self)) calls->prompt_shown(true);
+  SECRET_SERVICE_CLASS(prompting_service_parent_class)
+      ->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+}
+
+GVariant* prompting_prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
+  if (auto* calls = calls_of(self)) calls->prompt_shown(false);
+  return SECRET_SERVICE_CLASS(prompting_service_parent_class)->prompt_finish(self, result, error);
+}
+
+void prompting_service_class_init(PromptingServiceClass* klass) {
+  auto* service = SECRET_SERVICE_CLASS(klass);
+  service->prompt_async = prompting_prompt_async;
+  service->prompt_finish = prompting_prompt_finish;
+}
+void prompting_service_init(PromptingService*) {}
+
+// One call: its cancellable, entered in the calls, and the service opened for it.
+class Call {
  public:
+  explicit Call(const StoreCallsPtr& calls) : calls_(calls), cancellable_(g_cancellable_new(), g_object_unref) {
+    if (calls_ && KeepCallsRunning::active())
+      id_ = calls_->begin([] {});
+    else if (calls_)
+      id_ = calls_->begin([c = cancellable_] { g_cancellable_cancel(c.get()); });
+  }
+  ~Call() {
+    if (service_) g_object_unref(service_);
+    if (calls_) calls_->end(id_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  // The service, or null with `err` set.
+  SecretService* service(GError** err) {
+    service_ = secret_service_open_sync(prompting_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable(), err);
+    if (service_ && calls_) g_object_set_data(G_OBJECT(service_), CALLS_KEY, calls_.get());
+    return service_;
+  }
+
+ private:
+  StoreCallsPtr calls_;
+  std::shared_ptr<GCancellable> cancellable_;
+  std::uint64_t id_ = 0;
+  SecretService* service_ = nullptr;
+};
+
+class SessionStore final : public CredentialStore {
+ public:
+  explicit SessionStore(StoreCallsPtr calls) : calls_(std::move(calls)) {}
+
   Result<std::optional<SecretBytes>, PlatformError> read(const CredentialEntry& e) override {
     Attrs attrs(e);
+    Call call(calls_);
     GError* err = nullptr;
-    GList* items = secret_password_searchv_sync(
-        schema(), attrs.table,
+    ::SecretService* service = call.service(&err);
+    if (!service) return unexpected(from_gerror(err));
+    GList* items = secret_service_search_sync(
+        service, schema(), attrs.table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &err);
+        call.cancellable(), &err);
     if (err) return unexpected(from_gerror(err));
     const guint count = g_list_length(items);
     if (count == 0) return std::optional<SecretBytes>();
@@ -58,7 +132,8 @@ class SecretService final : public CredentialStore {
     if (count > 1) {
       out = unexpected(PlatformError{PlatformError::Kind::malformed, "several items match"});
     } else {
-      SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &err);
+      SecretValue* value =
+          secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), call.cancellable(), &err);
       if (err) {
         out = unexpected(from_gerror(err));
       } else if (!value) {
@@ -82,26 +157,37 @@ class SecretService final : public CredentialStore {
 
   Result<void, PlatformError> write(const CredentialEntry& e, std::string_view value) override {
     Attrs attrs(e);
-    std::string text(value);  // needs a terminator
+    Call call(calls_);
     GError* err = nullptr;
-    secret_password_storev_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, e.target.c_str(), text.c_str(),
-                                nullptr, &err);
+    ::SecretService* service = call.service(&err);
+    if (!service) return unexpected(from_gerror(err));
+    std::string text(value);  // needs a terminator
+    SecretValue* secret = secret_value_new(text.c_str(), -1, "text/plain");  // wiped on release
     wipe(text);
+    secret_service_store_sync(service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT, e.target.c_str(), secret,
+                              call.cancellable(), &err);
+    secret_value_unref(secret);
     if (err) return unexpected(from_gerror(err));
     return {};
   }
 
   Result<void, PlatformError> remove(const CredentialEntry& e) override {
     Attrs attrs(e);
+    Call call(calls_);
     GError* err = nullptr;
-    secret_password_clearv_sync(schema(), attrs.table, nullptr, &err);  // false: nothing there
+    ::SecretService* service = call.service(&err);
+    if (!service) return unexpected(from_gerror(err));
+    secret_service_clear_sync(service, schema(), attrs.table, call.cancellable(), &err);  // false: nothing there
     if (err) return unexpected(from_gerror(err));
     return {};
   }
+
+ private:
+  StoreCallsPtr calls_;
 };
 
 }  // namespace
 
-CredentialStorePtr open_secret_service() { return std::make_shared<SecretService>(); }
+CredentialStorePtr open_secret_service(StoreCallsPtr calls) { return std::make_shared<SessionStore>(std::move(calls)); }
 
 }  // namespace vantor::keystore_os

@@ -1,6 +1,7 @@
 #pragma once
 // A key store whose every call runs on a thread of its own and is given up after a
-// time limit (KeyStoreTimeout); the abandoned call still runs to its end. An optional
+// time limit (KeyStoreTimeout); the abandoned call still runs to its end, and a new
+// device's keys that it writes then are removed again. An optional
 // observer hears after each call whether the store answered.
 #include <chrono>
 #include <cstdint>
@@ -40,8 +41,8 @@ class TimedKeyStore final : public keystore::KeyStore {
 
  private:
   void report(const state::StateError* error);
-  template <class T, class F>
-  Result<T, state::StateError> timed(F work);
+  template <class T, class F, class Late>
+  Result<T, state::StateError> timed(F work, Late late);
 
   keystore::KeyStorePtr inner_;
   std::chrono::steady_clock::duration limit_;

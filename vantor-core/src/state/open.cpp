@@ -124,9 +124,26 @@ Result<void, StateError> create_new_db(const fs::path& dir, const fs::path& db_p
   return {};
 }
 
+// A damaged page that the start would not read (an index, a table no start-up query
+// touches) would otherwise surface only once some later request reads it; checking
+// every page takes a few milliseconds for a state of ordinary size.
+Result<void, StateError> check_pages(Connection& c) {
+  auto st = c.prepare("PRAGMA quick_check(1)");
+  if (!st) return unexpected(std::move(st).error());
+  auto row = st->step();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(store::no_row());
+  auto verdict = st->column_text(0);
+  if (!verdict) return unexpected(std::move(verdict).error());
+  if (*verdict == "ok") return {};
+  return unexpected(StateError::database(
+      DbError{DbError::Kind::sqlite, SQLITE_CODE_CORRUPT, "quick_check: " + *verdict}));
+}
+
 Result<OpenedDb, StateError> open_for_engine(const fs::path& dir, const fs::path& db_path, const StateKeyBytes& key) {
   auto conn = open_read_write(db_path);
   if (!conn) return unexpected(std::move(conn).error());
+  if (auto r = check_pages(*conn); !r) return unexpected(std::move(r).error());
   conn->set_cache_capacity(store::ENGINE_STATEMENT_CACHE);
   OpenedDb db{key, std::move(*conn)};
   if (auto r = verify_state_key(db); !r) return unexpected(std::move(r).error());

@@ -2,7 +2,9 @@
 // Every clipboard call, and the engine's stop, still returns within its bound.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "bounded.hpp"
@@ -52,7 +54,7 @@ TEST(X11FrozenServer, EveryCallAnswersAndTheBackendStops) {
   ASSERT_TRUE(finishes([&second, env = env_of(server)] { second = x11::create_backend(env); }))
       << "opening a connection hangs";
   ASSERT_TRUE(second->capabilities());
-  EXPECT_EQ(second->capabilities()->reason, UnavailableReason::noSession);
+  EXPECT_FALSE(second->capabilities()->reason);  // a session, which does not answer yet
 
   for (int i = 0; i < 2; ++i) {  // on the connection that was open, then on a new one
     auto got = std::make_shared<TextRead>(ClipText("unset"));
@@ -69,6 +71,26 @@ TEST(X11FrozenServer, EveryCallAnswersAndTheBackendStops) {
   ASSERT_TRUE(finishes([b = std::move(backend)]() mutable { b.reset(); })) << "release hangs";
 }
 
+// engine.status's clipboard mode (0 none, 1 event driven).
+std::optional<std::uint64_t> status_mode(vantor::testing::ApiFixture& f) {
+  auto v = f.call(1);  // engine.status
+  if (!v || !*v) return std::nullopt;
+  const auto* clip = vantor::testing::field(**v, 8);
+  const auto* mode = clip ? vantor::testing::field(*clip, 1) : nullptr;
+  if (!mode || !mode->if_unsigned()) return std::nullopt;
+  return *mode->if_unsigned();
+}
+
+bool status_mode_becomes(vantor::testing::ApiFixture& f, std::uint64_t want) {
+  for (int i = 0; i < 200; ++i) {  // 20 s at most
+    if (status_mode(f) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// While the server is stopped every clip.send_current answers unavailable, the status
+// says so too, and the engine still stops.
 TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
   Xvfb server;
@@ -80,6 +102,7 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   ASSERT_TRUE(watching(*backend));
   ASSERT_TRUE(xclip_copy(server.display(), "before the freeze"));
   backend.reset();  // the engine's now
+  ASSERT_EQ(status_mode(f), 1u);
 
   server.pause();
   Resume resume{server};
@@ -89,9 +112,64 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
     if (const auto* s = vantor::testing::field(v, 1); s && s->if_unsigned()) *status = *s->if_unsigned();
   })) << "clip.send_current hangs";
   EXPECT_EQ(*status, 3u);  // the clipboard is unavailable
+  EXPECT_TRUE(status_mode_becomes(f, 0)) << "the status still offers the clipboard";
   ASSERT_TRUE(finishes([&f] { vantor::engine::testing::stop(f.rt, f.engine); })) << "the engine's stop hangs";
   f.engine = nullptr;
 }
+
+// Counts what the backend reports about its connection.
+class Health final : public ClipboardSubscriber {
+ public:
+  void changed(std::string) override {}
+  void too_large(std::uint64_t) override {}
+  void failed() override { add(failed_); }
+  void restored() override { add(restored_); }
+  // Waits at most 20 s for the count of failed or restored reports to reach n.
+  bool wait_failed(int n) { return wait(failed_, n); }
+  bool wait_restored(int n) { return wait(restored_, n); }
+
+ private:
+  void add(int& counter) {
+    {
+      std::lock_guard l(mu_);
+      ++counter;
+    }
+    cv_.notify_all();
+  }
+  bool wait(int& counter, int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return counter >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int failed_ = 0, restored_ = 0;
+};
+
+// A backend made while the server takes connections but does not answer (a busy login)
+// is not left for dead: it reports the failure and comes back once the server answers.
+TEST(X11FrozenServer, ABackendMadeWhileTheServerDoesNotAnswerComesBackWithIt) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  auto health = std::make_shared<Health>();
+  std::shared_ptr<ClipboardBackend> backend;
+  {
+    server.pause();
+    Resume resume{server};
+    ASSERT_TRUE(finishes([&backend, env = env_of(server)] { backend = x11::create_backend(env); }));
+    ASSERT_TRUE(backend->capabilities());
+    EXPECT_TRUE(backend->capabilities()->apply);
+    backend->start(health, true);
+    EXPECT_TRUE(health->wait_failed(1));
+    EXPECT_FALSE(backend->write("while stopped"));
+  }
+  EXPECT_TRUE(health->wait_restored(1));
+  EXPECT_TRUE(watching(*backend));
+  ASSERT_TRUE(xclip_copy(server.display(), "after the wait"));
+  EXPECT_EQ(backend->read(), TextRead(ClipText("after the wait")));
+  backend->stop();
+}
+
 
 }  // namespace
 }  // namespace vantor::clipboard::testing

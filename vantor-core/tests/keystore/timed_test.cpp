@@ -97,7 +97,9 @@ TEST(TimedKeyStore, StoreThatNeverAnswers) {
   EXPECT_EQ(inner->creates_both_now(), 1);
 }
 
-TEST(TimedKeyStore, AbandonedCreateCompletesLater) {
+// A new device's keys that land after their caller gave up belong to no device: they
+// are removed again, so none stay in a store that nobody reads.
+TEST(TimedKeyStore, AbandonedCreateIsTakenBackWhenItLands) {
   auto inner = std::make_shared<MemoryStore>();
   auto gated = std::make_shared<GatedStore>(inner);
   TimedKeyStore timed(gated, SHORT);
@@ -105,16 +107,24 @@ TEST(TimedKeyStore, AbandonedCreateCompletesLater) {
   ASSERT_FALSE(r);
   gated->open_gate();
   // Poll the store, not a clock: the write lands whenever the worker gets to it.
-  for (int i = 0; i < 500; ++i) {
-    auto id = timed.load(Entry::identity);
-    if (id && *id) break;
+  for (int i = 0; i < 500 && inner->creates_both_now() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(inner->creates_both_now(), 1);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    auto id = inner->load(Entry::identity);
+    auto sk = inner->load(Entry::state_key);
+    gone = id && !*id && sk && !*sk;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(gone);
+
+  // One that answers in time keeps what it wrote.
+  auto kept = timed.create_both(secret_of(6), secret_of(7));
+  ASSERT_TRUE(kept) << kept.error().fmt();
   auto id = timed.load(Entry::identity);
-  auto sk = timed.load(Entry::state_key);
-  ASSERT_TRUE(id && *id && sk && *sk);
-  EXPECT_TRUE(same(**id, secret_of(4)));
-  EXPECT_TRUE(same(**sk, secret_of(5)));
+  ASSERT_TRUE(id && *id);
+  EXPECT_TRUE(same(**id, secret_of(6)));
 }
 
 TEST(TimedKeyStore, WorkerThatThrowsIsATimeoutAtOnce) {

@@ -52,7 +52,9 @@ export function FullPage({ view }) {
   const offersFull = !!preview && preview.refusal === null;
   const offersKeep = offersFull && preview.canKeepIdentity;
   const bodyRefused = tOpt(`${c.group}.bodyRefused`);
-  const body = bodyRefused && !offersFull ? bodyRefused : t(`${c.group}.body`);
+  // A store that did not answer in time may be waiting on its own password prompt.
+  const waited = c.group === 'full.keyStoreUnreachable' && f?.keyStoreWait ? `${c.group}.${f.keyStoreWait}` : null;
+  const body = bodyRefused && !offersFull ? bodyRefused : t(waited ?? `${c.group}.body`);
   const refusal = preview?.refusal ?? null;
   const [keyFile, setKeyFile] = useState({ working: false, failed: null });
   const chooseKeyFile = async () => {
@@ -69,6 +71,7 @@ export function FullPage({ view }) {
       <p>${body}</p>
       ${f?.detail && html`<pre class="detail">${f.detail}</pre>`}
       ${f?.keyFileOffered && html`<p>${t('full.keyStoreUnreachable.keyFile')}</p>`}
+      ${f?.keyFileBeside && html`<p><${Markup} text=${t('full.keyStoreUnreachable.keyFileBeside')} /></p>`}
       ${keyFile.failed &&
       html`<div role="alert"><p class="warn-line">${t('full.keyStoreUnreachable.keyFileFailed')}</p>
         ${keyFile.failed.message && html`<pre class="detail">${keyFile.failed.message}</pre>`}</div>`}

@@ -180,6 +180,29 @@ test('full-screen page without a reachable key store offers the key file on a fi
   assert.equal(await later.getByRole('button', { name: 'Keep the keys in a private file' }).count(), 0);
   assert.match(await later.locator('pre.detail').innerText(), /start inside the user’s session/);
   await finish(later);
+
+  // A store that did not answer in time may be waiting on its own prompt; a key file
+  // beside the data is pointed out with the line that names it.
+  const waits = [
+    ['noAnswer', /may be waiting for a password in another window: once you answer it there, Try again goes on/],
+    ['prompting', /is waiting for a password in another window, so brindlex did not start\. Once you answer it there, Try again goes on/],
+  ];
+  for (const [keyStoreWait, said] of waits) {
+    const w3 = world();
+    w3.snapshot = snapshot({ phase: 'failed', failure: { ...failure, keyFileOffered: true, keyStoreWait } });
+    const waiting = await open(w3);
+    await waiting.getByRole('button', { name: 'Try again' }).waitFor();
+    assert.match(await waiting.getByRole('alert').innerText(), said, keyStoreWait);
+    assert.equal(await waiting.getByRole('button', { name: 'Keep the keys in a private file' }).count(), 1);
+    if (keyStoreWait === 'prompting') await screen(waiting, 'full-key-store-prompting');
+    await finish(waiting);
+  }
+  const w4 = world();
+  w4.snapshot = snapshot({ phase: 'failed', failure: { ...failure, keyFileOffered: false, keyFileBeside: true } });
+  const beside = await open(w4);
+  await beside.getByText('A key file (keys.cbor) lies beside this device’s data').waitFor();
+  assert.equal(await beside.locator('code', { hasText: 'key_store = "file"' }).count(), 1);
+  await finish(beside);
 });
 
 test('start over from damaged data: what could be read, and where the file was kept', async () => {
