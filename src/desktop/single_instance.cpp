@@ -189,17 +189,29 @@ struct Primary::State {
   std::string socket_path;
   bool serving = false;
   std::promise<void> loop_done;
+  // On `strand`: a restart holds later starts in the queue; the timer wakes the loop.
+  bool held = false;
+  std::optional<asio::steady_timer> held_wait;
 };
 
 namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Primary::State> st, std::function<void(ArgList)> on_args) {
+  st->held_wait.emplace(st->strand);
   for (;;) {
+    if (st->held) {
+      st->held_wait->expires_at(asio::steady_timer::time_point::max());
+      Token token = asio::as_tuple(asio::use_awaitable);
+      [[maybe_unused]] auto [wait_ec] = co_await st->held_wait->async_wait(token);
+      if (!st->listener->acceptor().is_open()) break;
+      continue;
+    }
     auto conn_strand = asio::make_strand(st->io);
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, socket] = co_await st->listener->acceptor().async_accept(conn_strand, token);
     if (ec) {
       if (!st->listener->acceptor().is_open()) break;
+      if (st->held) continue;
       vantor::log::warn(LOG, "a later start could not be accepted", {{"error", ec.message()}});
       continue;
     }
@@ -221,7 +233,10 @@ Primary::~Primary() {
     return;
   }
   auto done = st->loop_done.get_future();
-  asio::post(st->strand, [st] { st->listener->close(); });
+  asio::post(st->strand, [st] {
+    st->listener->close();
+    if (st->held_wait) st->held_wait->cancel();
+  });
   // A stopped runtime never runs the close: the listener goes with the state then.
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     vantor::log::debug(LOG, "the runtime ended before the guard");
@@ -238,6 +253,35 @@ void Primary::serve(std::function<void(ArgList)> on_args) {
 
 const std::string& Primary::socket_path() const { return state_->socket_path; }
 
+Primary::Handover Primary::handover() {
+  std::weak_ptr<State> weak = state_;
+  Handover out;
+  out.hold = [weak]() -> Passed {
+    auto st = weak.lock();
+    if (!st) return {};
+    auto passed = std::make_shared<std::promise<Passed>>();
+    auto got = passed->get_future();
+    asio::post(st->strand, [st, passed] {
+      st->held = true;
+      boost::system::error_code ignored;
+      if (st->listener->acceptor().is_open()) st->listener->acceptor().cancel(ignored);
+      passed->set_value({st->lock.fd, st->listener->acceptor().is_open() ? st->listener->acceptor().native_handle() : -1});
+    });
+    // A stopped runtime runs nothing: pass nothing rather than wait for ever.
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+    return got.get();
+  };
+  out.resume = [weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    asio::post(st->strand, [st] {
+      st->held = false;
+      if (st->held_wait) st->held_wait->cancel();
+    });
+  };
+  return out;
+}
+
 vantor::Result<Paths, GuardError> paths(const Env& env) {
   // The engine endpoint's folder, through its own rules; only the file names differ.
   auto engine = ep::pipe_name([&](std::string_view name) -> std::optional<std::string> {
@@ -251,9 +295,68 @@ vantor::Result<Paths, GuardError> paths(const Env& env) {
   return Paths{(dir / socket_file()).string(), (dir / lock_file()).string()};
 }
 
-vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args) {
+namespace {
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A listening Unix socket bound to `path`, with the path's file as it is now.
+std::optional<ep::Listener> adopt_listener(int fd, const std::string& path, const vantor::rt::Executor& ex) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_un addr{};
+  socklen_t addr_len = sizeof addr;
+  struct stat file{};
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sun_family != AF_UNIX ||
+      std::string(addr.sun_path) != path || ::lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
+    return std::nullopt;
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return std::nullopt;
+  acceptor.non_blocking(true, ec);
+  return ep::Listener(std::move(acceptor), path, file.st_dev, file.st_ino);
+}
+
+}  // namespace
+
+vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args,
+                                            Adopt adopt) {
+  Fd adopted_lock(adopt.lock_fd), adopted_socket(adopt.socket_fd);
+  for (int fd : {adopt.lock_fd, adopt.socket_fd})
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto where = paths(env);
   if (!where) return unexpected(where.error());
+  // The lock the old version held is ours now exactly when it is that file and the
+  // lock is held through it.
+  if (adopted_lock.fd >= 0 && same_file(adopted_lock.fd, where->lock) &&
+      ::flock(adopted_lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    auto st = std::make_shared<Primary::State>();
+    st->io = rt.executor();
+    st->strand = rt.make_strand();
+    st->socket_path = where->socket;
+    std::optional<ep::Listener> listener;
+    if (adopted_socket.fd >= 0) {
+      if (auto taken = adopt_listener(adopted_socket.fd, where->socket, st->strand)) {
+        listener.emplace(std::move(*taken));
+        adopted_socket.release();
+      }
+    }
+    if (!listener) {
+      vantor::log::warn(LOG, "the socket passed on was not usable; a new one is made");
+      auto made = ep::create_listener(st->strand, ep::Endpoint{where->socket});
+      if (!made) return unexpected(GuardError{made.error().display()});
+      listener.emplace(std::move(*made));
+    }
+    st->listener.emplace(std::move(*listener));
+    st->lock = std::move(adopted_lock);
+    return Outcome{std::make_unique<Primary>(std::move(st))};
+  }
+  adopted_lock = Fd{};
+  adopted_socket = Fd{};
   Fd lock(::open(where->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return unexpected(sys_error("cannot open \"" + where->lock + "\"", errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
