@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -94,10 +95,16 @@ class UpdateRoad : public ::testing::Test {
                                {{"url", server_->base() + "/download/files/0.9.0/brindlex-linux-x86_64.tar.gz"},
                                 {"signature", signer_.sign_release(package_, "0.9.0")}}}}}};
         HttpServer::answer(fd, 200, m.dump());
+      } else if (stalled_downloads_.fetch_sub(1) > 0) {
+        // Half the package, then nothing until the client gives up.
+        const std::string body(vantor::as_text(package_));
+        HttpServer::send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
+        HttpServer::wait_for_close(fd, 60s);
       } else {
         HttpServer::answer(fd, 200, vantor::as_text(package_));
       }
-    });
+    }, /*concurrent=*/true);
   }
   void TearDown() override {
     server_.reset();
@@ -124,6 +131,7 @@ class UpdateRoad : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::shared_ptr<WaitingApp> app_ = std::make_shared<WaitingApp>();
   std::optional<fs::path> restarted_;
+  std::atomic<int> stalled_downloads_{0};  // package requests that stall after half the body
   vantor::rt::Runtime rt_{1, 2};
 };
 
@@ -222,6 +230,43 @@ TEST_F(UpdateRoad, ANewProgramThatDoesNotComeUpPutsTheOldVersionBack) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "current"}));
   }
+}
+
+TEST_F(UpdateRoad, ADownloadThatStallsFailsAfterTheStallLimit) {
+  stalled_downloads_ = 1;
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.settings.package_stall_limit = 1s;
+  auto parts = un::setup(rt_, std::move(s));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::network}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // The next check downloads afresh.
+  app_->forget();
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+}
+
+TEST_F(UpdateRoad, CheckNowEndsAStuckDownloadAndDownloadsAfresh) {
+  stalled_downloads_ = 1;
+  auto parts = un::setup(rt_, setup_for(root_ / "current" / "bin" / "brindlex"));
+  auto is = [](auto p) { return [p](const un::InstallPhase& got) { return got == un::InstallPhase(p); }; };
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_TRUE(app_->wait_for(is(un::phase::Downloading{"0.9.0", 0, std::nullopt}), false));
+  // A check while the download is young leaves it alone.
+  ASSERT_TRUE(parts.notice->check(true));
+  std::this_thread::sleep_for(un::DOWNLOAD_STUCK_AFTER + 1s);
+  EXPECT_TRUE(std::holds_alternative<un::phase::Downloading>(parts.installer->current().phase));
+
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_TRUE(app_->wait_for(is(un::phase::Failed{"0.9.0", un::InstallFailure::network}), false));
+  EXPECT_TRUE(app_->wait_for(is(un::phase::Ready{"0.9.0"}), false));
+  // Well before the stall limit would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, un::PACKAGE_STALL_LIMIT - 10s);
+  std::size_t downloads = 0;
+  for (const auto& r : server_->requests()) downloads += r.starts_with("GET /download/");
+  EXPECT_EQ(downloads, 2u);
 }
 
 // The default log says why a package was refused; the page keeps its own text.
