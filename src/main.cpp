@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
   // The set-up hook runs once the loop runs, before the page's first command; later
   // starts are answered from then on.
-  app.post([&program, &primary] {
+  app.post([&program, &primary, &handed] {
     program.setup();
     primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
     // The old version waits for this before it ends.
