@@ -40,10 +40,12 @@ constexpr std::string_view LOG = "brindlex_desktop::single_instance";
 // A later start that connects but does not finish its list within this is dropped.
 constexpr auto SERVE_DEADLINE = std::chrono::seconds(5);
 // How long a later start waits: for a first instance that holds the lock but is not
-// listening yet, and for its answer.
+// listening yet, and for its answer. The answer may wait for a busy instance and for
+// the restart into a new version, which holds later starts until it is up (60 s at
+// most); the start is answered by whichever version then runs.
 constexpr auto CONNECT_FOR = std::chrono::seconds(10);
 constexpr auto CONNECT_RETRY_EVERY = std::chrono::milliseconds(50);
-constexpr int ANSWER_TIMEOUT_S = 20;
+constexpr int ANSWER_TIMEOUT_S = 120;
 constexpr unsigned char ACK = 0x01;
 
 std::string socket_file() { return std::string(APP_IDENTIFIER) + ".sock"; }
@@ -130,48 +132,70 @@ vantor::Result<void, GuardError> hand_over(const std::string& path, const ArgLis
 
 using Token = decltype(asio::as_tuple(asio::use_awaitable));
 
-asio::awaitable<bool> read_exact(LocalSocket& s, void* p, std::size_t n) {
+
+// Ends a later start that stopped sending. One whose bytes wait unread, or that sent
+// more since the last look, is given another round: an instance too busy to read in
+// time must not drop a start that came in time. Runs on the start's strand.
+struct ServeDeadline : std::enable_shared_from_this<ServeDeadline> {
+  ServeDeadline(const vantor::rt::Executor& ex, std::shared_ptr<LocalSocket> s) : timer(ex), sock(std::move(s)) {}
+  void arm() {
+    timer.expires_after(SERVE_DEADLINE);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      if (self->got != self->seen || self->sock->available(ignored) > 0) {
+        self->seen = self->got;
+        self->arm();
+        return;
+      }
+      self->sock->close(ignored);
+    });
+  }
+  asio::steady_timer timer;
+  std::shared_ptr<LocalSocket> sock;
+  std::size_t got = 0;   // bytes read so far
+  std::size_t seen = 0;  // at the last look
+};
+
+asio::awaitable<bool> read_exact(ServeDeadline& d, void* p, std::size_t n) {
   Token token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(p, n), token);
+  auto [ec, got] = co_await asio::async_read(*d.sock, asio::buffer(p, n), token);
+  d.got += got;
   co_return !ec && got == n;
 }
 
-// One later start: its uid is checked before anything is read, and it must send its
-// whole list within the deadline.
+// One later start: its uid is checked before anything is read, and it must keep
+// sending until its list is complete.
 asio::awaitable<void> serve_one(std::shared_ptr<LocalSocket> sock, std::function<void(ArgList)> on_args) {
   const auto ex = co_await asio::this_coro::executor;
   if (!ep::client_is_same_user(*sock)) {
     vantor::log::warn(LOG, "a start of another user was refused");
     co_return;
   }
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(SERVE_DEADLINE);
-  deadline.async_wait([sock](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec) sock->close(ignored);
-  });
+  auto deadline = std::make_shared<ServeDeadline>(ex, sock);
+  deadline->arm();
 
   unsigned char head[4];
-  const bool got_count = co_await read_exact(*sock, head, 4);
+  const bool got_count = co_await read_exact(*deadline, head, 4);
   if (!got_count) co_return;
   const std::uint32_t count = get_u32(head);
   if (count > MAX_ARGS) co_return;
   ArgList args;
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const bool got_len = co_await read_exact(*sock, head, 4);
+    const bool got_len = co_await read_exact(*deadline, head, 4);
     if (!got_len) co_return;
     const std::uint32_t len = get_u32(head);
     total += len;
     if (total > MAX_TOTAL_BYTES) co_return;
     std::string arg(len, '\0');
     if (len > 0) {
-      const bool got_arg = co_await read_exact(*sock, arg.data(), len);
+      const bool got_arg = co_await read_exact(*deadline, arg.data(), len);
       if (!got_arg) co_return;
     }
     args.push_back(std::move(arg));
   }
-  deadline.cancel();
+  deadline->timer.cancel();
   on_args(std::move(args));
   const unsigned char ack = ACK;
   Token token = asio::as_tuple(asio::use_awaitable);

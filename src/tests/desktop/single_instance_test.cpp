@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "desktop/single_instance.hpp"
@@ -148,6 +149,45 @@ TEST(SingleInstance, SilentClientDoesNotHoldUpOtherStarts) {
   EXPECT_EQ(::read(silent, &c, 1), 0);
   ::close(silent);
   EXPECT_EQ(received.lists.size(), 1u);
+}
+
+// The deadline is for a start that stopped sending; one that came in time but found
+// the instance too busy to read it is still taken.
+TEST(SingleInstance, ABusyInstanceStillTakesAStartThatCameInTime) {
+  RuntimeDir run;
+  vantor::rt::Runtime rt(1, 1);  // one thread, which the test keeps busy
+  auto first = acquire(rt, run.t.env(), {"brindlex"});
+  ASSERT_TRUE(first);
+  auto& primary = std::get<std::unique_ptr<Primary>>(*first);
+  Received received;
+  primary->serve([&](ArgList l) { received.add(std::move(l)); });
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, primary->socket_path().c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, its deadline running
+  boost::asio::post(rt.executor(), [] { std::this_thread::sleep_for(std::chrono::seconds(7)); });
+  std::string list;
+  auto put_u32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) list.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  const ArgList args{"brindlex", "--some", "argument"};
+  put_u32(static_cast<std::uint32_t>(args.size()));
+  for (const auto& a : args) {
+    put_u32(static_cast<std::uint32_t>(a.size()));
+    list += a;
+  }
+  ASSERT_EQ(::write(client, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  timeval tv{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ack = 0;
+  EXPECT_EQ(::read(client, &ack, 1), 1);
+  EXPECT_EQ(ack, 1);
+  ::close(client);
+  ASSERT_TRUE(received.wait_count(1));
+  EXPECT_EQ(received.lists[0], args);
 }
 
 TEST(SingleInstance, OversizedListIsNotHandedOver) {
