@@ -132,7 +132,6 @@ vantor::Result<void, GuardError> hand_over(const std::string& path, const ArgLis
 
 using Token = decltype(asio::as_tuple(asio::use_awaitable));
 
-
 // Ends a later start that stopped sending. One whose bytes wait unread, or that sent
 // more since the last look, is given another round: an instance too busy to read in
 // time must not drop a start that came in time. Runs on the start's strand.
@@ -174,6 +173,11 @@ asio::awaitable<void> serve_one(std::shared_ptr<LocalSocket> sock, std::function
   }
   auto deadline = std::make_shared<ServeDeadline>(ex, sock);
   deadline->arm();
+  // However this start ends, its deadline goes with it (and the timer's hold on it).
+  struct Disarm {
+    ServeDeadline& d;
+    ~Disarm() { d.timer.cancel(); }
+  } disarm{*deadline};
 
   unsigned char head[4];
   const bool got_count = co_await read_exact(*deadline, head, 4);
@@ -195,7 +199,7 @@ asio::awaitable<void> serve_one(std::shared_ptr<LocalSocket> sock, std::function
     }
     args.push_back(std::move(arg));
   }
-  deadline->timer.cancel();
+  deadline->timer.cancel();  // the list is complete; the answer has no deadline
   on_args(std::move(args));
   const unsigned char ack = ACK;
   Token token = asio::as_tuple(asio::use_awaitable);
