@@ -447,8 +447,18 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  if (lock.fd >= 0) posix_spawn_file_actions_adddup2(&actions, lock.fd, HANDOVER_LOCK_FD);
-  if (socket.fd >= 0) posix_spawn_file_actions_adddup2(&actions, socket.fd, HANDOVER_SOCKET_FD);
+  // A slot not handed on is emptied: whatever this process had there stays here too
+  // (opened over, then closed, as a close alone fails on a slot that is empty).
+  auto place = [&](int from, int slot) {
+    if (from >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, from, slot);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, slot, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addclose(&actions, slot);
+    }
+  };
+  place(lock.fd, HANDOVER_LOCK_FD);
+  place(socket.fd, HANDOVER_SOCKET_FD);
   posix_spawn_file_actions_adddup2(&actions, ready.fd, HANDOVER_READY_FD);
   // Whatever this process has open without close-on-exec stays here.
   posix_spawn_file_actions_addclosefrom_np(&actions, HANDOVER_READY_FD + 1);

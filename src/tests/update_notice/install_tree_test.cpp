@@ -201,11 +201,21 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
                  record.string() + "'\nprintf u >&5\nexec sleep 60\n",
        ""},
   };
-  // A descriptor this process has open without close-on-exec must not reach it.
+  // Descriptors this process has open without close-on-exec must not reach it, low
+  // ones (in the slots of what is not handed on) and high ones alike.
   const auto stray_path = base_ / "stray";
   std::ofstream(stray_path) << "x";
-  const int stray = ::open(stray_path.c_str(), O_RDONLY);
-  ASSERT_GE(stray, 0);
+  std::vector<int> strays;
+  for (int fd = 3; fd <= 12; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int stray = ::open(stray_path.c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+    if (stray != fd) {
+      ::dup2(stray, fd);
+      ::close(stray);
+    }
+    strays.push_back(fd);
+  }
   const auto lock_path = base_ / "instance.lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
@@ -231,7 +241,7 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
     ::kill(-*got, SIGKILL);
     ::waitpid(*got, nullptr, 0);
   }
-  ::close(stray);
+  for (int fd : strays) ::close(fd);
   ::close(lock);
 }
 
