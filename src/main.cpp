@@ -2,7 +2,11 @@
 // process hardening, makes sure only one instance runs per user, builds the web-view
 // shell with the command handler and the program's handlers, and runs the GTK loop;
 // the set-up hook (desktop/program) creates everything else once the loop runs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "rt/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/web_assets.hpp"
+#include "update_notice/setup.hpp"
 #include "version.hpp"
 
 namespace {
@@ -49,6 +54,14 @@ int main(int argc, char** argv) {
     std::printf("brindlex-desktop %s (engine %s)\n", brindlex::DESKTOP_VERSION, brindlex::ENGINE_VERSION);
     return 0;
   }
+  // A new version started by the old one: what it passed on, and a variable its own
+  // children must not see.
+  std::optional<brindlex::update_notice::install_tree::HandedOver> handed;
+  if (const char* h = std::getenv(brindlex::update_notice::install_tree::HANDOVER_VARIABLE)) {
+    handed = brindlex::update_notice::install_tree::parse_handover(h);
+    ::unsetenv(brindlex::update_notice::install_tree::HANDOVER_VARIABLE);
+    if (handed) ::fcntl(handed->ready_fd, F_SETFD, FD_CLOEXEC);
+  }
   desktop::install_logging(desktop::process_env);
   vantor::hardening::log_report(vantor::hardening::harden());
 
@@ -58,7 +71,9 @@ int main(int argc, char** argv) {
   }
   vantor::rt::Runtime rt;
   const std::vector<std::string> args(argv, argv + argc);
-  auto guard = desktop::single_instance::acquire(rt, desktop::process_env, args);
+  desktop::single_instance::Adopt adopt;
+  if (handed) adopt = {handed->lock_fd, handed->socket_fd};
+  auto guard = desktop::single_instance::acquire(rt, desktop::process_env, args, adopt);
   if (!guard) {
     std::fprintf(stderr, "brindlex: %s\n", guard.error().text.c_str());
     return 1;
@@ -67,6 +82,15 @@ int main(int argc, char** argv) {
   auto primary = std::move(std::get<std::unique_ptr<desktop::single_instance::Primary>>(*guard));
 
   desktop::Program program(rt, desktop::process_env, args);
+  {
+    auto passing = primary->handover();
+    program.set_instance_handover(brindlex::update_notice::InstanceHandover{
+        [hold = passing.hold] {
+          const auto passed = hold();
+          return brindlex::update_notice::install_tree::Handover{passed.lock_fd, passed.socket_fd};
+        },
+        passing.resume});
+  }
   LateHandler commands;
   shell::Options options;
   options.assets = &shell::web_assets();
@@ -100,9 +124,16 @@ int main(int argc, char** argv) {
 
   // The set-up hook runs once the loop runs, before the page's first command; later
   // starts are answered from then on.
-  app.post([&program, &primary] {
+  app.post([&program, &primary, &handed] {
     program.setup();
     primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
+    // The old version waits for this before it ends.
+    if (handed)
+      program.when_up([fd = handed->ready_fd] {
+        const char up = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &up, 1);
+        ::close(fd);
+      });
   });
   const int code = app.run();
 

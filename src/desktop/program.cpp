@@ -141,6 +141,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   rt::TaskHandle host_task;
   std::atomic<bool> exit_started{false};
   std::atomic<bool> in_app_update{false};  // the installer may replace this program
+  update_notice::InstanceHandover instance_handover;
 
   // The states: set once by setup() on the main thread, read from anywhere.
   mutable std::mutex mu;
@@ -329,6 +330,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     us.data_dir = data_dir;
     us.program_version = brindlex::DESKTOP_VERSION;
     us.app = installer_app;
+    us.instance = instance_handover;
     us.publish_card = [weak = weak_from_this()](const update_notice::UpdateNoticeCard& card) {
       if (auto c = weak.lock(); c && c->shell) c->shell->emit("update-notice-state", update_notice::to_json(card));
     };
@@ -385,7 +387,27 @@ void Program::attach(shell::Shell& shell, commands::DesktopPlatform& platform, S
   core_->notifier = notify::open_libnotify();
 }
 
+void Program::set_instance_handover(update_notice::InstanceHandover handover) {
+  core_->instance_handover = std::move(handover);
+}
+
 void Program::setup() { core_->setup(); }
+
+void Program::when_up(std::function<void()> up) {
+  std::weak_ptr<Core> weak = core_;
+  core_->spawn([weak, up = std::move(up)]() -> asio::awaitable<void> {
+    for (;;) {
+      auto c = weak.lock();
+      if (!c) co_return;
+      auto b = c->get(&Core::bridge);
+      if (b && b->snapshot().phase == engine_view::Phase::running) break;
+      c.reset();
+      const bool slept = co_await rt::sleep_for(std::chrono::milliseconds(50));
+      if (!slept) co_return;
+    }
+    up();
+  });
+}
 
 shell::CloseDecision Program::on_close_requested() {
   if (!core_->tray_available()) return shell::CloseDecision::close;

@@ -14,6 +14,10 @@
 #include "desktop/env.hpp"
 #include "shell/shell.hpp"
 
+namespace brindlex::update_notice {
+struct InstanceHandover;
+}
+
 namespace vantor::rt {
 class Runtime;
 }
@@ -52,8 +56,14 @@ class Program {
   // makes the engine event sink once the states exist.
   void attach(shell::Shell& shell, commands::DesktopPlatform& platform, SinkFactory make_sink);
 
+  // Before setup(): how a restart into a new version hands on the single-instance guard.
+  void set_instance_handover(update_notice::InstanceHandover handover);
+
   // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window.
   void setup();
+  // After setup(): `up` runs once, on a runtime thread, when the engine runs (window
+  // and tray were set up before).
+  void when_up(std::function<void()> up);
 
   shell::CloseDecision on_close_requested();
   shell::ExitDecision on_exit_requested(int code);

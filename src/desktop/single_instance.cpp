@@ -40,10 +40,12 @@ constexpr std::string_view LOG = "brindlex_desktop::single_instance";
 // A later start that connects but does not finish its list within this is dropped.
 constexpr auto SERVE_DEADLINE = std::chrono::seconds(5);
 // How long a later start waits: for a first instance that holds the lock but is not
-// listening yet, and for its answer.
+// listening yet, and for its answer. The answer may wait for a busy instance and for
+// the restart into a new version, which holds later starts until it is up (60 s at
+// most); the start is answered by whichever version then runs.
 constexpr auto CONNECT_FOR = std::chrono::seconds(10);
 constexpr auto CONNECT_RETRY_EVERY = std::chrono::milliseconds(50);
-constexpr int ANSWER_TIMEOUT_S = 20;
+constexpr int ANSWER_TIMEOUT_S = 120;
 constexpr unsigned char ACK = 0x01;
 
 std::string socket_file() { return std::string(APP_IDENTIFIER) + ".sock"; }
@@ -130,48 +132,74 @@ vantor::Result<void, GuardError> hand_over(const std::string& path, const ArgLis
 
 using Token = decltype(asio::as_tuple(asio::use_awaitable));
 
-asio::awaitable<bool> read_exact(LocalSocket& s, void* p, std::size_t n) {
+// Ends a later start that stopped sending. One whose bytes wait unread, or that sent
+// more since the last look, is given another round: an instance too busy to read in
+// time must not drop a start that came in time. Runs on the start's strand.
+struct ServeDeadline : std::enable_shared_from_this<ServeDeadline> {
+  ServeDeadline(const vantor::rt::Executor& ex, std::shared_ptr<LocalSocket> s) : timer(ex), sock(std::move(s)) {}
+  void arm() {
+    timer.expires_after(SERVE_DEADLINE);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      if (self->got != self->seen || self->sock->available(ignored) > 0) {
+        self->seen = self->got;
+        self->arm();
+        return;
+      }
+      self->sock->close(ignored);
+    });
+  }
+  asio::steady_timer timer;
+  std::shared_ptr<LocalSocket> sock;
+  std::size_t got = 0;   // bytes read so far
+  std::size_t seen = 0;  // at the last look
+};
+
+asio::awaitable<bool> read_exact(ServeDeadline& d, void* p, std::size_t n) {
   Token token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(p, n), token);
+  auto [ec, got] = co_await asio::async_read(*d.sock, asio::buffer(p, n), token);
+  d.got += got;
   co_return !ec && got == n;
 }
 
-// One later start: its uid is checked before anything is read, and it must send its
-// whole list within the deadline.
+// One later start: its uid is checked before anything is read, and it must keep
+// sending until its list is complete.
 asio::awaitable<void> serve_one(std::shared_ptr<LocalSocket> sock, std::function<void(ArgList)> on_args) {
   const auto ex = co_await asio::this_coro::executor;
   if (!ep::client_is_same_user(*sock)) {
     vantor::log::warn(LOG, "a start of another user was refused");
     co_return;
   }
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(SERVE_DEADLINE);
-  deadline.async_wait([sock](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec) sock->close(ignored);
-  });
+  auto deadline = std::make_shared<ServeDeadline>(ex, sock);
+  deadline->arm();
+  // However this start ends, its deadline goes with it (and the timer's hold on it).
+  struct Disarm {
+    ServeDeadline& d;
+    ~Disarm() { d.timer.cancel(); }
+  } disarm{*deadline};
 
   unsigned char head[4];
-  const bool got_count = co_await read_exact(*sock, head, 4);
+  const bool got_count = co_await read_exact(*deadline, head, 4);
   if (!got_count) co_return;
   const std::uint32_t count = get_u32(head);
   if (count > MAX_ARGS) co_return;
   ArgList args;
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const bool got_len = co_await read_exact(*sock, head, 4);
+    const bool got_len = co_await read_exact(*deadline, head, 4);
     if (!got_len) co_return;
     const std::uint32_t len = get_u32(head);
     total += len;
     if (total > MAX_TOTAL_BYTES) co_return;
     std::string arg(len, '\0');
     if (len > 0) {
-      const bool got_arg = co_await read_exact(*sock, arg.data(), len);
+      const bool got_arg = co_await read_exact(*deadline, arg.data(), len);
       if (!got_arg) co_return;
     }
     args.push_back(std::move(arg));
   }
-  deadline.cancel();
+  deadline->timer.cancel();  // the list is complete; the answer has no deadline
   on_args(std::move(args));
   const unsigned char ack = ACK;
   Token token = asio::as_tuple(asio::use_awaitable);
@@ -189,17 +217,29 @@ struct Primary::State {
   std::string socket_path;
   bool serving = false;
   std::promise<void> loop_done;
+  // On `strand`: a restart holds later starts in the queue; the timer wakes the loop.
+  bool held = false;
+  std::optional<asio::steady_timer> held_wait;
 };
 
 namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Primary::State> st, std::function<void(ArgList)> on_args) {
+  st->held_wait.emplace(st->strand);
   for (;;) {
+    if (st->held) {
+      st->held_wait->expires_at(asio::steady_timer::time_point::max());
+      Token token = asio::as_tuple(asio::use_awaitable);
+      [[maybe_unused]] auto [wait_ec] = co_await st->held_wait->async_wait(token);
+      if (!st->listener->acceptor().is_open()) break;
+      continue;
+    }
     auto conn_strand = asio::make_strand(st->io);
     Token token = asio::as_tuple(asio::use_awaitable);
     auto [ec, socket] = co_await st->listener->acceptor().async_accept(conn_strand, token);
     if (ec) {
       if (!st->listener->acceptor().is_open()) break;
+      if (st->held) continue;
       vantor::log::warn(LOG, "a later start could not be accepted", {{"error", ec.message()}});
       continue;
     }
@@ -221,7 +261,10 @@ Primary::~Primary() {
     return;
   }
   auto done = st->loop_done.get_future();
-  asio::post(st->strand, [st] { st->listener->close(); });
+  asio::post(st->strand, [st] {
+    st->listener->close();
+    if (st->held_wait) st->held_wait->cancel();
+  });
   // A stopped runtime never runs the close: the listener goes with the state then.
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     vantor::log::debug(LOG, "the runtime ended before the guard");
@@ -238,6 +281,35 @@ void Primary::serve(std::function<void(ArgList)> on_args) {
 
 const std::string& Primary::socket_path() const { return state_->socket_path; }
 
+Primary::Handover Primary::handover() {
+  std::weak_ptr<State> weak = state_;
+  Handover out;
+  out.hold = [weak]() -> Passed {
+    auto st = weak.lock();
+    if (!st) return {};
+    auto passed = std::make_shared<std::promise<Passed>>();
+    auto got = passed->get_future();
+    asio::post(st->strand, [st, passed] {
+      st->held = true;
+      boost::system::error_code ignored;
+      if (st->listener->acceptor().is_open()) st->listener->acceptor().cancel(ignored);
+      passed->set_value({st->lock.fd, st->listener->acceptor().is_open() ? st->listener->acceptor().native_handle() : -1});
+    });
+    // A stopped runtime runs nothing: pass nothing rather than wait for ever.
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+    return got.get();
+  };
+  out.resume = [weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    asio::post(st->strand, [st] {
+      st->held = false;
+      if (st->held_wait) st->held_wait->cancel();
+    });
+  };
+  return out;
+}
+
 vantor::Result<Paths, GuardError> paths(const Env& env) {
   // The engine endpoint's folder, through its own rules; only the file names differ.
   auto engine = ep::pipe_name([&](std::string_view name) -> std::optional<std::string> {
@@ -251,9 +323,68 @@ vantor::Result<Paths, GuardError> paths(const Env& env) {
   return Paths{(dir / socket_file()).string(), (dir / lock_file()).string()};
 }
 
-vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args) {
+namespace {
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A listening Unix socket bound to `path`, with the path's file as it is now.
+std::optional<ep::Listener> adopt_listener(int fd, const std::string& path, const vantor::rt::Executor& ex) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_un addr{};
+  socklen_t addr_len = sizeof addr;
+  struct stat file{};
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sun_family != AF_UNIX ||
+      std::string(addr.sun_path) != path || ::lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
+    return std::nullopt;
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return std::nullopt;
+  acceptor.non_blocking(true, ec);
+  return ep::Listener(std::move(acceptor), path, file.st_dev, file.st_ino);
+}
+
+}  // namespace
+
+vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args,
+                                            Adopt adopt) {
+  Fd adopted_lock(adopt.lock_fd), adopted_socket(adopt.socket_fd);
+  for (int fd : {adopt.lock_fd, adopt.socket_fd})
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto where = paths(env);
   if (!where) return unexpected(where.error());
+  // The lock the old version held is ours now exactly when it is that file and the
+  // lock is held through it.
+  if (adopted_lock.fd >= 0 && same_file(adopted_lock.fd, where->lock) &&
+      ::flock(adopted_lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    auto st = std::make_shared<Primary::State>();
+    st->io = rt.executor();
+    st->strand = rt.make_strand();
+    st->socket_path = where->socket;
+    std::optional<ep::Listener> listener;
+    if (adopted_socket.fd >= 0) {
+      if (auto taken = adopt_listener(adopted_socket.fd, where->socket, st->strand)) {
+        listener.emplace(std::move(*taken));
+        adopted_socket.release();
+      }
+    }
+    if (!listener) {
+      vantor::log::warn(LOG, "the socket passed on was not usable; a new one is made");
+      auto made = ep::create_listener(st->strand, ep::Endpoint{where->socket});
+      if (!made) return unexpected(GuardError{made.error().display()});
+      listener.emplace(std::move(*made));
+    }
+    st->listener.emplace(std::move(*listener));
+    st->lock = std::move(adopted_lock);
+    return Outcome{std::make_unique<Primary>(std::move(st))};
+  }
+  adopted_lock = Fd{};
+  adopted_socket = Fd{};
   Fd lock(::open(where->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return unexpected(sys_error("cannot open \"" + where->lock + "\"", errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {

@@ -6,6 +6,10 @@
 // socket and ends. Both sides check the other's uid through SO_PEERCRED before
 // trusting a byte.
 //
+// An update passes the lock and the socket on to the new program, which adopts them:
+// between the old program and the new one they are never free, and later starts wait
+// in the socket's queue for whichever ends up running.
+//
 // Wire form of a hand-over: u32 count, then per argument u32 length and the bytes
 // (big-endian, arguments need not be UTF-8); the first instance answers one byte once
 // it has taken the list.
@@ -42,6 +46,20 @@ class Primary {
   void serve(std::function<void(ArgList)> on_args);
   const std::string& socket_path() const;
 
+  // The descriptors a restart passes on (-1 when gone).
+  struct Passed {
+    int lock_fd = -1;
+    int socket_fd = -1;
+  };
+  // For the restart into a new version, callable from any thread, even after the
+  // guard is gone: hold() stops taking later starts (they stay queued) and gives the
+  // descriptors; resume() takes them again.
+  struct Handover {
+    std::function<Passed()> hold;
+    std::function<void()> resume;
+  };
+  Handover handover();
+
   struct State;
   explicit Primary(std::shared_ptr<State> state);
 
@@ -61,7 +79,16 @@ struct Paths {
 };
 vantor::Result<Paths, GuardError> paths(const Env& env);
 
+// A lock and a socket an old version passed on; -1 for what it did not pass.
+struct Adopt {
+  int lock_fd = -1;
+  int socket_fd = -1;
+};
+
 // Takes the lock and the socket, or hands `args` to the instance that holds them.
-vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args);
+// With `adopt`, descriptors that are this user's lock (held) and socket are taken
+// over instead; ones that are not are closed and the usual way is taken.
+vantor::Result<Outcome, GuardError> acquire(vantor::rt::Runtime& rt, const Env& env, const ArgList& args,
+                                            Adopt adopt = {});
 
 }  // namespace brindlex::desktop::single_instance

@@ -13,6 +13,8 @@ struct InstallerAccess {
   static std::mutex& state_mutex(UpdateInstaller& i) { return i.state_mutex_; }
   static std::optional<PreparedUpdate>& prepared(UpdateInstaller& i) { return i.prepared_; }
   static bool& running(UpdateInstaller& i) { return i.running_; }
+  static std::shared_ptr<plugin::DownloadControl>& download(UpdateInstaller& i) { return i.download_; }
+  static bool& again(UpdateInstaller& i) { return i.again_; }
   static InstallPhase& phase(UpdateInstaller& i) { return i.phase_; }
   static std::uint64_t next_seq_locked(UpdateInstaller& i) { return i.next_seq_locked(); }
   static InstallerApp& app(UpdateInstaller& i) { return *i.app_; }
@@ -91,6 +93,14 @@ bool UpdateInstaller::has_prepared() {
 }
 
 void start_install(const std::shared_ptr<UpdateInstaller>& installer) {
+  {
+    std::lock_guard lock(A::state_mutex(*installer));
+    auto& download = A::download(*installer);
+    if (A::running(*installer) && download && download->stalled_for(DOWNLOAD_STUCK_AFTER)) {
+      download->cancel();
+      A::again(*installer) = true;
+    }
+  }
   auto& rt = A::rt(*installer);
   boost::asio::co_spawn(rt.make_strand(), apply::download_and_verify(installer), rt.supervised("update install"));
 }
@@ -122,14 +132,21 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
     if (A::running(*inst) || A::prepared(*inst)) co_return;
     A::running(*inst) = true;
   }
-  // Whatever happens below, `running` is cleared at the end.
+  // Whatever happens below, `running` is cleared at the end; a download ended as stuck
+  // starts again then.
   struct ClearRunning {
-    UpdateInstaller& inst;
+    std::shared_ptr<UpdateInstaller> inst;
     ~ClearRunning() {
-      std::lock_guard lock(A::state_mutex(inst));
-      A::running(inst) = false;
+      bool again = false;
+      {
+        std::lock_guard lock(A::state_mutex(*inst));
+        A::running(*inst) = false;
+        A::download(*inst).reset();
+        again = std::exchange(A::again(*inst), false);
+      }
+      if (again) start_install(inst);
     }
-  } clear_running{*inst};
+  } clear_running{inst};
 
   auto release = plugin::take_announced_release(*inst);
   if (!release) {
@@ -148,11 +165,16 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
   const std::string v = to_text(*vetted);
   publish_install_state(*inst, phase::Downloading{v, 0, std::nullopt});
 
-  auto job = [inst, rel = *release, v]() {
+  auto control = std::make_shared<plugin::DownloadControl>();
+  {
+    std::lock_guard lock(A::state_mutex(*inst));
+    A::download(*inst) = control;
+  }
+  auto job = [inst, rel = *release, v, control]() {
     auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
       publish_install_state(*inst, phase::Downloading{v, received, total});
     };
-    return plugin::download_package(inst->settings(), rel, progress);
+    return plugin::download_package(inst->settings(), rel, progress, control.get());
   };
   auto got = co_await vantor::rt::blocking(A::rt(*inst), std::move(job));
   if (got && *got) {
@@ -168,7 +190,8 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
     switch (got->error()) {
       case plugin::DownloadErrc::too_large: code = InstallFailure::tooLarge; break;
       case plugin::DownloadErrc::signature: code = InstallFailure::signature; break;
-      case plugin::DownloadErrc::network: code = InstallFailure::network; break;
+      case plugin::DownloadErrc::network:
+      case plugin::DownloadErrc::cancelled: code = InstallFailure::network; break;
     }
   }
   publish_install_state(*inst, phase::Failed{v, code});

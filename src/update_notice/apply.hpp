@@ -8,6 +8,7 @@
 // Locking: the state lock guards `prepared`, `phase` and `running` and is held only
 // for short sections, never across a wait or while publishing; publishing takes the
 // tray lock after releasing the state lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ class Runtime;
 namespace brindlex::update_notice {
 
 inline constexpr std::string_view APPLY_LOG = "brindlex_desktop::update_notice::apply";
+// A later install start (after "Check now") ends a download that received nothing for
+// this long and downloads afresh.
+inline constexpr std::chrono::seconds DOWNLOAD_STUCK_AFTER{5};
 
 enum class InstallFailure { network, signature, version, tooLarge, install };
 const char* to_text(InstallFailure f);
@@ -117,10 +121,13 @@ class UpdateInstaller {
   std::optional<PreparedUpdate> prepared_;
   InstallPhase phase_ = phase::Idle{};
   bool running_ = false;
+  std::shared_ptr<plugin::DownloadControl> download_;  // while the task downloads
+  bool again_ = false;  // the task downloads afresh once it ends
   std::uint64_t seq_ = 0;
 };
 
-// Spawns the install task and returns at once (the notice's install starter).
+// Spawns the install task and returns at once (the notice's install starter). A
+// download that is stuck is ended first and started again.
 void start_install(const std::shared_ptr<UpdateInstaller>& installer);
 
 namespace apply {

@@ -1,8 +1,9 @@
 #pragma once
 // One blocking HTTP GET through libcurl, bounded in every way the update host could
-// abuse: no redirect followed, no proxy, one total time limit, TLS verified, and a
-// byte cap checked against the announced length before the body and against the
+// abuse: no redirect followed, no proxy, one total time limit, an optional limit on
+// time without a byte received, TLS verified, and a byte cap checked against the announced length before the body and against the
 // bytes as they come. Call it from the blocking pool only.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,11 +17,11 @@ namespace brindlex::update_notice::http {
 
 enum class HttpErrc {
   connect,     // no connection, name resolution
-  timeout,     // the total time limit passed
+  timeout,     // the total time limit passed, or nothing came for the stall limit
   tls,         // the secure channel failed
   too_large,   // announced or received more than the cap
   body_cut,    // the body ended before its announced length, or broke off
-  aborted,     // the chunk handler stopped the transfer
+  aborted,     // the chunk handler or the caller stopped the transfer
   other,
 };
 const char* to_text(HttpErrc e);
@@ -31,6 +32,9 @@ struct Request {
   std::string accept;
   std::chrono::milliseconds timeout{10'000};
   std::uint64_t max_body = 0;  // 0: no cap
+  std::chrono::seconds stall_limit{0};  // 0: none
+  // Set from another thread: the transfer ends (aborted) within about a second.
+  const std::atomic<bool>* cancel = nullptr;
   // Each body chunk with the announced total (none without a usable Content-Length);
   // false stops the transfer (aborted). Only called for a status in 200-299.
   std::function<bool(vantor::ByteView chunk, std::optional<std::uint64_t> total)> on_chunk;

@@ -3,11 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -17,6 +23,7 @@
 #include "update_notice/minisign.hpp"
 #include "update_notice/version.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brindlex::update_notice::install_tree {
 namespace {
@@ -376,14 +383,124 @@ vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, cons
   return {};
 }
 
-std::error_code exec_program(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> all{program.string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  return std::error_code(errno, std::system_category());
+std::optional<HandedOver> parse_handover(std::string_view text) {
+  HandedOver out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    int fd = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
+    if (ec != std::errc{} || end != value.data() + value.size() || fd < 3) return std::nullopt;
+    if (name == "lock") out.lock_fd = fd;
+    else if (name == "socket") out.socket_fd = fd;
+    else if (name == "ready") out.ready_fd = fd;
+    else return std::nullopt;
+  }
+  if (out.ready_fd < 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// A copy at 10 or above, so that placing the copies at 3, 4 and 5 in the child never
+// overwrites a source still to be placed.
+int high_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+}  // namespace
+
+vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, const Handover& handover,
+                                                     std::chrono::milliseconds bound) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
+  vantor::UniqueFd ready_read(pipe_fds[0]);
+  vantor::UniqueFd ready_write(pipe_fds[1]);
+  vantor::UniqueFd lock(high_copy(handover.lock_fd)), socket(high_copy(handover.socket_fd)),
+      ready(high_copy(ready_write.fd));
+  if ((handover.lock_fd >= 0 && lock.fd < 0) || (handover.socket_fd >= 0 && socket.fd < 0) || ready.fd < 0)
+    return unexpected(std::string("cannot pass descriptors: ") + std::strerror(errno));
+
+  std::string handed = "ready=" + std::to_string(HANDOVER_READY_FD);
+  if (lock.fd >= 0) handed += ",lock=" + std::to_string(HANDOVER_LOCK_FD);
+  if (socket.fd >= 0) handed += ",socket=" + std::to_string(HANDOVER_SOCKET_FD);
+  std::vector<std::string> env_text;
+  const std::string prefix = std::string(HANDOVER_VARIABLE) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
+  env_text.push_back(prefix + handed);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // A slot not handed on is emptied: whatever this process had there stays here too
+  // (opened over, then closed, as a close alone fails on a slot that is empty).
+  auto place = [&](int from, int slot) {
+    if (from >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, from, slot);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, slot, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addclose(&actions, slot);
+    }
+  };
+  place(lock.fd, HANDOVER_LOCK_FD);
+  place(socket.fd, HANDOVER_SOCKET_FD);
+  posix_spawn_file_actions_adddup2(&actions, ready.fd, HANDOVER_READY_FD);
+  // Whatever this process has open without close-on-exec stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, HANDOVER_READY_FD + 1);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group: a failed start is ended whole
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return unexpected(std::string(std::strerror(rc)));
+  // Only the child holds the writing end now: its end closes when it does.
+  ready_write = vantor::UniqueFd{};
+  ready = vantor::UniqueFd{};
+
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  std::string why;  // empty: it ended or closed the pipe, its exit status tells
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      why = "did not report within " + std::to_string(bound.count()) + " ms";
+      break;
+    }
+    pollfd p{ready_read.fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    char byte = 0;
+    const ssize_t got = n > 0 ? ::read(ready_read.fd, &byte, 1) : -1;
+    if (got == 1) return pid;
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return unexpected(why.empty() ? exit_text(status) : why);
 }
 
 }  // namespace brindlex::update_notice::install_tree

@@ -17,11 +17,14 @@
 // "..", links whose target (followed through the tree's own links) leaves the tree,
 // hard links and device files are refused, and so is a package that unpacks to more
 // than a bounded size or number of entries.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "update_notice/plugin.hpp"
@@ -82,8 +85,36 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
 // tree: for a new program that could not be started.
 vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, const Installed& installed);
 
-// Replaces this process with `program`, passing `args` (without the program name).
-// Returns only when that failed, with the reason.
-std::error_code exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+// A new program is confirmed before the old one ends: it starts as a child, gets the
+// single-instance lock and socket of the old one (so no start in between can take
+// them) and a pipe, and writes one byte to the pipe once it is up. The variable names
+// the descriptors: "lock=3,socket=4,ready=5" (lock and socket only when handed on).
+// Nothing else above standard error reaches it.
+inline constexpr const char* HANDOVER_VARIABLE = "BRINDLEX_HANDOVER";
+inline constexpr int HANDOVER_LOCK_FD = 3;
+inline constexpr int HANDOVER_SOCKET_FD = 4;
+inline constexpr int HANDOVER_READY_FD = 5;
+// Far above a real start, even on a loaded machine; below it the person waits for
+// the window of one version or the other.
+inline constexpr std::chrono::seconds NEW_PROGRAM_START_BOUND{60};
+
+struct Handover {
+  int lock_fd = -1;    // -1: not handed on
+  int socket_fd = -1;
+};
+// What the new program reads of the variable; none when it is absent or unreadable.
+struct HandedOver {
+  int lock_fd = -1;
+  int socket_fd = -1;
+  int ready_fd = -1;
+};
+std::optional<HandedOver> parse_handover(std::string_view text);
+
+// Starts `program` (no arguments) with `handover` and waits until it reports that it
+// is up: its pid then, and it keeps running. When it exits first, closes the pipe or
+// stays silent past `bound`, it is ended (with its process group) and the reason
+// comes back.
+vantor::Result<pid_t, std::string> start_and_confirm(const std::filesystem::path& program, const Handover& handover,
+                                                     std::chrono::milliseconds bound);
 
 }  // namespace brindlex::update_notice::install_tree

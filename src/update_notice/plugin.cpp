@@ -82,15 +82,18 @@ bool verify_package(const UpdaterSettings& settings, const Release& release, van
 
 vantor::Result<vantor::Bytes, DownloadErrc> download_package(
     const UpdaterSettings& settings, const Release& release,
-    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress) {
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress, DownloadControl* control) {
   http::Request req;
   req.url = release.url;
   req.user_agent = settings.user_agent;
   req.accept = "application/octet-stream";
   req.timeout = settings.package_timeout;
   req.max_body = PACKAGE_MAX;
+  req.stall_limit = settings.package_stall_limit;
+  if (control) req.cancel = control->cancel_flag();
   std::uint64_t received = 0;
   req.on_chunk = [&](vantor::ByteView chunk, std::optional<std::uint64_t> total) {
+    if (control) control->touch();
     const std::uint64_t before = received;
     received += chunk.size();
     // Once per 256 KiB crossed, not once per chunk.
@@ -98,6 +101,7 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
     return true;
   };
   auto resp = http::get(req);
+  if (!resp && control && control->cancelled()) return unexpected(DownloadErrc::cancelled);
   if (!resp) return unexpected(resp.error() == http::HttpErrc::too_large ? DownloadErrc::too_large : DownloadErrc::network);
   if (resp->status < 200 || resp->status > 299) return unexpected(DownloadErrc::network);
   if (!verify_package(settings, release, resp->body)) return unexpected(DownloadErrc::signature);

@@ -5,6 +5,8 @@
 // Manifest: {"version": "...", "platforms": {"linux-x86_64": {"url", "signature"}}}, or
 // "url" and "signature" at the top level. Everything in it comes from the host and is
 // vetted (check_release) and verified (Minisign) before it is used.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,13 +78,34 @@ struct FetchHook {
 // Empties the slot, asks the host and leaves a usable release in the slot.
 FetchOutcome fetch_latest_blocking(const FetchHook& hook);
 
-enum class DownloadErrc { network, signature, too_large };
-// Downloads the package of a release (600 s, 64 MiB), then verifies its Minisign
-// signature with the settings' key and that it names the announced version.
-// `on_progress` gets the bytes received so far and the announced total.
+// A running download as others see it: when its last byte came, and a way to end it.
+class DownloadControl {
+ public:
+  DownloadControl() { touch(); }
+  void touch() { last_byte_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // Nothing came for `quiet` (the start counts as a byte).
+  bool stalled_for(std::chrono::steady_clock::duration quiet) const {
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_byte_.load()));
+    return std::chrono::steady_clock::now() - last >= quiet;
+  }
+  void cancel() { cancel_.store(true); }
+  bool cancelled() const { return cancel_.load(); }
+  const std::atomic<bool>* cancel_flag() const { return &cancel_; }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> last_byte_{0};
+  std::atomic<bool> cancel_{false};
+};
+
+enum class DownloadErrc { network, signature, too_large, cancelled };
+// Downloads the package of a release (600 s, 64 MiB, nothing received for the
+// settings' stall limit ends it), then verifies its Minisign signature with the
+// settings' key and that it names the announced version. `on_progress` gets the bytes
+// received so far and the announced total.
 vantor::Result<vantor::Bytes, DownloadErrc> download_package(
     const UpdaterSettings& settings, const Release& release,
-    const std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>& on_progress);
+    const std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>& on_progress,
+    DownloadControl* control = nullptr);
 
 // The updater's verification of package bytes against a release.
 bool verify_package(const UpdaterSettings& settings, const Release& release, vantor::ByteView bytes);

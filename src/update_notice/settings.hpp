@@ -6,6 +6,10 @@
 
 namespace brindlex::update_notice {
 
+// A server that stops sending mid-download must not hold the install for the whole
+// time limit.
+inline constexpr std::chrono::seconds PACKAGE_STALL_LIMIT{30};
+
 struct UpdaterSettings {
   std::string manifest_url;        // "https://<host>/updates/desktop/latest.json"
   std::string public_key;          // Base64 of a Minisign public-key file
@@ -13,6 +17,8 @@ struct UpdaterSettings {
   std::string platform = "linux-x86_64";  // this program's entry in the manifest's platforms
   std::chrono::milliseconds manifest_timeout{10'000};
   std::chrono::milliseconds package_timeout{600'000};
+  // A package download that receives nothing for this long has failed.
+  std::chrono::seconds package_stall_limit = PACKAGE_STALL_LIMIT;
 };
 
 // The manifest address with the configured update host, and the built-in key.

@@ -1,13 +1,21 @@
 #include "update_notice/setup.hpp"
 
+#include <unistd.h>
+
 #include "rt/runtime.hpp"
 #include "update_notice/install_tree.hpp"
 #include "util/log.hpp"
 
 namespace brindlex::update_notice {
 
-std::error_code start_new_program(const std::filesystem::path& program) {
-  return install_tree::exec_program(program, {});
+vantor::Result<void, std::string> start_new_program(const std::filesystem::path& program,
+                                                    const install_tree::Handover& handover) {
+  auto started = install_tree::start_and_confirm(program, handover, install_tree::NEW_PROGRAM_START_BOUND);
+  if (!started) return vantor::unexpected(started.error());
+  vantor::log::info(APPLY_LOG, "the new version is up", {{"pid", static_cast<std::int64_t>(*started)}});
+  // As an exec would: nothing of this process runs on, nothing it holds is cleaned up
+  // (the socket file and the lock are the new program's now).
+  ::_exit(0);
 }
 
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
@@ -29,21 +37,24 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
   const auto layout = install_tree::detect_layout(s.program);
   PlatformInstall install;
   if (layout) {
-    install = [layout = *layout, settings = s.settings, installed,
-               restart = s.restart_into](const PreparedUpdate& update) {
+    install = [layout = *layout, settings = s.settings, installed, restart = s.restart_into,
+               instance = s.instance](const PreparedUpdate& update) {
       auto done = install_tree::install_package(layout, settings, installed, update.release, update.package);
       if (!done) {
-        vantor::log::debug(APPLY_LOG, "install refused",
-                           {{"step", install_tree::to_text(done.error().code)}, {"detail", done.error().detail}});
+        vantor::log::warn(APPLY_LOG, "install refused",
+                          {{"step", install_tree::to_text(done.error().code)}, {"detail", done.error().detail}});
         return false;
       }
-      const std::error_code why = restart ? restart(done->program) : std::make_error_code(std::errc::not_supported);
-      if (!why) return true;
-      vantor::log::warn(APPLY_LOG, "the new version could not be started", {{"error", why.message()}});
+      const install_tree::Handover handover = instance.hold ? instance.hold() : install_tree::Handover{};
+      auto started = restart ? restart(done->program, handover)
+                             : vantor::Result<void, std::string>(vantor::unexpected(std::string("no restart")));
+      if (started) return true;
+      vantor::log::warn(APPLY_LOG, "the new version could not be started", {{"error", started.error()}});
       if (auto back = install_tree::switch_back(layout, *done); !back) {
         vantor::log::warn(APPLY_LOG, "the old version could not be put back",
                           {{"step", back.error().detail}});
       }
+      if (instance.resume) instance.resume();
       return false;
     };
   }

@@ -1,15 +1,20 @@
 // Two real processes: this test program is started again as the later start, with the
 // gtest filter naming the child case and the runtime folder in its environment.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "desktop/single_instance.hpp"
@@ -56,6 +61,17 @@ pid_t start_later(const std::filesystem::path& runtime_dir, const std::vector<st
   std::vector<std::string> argv{"/proc/self/exe", "--later-start"};
   for (const auto& a : extra) argv.push_back(a);
   return testing::spawn(argv, {"XDG_RUNTIME_DIR=" + runtime_dir.string(), std::string(CHILD_VAR) + "=1"});
+}
+
+// A raw client of the first instance's socket; -1 when it cannot connect.
+int connect_to(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  ::close(s);
+  return -1;
 }
 
 ArgList own_arguments() {
@@ -133,11 +149,8 @@ TEST(SingleInstance, SilentClientDoesNotHoldUpOtherStarts) {
   primary->serve([&](ArgList l) { received.add(std::move(l)); });
 
   // Connects, sends half a count, and then nothing.
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, primary->socket_path().c_str());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int silent = connect_to(primary->socket_path());
+  ASSERT_GE(silent, 0);
   ASSERT_EQ(::write(silent, "\0\0", 2), 2);
 
   EXPECT_EQ(testing::wait_exit(start_later(run.dir, {"second"})).code, 0);
@@ -148,6 +161,93 @@ TEST(SingleInstance, SilentClientDoesNotHoldUpOtherStarts) {
   EXPECT_EQ(::read(silent, &c, 1), 0);
   ::close(silent);
   EXPECT_EQ(received.lists.size(), 1u);
+}
+
+// The deadline is for a start that stopped sending; one that came in time but found
+// the instance too busy to read it is still taken.
+TEST(SingleInstance, ABusyInstanceStillTakesAStartThatCameInTime) {
+  RuntimeDir run;
+  vantor::rt::Runtime rt(1, 1);  // one thread, which the test keeps busy
+  auto first = acquire(rt, run.t.env(), {"brindlex"});
+  ASSERT_TRUE(first);
+  auto& primary = std::get<std::unique_ptr<Primary>>(*first);
+  Received received;
+  primary->serve([&](ArgList l) { received.add(std::move(l)); });
+
+  const int client = connect_to(primary->socket_path());
+  ASSERT_GE(client, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, its deadline running
+  boost::asio::post(rt.executor(), [] { std::this_thread::sleep_for(std::chrono::seconds(7)); });
+  std::string list;
+  auto put_u32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) list.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  const ArgList args{"brindlex", "--some", "argument"};
+  put_u32(static_cast<std::uint32_t>(args.size()));
+  for (const auto& a : args) {
+    put_u32(static_cast<std::uint32_t>(a.size()));
+    list += a;
+  }
+  ASSERT_EQ(::write(client, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  timeval tv{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ack = 0;
+  EXPECT_EQ(::read(client, &ack, 1), 1);
+  EXPECT_EQ(ack, 1);
+  ::close(client);
+  ASSERT_TRUE(received.wait_count(1));
+  EXPECT_EQ(received.lists[0], args);
+}
+
+// The restart into a new version: while the guard is held, later starts wait in the
+// queue; the new program adopts the lock and socket and answers them, or the old one
+// answers them once it takes them again.
+TEST(SingleInstance, AHeldGuardPassesOnOrAnswersTheQueuedStartsWhenResumed) {
+  RuntimeDir run;
+  vantor::rt::Runtime rt(2, 1);
+  auto first = acquire(rt, run.t.env(), {"brindlex"});
+  ASSERT_TRUE(first);
+  auto& old = std::get<std::unique_ptr<Primary>>(*first);
+  Received to_old;
+  old->serve([&](ArgList l) { to_old.add(std::move(l)); });
+  auto handover = old->handover();
+  const auto passed = handover.hold();
+  ASSERT_GE(passed.lock_fd, 0);
+  ASSERT_GE(passed.socket_fd, 0);
+
+  const pid_t waiting = start_later(run.dir, {"while held"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(::waitpid(waiting, nullptr, WNOHANG), 0);  // neither answered nor the instance
+  {
+    // The new program's side, here in this process: the same lock and socket.
+    auto adopted = acquire(rt, run.t.env(), {"new"}, Adopt{::dup(passed.lock_fd), ::dup(passed.socket_fd)});
+    ASSERT_TRUE(adopted) << adopted.error().text;
+    auto* taken = std::get_if<std::unique_ptr<Primary>>(&*adopted);
+    ASSERT_TRUE(taken);
+    Received to_new;
+    (*taken)->serve([&](ArgList l) { to_new.add(std::move(l)); });
+    EXPECT_EQ(testing::wait_exit(waiting).code, 0);
+    ASSERT_TRUE(to_new.wait_count(1));
+    EXPECT_EQ(to_new.lists[0].back(), "while held");
+    // It ends as a killed new version would: without answering or removing anything.
+    (*taken)->handover().hold();
+    [[maybe_unused]] Primary* left = taken->release();
+  }
+  // Descriptors that are not the lock do not make a second instance.
+  const int not_the_lock = ::open("/dev/null", O_RDONLY);
+  auto bogus = std::async(std::launch::async,
+                          [&] { return acquire(rt, run.t.env(), {"bogus"}, Adopt{not_the_lock, -1}); });
+  const pid_t queued = start_later(run.dir, {"after"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  handover.resume();
+  auto handed = bogus.get();
+  ASSERT_TRUE(handed) << handed.error().text;
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*handed));
+  EXPECT_EQ(testing::wait_exit(queued).code, 0);
+  ASSERT_TRUE(to_old.wait_count(2));
+  std::vector<std::string> lasts{to_old.lists[0].back(), to_old.lists[1].back()};
+  std::sort(lasts.begin(), lasts.end());
+  EXPECT_EQ(lasts, (std::vector<std::string>{"after", "bogus"}));
 }
 
 TEST(SingleInstance, OversizedListIsNotHandedOver) {

@@ -23,7 +23,10 @@ class HttpServer {
  public:
   using Responder = std::function<void(int fd, const std::string& request_head)>;
 
-  explicit HttpServer(Responder responder) : responder_(std::move(responder)) {
+  // `concurrent`: each connection is answered on its own thread, so one that the
+  // responder holds open does not keep the next from being answered.
+  explicit HttpServer(Responder responder, bool concurrent = false)
+      : responder_(std::move(responder)), concurrent_(concurrent) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -38,6 +41,7 @@ class HttpServer {
   ~HttpServer() {
     stop_ = true;
     thread_.join();
+    for (auto& t : answering_) t.join();
     ::close(listen_fd_);
   }
 
@@ -90,13 +94,22 @@ class HttpServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(head);
       }
-      responder_(fd, head);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
+      auto respond = [this, fd, head] {
+        responder_(fd, head);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+      };
+      if (concurrent_) {
+        answering_.emplace_back(respond);
+      } else {
+        respond();
+      }
     }
   }
 
   Responder responder_;
+  bool concurrent_ = false;
+  std::vector<std::thread> answering_;  // serve()'s own
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,11 @@ std::string run_version(const fs::path& program) {
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
   return out;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A temporary install root holding version 0.8.6 under `current`.
@@ -174,28 +181,81 @@ TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
   }
 }
 
-TEST_F(InstallTree, ExecRunsTheNewProgramWithItsArguments) {
-  const auto echo = base_ / "echo-args";
-  std::ofstream(echo) << "#!/bin/sh\necho \"$*\"\n";
-  fs::permissions(echo, fs::perms::owner_all);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    it::exec_program(echo, {"--autostart", "two words"});
-    ::_exit(127);  // exec failed
+// A new program counts as started only once it reports that it is up; whatever else it
+// does ends it and says why.
+TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
+  using namespace std::chrono_literals;
+  const auto record = base_ / "handed.txt";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string why;  // empty: up
+  };
+  const std::vector<Case> cases{
+      {"exits 1", "#!/bin/sh\nexit 1\n", "exited with status 1"},
+      {"exits 0", "#!/bin/sh\nexit 0\n", "exited with status 0"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", "did not report within 1500 ms"},
+      {"closes its pipe and hangs", "#!/bin/sh\nexec 5>&-\nexec sleep 60\n", "ended by signal 9"},
+      {"no program", "\x7f" "ELF garbage", "Exec format error"},
+      {"up", "#!/bin/sh\necho \"$BRINDLEX_HANDOVER\" >'" + record.string() + "'\nls -l /proc/$$/fd >>'" +
+                 record.string() + "'\nprintf u >&5\nexec sleep 60\n",
+       ""},
+  };
+  // Descriptors this process has open without close-on-exec must not reach it, low
+  // ones (in the slots of what is not handed on) and high ones alike.
+  const auto stray_path = base_ / "stray";
+  std::ofstream(stray_path) << "x";
+  std::vector<int> strays;
+  for (int fd = 3; fd <= 12; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int stray = ::open(stray_path.c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+    if (stray != fd) {
+      ::dup2(stray, fd);
+      ::close(stray);
+    }
+    strays.push_back(fd);
   }
-  ::close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "--autostart two words\n");
+  const auto lock_path = base_ / "instance.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = base_ / "new-program";
+    std::ofstream(program, std::ios::trunc) << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = it::start_and_confirm(program, it::Handover{lock, -1}, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (!c.why.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.why);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    const std::string handed = read_text(record);
+    EXPECT_TRUE(handed.starts_with("ready=5,lock=3\n")) << handed;
+    EXPECT_NE(handed.find("3 -> " + lock_path.string()), std::string::npos) << handed;
+    EXPECT_EQ(handed.find(stray_path.string()), std::string::npos) << handed;
+    EXPECT_EQ(handed.find(" 6 -> "), std::string::npos) << handed;
+    ::kill(-*got, SIGKILL);
+    ::waitpid(*got, nullptr, 0);
+  }
+  for (int fd : strays) ::close(fd);
+  ::close(lock);
+}
+
+TEST(Handover, TheVariableNamesTheDescriptors) {
+  auto all = it::parse_handover("ready=5,lock=3,socket=4");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->ready_fd, 5);
+  EXPECT_EQ(all->lock_fd, 3);
+  EXPECT_EQ(all->socket_fd, 4);
+  auto ready_only = it::parse_handover("ready=7");
+  ASSERT_TRUE(ready_only);
+  EXPECT_EQ(ready_only->lock_fd, -1);
+  for (const char* bad : {"", "lock=3", "ready=", "ready=2", "ready=5x", "ready=5,other=6", "ready"})
+    EXPECT_FALSE(it::parse_handover(bad)) << bad;
 }
 
 TEST_F(InstallTree, UnpackedBytesAndEntriesAreCapped) {
