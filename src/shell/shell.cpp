@@ -543,8 +543,13 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
   // A hidden window as owner would keep a modal dialog out of sight (a send from the tray).
   GtkWindow* parent = core->window ? GTK_WINDOW(core->window) : nullptr;
   if (parent && owner == Owner::main_window_if_shown && !gtk_widget_get_visible(core->window)) parent = nullptr;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // Without a title of the caller's, the toolkit's own words name the dialog.
+  const char* shown = !title.empty()                                 ? title.c_str()
+                      : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? g_dgettext("gtk30", "Select a Folder")
+                                                                        : g_dgettext("gtk30", "Select a File");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(shown, parent, action, nullptr, nullptr);
+  // Modal without an owner would block every window of the program, the hidden one too.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
