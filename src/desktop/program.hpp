@@ -52,7 +52,8 @@ class Program {
   // makes the engine event sink once the states exist.
   void attach(shell::Shell& shell, commands::DesktopPlatform& platform, SinkFactory make_sink);
 
-  // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window.
+  // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window,
+  // and the orderly quit on SIGTERM.
   void setup();
 
   shell::CloseDecision on_close_requested();

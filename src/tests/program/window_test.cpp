@@ -187,8 +187,7 @@ TEST_F(ProgramEnv, TrayGlyphFollowsTheWindowThemeWithoutAPortal) {
     std::string colour;
     XClient::wait_until([&] { return !(colour = glyph_colour(watcher, item)).empty(); });
     EXPECT_EQ(colour, c.colour) << log(c.gtk_theme);
-    ::kill(pid, SIGKILL);
-    wait_end(pid, std::chrono::seconds(10));
+    EXPECT_EQ(quit(pid).code, 0) << log(c.gtk_theme);
   }
 }
 
