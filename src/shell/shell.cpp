@@ -24,15 +24,25 @@ constexpr const char* SCHEME = "brindlex";
 constexpr const char* START_URI = "brindlex://app/index.html";
 constexpr int WIDTH = 1120, HEIGHT = 720, MIN_WIDTH = 720, MIN_HEIGHT = 480;
 
+// GLib hands the job over through its own futex-based locks, which ThreadSanitizer does
+// not see; the flag's release and acquire make the order GLib gives visible to it, so
+// the job and everything the poster did before are judged like any other hand-over.
+struct Posted {
+  std::function<void()> job;
+  std::atomic<bool> handed_over{false};
+};
+
 void post_to_main(std::function<void()> job) {
-  auto* f = new std::function<void()>(std::move(job));
+  auto* posted = new Posted{std::move(job)};
+  posted->handed_over.store(true, std::memory_order_release);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        auto* posted = static_cast<Posted*>(p);
+        if (posted->handed_over.load(std::memory_order_acquire)) posted->job();
         return G_SOURCE_REMOVE;
       },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      posted, [](gpointer p) { delete static_cast<Posted*>(p); });
 }
 
 // True for brindlex://app/... only: the one origin the view may show.
