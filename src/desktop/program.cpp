@@ -1,6 +1,8 @@
 #include "desktop/program.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +141,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::shared_ptr<tray::dbus::StatusNotifier> status_notifier;
   std::unique_ptr<ThemeWatch> theme_watch;
   rt::TaskHandle host_task;
+  guint sigterm_source = 0;  // main thread only
   std::atomic<bool> exit_started{false};
   std::atomic<bool> in_app_update{false};  // the installer may replace this program
   update_notice::InstanceHandover instance_handover;
@@ -303,6 +306,16 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   }
 
   void setup() {
+    // The session ending (or a user's kill) asks with SIGTERM: the program quits in order,
+    // as from the tray. Watched on the main loop, so nothing runs in the signal handler.
+    sigterm_source = g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer data) -> gboolean {
+          auto* c = static_cast<Core*>(data);
+          if (c->shell) c->shell->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     const bool autostart = std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
                                        [](const std::string& a) { return a == AUTOSTART_ARG; });
     // Tray.
@@ -366,6 +379,7 @@ Program::Program(rt::Runtime& rt, Env env, std::vector<std::string> args)
 }
 
 Program::~Program() {
+  if (core_->sigterm_source) g_source_remove(core_->sigterm_source);
   core_->theme_watch.reset();
   core_->status_notifier.reset();
   core_->shell = nullptr;

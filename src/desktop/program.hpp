@@ -59,7 +59,8 @@ class Program {
   // Before setup(): how a restart into a new version hands on the single-instance guard.
   void set_instance_handover(update_notice::InstanceHandover handover);
 
-  // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window.
+  // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window,
+  // and the orderly quit on SIGTERM.
   void setup();
   // After setup(): `up` runs once, on a runtime thread, when the engine runs (window
   // and tray were set up before).

@@ -24,15 +24,25 @@ constexpr const char* SCHEME = "brindlex";
 constexpr const char* START_URI = "brindlex://app/index.html";
 constexpr int WIDTH = 1120, HEIGHT = 720, MIN_WIDTH = 720, MIN_HEIGHT = 480;
 
+// GLib hands the job over through its own futex-based locks, which ThreadSanitizer does
+// not see; the flag's release and acquire make the order GLib gives visible to it, so
+// the job and everything the poster did before are judged like any other hand-over.
+struct Posted {
+  std::function<void()> job;
+  std::atomic<bool> handed_over{false};
+};
+
 void post_to_main(std::function<void()> job) {
-  auto* f = new std::function<void()>(std::move(job));
+  auto* posted = new Posted{std::move(job)};
+  posted->handed_over.store(true, std::memory_order_release);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        auto* posted = static_cast<Posted*>(p);
+        if (posted->handed_over.load(std::memory_order_acquire)) posted->job();
         return G_SOURCE_REMOVE;
       },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      posted, [](gpointer p) { delete static_cast<Posted*>(p); });
 }
 
 // True for brindlex://app/... only: the one origin the view may show.
@@ -543,8 +553,13 @@ void open_chooser(Core* core, const std::string& title, GtkFileChooserAction act
   // A hidden window as owner would keep a modal dialog out of sight (a send from the tray).
   GtkWindow* parent = core->window ? GTK_WINDOW(core->window) : nullptr;
   if (parent && owner == Owner::main_window_if_shown && !gtk_widget_get_visible(core->window)) parent = nullptr;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // Without a title of the caller's, the toolkit's own words name the dialog.
+  const char* shown = !title.empty()                                 ? title.c_str()
+                      : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? g_dgettext("gtk30", "Select a Folder")
+                                                                        : g_dgettext("gtk30", "Select a File");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(shown, parent, action, nullptr, nullptr);
+  // Modal without an owner would block every window of the program, the hidden one too.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {

@@ -92,7 +92,8 @@ class Shell final : public AppHandle {
 // folder chooser belongs to window `main` and answers the chosen folder, or none when
 // the user cancelled or the folder's path is not UTF-8 (nothing after us could carry it).
 // The file chooser belongs to window `main` only while it is shown, and answers every
-// chosen path as it is, UTF-8 or not: the send reports those it cannot offer.
+// chosen path as it is, UTF-8 or not: the send reports those it cannot offer. A chooser
+// is modal only to its owner; an empty title gives it the toolkit's own.
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done);
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done);
 

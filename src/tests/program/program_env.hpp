@@ -40,11 +40,10 @@ struct ProgramEnv : ::testing::Test {
     std::filesystem::permissions(home.path / "config/brindlex/config.toml",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+  // Every program still running is asked to quit as a session's end asks it, and must
+  // end in order: a sanitizer build reports leaks only at a real exit.
   void TearDown() override {
-    for (pid_t p : started) {
-      ::kill(p, SIGKILL);
-      testing::wait_exit(p, std::chrono::seconds(10));
-    }
+    for (pid_t p : std::vector<pid_t>(started)) EXPECT_EQ(quit(p).code, 0) << all_logs();
   }
 
   std::vector<std::string> env() const {
@@ -86,6 +85,17 @@ struct ProgramEnv : ::testing::Test {
     auto exit = testing::wait_exit(pid, bound);
     std::erase(started, pid);
     return exit;
+  }
+  // SIGTERM, then the program's exit.
+  testing::Exit quit(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    return wait_end(pid, std::chrono::seconds(60));
+  }
+  std::string all_logs() const {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(home.path))
+      if (e.path().extension() == ".log") out += "== " + e.path().filename().string() + "\n" + testing::read_file(e.path());
+    return out;
   }
   std::string log(const std::string& name) const { return testing::read_file(home.path / (name + ".log")); }
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "program/program_env.hpp"
+#include "program/second_engine.hpp"
 #include "tray/bus_services.hpp"
 #include "tray/dbus/status_notifier.hpp"
+#include "tray_menu.hpp"
 #include "x11_windows.hpp"
 
 namespace brindlex {
@@ -65,55 +67,63 @@ TEST_F(ProgramEnv, StartAtLogonStaysInTheTrayUntilALaterStart) {
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
 }
 
-// The id of the tray menu entry labelled `label`, searched through the whole layout.
-std::optional<std::int32_t> menu_entry(GVariant* node, const std::string& label) {
-  std::int32_t id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-  std::optional<std::int32_t> found;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  for (gsize i = 0; !found && i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    found = menu_entry(child, label);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return found;
-}
-
 TEST_F(ProgramEnv, TrayMenuOpensTheWindowAndQuits) {
   testing::TestWatcher watcher;
   ASSERT_TRUE(watcher.owned);
   XClient xc(x.display());
   const pid_t first = start("first", {"--autostart"});
   ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
-  const auto item = watcher.snapshot(watcher.items).front();
-  const gchar* all[] = {nullptr};
-  GVariant* layout = watcher.call(item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii^as)", 0, -1, all), "(u(ia{sv}av))");
-  ASSERT_TRUE(layout) << watcher.last_error;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  const auto open = menu_entry(root, "Open brindlex");
-  const auto quit = menu_entry(root, "Quit brindlex");
-  g_variant_unref(root);
-  g_variant_unref(layout);
-  ASSERT_TRUE(open && quit);
+  testing::TrayMenu menu(watcher, watcher.snapshot(watcher.items).front());
+  ASSERT_TRUE(menu.find("Open brindlex") && menu.find("Quit brindlex")) << watcher.last_error;
 
-  auto click = [&](std::int32_t id) {
-    GVariant* r = watcher.call(item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (r) g_variant_unref(r);
-    return r != nullptr;
-  };
-  ASSERT_TRUE(click(*open)) << watcher.last_error;
+  ASSERT_TRUE(menu.click("Open brindlex")) << watcher.last_error;
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
   // Quit lets the engine stop in order and ends with 0.
-  ASSERT_TRUE(click(*quit)) << watcher.last_error;
+  ASSERT_TRUE(menu.click("Quit brindlex")) << watcher.last_error;
+  EXPECT_EQ(wait_end(first, std::chrono::seconds(60)).code, 0) << log("first");
+}
+
+// A send from the tray while the window is closed to the tray: the file chooser stands
+// on its own, neither owned by nor modal to the hidden window, so no window manager
+// keeps it out of sight with that window.
+TEST_F(ProgramEnv, TrayFileChooserHasNoOwnerWhileTheWindowIsHidden) {
+  testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.owned);
+  XClient xc(x.display());
+  const pid_t first = start("first");
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
+  testing::TrayMenu menu(watcher, watcher.snapshot(watcher.items).front());
+  // The tray offers sending once a device is paired.
+  testing::SecondEngine other;
+  ASSERT_TRUE(other.ready());
+  vantor::rt::Runtime rt(1, 1);
+  testing::EngineSocket program(rt, home.path / "run");
+  testing::EngineSocket second(rt, other.run_dir());
+  ASSERT_TRUE(program.ok() && second.ok()) << log("first");
+  ASSERT_EQ(testing::pair_engines(program, second), "") << log("first");
+  // "Send file…", or "Send file to test daemon…" once the only paired device is online.
+  constexpr auto prefix = testing::TrayMenu::Match::prefix;
+  ASSERT_TRUE(XClient::wait_until([&] { return menu.find("Send file", prefix).has_value(); })) << log("first");
+  ASSERT_TRUE(xc.close_main());
+  ASSERT_TRUE(XClient::wait_until([&] { return !xc.main_viewable(); })) << log("first");
+
+  // The menu is rebuilt as the device comes online: an id may be gone by the time it is clicked.
+  ASSERT_TRUE(XClient::wait_until([&] { return menu.click("Send file", prefix); })) << watcher.last_error;
+  std::optional<Window> chooser;
+  ASSERT_TRUE(XClient::wait_until([&] {
+    chooser = xc.window_titled("Select a File");
+    return chooser && xc.viewable(*chooser);
+  })) << log("first");
+  EXPECT_FALSE(xc.main_viewable());
+  EXPECT_EQ(xc.owner_of(*chooser), std::nullopt);
+  EXPECT_FALSE(xc.in_state(*chooser, "_NET_WM_STATE_MODAL"));
+
+  // Dismissed, it sends nothing; the program still quits in order.
+  ASSERT_TRUE(xc.close(*chooser));
+  EXPECT_TRUE(XClient::wait_until([&] { return !xc.viewable(*chooser); })) << log("first");
+  EXPECT_FALSE(xc.main_viewable());
+  ASSERT_TRUE(menu.click("Quit brindlex")) << watcher.last_error;
   EXPECT_EQ(wait_end(first, std::chrono::seconds(60)).code, 0) << log("first");
 }
 
@@ -177,8 +187,7 @@ TEST_F(ProgramEnv, TrayGlyphFollowsTheWindowThemeWithoutAPortal) {
     std::string colour;
     XClient::wait_until([&] { return !(colour = glyph_colour(watcher, item)).empty(); });
     EXPECT_EQ(colour, c.colour) << log(c.gtk_theme);
-    ::kill(pid, SIGKILL);
-    wait_end(pid, std::chrono::seconds(10));
+    EXPECT_EQ(quit(pid).code, 0) << log(c.gtk_theme);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Window main as another X client sees it: found by its title among the root's
-// children, viewable or not, and asked to close the way a window manager does.
+// The program's windows as another X client sees them: found by their titles among the
+// root's children, viewable or not, their owner and state read, and asked to close the
+// way a window manager does.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -28,9 +29,8 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
   bool ok() const { return dpy_ != nullptr; }
 
-  // The top-level window titled "brindlex" at least as large as the window's smallest size
-  // (GTK's own client leader window carries the same name at 10 × 10).
-  std::optional<Window> main_window() {
+  // The first top-level window with this title and at least this width.
+  std::optional<Window> window_titled(const char* title, int min_width = 0) {
     Window root_ret, parent;
     Window* children = nullptr;
     unsigned n = 0;
@@ -40,7 +40,7 @@ class XClient {
       char* name = nullptr;
       if (XFetchName(dpy_, children[i], &name) && name) {
         XWindowAttributes a;
-        if (std::strcmp(name, "brindlex") == 0 && XGetWindowAttributes(dpy_, children[i], &a) && a.width >= 720)
+        if (std::strcmp(name, title) == 0 && XGetWindowAttributes(dpy_, children[i], &a) && a.width >= min_width)
           found = children[i];
         XFree(name);
       }
@@ -49,11 +49,42 @@ class XClient {
     return found;
   }
 
+  // The top-level window titled "brindlex" at least as large as the window's smallest size
+  // (GTK's own client leader window carries the same name at 10 × 10).
+  std::optional<Window> main_window() { return window_titled("brindlex", 720); }
+
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // The window `w` names as its owner (WM_TRANSIENT_FOR); none when it names none.
+  std::optional<Window> owner_of(Window w) {
+    Window owner = 0;
+    if (!XGetTransientForHint(dpy_, w, &owner) || owner == 0) return std::nullopt;
+    return owner;
+  }
+
+  // Whether `w`'s _NET_WM_STATE holds the atom named `state`.
+  bool in_state(Window w, const char* state) {
+    Atom type;
+    int format;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                           &items, &left, &data) == Success &&
+        data) {
+      const Atom want = XInternAtom(dpy_, state, False);
+      for (unsigned long i = 0; i < items; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == want;
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
   bool main_viewable() {
     auto w = main_window();
-    if (!w) return false;
-    XWindowAttributes a;
-    return XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable;
+    return w && viewable(*w);
   }
 
   // The width and height of the first image in window main's _NET_WM_ICON; none without one.
@@ -83,18 +114,21 @@ class XClient {
     return true;
   }
 
-  // WM_DELETE_WINDOW, as the close button of a window manager sends it.
   bool close_main() {
     auto w = main_window();
-    if (!w) return false;
+    return w && close(*w);
+  }
+
+  // WM_DELETE_WINDOW, as the close button of a window manager sends it.
+  bool close(Window w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = *w;
+    ev.xclient.window = w;
     ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, *w, False, NoEventMask, &ev);
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
     XFlush(dpy_);
     return true;
   }

@@ -1,6 +1,10 @@
 // Window `main` under a private X server and session bus: the page from a test asset
 // table, commands through the real channel to a fake handler, events back.
 #include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -436,6 +442,56 @@ TEST_F(RealPage, LoadsItsHashedScriptUnderThePolicyHeader) {
   EXPECT_EQ(got["script"], Json(script));
 }
 #endif
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRINDLEX_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The shell's hop to the main loop is where the runtime's threads meet GTK's. A race
+// planted across it must fail a ThreadSanitizer run that has this run's settings and
+// suppressions: reports from GLib, GIO or WebKit themselves may be left out, our code
+// on the main loop may not.
+TEST(ThreadSanitizerRun, ReportsARacePlantedAcrossTheHopToTheMainLoop) {
+#ifndef BRINDLEX_THREAD_SANITIZER
+  GTEST_SKIP() << "not a ThreadSanitizer build";
+#else
+  if (auto why = start_desktop(); !why.empty()) GTEST_SKIP() << why;
+  char dir_template[] = "/tmp/brindlex-post-race-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir_template));
+  const std::filesystem::path dir = dir_template;
+  // The run's own options, reports written here instead and the first one ending the program.
+  const char* run_options = std::getenv("TSAN_OPTIONS");
+  const std::string options = std::string("TSAN_OPTIONS=") + (run_options ? run_options : "") +
+                              ":halt_on_error=1:exitcode=66:log_path=" + (dir / "report").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+  env.push_back(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(BRINDLEX_POST_RACE), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  for (int i = 0; i < 1200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string reports;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    reports += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 66) << reports;
+  EXPECT_NE(reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("write_on_main_loop"), std::string::npos) << reports;
+#endif
+}
 
 }  // namespace
 }  // namespace brindlex::shell

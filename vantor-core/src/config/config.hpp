@@ -77,7 +77,9 @@ Result<Config, LoadError> load(const EnvSource& env);
 
 // Puts `key_store = "file"` at the top of config.toml, creating the file (and its
 // folder) when missing and keeping every other line as it was. Refused when the file is
-// not valid or already names a key store. The new file replaces the old one whole.
+// not valid, already names a key store or has no write permission for its owner. The new
+// file replaces the old one whole, with the old one's mode; a link to the file stays a
+// link and its target gets the line.
 Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path);
 
 }  // namespace vantor::config

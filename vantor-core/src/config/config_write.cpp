@@ -19,8 +19,27 @@ ConfigError cannot_write(const std::string& path, int err) {
   return ConfigError{path, "cannot be written (" + std::string(kind_description(kind_from_errno(err))) + ")"};
 }
 
-// Writes `bytes` to a fresh sibling, syncs it and renames it over `path`.
-Result<void, int> replace_whole(const std::filesystem::path& path, ByteView bytes) {
+// Hops of symbolic links followed before giving up, as the kernel does (ELOOP).
+constexpr int MAX_LINK_HOPS = 40;
+
+// The file a write to `path` lands in: `path` itself, or the end of its chain of
+// symbolic links (which need not exist yet).
+Result<std::filesystem::path, int> link_target(std::filesystem::path path) {
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      if (ec && ec.value() != ENOENT) return unexpected(ec.value());
+      return path;
+    }
+    auto next = std::filesystem::read_symlink(path, ec);
+    if (ec) return unexpected(ec.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return unexpected(ELOOP);
+}
+
+// Writes `bytes` to a fresh sibling with the given mode, syncs it and renames it over `path`.
+Result<void, int> replace_whole(const std::filesystem::path& path, ByteView bytes, mode_t mode) {
   auto tmp = path;
   tmp += ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
@@ -28,7 +47,9 @@ Result<void, int> replace_whole(const std::filesystem::path& path, ByteView byte
   if (fd < 0) return unexpected(errno);
   std::size_t done = 0;
   int err = 0;
-  while (done < bytes.size()) {
+  // Set on the descriptor, so the umask does not narrow it.
+  if (::fchmod(fd, mode) != 0) err = errno;
+  while (err == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -73,13 +94,25 @@ Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path
   if (!after) return unexpected(std::move(after).error());
   if (after->key_store != KeyStoreKind::file) return unexpected(ConfigError{shown, "already names a key store"});
 
-  std::error_code ec;
-  if (!std::filesystem::exists(path.parent_path(), ec)) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(cannot_write(shown, ec.value()));
-    ::chmod(path.parent_path().c_str(), 0700);
+  // A linked config.toml stays a link: the line goes into the file it points to.
+  auto target = link_target(path);
+  if (!target) return unexpected(cannot_write(shown, target.error()));
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    // The user's own "do not touch": that file is left as it is.
+    if ((st.st_mode & S_IWUSR) == 0) return unexpected(ConfigError{shown, "is read-only, so it was left unchanged"});
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return unexpected(cannot_write(shown, errno));
   }
-  if (auto r = replace_whole(path, next); !r) return unexpected(cannot_write(shown, r.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(target->parent_path(), ec)) {
+    std::filesystem::create_directories(target->parent_path(), ec);
+    if (ec) return unexpected(cannot_write(shown, ec.value()));
+    ::chmod(target->parent_path().c_str(), 0700);
+  }
+  if (auto r = replace_whole(*target, next, mode); !r) return unexpected(cannot_write(shown, r.error()));
   return {};
 }
 

@@ -408,5 +408,66 @@ TEST(WriteKeyStoreFile, ChoosesTheKeyFileAndKeepsTheRest) {
   }
 }
 
+// config.toml as people keep it: linked from a dotfiles folder, locked against change,
+// or readable by others. The link stays, its target gets the line, the mode stays.
+TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlone) {
+  struct Case {
+    const char* name;
+    const char* link;     // config.toml is a link with this target (relative to the config folder); null: a file
+    const char* target;   // the file that holds the text, relative to the temp folder; null: no file
+    mode_t mode;          // the target's mode before and, when written, after
+    const char* why;      // null: written
+  };
+  const Case cases[] = {
+      {"plain file readable by all", nullptr, "brindlex/config.toml", 0644, nullptr},
+      {"relative link", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0640, nullptr},
+      {"absolute link", "ABS", "dotfiles/brindlex.toml", 0600, nullptr},
+      {"link to a link", "../dotfiles/hop", "dotfiles/brindlex.toml", 0600, nullptr},
+      {"link to no file yet", "../dotfiles/brindlex.toml", nullptr, 0600, nullptr},
+      {"read-only file", nullptr, "brindlex/config.toml", 0444, "is read-only, so it was left unchanged"},
+      {"link to a read-only file", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0400,
+       "is read-only, so it was left unchanged"},
+  };
+  const std::string before = "discovery = false\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const auto path = t.path / "brindlex" / "config.toml";
+    fs::create_directories(path.parent_path());
+    fs::create_directories(t.path / "dotfiles");
+    const auto target = t.path / (c.target ? c.target : "dotfiles/brindlex.toml");
+    if (c.target) {
+      std::ofstream(target) << before;
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    }
+    if (c.link) {
+      const std::string link = c.link;
+      if (link == "ABS") {
+        fs::create_symlink(target, path);
+      } else if (link == "../dotfiles/hop") {
+        fs::create_symlink("brindlex.toml", t.path / "dotfiles/hop");
+        fs::create_symlink(link, path);
+      } else {
+        fs::create_symlink(link, path);
+      }
+    }
+    auto r = write_key_store_file(path);
+    if (c.why) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.why);
+      EXPECT_EQ(read_all(target), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(read_all(target), "key_store = \"file\"\n" + (c.target ? before : ""));
+    }
+    EXPECT_EQ(fs::is_symlink(path), c.link != nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace vantor::config
