@@ -15,12 +15,15 @@
 #include "rt/oneshot.hpp"
 #include "session/handshake.hpp"
 #include "util/chunk_pool.hpp"
+#include "util/log.hpp"
 
 namespace vantor::session::channel {
 namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
+
+constexpr std::string_view LOG = "vantor_core::session::channel";
 
 // DATA is taken from the queue while less than this waits to be sealed or written: enough
 // for the next frames' sealing to overlap the current write, little enough that a control
@@ -33,6 +36,10 @@ constexpr std::size_t OPEN_AHEAD = 4;
 // small files is mostly such frames; a large file's chunks still go to the pool.
 constexpr std::size_t INLINE_CRYPTO_LIMIT = 32768;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+// How long an ending task waits for its stream's read and write to give up once
+// cancelled. A stream that ignores the cancel keeps only this task's memory and the
+// stream itself, until its operation returns; the hub is told at once after this.
+constexpr auto LET_GO_LIMIT = std::chrono::seconds(2);
 
 // What the task's helpers report to its main loop; one inbox, so the loop never
 // races two receives.
@@ -112,7 +119,13 @@ struct Task : std::enable_shared_from_this<Task> {
   bool eof = false, broken = false, out_closed = false, closing = false, shut = false;
   bool hub_closed = false;  // the hub asked for the close: it has its reason already
   bool op_in_flight = false, stopping = false, reader_done = false, forward_done = false, deliverer_done = false;
-  asio::cancellation_signal reader_cancel, deliverer_cancel, op_cancel, forward_cancel;
+  asio::cancellation_signal reader_cancel, deliverer_cancel, forward_cancel;
+  // The write, flush or shutdown in flight has a signal of its own, kept alive by its
+  // completion handler. An op that returns without suspending still has a last step
+  // queued, and that step clears the slot the op was given: were the signal shared,
+  // the next op, started meanwhile, would lose its cancellation hook (freed memory
+  // under it, and no way left to cancel it).
+  std::shared_ptr<asio::cancellation_signal> op_cancel;
 
   Task(const rt::Executor& ex, const rt::Executor& pool_ex) : strand(asio::make_strand(ex)), pool(pool_ex) {}
 
@@ -208,6 +221,8 @@ struct Task : std::enable_shared_from_this<Task> {
     if (op == Op::none) return;
     op_in_flight = true;
     auto me = shared_from_this();
+    op_cancel = std::make_shared<asio::cancellation_signal>();
+    auto on_done = [me, cancel = op_cancel](std::exception_ptr) { me->post(in::OpDone{}); };
     asio::co_spawn(strand, [me, op]() -> awaitable<void> {
       try {
         if (op == Op::write) {
@@ -224,8 +239,7 @@ struct Task : std::enable_shared_from_this<Task> {
       } catch (...) {
         me->post(in::Wrote{unexpected(IoError::bare(IoKind::interrupted))});
       }
-      me->post(in::OpDone{});
-    }, asio::bind_cancellation_slot(op_cancel.slot(), asio::detached));
+    }, asio::bind_cancellation_slot(op_cancel->slot(), std::move(on_done)));
   }
 
   // Reads and splits the stream into messages; takes their nonces in order and has them
@@ -353,6 +367,7 @@ struct Task : std::enable_shared_from_this<Task> {
         if (eof) co_return;
       } else if (std::holds_alternative<in::OpDone>(ev)) {
         op_in_flight = false;
+        op_cancel.reset();
       } else if (std::holds_alternative<in::ReadEof>(ev)) {
         eof = true;
         if (shut) co_return;
@@ -386,19 +401,27 @@ struct Task : std::enable_shared_from_this<Task> {
     queue.fail_all();
     reader_cancel.emit(asio::cancellation_type::terminal);
     deliverer_cancel.emit(asio::cancellation_type::terminal);
-    op_cancel.emit(asio::cancellation_type::terminal);
+    if (op_cancel) op_cancel->emit(asio::cancellation_type::terminal);
     forward_cancel.emit(asio::cancellation_type::terminal);
     bool op_done = !op_in_flight;
+    const auto let_go_by = rt::Clock::now() + LET_GO_LIMIT;
     while (!(reader_done && deliverer_done && op_done && forward_done)) {
-      auto got = co_await self->receive();
-      if (!got) break;
-      if (std::holds_alternative<in::ReaderDone>(*got)) reader_done = true;
-      else if (std::holds_alternative<in::DelivererDone>(*got)) deliverer_done = true;
-      else if (std::holds_alternative<in::OpDone>(*got)) op_done = true;
-      else if (std::holds_alternative<in::OutClosed>(*got)) forward_done = true;
+      auto got = co_await rt::receive_until(*self, let_go_by);
+      if (!got || !*got) break;
+      if (std::holds_alternative<in::ReaderDone>(**got)) reader_done = true;
+      else if (std::holds_alternative<in::DelivererDone>(**got)) deliverer_done = true;
+      else if (std::holds_alternative<in::OpDone>(**got)) op_done = true;
+      else if (std::holds_alternative<in::OutClosed>(**got)) forward_done = true;
       // Items that still arrive are wiped and released here; a DATA reply dropped
       // unanswered reads as the session gone.
-      wipe_internal(*got);
+      wipe_internal(**got);
+    }
+    // A helper still running holds views into the segments and the stream, and may yet
+    // hand an event on: those stay with this task, freed when the last helper lets go.
+    const bool let_go = reader_done && deliverer_done && op_done && forward_done;
+    if (!let_go) {
+      log::warn(LOG, "session stream did not give up its operations after the close",
+                {{"session", id}, {"read", !reader_done}, {"write", !op_done}});
     }
     if (hub_closed && finished) {
       // The hub closed this session and has its reason: the end goes past whatever other
@@ -412,11 +435,12 @@ struct Task : std::enable_shared_from_this<Task> {
       ChannelEvent fin = event::Finished{};
       co_await send_event(*events, std::move(fin), id);
     }
-    for (auto& seg : segments) wipe(seg.bytes);
-    segments.clear();
     opened->shut();  // opened plaintext still queued is released, and wiped, with it
     while (auto left = self->try_receive()) wipe_internal(*left);
     self->shut();
+    if (!let_go) co_return;
+    for (auto& seg : segments) wipe(seg.bytes);
+    segments.clear();
     stream.reset();
     events.reset();
   }

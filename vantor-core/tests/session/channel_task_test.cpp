@@ -2,6 +2,10 @@
 // the other end of the stream and the matching transport cipher.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "loopback.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
@@ -26,6 +30,9 @@ std::pair<noise::Transport, noise::Transport> transports() {
   return {*std::move(i).into_transport(), *std::move(r).into_transport()};
 }
 
+// Lets a test put its own stream between the task and the socket.
+using Wrap = std::function<std::unique_ptr<rt::ByteStream>(rt::Runtime&, std::unique_ptr<rt::ByteStream>)>;
+
 struct Fixture {
   rt::Runtime rt;
   std::unique_ptr<rt::ByteStream> peer;
@@ -35,11 +42,12 @@ struct Fixture {
   OutSender out;
 
   // Several blocking threads let sealing and opening finish out of order.
-  explicit Fixture(unsigned blocking_threads = 1) : rt(2, blocking_threads) {
+  explicit Fixture(unsigned blocking_threads = 1, const Wrap& wrap = {}) : rt(2, blocking_threads) {
     auto [mine, theirs] = testing::loopback_pair(rt);
     auto [t_task, t_peer] = transports();
     peer = std::move(theirs);
     peer_cipher = std::move(t_peer);
+    if (wrap) mine = wrap(rt, std::move(mine));
     out = spawn(rt.executor(), rt.blocking_executor(), 7, std::move(mine), std::move(t_task), events);
   }
 
@@ -165,6 +173,74 @@ TEST(ChannelTask, CloseNowAnswersWaitingData) {
   ASSERT_TRUE(f.out.push(out::CloseNow{}));
   EXPECT_EQ(rt::block_on(f.rt, a2.get()), 14);
   EXPECT_TRUE(is<event::Finished>(f.next_event()));
+}
+
+// Reads and writes go to the socket, where a short write completes without suspending;
+// the flush that follows is held: until it is cancelled, or, for a stream that ignores
+// cancellation, until the test lets it go.
+enum class OnCancel { give_up, ignore };
+struct HeldFlush {
+  OnCancel on_cancel = OnCancel::give_up;
+  std::atomic<bool> started{false}, saw_cancel{false}, returned{false}, release{false};
+};
+
+class HoldingStream final : public rt::ByteStream {
+ public:
+  HoldingStream(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<HeldFlush> hold)
+      : rt_(rt), inner_(std::move(inner)), hold_(std::move(hold)) {}
+  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
+  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+  awaitable<Result<void, IoError>> flush() override {
+    hold_->started = true;
+    Result<void, IoError> r;
+    if (hold_->on_cancel == OnCancel::give_up) {
+      const auto limit = 20s;
+      if (!co_await rt::sleep_for(limit)) {
+        hold_->saw_cancel = true;
+        r = unexpected(IoError::bare(IoKind::interrupted));
+      }
+    } else {
+      // A blocking job takes no cancellation; it ends by itself after 10 s at most.
+      auto wait = [hold = hold_] {
+        for (int i = 0; i < 10000 && !hold->release; ++i) std::this_thread::sleep_for(1ms);
+      };
+      co_await rt::blocking(rt_, std::move(wait));
+    }
+    hold_->returned = true;
+    co_return r;
+  }
+
+ private:
+  rt::Runtime& rt_;
+  std::unique_ptr<rt::ByteStream> inner_;
+  std::shared_ptr<HeldFlush> hold_;
+};
+
+// A write that completes at once leaves its last step queued while the next op (the
+// flush) starts; that step must not take the flush's cancellation away. And however
+// the stream treats the cancel, the task ends within its bound.
+TEST(ChannelTask, CloseNowReachesAnOpStartedRightAfterOneThatDidNotSuspend) {
+  for (const auto on_cancel : {OnCancel::give_up, OnCancel::ignore}) {
+    SCOPED_TRACE(on_cancel == OnCancel::give_up ? "stream gives up when cancelled" : "stream ignores the cancel");
+    auto hold = std::make_shared<HeldFlush>();
+    hold->on_cancel = on_cancel;
+    Fixture f(2, [hold](rt::Runtime& rt, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
+      return std::make_unique<HoldingStream>(rt, std::move(s), hold);
+    });
+    ASSERT_TRUE(f.out.push(out::Frame{to_bytes("ping"), 0, false}));
+    EXPECT_EQ(as_text(f.peer_read(4)), "ping");
+    for (int i = 0; i < 5000 && !hold->started; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(hold->started);
+    ASSERT_TRUE(f.out.push(out::CloseNow{}));
+    EXPECT_TRUE(is<event::Finished>(f.next_event()));
+    if (on_cancel == OnCancel::give_up) {
+      EXPECT_TRUE(hold->saw_cancel);
+    } else {
+      EXPECT_FALSE(hold->returned);  // the hub was told while the flush still ran
+    }
+    hold->release = true;
+  }
 }
 
 TEST(ChannelTask, ReleasedSenderEndsTask) {
