@@ -3,10 +3,16 @@
 // offer to the receiver's completed verification. Each round also runs
 // bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size);
 // the summary gives each rate's median over the rounds, their ratios to TCP + TLS,
-// the peak RSS of the transferring process, and the sending QUIC connection's
-// statistics. The BLAKE3 hash rate of our hasher (and b3sum's) comes first.
+// the peak RSS of the transferring process, its CPU time and context switches per GiB
+// while the file moved, and the sending QUIC connection's statistics. The BLAKE3 hash
+// rate of our hasher (and b3sum's) comes first.
 //   bench_transfer_throughput [--rounds N] [--mib M]   (defaults 3 and 1024)
 //   bench_transfer_throughput --one MiB  one transfer in this process
+//   bench_transfer_throughput --vs OTHER  each round also runs OTHER --one (another
+//                                        build of this bench), the two in turn, and
+//                                        gives this build's rate over the other's per
+//                                        round (with --veth over veth too), and both
+//                                        processes' CPU time and switches per GiB
 //   BENCH_DIR=/dev/shm ...               the engines' folders on a tmpfs
 //   bench_transfer_throughput --veth     also the transfer between two network namespaces
 //                                        over a veth pair (root; the engines on runtimes
@@ -56,6 +62,23 @@ namespace te = transfer::engine;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1048576;
+
+// CPU time and context switches of a process, or of its waited-for children.
+struct Usage {
+  double cpu_s = 0;
+  double voluntary = 0, involuntary = 0;
+};
+
+Usage usage_of(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return Usage{s(ru.ru_utime) + s(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
+}
+
+Usage since(const Usage& before, const Usage& after) {
+  return Usage{after.cpu_s - before.cpu_s, after.voluntary - before.voluntary, after.involuntary - before.involuntary};
+}
 
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -194,7 +217,7 @@ unsigned io_threads() {
 // verification.
 double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
                         const std::function<std::optional<quic::Endpoint>()>& make_endpoint, std::uint64_t mib,
-                        quic::ConnectionStats& stats) {
+                        quic::ConnectionStats& stats, Usage& used) {
   const std::string a_id(32, 'a'), b_id(32, 'b');
   Engine a(ra, a_id, 1, b_id, 2), b(rb, b_id, 2, a_id, 1);
   a.trust(b);
@@ -224,10 +247,12 @@ double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
     std::this_thread::sleep_for(1ms);
   }
   const auto t0 = Clock::now();
+  const Usage u0 = usage_of(RUSAGE_SELF);
   double rate = 0;
   for (;;) {
     if (state_of(rb, b.engine) == protocol::api::TransferState::completed) {
       rate = mb_per_s(mib * MiB, Clock::now() - t0);
+      used = since(u0, usage_of(RUSAGE_SELF));
       break;
     }
     if (Clock::now() - t0 > 600s) break;
@@ -240,19 +265,19 @@ double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
 }
 
 // Both engines in one runtime, over loopback.
-double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
+double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& used) {
   rt::Runtime rt(io_threads());
   auto endpoint = [&]() -> std::optional<quic::Endpoint> {
     auto ep = quic::configure_server(rt.executor(), SocketAddr::v4_loopback(0));
     if (!ep) return std::nullopt;
     return *ep;
   };
-  return transfer_between(rt, rt, endpoint, mib, stats);
+  return transfer_between(rt, rt, endpoint, mib, stats, used);
 }
 
 // Each engine in a network namespace of its own, with a runtime made there, over a
 // veth pair; -1 when namespaces cannot be made here (the reason on stderr).
-double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
+double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& used) {
   auto pair = netns::Pair::create();
   if (!pair) {
     std::fprintf(stderr, "veth: %s\n", pair.error().c_str());
@@ -271,7 +296,7 @@ double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats) {
     });
     return out;
   };
-  return transfer_between(*ra, *rb, endpoint, mib, stats);
+  return transfer_between(*ra, *rb, endpoint, mib, stats, used);
 }
 
 long peak_rss_kib() {
@@ -280,13 +305,16 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
-std::string run(const std::string& cmd) {
+// The command's output; `used`, if given, gets what it cost as a whole process.
+std::string run(const std::string& cmd, Usage* used = nullptr) {
   std::string out;
+  const Usage before = usage_of(RUSAGE_CHILDREN);
   if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, f)) out += buf;
     ::pclose(f);
   }
+  if (used) *used = since(before, usage_of(RUSAGE_CHILDREN));
   return out;
 }
 
@@ -315,18 +343,25 @@ int main(int argc, char** argv) {
   if (argc == 3 && (std::string(argv[1]) == "--one" || std::string(argv[1]) == "--one-veth")) {
     const auto mib = std::strtoull(argv[2], nullptr, 10);
     quic::ConnectionStats stats;
-    const double rate = std::string(argv[1]) == "--one" ? one_transfer(mib, stats) : veth_transfer(mib, stats);
+    Usage used;
+    const double rate =
+        std::string(argv[1]) == "--one" ? one_transfer(mib, stats, used) : veth_transfer(mib, stats, used);
     if (rate < 0) return 2;
     std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
+    const double gib = static_cast<double>(mib) / 1024;
+    std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
+                used.cpu_s / gib, used.voluntary / gib, used.involuntary / gib);
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
   }
   int rounds = 3;
   std::uint64_t mib = 1024;
   bool veth = false;
+  std::string other;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--veth") veth = true;
+    else if (flag == "--vs" && i + 1 < argc) other = argv[++i];
     else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--mib" && i + 1 < argc) mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
   }
@@ -353,43 +388,100 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
 
-  std::vector<double> transfer, raw, tls, rss;
-  std::string transfer_stats, raw_stats;
+  // A transfer by this build and, with --vs, by the other, in turn (which goes first
+  // alternates, so a drift of the machine's speed favours neither).
+  struct Side {
+    std::vector<double> rate, cpu, voluntary, involuntary, ratio;
+    std::string stats;
+  };
+  const double gib = static_cast<double>(mib) / 1024;
+  auto pair_round = [&](const std::string& mode, int r, Side& mine, Side& theirs) {
+    auto one = [&](const std::string& bin, Side& side) {
+      Usage used;
+      const auto out = run("'" + bin + "' " + mode + " " + std::to_string(mib), &used);
+      side.rate.push_back(field_after(out, "MiB:"));
+      side.cpu.push_back(used.cpu_s / gib);
+      side.voluntary.push_back(used.voluntary / gib);
+      side.involuntary.push_back(used.involuntary / gib);
+      side.stats = line_after(out, "quic sender: ");
+      return out;
+    };
+    std::string out;
+    if (other.empty() || r % 2 == 0) {
+      out = one(self, mine);
+      if (!other.empty()) one(other, theirs);
+    } else {
+      one(other, theirs);
+      out = one(self, mine);
+    }
+    if (!other.empty() && theirs.rate.back() > 0) mine.ratio.push_back(mine.rate.back() / theirs.rate.back());
+    return out;
+  };
+  auto range = [](const std::vector<double>& v) {
+    char out[96];
+    if (v.empty()) return std::string("-");
+    std::snprintf(out, sizeof out, "%.3f (%.3f .. %.3f)", median(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(out);
+  };
+  auto usage_lines = [&](const Side& mine, const Side& theirs) {
+    std::printf("  whole process, per GiB, medians: this build cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
+                median(mine.cpu), median(mine.voluntary), median(mine.involuntary));
+    if (!other.empty())
+      std::printf("                                   other build cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
+                  median(theirs.cpu), median(theirs.voluntary), median(theirs.involuntary));
+  };
+
+  std::vector<double> raw, tls, rss, share, window_cpu, window_switches;
+  Side lo, lo_other;
   for (int r = 0; r < rounds; ++r) {
     const auto quic_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib));
-    const auto one = run("'" + self + "' --one " + std::to_string(mib));
+    const auto one = pair_round("--one", r, lo, lo_other);
     raw.push_back(field_after(quic_out, "quic (ngtcp2 + gnutls):"));
     tls.push_back(field_after(quic_out, "tcp + tls 1.3 (openssl):"));
-    transfer.push_back(field_after(one, "MiB:"));
     rss.push_back(field_after(one, "peak RSS"));
-    raw_stats = line_after(quic_out, "quic sender: ");
-    transfer_stats = line_after(one, "quic sender: ");
-    std::printf("round %d: transfer %.1f MB/s, raw quic %.1f MB/s, tcp+tls %.1f MB/s, peak RSS %.0f KiB\n", r + 1,
-                transfer.back(), raw.back(), tls.back(), rss.back());
-    std::printf("  transfer's connection: %s", transfer_stats.c_str());
-    std::printf("  raw stream's connection: %s", raw_stats.c_str());
+    share.push_back(raw.back() > 0 ? lo.rate.back() / raw.back() : 0.0);
+    window_cpu.push_back(field_after(one, "per GiB: cpu"));
+    window_switches.push_back(field_after(one, "voluntary switches"));
+    std::printf("round %d: transfer %.1f MB/s (%.3f of raw quic), raw quic %.1f MB/s, tcp+tls %.1f MB/s, peak RSS %.0f KiB\n",
+                r + 1, lo.rate.back(), share.back(), raw.back(), tls.back(), rss.back());
+    if (!other.empty())
+      std::printf("  other build: transfer %.1f MB/s, this / other %.3f\n", lo_other.rate.back(),
+                  lo.ratio.empty() ? 0.0 : lo.ratio.back());
+    std::printf("  %s", line_after(one, "while it moved, ").c_str());
+    std::printf("  transfer's connection: %s", lo.stats.c_str());
+    std::printf("  raw stream's connection: %s", line_after(quic_out, "quic sender: ").c_str());
     std::fflush(stdout);
   }
-  const double t = median(transfer), q = median(raw), base = median(tls);
+  const double t = median(lo.rate), q = median(raw), base = median(tls);
   std::printf("\n%llu MiB, medians of %d rounds\n", (unsigned long long)mib, rounds);
   std::printf("whole transfer:          %10.1f MB/s\n", t);
   std::printf("raw quic stream:         %10.1f MB/s\n", q);
   std::printf("tcp + tls 1.3:           %10.1f MB/s\n", base);
+  std::printf("transfer / raw quic:     %s (per round: median, min .. max)\n", range(share).c_str());
   std::printf("transfer / tcp+tls:      %10.3f\n", base > 0 ? t / base : 0.0);
   std::printf("raw quic / tcp+tls:      %10.3f\n", base > 0 ? q / base : 0.0);
   std::printf("peak RSS (transfer):     %10.0f KiB\n", median(rss));
-  std::printf("transfer's connection, last round: %s", transfer_stats.c_str());
+  std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f\n", median(window_cpu),
+              median(window_switches));
+  usage_lines(lo, lo_other);
+  if (!other.empty())
+    std::printf("this / other build:      %s (median, min .. max of %zu pairs; other: %.1f MB/s)\n",
+                range(lo.ratio).c_str(), lo.ratio.size(), median(lo_other.rate));
+  std::printf("transfer's connection, last round: %s", lo.stats.c_str());
   if (veth) {
     // Two engines in namespaces of their own over a veth pair (needs root).
-    std::vector<double> over_veth;
-    std::string veth_stats;
+    Side v, v_other;
     for (int r = 0; r < rounds; ++r) {
-      const auto one = run("'" + self + "' --one-veth " + std::to_string(mib));
-      over_veth.push_back(field_after(one, "MiB:"));
-      veth_stats = line_after(one, "quic sender: ");
+      pair_round("--one-veth", r, v, v_other);
+      std::fflush(stdout);
     }
-    std::printf("whole transfer over veth: %9.1f MB/s (median of %d)\n", median(over_veth), rounds);
-    std::printf("its connection, last round: %s", veth_stats.c_str());
+    std::printf("whole transfer over veth: %9.1f MB/s (median of %d)\n", median(v.rate), rounds);
+    usage_lines(v, v_other);
+    if (!other.empty())
+      std::printf("over veth, this / other: %s (median, min .. max of %zu pairs; other: %.1f MB/s)\n",
+                  range(v.ratio).c_str(), v.ratio.size(), median(v_other.rate));
+    std::printf("its connection, last round: %s", v.stats.c_str());
   }
   return t > 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "session/channel_task.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -29,12 +30,18 @@ constexpr std::string_view LOG = "vantor_core::session::channel";
 // for the next frames' sealing to overlap the current write, little enough that a control
 // frame queued now is not held up for long.
 constexpr std::size_t UNWRITTEN_LIMIT = 1048576;
-// Received batches being opened off the strand; the reader waits beyond this.
+// Received batches waiting to be delivered; the reader waits beyond this.
 constexpr std::size_t OPEN_AHEAD = 4;
-// Up to this many bytes are sealed or opened on the io thread that has them: that costs
-// a few microseconds, less than waking a pool thread and being woken back. A drop of
-// small files is mostly such frames; a large file's chunks still go to the pool.
-constexpr std::size_t INLINE_CRYPTO_LIMIT = 32768;
+// Frames are sealed and opened on the io thread that has them, one noise message (64 KiB)
+// at a time: about 20 us of ChaCha20-Poly1305 each, after which a large frame's sealing
+// yields, so timers and other tasks wait no longer than that. Sealing on the blocking
+// pool instead cost a wake-up of a pool thread and one of an io thread per frame: a
+// bulk transfer made three times the context switches and more CPU per byte for the
+// hand-offs than the sealing itself costs, and ran slower.
+constexpr std::size_t SEAL_STEP = noise::NOISE_MAX_PLAINTEXT;
+// A read takes at most this much, so that opening what it completed is a step of the
+// same size (plus the rest of a message an earlier read began).
+constexpr std::size_t READ_STEP = noise::NOISE_MAX_MESSAGE + 2;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 // How long an ending task waits for its stream's read and write to give up once
 // cancelled. A stream that ignores the cancel keeps only this task's memory and the
@@ -74,7 +81,7 @@ void wipe_internal(Internal& ev) {
 }
 
 // Sealed bytes waiting to be written, in wire order. A large DATA frame's segment is
-// sealed on the blocking pool and stays unwritable until its bytes are back; small DATA
+// sealed in steps and stays unwritable until all its bytes are sealed; small DATA
 // frames and control frames are sealed at once, control frames into the newest segment
 // where they can.
 struct Segment {
@@ -85,7 +92,7 @@ struct Segment {
   bool ready = false;
 };
 
-// Received messages opened off the strand, delivered in the order they were read.
+// Received messages, opened, delivered in the order they were read.
 namespace rd {
 struct Opened {
   SecretBytes plaintext;  // wiped wherever it is released
@@ -100,7 +107,6 @@ using ReadItem = std::variant<rd::Eof, rd::Batch, rd::Failed>;
 struct Task : std::enable_shared_from_this<Task> {
   std::uint64_t id = 0;
   asio::strand<rt::Executor> strand;
-  rt::Executor pool;  // where DATA is sealed and received messages are opened
   std::shared_ptr<rt::ByteStream> stream;
   noise::Transport transport;
   noise::MessageSplitter splitter;  // the read loop's alone
@@ -127,7 +133,7 @@ struct Task : std::enable_shared_from_this<Task> {
   // under it, and no way left to cancel it).
   std::shared_ptr<asio::cancellation_signal> op_cancel;
 
-  Task(const rt::Executor& ex, const rt::Executor& pool_ex) : strand(asio::make_strand(ex)), pool(pool_ex) {}
+  explicit Task(const rt::Executor& ex) : strand(asio::make_strand(ex)) {}
 
   void post(Internal ev) { self->try_send(std::move(ev)); }
 
@@ -153,7 +159,7 @@ struct Task : std::enable_shared_from_this<Task> {
         flush = true;
         const std::uint64_t seq = front_seq + segments.size() - 1;
         // A DATA frame holds file bytes, no secret: its buffers are reused rather than wiped.
-        if (plain <= INLINE_CRYPTO_LIMIT) {
+        if (plain <= SEAL_STEP) {
           auto& seg = segments.back();
           seg.bytes = chunk_pool::take(size);
           const bool ok = noise::seal_framed(*run, e->head, e->frame, seg.bytes.data());
@@ -162,13 +168,9 @@ struct Task : std::enable_shared_from_this<Task> {
           seg.ready = true;
           continue;
         }
-        asio::post(pool, [me = shared_from_this(), run = std::move(*run), head = std::move(e->head),
-                          frame = std::move(e->frame), size, seq]() mutable {
-          Bytes sealed = chunk_pool::take(size);
-          const bool ok = noise::seal_framed(run, head, frame, sealed.data());
-          chunk_pool::give(std::move(frame));
-          me->post(in::Sealed{seq, std::move(sealed), ok});
-        });
+        asio::co_spawn(strand, seal_in_steps(shared_from_this(), std::move(*run), std::move(e->head),
+                                             std::move(e->frame), size, seq),
+                       asio::detached);
         continue;
       }
       // The segment being written is never touched: the write holds a view of its bytes.
@@ -184,6 +186,29 @@ struct Task : std::enable_shared_from_this<Task> {
       unwritten_bytes += seg.size - before;
       flush = true;
     }
+  }
+
+  // Seals a large DATA frame one message at a time, yielding to the scheduler between them.
+  static awaitable<void> seal_in_steps(std::shared_ptr<Task> me, noise::CipherRun run, Bytes head, Bytes frame,
+                                       std::size_t size, std::uint64_t seq) {
+    Bytes sealed = chunk_pool::take(size);
+    const std::size_t total = head.size() + frame.size();
+    std::uint8_t* out = sealed.data();
+    bool ok = true;
+    for (std::size_t at = 0, i = 0; ok && at < total; at += SEAL_STEP, ++i) {
+      if (i > 0) {
+        co_await asio::post(me->strand, asio::use_awaitable);
+        if (me->stopping) break;
+      }
+      const std::size_t len = std::min(SEAL_STEP, total - at);
+      const ByteView h = at < head.size() ? ByteView(head).subspan(at, std::min(len, head.size() - at)) : ByteView();
+      const ByteView b = ByteView(frame).subspan(std::max(at, head.size()) - head.size(), len - h.size());
+      const noise::CipherRun one{run.key, run.first + i, 1};
+      ok = noise::seal_framed(one, h, b, out);
+      out += noise::framed_size(len);
+    }
+    chunk_pool::give(std::move(frame));
+    me->post(in::Sealed{seq, std::move(sealed), ok});
   }
 
   void on_sealed(in::Sealed& s) {
@@ -242,36 +267,28 @@ struct Task : std::enable_shared_from_this<Task> {
     }, asio::bind_cancellation_slot(op_cancel->slot(), std::move(on_done)));
   }
 
-  // Reads and splits the stream into messages; takes their nonces in order and has them
-  // opened on the pool, so the next read overlaps the opening of this one.
+  // Reads and splits the stream into messages, takes their nonces in order and opens them.
   awaitable<void> read_loop() {
     try {
       while (!stopping) {
-        auto n = co_await stream->read(splitter.room());
+        const auto room = splitter.room();
+        auto n = co_await stream->read(room.first(std::min(room.size(), READ_STEP)));
         if (stopping) break;
         if (!n) { co_await opened->send(ReadItem(rd::Failed{})); break; }
         if (*n == 0) { co_await opened->send(ReadItem(rd::Eof{})); break; }
         if (closing) continue;
-        // Only the length prefixes are looked at here; the messages are opened where they
-        // were read into, on the pool.
+        // The messages are opened where they were read into.
         auto batch = splitter.take(*n);
         if (batch.count == 0) continue;
         auto run = transport.reserve_open(batch.count);
         if (!run) { co_await opened->send(ReadItem(rd::Failed{})); break; }
-        std::size_t sealed_bytes = 0;
-        for (const auto& p : batch.pieces) sealed_bytes += p.to - p.from;
         auto [reply, answer] = rt::oneshot<rd::Opened>(strand);
-        auto open = [run = std::move(*run), batch = std::move(batch), reply = std::move(reply)]() mutable {
+        {
           Bytes plain;
-          const bool ok = noise::open_messages(run, batch, plain) == batch.count;
+          const bool ok = noise::open_messages(*run, batch, plain) == batch.count;
           batch.pieces.clear();  // the read buffers may go round again
           rd::Opened o{SecretBytes(std::move(plain)), ok};
           reply.send(std::move(o));
-        };
-        if (sealed_bytes <= INLINE_CRYPTO_LIMIT) {
-          open();
-        } else {
-          asio::post(pool, std::move(open));
         }
         ReadItem item = rd::Batch{std::move(answer)};
         if (!co_await opened->send(std::move(item))) break;
@@ -292,7 +309,7 @@ struct Task : std::enable_shared_from_this<Task> {
         if (std::holds_alternative<rd::Eof>(*item)) { post(in::ReadEof{}); break; }
         if (std::holds_alternative<rd::Failed>(*item)) { post(in::ReadFailed{}); break; }
         auto got = co_await std::get<rd::Batch>(*item).answer.get();
-        if (!got) { post(in::ReadFailed{}); break; }  // the pool dropped the job: the runtime is stopping
+        if (!got) { post(in::ReadFailed{}); break; }
         if (!got->plaintext.empty()) {
           ChannelEvent ev = event::Received{std::move(got->plaintext)};
           if (!co_await send_event(*events, std::move(ev), id)) { post(in::HubGone{}); break; }
@@ -471,10 +488,10 @@ bool OutSender::push(OutItem item) {
   return false;
 }
 
-OutSender spawn(const rt::Executor& ex, const rt::Executor& pool, std::uint64_t session_id,
+OutSender spawn(const rt::Executor& ex, std::uint64_t session_id,
                 std::unique_ptr<rt::ByteStream> stream, noise::Transport transport, std::shared_ptr<TaskEvents> events,
                 std::shared_ptr<TaskEvents> finished) {
-  auto task = std::make_shared<Task>(ex, pool);
+  auto task = std::make_shared<Task>(ex);
   task->id = session_id;
   task->stream = std::shared_ptr<rt::ByteStream>(std::move(stream));
   task->transport = std::move(transport);

@@ -41,14 +41,13 @@ struct Fixture {
   std::shared_ptr<TaskEvents> events = TaskEvents::bounded(rt.executor(), 64);
   OutSender out;
 
-  // Several blocking threads let sealing and opening finish out of order.
-  explicit Fixture(unsigned blocking_threads = 1, const Wrap& wrap = {}) : rt(2, blocking_threads) {
+  explicit Fixture(const Wrap& wrap = {}) : rt(2, 1) {
     auto [mine, theirs] = testing::loopback_pair(rt);
     auto [t_task, t_peer] = transports();
     peer = std::move(theirs);
     peer_cipher = std::move(t_peer);
     if (wrap) mine = wrap(rt, std::move(mine));
-    out = spawn(rt.executor(), rt.blocking_executor(), 7, std::move(mine), std::move(t_task), events);
+    out = spawn(rt.executor(), 7, std::move(mine), std::move(t_task), events);
   }
 
   // The next event, or Finished-less failure after 5 s so a broken test cannot hang.
@@ -225,7 +224,7 @@ TEST(ChannelTask, CloseNowReachesAnOpStartedRightAfterOneThatDidNotSuspend) {
     SCOPED_TRACE(on_cancel == OnCancel::give_up ? "stream gives up when cancelled" : "stream ignores the cancel");
     auto hold = std::make_shared<HeldFlush>();
     hold->on_cancel = on_cancel;
-    Fixture f(2, [hold](rt::Runtime& rt, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
+    Fixture f([hold](rt::Runtime& rt, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
       return std::make_unique<HoldingStream>(rt, std::move(s), hold);
     });
     ASSERT_TRUE(f.out.push(out::Frame{to_bytes("ping"), 0, false}));
@@ -258,12 +257,12 @@ Bytes tagged(char kind, std::uint32_t index, std::size_t body) {
   return b;
 }
 
-TEST(ChannelTask, DataSealedOnThePoolKeepsNonceAndQueueOrder) {
-  Fixture f(4);
+TEST(ChannelTask, DataSealedInStepsKeepsNonceAndQueueOrder) {
+  Fixture f;
   constexpr std::uint32_t FRAMES = 48;
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < FRAMES; ++i) {
-    // Sizes from one Noise message to many, so the seals finish out of order.
+    // Sizes from one Noise message to many, so the frames sealed in steps finish out of order.
     auto data = tagged('D', i, (i * 7919u) % 300000 + 1);
     auto ctl = tagged('C', i, i % 5);
     total += data.size() + ctl.size();
@@ -297,11 +296,12 @@ TEST(ChannelTask, DataSealedOnThePoolKeepsNonceAndQueueOrder) {
   EXPECT_EQ(next_ctl, FRAMES);
 }
 
-TEST(ChannelTask, MessagesOpenedOnThePoolArriveInReadOrder) {
-  Fixture f(4);
+TEST(ChannelTask, MessagesArriveInReadOrder) {
+  Fixture f;
   Bytes sent, wire;
   for (std::uint32_t i = 0; i < 3000; ++i) {
-    auto p = tagged('M', i, i % 700);
+    // Now and then one of several Noise messages, longer than a read takes.
+    auto p = tagged('M', i, i % 100 == 0 ? 150000 + i : i % 700);
     ASSERT_TRUE(f.peer_cipher.encrypt_framed(p, wire));
     sent.insert(sent.end(), p.begin(), p.end());
   }
@@ -323,7 +323,7 @@ TEST(ChannelTask, FullEventChannelStopsReading) {
   auto [mine, theirs] = testing::loopback_pair(rt);
   auto [t_task, t_peer] = transports();
   auto events = TaskEvents::bounded(rt.executor(), 1);
-  auto out = spawn(rt.executor(), rt.blocking_executor(), 1, std::move(mine), std::move(t_task), events);
+  auto out = spawn(rt.executor(), 1, std::move(mine), std::move(t_task), events);
   // Three separate reads' worth: one event fits, the task then waits for room.
   for (int i = 0; i < 3; ++i) {
     Bytes wire;
