@@ -85,6 +85,10 @@ TEST_F(ProgramEnv, FirstStartWithoutAKeyStoreCanChooseTheKeyFile) {
       << page << log("second");
   EXPECT_FALSE(has(log("second"), "the engine is not available")) << log("second");
   EXPECT_EQ(testing::read_file(keys), key_bytes);
+  // Ended here, while its session bus is still up: a bus that goes away first makes GLib
+  // raise SIGTERM in the program, and the tear-down's own SIGTERM could then meet a
+  // program that has already let go of its handler on the way out.
+  EXPECT_EQ(quit(second).code, 0) << log("second");
 }
 
 }  // namespace
