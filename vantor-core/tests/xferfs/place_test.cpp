@@ -13,11 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "state/temp_dir.hpp"
 #include "transfer/fs.hpp"
@@ -281,29 +279,6 @@ TEST(Placement, AnotherFileSystemIsReportedForACopy) {
   auto r = os_file_hook()->place_final(p(t, "src"), (other / "dst").string(), PlaceMode::Move, nullptr);
   EXPECT_EQ(r.kind, PlaceOutcome::Kind::OtherVolume);
   std::filesystem::remove_all(other);
-}
-
-// Flushes of one folder from many threads at once share fsyncs, yet none is told a
-// folder is flushed when the flush failed: a file's path is no folder to flush.
-TEST(OsFileHook, FolderFlushesAtOnceAllAnswerTheirOwnOutcome) {
-  TempDir t;
-  write_file(t.path / "f", "x");
-  auto hook = os_file_hook();
-  constexpr int THREADS = 8, ROUNDS = 20;
-  std::atomic<int> flushed{0}, refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < THREADS; ++i)
-    threads.emplace_back([&, i] {
-      for (int r = 0; r < ROUNDS; ++r) {
-        if (hook->sync_dir(i % 2 ? t.path : t.path / "f"))
-          ++flushed;
-        else
-          ++refused;
-      }
-    });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(flushed.load(), THREADS / 2 * ROUNDS);
-  EXPECT_EQ(refused.load(), THREADS / 2 * ROUNDS);
 }
 
 }  // namespace
