@@ -11,11 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,60 +228,6 @@ bool strictly_below(const std::filesystem::path& base, const std::filesystem::pa
   return false;
 }
 
-Result<void, IoError> flush_dir_now(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return {};
-    return unexpected(errno_error(err));
-  }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL && err != EROFS && err != EOPNOTSUPP) return unexpected(errno_error(err));
-  return {};
-}
-
-// Flushes of one folder asked for at the same time share one fsync: files promoted into
-// a folder close together cost one flush, not one each. A caller returns only after a
-// flush that began after its call has succeeded, so its own entry is on disk; while one
-// runs, the callers that come meanwhile wait and the first of them flushes for them all.
-// A failed flush covers no one but its own caller: the others flush again themselves.
-class DirFlushes {
- public:
-  Result<void, IoError> flush(const std::filesystem::path& path) {
-    std::unique_lock held(mutex_);
-    Dir& d = dirs_[path.native()];
-    const std::uint64_t ticket = ++d.asked;
-    while (d.done < ticket) {
-      if (d.running) {
-        changed_.wait(held);
-        continue;
-      }
-      d.running = true;
-      const std::uint64_t covers = d.asked;
-      held.unlock();
-      auto r = flush_dir_now(path);
-      held.lock();
-      d.running = false;
-      if (r) d.done = std::max(d.done, covers);
-      changed_.notify_all();
-      if (!r) return r;
-    }
-    return {};
-  }
-
- private:
-  struct Dir {
-    std::uint64_t asked = 0;  // calls so far
-    std::uint64_t done = 0;   // calls a finished flush began after
-    bool running = false;
-  };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, Dir> dirs_;  // one entry per folder flushed: the few a host receives into
-};
-
 class OsFileHook final : public FileHook {
  public:
   Result<std::unique_ptr<HookFile>, IoError> create_new(const std::filesystem::path& path) override {
@@ -372,7 +314,19 @@ class OsFileHook final : public FileHook {
     ::closedir(d);
     return out;
   }
-  Result<void, IoError> sync_dir(const std::filesystem::path& path) override { return dir_flushes_.flush(path); }
+  Result<void, IoError> sync_dir(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT) return {};
+      return unexpected(errno_error(err));
+    }
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL && err != EROFS && err != EOPNOTSUPP) return unexpected(errno_error(err));
+    return {};
+  }
   PlaceOutcome place_final(const std::filesystem::path& src, const std::filesystem::path& dst, PlaceMode mode,
                            const CrashCallback& crash) override {
     switch (mode) {
@@ -388,9 +342,6 @@ class OsFileHook final : public FileHook {
     if (::stat(b.c_str(), &sb) != 0) return unexpected(errno_error(errno));
     return same_inode(sa, sb);
   }
-
- private:
-  DirFlushes dir_flushes_;
 };
 
 }  // namespace
