@@ -1,10 +1,21 @@
 // A drop of many small files between two in-process engines' transfer stacks over
 // loopback QUIC: one `send` per file, awaited one after another as the desktop's send
 // flow does, timed from the first send to the receiver's last completed verification.
-// Every received file is compared byte for byte with its source afterwards. Prints
-// files/s for each size of drop and the rate of the largest against the smallest.
+// Every received file is compared byte for byte with its source afterwards.
+//
+// Each engine may have a client subscribed to transfer events, as the desktop always
+// is: the engine's reconcile pass runs on it, woken by every transfer notice and every
+// 500 ms, and folds the rows into its events. Either side may hold finished rows of the
+// other already (a week's earlier drops). One run prints files/s for
+//   - drops of 1,000 and 10,000 files with a subscriber (and their ratio),
+//   - 1,000 files with a subscriber and 10,000 finished rows stored for that peer on
+//     both sides, against the same drop on fresh databases,
+//   - 1,000 files without a subscriber, against the same with one,
+//   - `cp -r` of the same 1,000 files in the same folder tree (it syncs nothing),
+// and the sync calls (fsync, fdatasync, sync_file_range, syncfs) per file of the
+// subscribed 1,000-file drop, counted by strace -c -f when it is installed.
 //   bench_small_files [--counts 1000,10000] [--rounds N]   (defaults: those counts, 1)
-//   bench_small_files --one N                              one drop of N files in this process
+//   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process
 //   BENCH_DIR=/dev/shm ...                                 the engines' folders on a tmpfs
 // Each drop runs in a fresh process, so one drop's heap and threads do not carry over.
 #include <sys/stat.h>
@@ -23,9 +34,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/net/established_window.hpp"
+#include "engine/reconcile.hpp"
 #include "engine/net/peeked_stream.hpp"
 #include "memory_store.hpp"
 #include "noise/noise.hpp"
@@ -54,10 +67,60 @@ std::string temp_dir() {
   std::exit(1);
 }
 
+// A client subscribed to transfer events: the engine's reconcile pass on the transfer
+// engine, run as the engine's reconcile loop runs it.
+struct Subscriber {
+  explicit Subscriber(const rt::Executor& ex) : wakeup(rt::Inbox<engine::reconcile::Nudge>::bounded(ex, 1)) {}
+  std::shared_ptr<rt::Inbox<engine::reconcile::Nudge>> wakeup;
+  engine::reconcile::State state;
+  std::size_t events = 0;
+};
+
+asio::awaitable<std::vector<protocol::ipc::Event>> fold_pass(te::EnginePtr e, engine::reconcile::State& state) {
+  co_return co_await engine::reconcile::fold(std::move(e), state);
+}
+
+asio::awaitable<void> subscriber_loop(te::EnginePtr e, std::shared_ptr<Subscriber> sub) {
+  auto next_tick = Clock::now();
+  for (;;) {
+    auto got = co_await rt::receive_until(*sub->wakeup, next_tick);
+    if (!got) co_return;
+    if (!*got) next_tick = Clock::now() + engine::reconcile::PERIOD;
+    auto evs = co_await fold_pass(e, sub->state);
+    sub->events += evs.size();
+  }
+}
+
+// `count` finished rows of `peer` in the tables of both directions: the drops of the
+// past week, as far as that peer's transfers go.
+void seed_history(store::Connection& c, const std::string& peer, const std::string& dir, std::size_t count) {
+  if (count == 0) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(count) + ") ";
+  const std::string at = std::to_string(now - 86'400'000) + " + i";
+  const std::string expires = std::to_string(now + 6 * 86'400'000LL);
+  const bool ok =
+      c.exec_batch(n + "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, "
+                   "expected_hash, chunk_size, part_id, destination_dir, final_path, received_offset, state, "
+                   "created_at, updated_at, last_activity_at, expires_at) SELECT '" + peer +
+                   "', randomblob(16), printf('old%06d.bin', i), 4096, 1, zeroblob(32), 65536, randomblob(16), '" +
+                   dir + "/incoming', printf('" + dir + "/incoming/old%06d.bin', i), 4096, 'completed', " + at +
+                   ", " + at + ", " + at + ", " + expires + " FROM n") &&
+      c.exec_batch(n + "INSERT INTO outgoing_transfers (transfer_id, peer_id, source_path, file_name, file_size, "
+                   "source_mtime_ns, hash_alg, file_hash, chunk_size, acked_offset, state, created_at, updated_at, "
+                   "last_activity_at, expires_at) SELECT randomblob(16), '" + peer + "', printf('" + dir +
+                   "/old/old%06d.bin', i), printf('old%06d.bin', i), 4096, 0, 1, zeroblob(32), 65536, 4096, "
+                   "'completed', " + at + ", " + at + ", " + at + ", " + expires + " FROM n");
+  if (!ok) die("seeding the finished rows failed");
+}
+
 // One engine: a session hub, a transfer engine on a state.db of its own, and the pump
 // between them, as the engine runs them.
 struct Engine {
-  Engine(rt::Runtime& rt, std::string id, std::uint8_t key, const std::string& other, std::uint8_t other_key)
+  Engine(rt::Runtime& rt, std::string id, std::uint8_t key, const std::string& other, std::uint8_t other_key,
+         std::size_t history = 0)
       : id(std::move(id)), dir(temp_dir()) {
     identity->static_private = noise::PrivateKey(Bytes(32, key));
     if (!noise::prim::x25519_public(identity->static_private.reveal(), identity->static_public)) std::abort();
@@ -74,6 +137,7 @@ struct Engine {
     if (!db->connection.exec_batch("INSERT INTO peers (peer_id, static_public, display_name, status, paired_at, "
                                    "accept_mode) VALUES ('" + other + "', x'" + hex + "', 'o', 'trusted', 1, 'auto')"))
       std::abort();
+    seed_history(db->connection, other, dir, history);
     te::StartHandles h(store::StateDb(std::move(*db)));
     h.hub = started.handle;
     h.clock = te::system_clock();
@@ -116,7 +180,16 @@ struct Engine {
       }
     }
   }
+  // Subscribes a client; every transfer notice wakes its pass from then on.
+  void subscribe(rt::Runtime& rt) {
+    subscriber = std::make_shared<Subscriber>(rt.executor());
+    asio::co_spawn(rt.make_strand(), subscriber_loop(engine, subscriber), rt.supervised("bench_subscriber"));
+  }
+  void on_notice() const {
+    if (subscriber) subscriber->wakeup->try_send(engine::reconcile::Nudge{});
+  }
   void stop() {
+    if (subscriber) subscriber->wakeup->shut();
     started.handle.shutdown();
     engine.reset();
     std::error_code ec;
@@ -130,6 +203,7 @@ struct Engine {
   hub::StartedHub started;
   te::EnginePtr engine;
   std::optional<rt::Receiver<te::TransferNotice>> notices;
+  std::shared_ptr<Subscriber> subscriber;
 };
 
 asio::awaitable<bool> accept_one(rt::Runtime& rt, quic::Endpoint ep, hub::HubHandle to) {
@@ -197,25 +271,37 @@ asio::awaitable<std::size_t> send_all(te::EnginePtr e, std::string peer, std::ve
 }
 
 // Counts the receiver's completions until `count`; false on a failed or cancelled one.
-asio::awaitable<bool> await_completions(rt::Receiver<te::TransferNotice>& notices, std::size_t count) {
+asio::awaitable<bool> await_completions(Engine& to, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    auto n = co_await notices.receive();
+    auto n = co_await to.notices->receive();
     if (!n) co_return false;
+    to.on_notice();
     if (n->kind == te::TransferNotice::IncomingCompleted) ++done;
     if (n->kind == te::TransferNotice::Failed || n->kind == te::TransferNotice::Cancelled) co_return false;
   }
   co_return true;
 }
 
+// The sender's notices: each wakes its subscriber's pass, as the engine's pump does.
+asio::awaitable<void> drain_notices(rt::Receiver<te::TransferNotice> rx, std::shared_ptr<Subscriber> sub) {
+  while (auto n = co_await rx.receive())
+    if (sub) sub->wakeup->try_send(engine::reconcile::Nudge{});
+}
+
 // One drop of `count` files; files/s from the first send to the last completion. Each
 // engine has a runtime of its own, as two devices would.
-double one_drop(std::size_t count) {
+double one_drop(std::size_t count, bool subscribed, std::size_t history) {
   rt::Runtime ra, rb;
   const std::string a_id(32, 'a'), b_id(32, 'b');
-  Engine a(ra, a_id, 1, b_id, 2), b(rb, b_id, 2, a_id, 1);
+  Engine a(ra, a_id, 1, b_id, 2, history), b(rb, b_id, 2, a_id, 1, history);
   a.trust(b);
   b.trust(a);
+  if (subscribed) {
+    a.subscribe(ra);
+    b.subscribe(rb);
+  }
+  asio::co_spawn(ra.make_strand(), drain_notices(std::move(*a.notices), a.subscriber), asio::detached);
   auto ep = quic::configure_server(rb.executor(), SocketAddr::v4_loopback(0));
   if (!ep) die("no endpoint");
   auto accepted = asio::co_spawn(rb.make_strand(), accept_one(rb, *ep, b.started.handle), asio::use_future);
@@ -225,7 +311,7 @@ double one_drop(std::size_t count) {
   std::filesystem::create_directory(src);
   const auto paths = write_sources(src, count);
 
-  auto done = asio::co_spawn(rb.make_strand(), await_completions(*b.notices, count), asio::use_future);
+  auto done = asio::co_spawn(rb.make_strand(), await_completions(b, count), asio::use_future);
   const auto t0 = Clock::now();
   auto sent = asio::co_spawn(ra.make_strand(), send_all(a.engine, b_id, paths), asio::use_future);
   const std::size_t refused = sent.get();
@@ -238,6 +324,11 @@ double one_drop(std::size_t count) {
               std::chrono::duration<double, std::milli>(queued - t0).count(),
               std::chrono::duration<double, std::milli>(queued - t0).count() / static_cast<double>(count));
 
+  if (subscribed) {
+    // The passes' last events; their count shows the subscribers were fed.
+    std::this_thread::sleep_for(engine::reconcile::PERIOD * 3);
+    std::printf("events folded: sender %zu, receiver %zu\n", a.subscriber->events, b.subscriber->events);
+  }
   std::size_t wrong = 0;
   for (const auto& p : paths) {
     const auto name = std::filesystem::path(p).filename().string();
@@ -265,13 +356,75 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+// `cp -r` of a tree like the drop's: files/s, in a fresh directory under BENCH_DIR.
+double copy_rate(std::size_t count) {
+  const std::string from = temp_dir(), to = temp_dir();
+  write_sources(from, count);
+  const auto t0 = Clock::now();
+  const int rc = std::system(("cp -r '" + from + "' '" + to + "/copy'").c_str());
+  const auto t1 = Clock::now();
+  std::error_code ec;
+  std::filesystem::remove_all(from, ec);
+  std::filesystem::remove_all(to, ec);
+  if (rc != 0) return 0;
+  return static_cast<double>(count) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// The sync calls of one subscribed drop of `count` files, both engines together, per
+// file; below zero when strace is not there.
+double syncs_per_file(const std::string& self, std::size_t count) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) return -1;
+  const std::string log = temp_dir() + "/strace.txt";
+  run("strace -f --seccomp-bpf -c -o '" + log + "' -e trace=fsync,fdatasync,sync_file_range,syncfs,sync '" + self + "' --one " +
+      std::to_string(count) + " --subscribed 2>&1");
+  std::ifstream in(log);
+  std::string line;
+  double calls = 0;
+  while (std::getline(in, line)) {
+    // "% time  seconds  usecs/call  calls  errors  syscall": the calls column of each row.
+    char name[64] = {};
+    double pct = 0, secs = 0;
+    unsigned long usecs = 0, n = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lu %lu %63s", &pct, &secs, &usecs, &n, name) == 5 &&
+        std::string(name) != "total" && std::string(name).find("sync") != std::string::npos)
+      calls += static_cast<double>(n);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(log).parent_path(), ec);
+  return calls / static_cast<double>(count);
+}
+
+// One drop in a fresh process: its files/s, or 0 with its output printed.
+double drop_in_child(const std::string& self, std::size_t count, bool subscribed, std::size_t history, int round) {
+  std::string cmd = "'" + self + "' --one " + std::to_string(count);
+  if (subscribed) cmd += " --subscribed";
+  if (history) cmd += " --history " + std::to_string(history);
+  const auto out = run(cmd);
+  const auto at = out.find("files:");
+  if (at == std::string::npos) {
+    std::printf("round %d, %s: failed\n%s", round, cmd.c_str(), out.c_str());
+    return 0;
+  }
+  std::printf("round %d (%s%s): %s", round, subscribed ? "subscribed" : "no subscriber",
+              history ? (", " + std::to_string(history) + " finished rows").c_str() : "", out.c_str());
+  std::fflush(stdout);
+  return std::atof(out.c_str() + at + 6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
-  if (argc == 3 && std::string(argv[1]) == "--one") {
+  if (argc >= 3 && std::string(argv[1]) == "--one") {
     const auto count = std::strtoull(argv[2], nullptr, 10);
-    const double rate = one_drop(count);
+    bool subscribed = false;
+    std::size_t history = 0;
+    for (int i = 3; i < argc; ++i) {
+      const std::string flag = argv[i];
+      if (flag == "--subscribed") subscribed = true;
+      if (flag == "--history" && i + 1 < argc) history = std::strtoull(argv[++i], nullptr, 10);
+    }
+    const double rate = one_drop(count, subscribed, history);
     std::printf("drop of %llu files: %.1f files/s, all byte-exact\n", (unsigned long long)count, rate);
     return 0;
   }
@@ -291,24 +444,38 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (counts.empty()) return 1;
+  constexpr std::size_t HISTORY = 10000;
+  const std::size_t small = counts.front();
   std::vector<std::vector<double>> rates(counts.size());
-  for (int r = 0; r < rounds; ++r) {
+  std::vector<double> bare, history, copies;
+  for (int r = 1; r <= rounds; ++r) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
-      const auto out = run("'" + self + "' --one " + std::to_string(counts[i]));
-      const auto at = out.find("files:");
-      if (at == std::string::npos) {
-        std::printf("round %d, %zu files: failed\n%s", r + 1, counts[i], out.c_str());
-        return 1;
-      }
-      rates[i].push_back(std::atof(out.c_str() + at + 6));
-      std::printf("round %d: %s", r + 1, out.c_str());
-      std::fflush(stdout);
+      rates[i].push_back(drop_in_child(self, counts[i], true, 0, r));
+      if (rates[i].back() == 0) return 1;
     }
+    history.push_back(drop_in_child(self, small, true, HISTORY, r));
+    bare.push_back(drop_in_child(self, small, false, 0, r));
+    copies.push_back(copy_rate(small));
+    if (history.back() == 0 || bare.back() == 0) return 1;
   }
-  std::printf("\nmedians of %d rounds\n", rounds);
+  const double syncs = syncs_per_file(self, small);
+
+  std::printf("\nmedians of %d rounds (files of 1-16 KiB)\n", rounds);
   for (std::size_t i = 0; i < counts.size(); ++i)
-    std::printf("%6zu files: %10.1f files/s\n", counts[i], median(rates[i]));
-  if (counts.size() > 1 && median(rates.front()) > 0)
-    std::printf("%zu / %zu:  %10.3f\n", counts.back(), counts.front(), median(rates.back()) / median(rates.front()));
+    std::printf("%6zu files, subscribed:                  %10.1f files/s\n", counts[i], median(rates[i]));
+  std::printf("%6zu files, subscribed, %zu finished rows: %6.1f files/s\n", small, HISTORY, median(history));
+  std::printf("%6zu files, no subscriber:               %10.1f files/s\n", small, median(bare));
+  std::printf("%6zu files, cp -r:                       %10.1f files/s\n", small, median(copies));
+  const double fresh = median(rates.front());
+  if (counts.size() > 1)
+    std::printf("ratio %zu / %zu files:                    %10.3f\n", counts.back(), small, median(rates.back()) / fresh);
+  std::printf("ratio with finished rows / fresh:          %10.3f\n", median(history) / fresh);
+  std::printf("ratio subscribed / no subscriber:          %10.3f\n", fresh / median(bare));
+  if (median(copies) > 0) std::printf("ratio drop / cp -r:                        %10.3f\n", fresh / median(copies));
+  if (syncs >= 0)
+    std::printf("sync calls per file (both engines):        %10.2f\n", syncs);
+  else
+    std::printf("sync calls per file: strace is not installed\n");
   return 0;
 }

@@ -47,24 +47,12 @@ protocol::ipc::Event transfer_view(const TransferRecord& r) {
   return protocol::ipc::Event{protocol::ipc::TransferChanged{r}};
 }
 
-bool State::needs_full_listing(const std::vector<TransferRecord>& unfinished) const {
-  if (!entries_ || entries_->empty()) return false;
-  std::set<TransferKey> listed;
-  for (const auto& r : unfinished) listed.insert(transfer_key(r));
-  for (const auto& [key, o] : *entries_)
-    if (!terminal(o.state) && !listed.count(key)) return true;
-  return false;
-}
-
-std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>& records, bool full,
-                                               std::uint64_t generation, Clock::time_point now) {
+std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>& records, Listing listing,
+                                               Clock::time_point now) {
   std::vector<protocol::ipc::Event> out;
   const bool was_fresh = fresh();
-  if (!entries_) {
-    entries_.emplace();
-    generation_ = generation;
-  }
-  if (full) generation_ = generation;
+  const bool full = listing == Listing::full;
+  if (!entries_) entries_.emplace();
   std::set<TransferKey> seen;
   for (const auto& r : records) {
     const TransferKey key = transfer_key(r);
@@ -105,16 +93,24 @@ std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>
   return out;
 }
 
+void State::forget(const std::vector<std::pair<std::string, std::array<std::uint8_t, 16>>>& incoming,
+                   const std::vector<std::array<std::uint8_t, 16>>& outgoing) {
+  if (!entries_) return;
+  constexpr auto IN = static_cast<std::uint8_t>(static_cast<std::uint8_t>(protocol::api::TransferDirection::incoming) + 1);
+  constexpr auto OUT = static_cast<std::uint8_t>(static_cast<std::uint8_t>(protocol::api::TransferDirection::outgoing) + 1);
+  for (const auto& [peer, id] : incoming) entries_->erase(TransferKey{peer, id, IN});
+  if (outgoing.empty()) return;
+  // Outgoing notes carry no peer: one walk over the entries for all of them. Only
+  // expiry and retention delete outgoing rows.
+  const std::set<std::array<std::uint8_t, 16>> gone(outgoing.begin(), outgoing.end());
+  std::erase_if(*entries_, [&](const auto& kv) { return kv.first.direction == OUT && gone.count(kv.first.transfer_id); });
+}
+
 Cache::Cache(const rt::Executor& ex) : lock(ex, 1), wakeup(rt::Inbox<Nudge>::bounded(ex, 1)) {}
 
 void Cache::wake() { wakeup->try_send(Nudge{}); }
 
 namespace {
-
-std::uint64_t change_counter(const transfer::engine::TransferEngine& t) {
-  auto held = t.store->receiver.lock_ignoring_poison();
-  return held->change_counter->load();
-}
 
 boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_ptr<Cache> cache,
                                  rt::WatchReceiver<bool> stop) {
@@ -141,23 +137,35 @@ boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
   auto& hub = *engine->events;
   if (!events::live_connections(hub, 4) && !events::live_connections(hub, 5) && !events::live_connections(hub, 6)) {
     cache->state.clear();
+    parts.transfers->touched->take();  // nobody to tell: the next subscriber's pass lists all
     co_return;
   }
   auto transfers = parts.transfers;
-  const std::uint64_t g = change_counter(*transfers);
-  bool full = cache->state.changed(g);
-  // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
-  Result<std::vector<TransferRecord>, EngineError> listed = unexpected(EngineError::io_other("not listed"));
-  if (full)
-    listed = co_await transfer::engine::list_all(transfers);
-  else
-    listed = co_await transfer::engine::list_unfinished(transfers);
-  if (listed && !full && cache->state.needs_full_listing(*listed)) {
-    full = true;
-    listed = co_await transfer::engine::list_all(transfers);
+  const auto evs = co_await fold(std::move(transfers), cache->state);
+  for (const auto& ev : evs) events::publish(hub, ev);
+}
+
+boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,
+                                                               State& state) {
+  // Taken before the rows are read: a write noted after this is read next time.
+  auto notes = transfers->touched->take();
+  if (state.fresh() || notes.all) {
+    auto listed = co_await transfer::engine::list_all(transfers);
+    if (!listed) {
+      transfers->touched->all();  // the next pass lists every row again
+      co_return std::vector<protocol::ipc::Event>{};
+    }
+    co_return state.apply(*listed, Listing::full, Clock::now());
   }
-  if (!listed) co_return;
-  for (const auto& ev : cache->state.apply(*listed, full, g, Clock::now())) events::publish(hub, ev);
+  if (notes.incoming.empty() && notes.outgoing.empty() && !transfer::engine::views_follow_files(*transfers))
+    co_return std::vector<protocol::ipc::Event>{};
+  auto changed = co_await transfer::engine::list_changed(transfers, std::move(notes));
+  if (!changed) {
+    transfers->touched->all();
+    co_return std::vector<protocol::ipc::Event>{};
+  }
+  state.forget(changed->gone_incoming, changed->gone_outgoing);
+  co_return state.apply(changed->records, Listing::changed, Clock::now());
 }
 
 rt::TaskHandle spawn(const std::shared_ptr<EngineRecord>& engine) {

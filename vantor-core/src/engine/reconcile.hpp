@@ -1,14 +1,19 @@
 #pragma once
 // The reconcile loop: transfer rows change inside the transfer engine, which publishes
-// nothing to clients. Every 500 ms (sooner when woken) a pass lists the transfers,
-// compares them with what it told clients before, and publishes the differences:
-// offered/changed on a new transfer or a changed state, progress at most once per
-// 500 ms per transfer. Without subscribers a pass does no database work and forgets.
+// nothing to clients. Every 500 ms (sooner when woken) a pass reads the rows the
+// transfer engine wrote since the last pass (every row on the first pass with a
+// subscriber), compares them with what it told clients before, and publishes the
+// differences: offered/changed on a new transfer or a changed state, progress at most
+// once per 500 ms per transfer. A finished row that nothing writes is not read again.
+// Without subscribers a pass does no database work and forgets.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +30,10 @@ class Inbox;
 
 namespace vantor::engine {
 class EngineRecord;
+}
+
+namespace vantor::transfer::engine {
+struct TransferEngine;
 }
 
 namespace vantor::engine::reconcile {
@@ -46,24 +55,27 @@ struct Observed {
   std::optional<std::uint32_t> code;
 };
 
+// Every row, or only the rows written since the last pass.
+enum class Listing : std::uint8_t { changed, full };
+
 // What a pass remembers between passes. No I/O, no clock: the pass passes both in.
 class State {
  public:
-  // No subscriber: forget everything; the next pass with one is fresh.
+  // No subscriber: forget everything; the next pass with one is fresh and lists all.
   void clear() { entries_.reset(); }
   bool fresh() const { return !entries_; }
-  // A full listing is due when fresh or when the transfer engine's counter moved.
-  bool changed(std::uint64_t generation) const { return fresh() || generation != generation_; }
-  // A partial (unfinished) listing is not enough when an unfinished transfer left it.
-  bool needs_full_listing(const std::vector<TransferRecord>& unfinished) const;
-  // Folds one listing in and answers the events to publish, in listing order.
-  std::vector<protocol::ipc::Event> apply(const std::vector<TransferRecord>& records, bool full,
-                                          std::uint64_t generation, Clock::time_point now);
+  // Folds one listing in and answers the events to publish, in listing order. A full
+  // listing also forgets the transfers it does not hold.
+  std::vector<protocol::ipc::Event> apply(const std::vector<TransferRecord>& records, Listing listing,
+                                          Clock::time_point now);
+  // Forgets transfers whose rows are gone, telling no one (as a full listing would):
+  // incoming ones by (peer id, transfer id), outgoing ones by transfer id.
+  void forget(const std::vector<std::pair<std::string, std::array<std::uint8_t, 16>>>& incoming,
+              const std::vector<std::array<std::uint8_t, 16>>& outgoing);
   std::size_t size() const { return entries_ ? entries_->size() : 0; }
 
  private:
   std::optional<std::map<TransferKey, Observed>> entries_;
-  std::uint64_t generation_ = 0;
 };
 
 // Offered for an incoming transfer waiting for acceptance, changed for anything else.
@@ -82,8 +94,12 @@ class Cache {
   std::shared_ptr<rt::Inbox<Nudge>> wakeup;
 };
 
-// One pass; never fails (a failed listing ends it, the next one starts over).
+// One pass; never fails (a failed listing ends it, the next one reads every row).
 boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine);
+// What a pass does once it knows someone listens: folds the rows written since the last
+// fold (every row when `state` is fresh) into `state`, and answers the events.
+boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,
+                                                               State& state);
 rt::TaskHandle spawn(const std::shared_ptr<EngineRecord>& engine);
 
 }  // namespace vantor::engine::reconcile

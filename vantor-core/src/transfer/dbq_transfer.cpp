@@ -37,7 +37,7 @@ Result<bool, EngineError> locked_record_received_offset(const store::StateDb& db
   });
 }
 
-Result<std::uint64_t, EngineError> locked_prune_failed_incoming(const store::StateDb& db, const std::string& peer_id) {
+Result<std::vector<transfer::store::Id16>, EngineError> locked_prune_failed_incoming(const store::StateDb& db, const std::string& peer_id) {
   return with_db(db, [&](store::Connection& c) {
     return transfer::store::prune_failed_incoming_for_peer(c, peer_id, FAILED_INCOMING_KEEP);
   });

@@ -25,7 +25,7 @@ Result<bool, EngineError> locked_record_received_offset(const store::StateDb& db
                                                         ByteView transfer_id, std::uint64_t received_offset,
                                                         std::int64_t now_ms, std::int64_t expires_at,
                                                         const std::optional<std::string>& part_path);
-Result<std::uint64_t, EngineError> locked_prune_failed_incoming(const store::StateDb& db, const std::string& peer_id);
+Result<std::vector<transfer::store::Id16>, EngineError> locked_prune_failed_incoming(const store::StateDb& db, const std::string& peer_id);
 Result<void, EngineError> locked_insert_incoming(const store::StateDb& db,
                                                  const transfer::store::IncomingTransferRow& row);
 

@@ -31,6 +31,7 @@
 #include "transfer/hooks.hpp"
 #include "transfer/rows.hpp"
 #include "transfer/store_jobs.hpp"
+#include "transfer/touched.hpp"
 
 namespace vantor::transfer::engine {
 
@@ -103,6 +104,9 @@ struct TransferEngine {
   StartSettings settings;
   // Hash outcomes not yet recorded in their rows (filled by the hashing tasks).
   std::shared_ptr<detail::HashedQueue> hashed;
+  // The rows both halves wrote since the reconcile pass last took them; read without
+  // either half's lock.
+  std::shared_ptr<TouchedRows> touched;
 
   bool halted() const { return events.halted(); }
 };
@@ -185,6 +189,16 @@ PeerLimits limits_of(const session::channel::SessionInfo& info);
 boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_all(EnginePtr engine);
 boost::asio::awaitable<Result<std::vector<protocol::api::TransferRecord>, EngineError>> list_unfinished(
     EnginePtr engine);
+// The rows that notes name, as views in listing order, and the notes whose rows are gone.
+// A browser host's views of unfinished outgoing rows also follow whether their files are
+// still there, which no row write tells: those rows come along on every call.
+bool views_follow_files(const TransferEngine& engine);
+struct ChangedRows {
+  std::vector<protocol::api::TransferRecord> records;
+  std::vector<std::pair<std::string, Id16>> gone_incoming;  // (peer id, transfer id)
+  std::vector<Id16> gone_outgoing;
+};
+boost::asio::awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr engine, TouchedRows::Taken notes);
 boost::asio::awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(
     EnginePtr engine, std::string peer, Id16 id);
 boost::asio::awaitable<Result<protocol::api::TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(

@@ -84,7 +84,7 @@ TransferRecord outgoing_view(const TransferEngine& e, const transfer::store::Out
   r.expires_at = not_negative(row.expires_at);
   r.sender_paused = row.sender_paused;
   r.receiver_paused = row.receiver_paused;
-  if (e.settings.host_kind == HostKind::browser && e.settings.browser_host && !transfer::store::is_terminal(row.state)) {
+  if (views_follow_files(e) && !transfer::store::is_terminal(row.state)) {
     if (!e.file_hook->browser_file_name(row.source_path)) {
       r.sender_paused = true;
     } else if (row.sender_paused) {
@@ -126,6 +126,64 @@ awaitable<Result<std::vector<TransferRecord>, EngineError>> list_unfinished(Engi
   auto out = co_await sender_job(e, std::move(sop));
   if (!out) co_return unexpected(std::move(out).error());
   co_return views_of(*e, *in, *out);
+}
+
+bool views_follow_files(const TransferEngine& e) {
+  return e.settings.host_kind == HostKind::browser && e.settings.browser_host;
+}
+
+awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRows::Taken notes) {
+  using transfer::store::IncomingTransferRow;
+  using transfer::store::OutgoingTransferRow;
+  ChangedRows out;
+  std::vector<IncomingTransferRow> in;
+  if (!notes.incoming.empty()) {
+    auto rop = [&notes, &out](receiver::ReceiverState& r) -> Result<std::vector<IncomingTransferRow>, EngineError> {
+      std::vector<IncomingTransferRow> rows;
+      out.gone_incoming.clear();
+      for (const auto& [peer, id] : notes.incoming) {
+        auto row = receiver::get(r, peer, id);
+        if (!row) return unexpected(std::move(row).error());
+        if (*row)
+          rows.push_back(std::move(**row));
+        else
+          out.gone_incoming.emplace_back(peer, id);
+      }
+      return rows;
+    };
+    auto got = co_await receiver_job(e, std::move(rop));
+    if (!got) co_return unexpected(std::move(got).error());
+    in = std::move(*got);
+  }
+  const bool follows_files = views_follow_files(*e);
+  std::vector<OutgoingTransferRow> sent;
+  if (!notes.outgoing.empty() || follows_files) {
+    auto sop = [&notes, &out, follows_files](sender::SenderState& s) -> Result<std::vector<OutgoingTransferRow>, EngineError> {
+      std::vector<OutgoingTransferRow> rows;
+      out.gone_outgoing.clear();
+      if (follows_files) {
+        auto live = sender::list_unfinished(s);
+        if (!live) return unexpected(std::move(live).error());
+        rows = std::move(*live);
+      }
+      for (const auto& id : notes.outgoing) {
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.transfer_id == id; });
+        if (listed) continue;
+        auto row = sender::load(s, id);
+        if (!row) return unexpected(std::move(row).error());
+        if (*row)
+          rows.push_back(std::move(**row));
+        else
+          out.gone_outgoing.push_back(id);
+      }
+      return rows;
+    };
+    auto got = co_await sender_job(e, std::move(sop));
+    if (!got) co_return unexpected(std::move(got).error());
+    sent = std::move(*got);
+  }
+  out.records = views_of(*e, in, sent);
+  co_return out;
 }
 
 awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(EnginePtr e, std::string peer,
@@ -194,7 +252,8 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   rs.min_free_space_margin = h.min_free_space_margin;
   rs.owns_received_files = settings.non_desktop_host;
   sender::SenderState ss(h.db, h.clock, h.crash_points, h.file_hook);
-  ss.change_counter = rs.change_counter;
+  ss.touched = rs.touched;
+  auto touched = rs.touched;
   sender::apply_settings(ss, sender::SenderSettings{settings.staging_dir, settings.browser_host});
   auto store = std::make_shared<TransferStore>(std::move(rs), std::move(ss), settings.browser_host);
   auto e = std::make_shared<TransferEngine>(rt, store);
@@ -207,6 +266,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->incoming_dir = h.incoming_dir;
   e->settings = settings;
   e->hashed = std::make_shared<HashedQueue>();
+  e->touched = std::move(touched);
   std::weak_ptr<TransferEngine> weak = e;
   asio::co_spawn(rt.make_strand(), event_task(weak, std::move(event_rx)), rt.supervised("transfer_events"));
   asio::co_spawn(rt.make_strand(), maintenance_task(weak), rt.supervised("transfer_maintenance"));

@@ -89,8 +89,9 @@ TResult<std::uint64_t> count_unfinished_incoming_for_peer(Conn& c, std::string_v
 TResult<bool> any_completed_incoming(Conn& c);
 TResult<std::uint64_t> pending_incoming_bytes_for_peer(Conn& c, std::string_view peer_id);
 TResult<std::optional<IncomingTransferRow>> oldest_completed_incoming(Conn& c);
-// Deletes the oldest cancelled/failed rows of the peer so that at most keep - 1 remain.
-TResult<std::uint64_t> prune_failed_incoming_for_peer(Conn& c, std::string_view peer_id, std::uint64_t keep);
+// Deletes the oldest cancelled/failed rows of the peer so that at most keep - 1 remain;
+// answers the deleted rows' transfer ids.
+TResult<std::vector<Id16>> prune_failed_incoming_for_peer(Conn& c, std::string_view peer_id, std::uint64_t keep);
 // Whether another completed row's final path names the same path (compared by
 // components; "/" separates, repeated separators ignored).
 TResult<bool> completed_final_paths_except(Conn& c, std::string_view peer_id, const Id16& transfer_id,

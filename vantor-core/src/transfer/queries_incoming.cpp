@@ -321,17 +321,23 @@ TResult<std::optional<IncomingTransferRow>> oldest_completed_incoming(Conn& c) {
                       "ORDER BY updated_at, transfer_id, created_at, peer_id LIMIT 1");
 }
 
-TResult<std::uint64_t> prune_failed_incoming_for_peer(Conn& c, std::string_view peer_id, std::uint64_t keep) {
+TResult<std::vector<Id16>> prune_failed_incoming_for_peer(Conn& c, std::string_view peer_id, std::uint64_t keep) {
   const auto k = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, std::numeric_limits<std::int64_t>::max()));
-  auto n = detail::run(
-      c,
+  auto st = c.cached(
       "DELETE FROM incoming_transfers WHERE peer_id = ?1 AND transfer_id IN (SELECT transfer_id FROM "
       "incoming_transfers WHERE peer_id = ?1 AND state IN ('cancelled','failed') ORDER BY updated_at, transfer_id "
       "LIMIT max(0, (SELECT count(*) FROM incoming_transfers WHERE peer_id = ?1 AND state IN "
-      "('cancelled','failed')) - ?2 + 1))",
-      peer_id, k);
-  if (!n) return unexpected(std::move(n).error());
-  return static_cast<std::uint64_t>(*n);
+      "('cancelled','failed')) - ?2 + 1)) RETURNING transfer_id");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(peer_id, k); !b) return unexpected(from_db(std::move(b).error()));
+  return detail::read_rows<Id16>(*st, [](const ::vantor::store::Statement& row) -> TResult<Id16> {
+    auto blob = row.column_blob(0);
+    if (!blob) return unexpected(from_db(std::move(blob).error()));
+    Id16 id{};
+    if (blob->size() != id.size()) return unexpected(from_db(::vantor::store::no_row()));
+    std::copy(blob->begin(), blob->end(), id.begin());
+    return id;
+  });
 }
 
 TResult<bool> completed_final_paths_except(Conn& c, std::string_view peer_id, const Id16& transfer_id,

@@ -36,7 +36,7 @@ R<std::optional<IncomingTransferRow>> load(const ::vantor::store::StateDb& db, s
 
 R<void> save(ReceiverState& rs, const IncomingTransferRow& row) {
   auto r = locked(rs.db, [&](auto& c) { return store::update_incoming(c, row); });
-  if (store::is_terminal(row.state)) rs.change_counter->fetch_add(1);
+  rs.touched->incoming(row.peer_id, row.transfer_id);
   return r;
 }
 
@@ -130,6 +130,7 @@ R<void> persist_offset(ReceiverState& rs, const TransferKey& key) {
   auto changed = ::vantor::engine::dbq::locked_record_received_offset(rs.db, key.peer_id, key.transfer_id,
                                                                       ls->received_offset, now,
                                                                       store::expiry_after(now), part);
+  rs.touched->incoming(key.peer_id, key.transfer_id);
   if (!changed) return unexpected(std::move(changed).error());
   if (!*changed) return unexpected(Err::not_allowed("not receiving"));
   ls->durable_offset = ls->received_offset;

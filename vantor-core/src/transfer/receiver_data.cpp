@@ -241,6 +241,7 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
     return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
                                          store::expiry_after(now));
   });
+  rs.touched->incoming(key.peer_id, key.transfer_id);
   if (!changed || !*changed) return fail_stream(rs, item.stream, item.transfer_id);
 
   ls = rs.streams.find(key);

@@ -150,8 +150,8 @@ R<void> admit_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
   }
   const auto now_wall = now_ms(rs);
   auto pruned = ::vantor::engine::dbq::locked_prune_failed_incoming(rs.db, std::string(peer_id));
-  if (!pruned || *pruned > 0) rs.change_counter->fetch_add(1);
   if (!pruned) return unexpected(std::move(pruned).error());
+  for (const auto& gone : *pruned) rs.touched->incoming(peer_id, gone);
 
   IncomingTransferRow row;
   if (!crypto::fill_random(row.part_id)) return unexpected(Err::random_failure());
@@ -169,6 +169,7 @@ R<void> admit_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
   row.last_activity_at = now_wall;
   row.expires_at = store::expiry_after(now_wall);
   if (auto ins = ::vantor::engine::dbq::locked_insert_incoming(rs.db, row); !ins) return ins;
+  rs.touched->incoming(row.peer_id, row.transfer_id);
   if (auto_accept) return start_receiving(rs, now, std::move(row), 0, stream, limits.window, fx);
   fx.send_ack(stream, id, std::nullopt);
   fx.notice(engine::TransferNotice::OfferWaiting, 0, id, peer_id);

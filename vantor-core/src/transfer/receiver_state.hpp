@@ -16,6 +16,7 @@
 #include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/touched.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/rehash.hpp"
 
@@ -112,7 +113,8 @@ struct ReceiverState {
   engine::FreeSpaceProbePtr free_space;
   engine::ReceiverHostHook extra_hook;
   engine::ReceiverHostHook observer;
-  std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Shared by both halves and the reconcile pass; see transfer/touched.hpp.
+  std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   StreamTable streams;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.

@@ -259,7 +259,7 @@ R<void> delete_finished(ReceiverState& rs, const IncomingTransferRow& row, Claim
       return unexpected(Err::injected_crash(CrashPoint::RetentionAfterFileDelete));
   }
   auto del = locked(rs.db, [&](auto& c) { return store::delete_incoming(c, row.peer_id, row.transfer_id); });
-  rs.change_counter->fetch_add(1);
+  rs.touched->incoming(row.peer_id, row.transfer_id);
   if (!del) return del;
   if (name) {
     auto it = claimed.find(*name);

@@ -252,12 +252,13 @@ EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey
     if (auto done = tx->commit(); !done) return unexpected(store::from_db(std::move(done).error()));
     return *cancelled;
   });
+  s.touched->outgoing(row.transfer_id);
+  if (replacement) s.touched->outgoing(replacement->row.transfer_id);
   if (!changed) return unexpected(std::move(changed).error());
   if (!*changed) {
     s.replaced.erase(row.transfer_id);
     return pump_queue(s, row.peer_id, mono_now(), false, fx);
   }
-  s.change_counter->fetch_add(1);
   if (auto c = crash_check(s, CrashPoint::SourceChangedAfterCommit); !c) return c;
   s.replaced.erase(row.transfer_id);
   if (replacement) {
@@ -323,6 +324,7 @@ EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<H
       }
       row.updated_at = row.last_activity_at = now_ms;
       row.expires_at = store::expiry_after(now_ms);
+      s.touched->outgoing(row.transfer_id);
       if (auto r = store::update_outgoing(c, row); !r) return unexpected(std::move(r).error());
       changed.push_back(std::move(row));
     }
@@ -337,7 +339,6 @@ EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<H
     if (row.state == OutgoingState::paused) continue;  // its source is gone: nothing to offer
     if (is_finished(row.state)) {
       s.replaced.erase(row.transfer_id);
-      s.change_counter->fetch_add(1);
       notice(fx, 5, ErrorCode::SourceChanged, row.transfer_id, row.peer_id);
     }
     if (std::find(peers.begin(), peers.end(), row.peer_id) == peers.end()) peers.push_back(row.peer_id);

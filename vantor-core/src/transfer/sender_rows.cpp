@@ -131,6 +131,7 @@ EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string
   auto built = build_row(s, peer_id, source_path);
   if (!built) return unexpected(std::move(built).error());
   auto ins = with_db(s, [&](auto& c) { return store::insert_outgoing(c, built->row); });
+  s.touched->outgoing(built->row.transfer_id);
   if (!ins) return unexpected(std::move(ins).error());
   Effects fx;
   fx.sends.push_back(std::move(built->job));
@@ -146,17 +147,15 @@ EResult<void> save(SenderState& s, OutgoingTransferRow& row) {
   row.updated_at = row.last_activity_at = now;
   row.expires_at = store::expiry_after(now);
   auto r = with_db(s, [&](auto& c) { return store::update_outgoing(c, row); });
-  if (is_finished(row.state)) {
-    s.replaced.erase(row.transfer_id);
-    s.change_counter->fetch_add(1);
-  }
+  s.touched->outgoing(row.transfer_id);
+  if (is_finished(row.state)) s.replaced.erase(row.transfer_id);
   return r;
 }
 
 EResult<void> delete_row(SenderState& s, const TransferId& id) {
   auto r = with_db(s, [&](auto& c) { return store::delete_outgoing(c, id); });
   s.replaced.erase(id);
-  s.change_counter->fetch_add(1);
+  s.touched->outgoing(id);
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/touched.hpp"
 #include "transfer/sender_tables.hpp"
 
 namespace vantor::transfer::sender {
@@ -30,7 +31,8 @@ struct SenderState {
   fs::FileHookPtr file_hook;
   engine::ReceiverHostHook extra_hook;
   engine::ReceiverHostHook observer;
-  std::shared_ptr<std::atomic<std::uint64_t>> change_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Shared by both halves and the reconcile pass; see transfer/touched.hpp.
+  std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   bool browser_engine = false;
   // In memory only; a restart rebuilds what it needs from the rows.
   PeerSessions peer_sessions;

@@ -28,75 +28,80 @@ std::vector<std::uint16_t> kinds(const std::vector<protocol::ipc::Event>& evs) {
 }
 
 const Clock::time_point T0{std::chrono::seconds(1000)};
+constexpr Listing FULL = Listing::full, CHANGED = Listing::changed;
 
 TEST(ReconcilePass, AFreshPassRecordsButPublishesNothing) {
   State s;
   EXPECT_TRUE(s.fresh());
-  EXPECT_TRUE(s.changed(0));
-  auto evs = s.apply({rec(1, TransferState::pending_accept, 0), rec(2, TransferState::receiving, 10)}, true, 3, T0);
+  auto evs = s.apply({rec(1, TransferState::pending_accept, 0), rec(2, TransferState::receiving, 10)}, FULL, T0);
   EXPECT_TRUE(evs.empty());
   EXPECT_EQ(s.size(), 2u);
-  EXPECT_FALSE(s.changed(3));
-  EXPECT_TRUE(s.changed(4));
+  EXPECT_FALSE(s.fresh());
 }
 
 TEST(ReconcilePass, NewTransfersAreOfferedOrChangedByDirectionAndState) {
   State s;
-  (void)s.apply({}, true, 0, T0);
+  (void)s.apply({}, FULL, T0);
   auto evs = s.apply({rec(1, TransferState::pending_accept, 0),
                       rec(2, TransferState::queued, 0, api::TransferDirection::outgoing),
                       rec(3, TransferState::receiving, 0)},
-                     true, 1, T0);
+                     FULL, T0);
   EXPECT_EQ(kinds(evs), (std::vector<std::uint16_t>{4, 5, 5}));
 }
 
 TEST(ReconcilePass, ProgressAtMostEvery500msWithTheSaturatingRate) {
   State s;
-  (void)s.apply({rec(1, TransferState::receiving, 1000)}, true, 0, T0);
-  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 2000)}, false, 0, T0 + 499ms).empty());
-  auto evs = s.apply({rec(1, TransferState::receiving, 3000)}, false, 0, T0 + 500ms);
+  (void)s.apply({rec(1, TransferState::receiving, 1000)}, FULL, T0);
+  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 2000)}, CHANGED, T0 + 499ms).empty());
+  auto evs = s.apply({rec(1, TransferState::receiving, 3000)}, CHANGED, T0 + 500ms);
   ASSERT_EQ(kinds(evs), std::vector<std::uint16_t>{6});
   const auto& p = std::get<protocol::ipc::TransferProgress>(evs[0]);
   EXPECT_EQ(p.bytes_transferred, 3000u);
   EXPECT_EQ(p.rate, 4000u);  // measured from the first observation: 2000 bytes in 0.5 s
-  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 4000)}, false, 0, T0 + 900ms).empty());
+  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 4000)}, CHANGED, T0 + 900ms).empty());
   // Backwards: rate 0 once the interval has passed.
-  evs = s.apply({rec(1, TransferState::receiving, 10)}, false, 0, T0 + 1000ms);
+  evs = s.apply({rec(1, TransferState::receiving, 10)}, CHANGED, T0 + 1000ms);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(std::get<protocol::ipc::TransferProgress>(evs[0]).rate, 0u);
   // A huge jump saturates instead of wrapping.
-  evs = s.apply({rec(1, TransferState::receiving, UINT64_MAX)}, false, 0, T0 + 2000ms);
+  evs = s.apply({rec(1, TransferState::receiving, UINT64_MAX)}, CHANGED, T0 + 2000ms);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(std::get<protocol::ipc::TransferProgress>(evs[0]).rate, UINT64_MAX / 1000);
 }
 
 TEST(ReconcilePass, StateChangeWithMoreBytesIsOneChangedEventAndNoProgress) {
   State s;
-  (void)s.apply({rec(1, TransferState::receiving, 0)}, true, 0, T0);
-  auto evs = s.apply({rec(1, TransferState::completed, 5000)}, true, 1, T0 + 2s);
+  (void)s.apply({rec(1, TransferState::receiving, 0)}, FULL, T0);
+  auto evs = s.apply({rec(1, TransferState::completed, 5000)}, FULL, T0 + 2s);
   EXPECT_EQ(kinds(evs), std::vector<std::uint16_t>{5});
 }
 
 TEST(ReconcilePass, OtherFieldsAloneChangeNothingAndVanishedRowsLeaveQuietly) {
   State s;
-  (void)s.apply({rec(1, TransferState::receiving, 0), rec(2, TransferState::receiving, 0)}, true, 0, T0);
+  (void)s.apply({rec(1, TransferState::receiving, 0), rec(2, TransferState::receiving, 0)}, FULL, T0);
   auto renamed = rec(1, TransferState::receiving, 0);
   renamed.file_name = "other";
   renamed.updated_at = 99;
-  EXPECT_TRUE(s.apply({renamed}, false, 0, T0 + 1s).empty());
+  EXPECT_TRUE(s.apply({renamed}, CHANGED, T0 + 1s).empty());
   EXPECT_EQ(s.size(), 2u);  // a partial listing removes nothing
-  EXPECT_TRUE(s.apply({renamed}, true, 1, T0 + 1s).empty());
+  EXPECT_TRUE(s.apply({renamed}, FULL, T0 + 1s).empty());
   EXPECT_EQ(s.size(), 1u);
 }
 
-TEST(ReconcilePass, AnUnfinishedTransferMissingFromThePartialListingAsksForAFullOne) {
+TEST(ReconcilePass, GoneRowsAreForgottenQuietlyAndComeBackAsNew) {
   State s;
-  (void)s.apply({rec(1, TransferState::receiving, 0), rec(2, TransferState::completed, 0)}, true, 0, T0);
-  EXPECT_FALSE(s.needs_full_listing({rec(1, TransferState::receiving, 0)}));
-  EXPECT_TRUE(s.needs_full_listing({}));
-  s.clear();
-  EXPECT_TRUE(s.fresh());
-  EXPECT_FALSE(s.needs_full_listing({}));
+  const auto out = rec(2, TransferState::queued, 0, api::TransferDirection::outgoing);
+  (void)s.apply({rec(1, TransferState::completed, 0), out, rec(3, TransferState::receiving, 0)}, FULL, T0);
+  auto other_peer = rec(1, TransferState::completed, 0);
+  other_peer.peer_id = std::string(32, 'q');
+  // A peer chooses its incoming ids: another peer's id alone forgets nothing.
+  s.forget({{other_peer.peer_id, other_peer.transfer_id}}, {});
+  EXPECT_EQ(s.size(), 3u);
+  s.forget({{std::string(32, 'p'), rec(1, TransferState::completed, 0).transfer_id}}, {out.transfer_id});
+  EXPECT_EQ(s.size(), 1u);
+  // A row listed again after it went is new to the clients.
+  EXPECT_EQ(kinds(s.apply({out}, CHANGED, T0 + 1s)), std::vector<std::uint16_t>{5});
+  EXPECT_EQ(s.size(), 2u);
 }
 
 }  // namespace

@@ -517,12 +517,12 @@ TEST(SenderRecovery, ExpiryFailsStaleRowsAndRetentionKeepsTheNewest) {
   EXPECT_EQ(f.row(fresh).state, OutgoingState::queued);
   // The failed row itself goes one expiry period after its failure.
   f.clock->ms += store::TRANSFER_EXPIRY_MS;
-  const auto counter = f.s.change_counter->load();
+  f.s.touched->take();
   ASSERT_TRUE(expire(f.s));
   auto gone = load(f.s, live);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  EXPECT_GT(f.s.change_counter->load(), counter);
+  EXPECT_TRUE(f.s.touched->take().outgoing.count(live));  // the reconcile pass forgets it
 }
 
 TEST(SenderRecovery, RetentionDropsTheOldestEndedRowsBeyondTheCap) {

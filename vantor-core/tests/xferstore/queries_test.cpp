@@ -178,7 +178,7 @@ TEST(Prune, KeepsAtMostKeepMinusOneEndedRowsOfThePeer) {
            "0 FROM n WHERE i <= 5");
     auto n = prune_failed_incoming_for_peer(x.c(), x.a, 1000);
     ASSERT_TRUE(n) << n.error().fmt();
-    EXPECT_EQ(*n, static_cast<std::uint64_t>(c.deleted)) << c.ended;
+    EXPECT_EQ(n->size(), static_cast<std::size_t>(c.deleted)) << c.ended;
     EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE state = 'completed'"), 5);
     EXPECT_EQ(x.count("SELECT count(*) FROM incoming_transfers WHERE peer_id = '" + x.b + "'"), 5);
     if (c.deleted > 0) {
