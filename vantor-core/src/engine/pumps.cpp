@@ -10,6 +10,7 @@
 #include "relay_client/url.hpp"
 #include "rt/channel.hpp"
 #include "store/addresses.hpp"
+#include "store/relays.hpp"
 #include "util/log.hpp"
 
 namespace vantor::engine::pump {
@@ -93,10 +94,18 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
   } else if (std::holds_alternative<hubev::UnknownInitiator>(event)) {
     log::debug(LOG, "refused an unknown initiator");
   } else if (auto* relay = std::get_if<hubev::RelayChanged>(&event)) {
-    // Said once per host: the same relay supplied again (a new token, another session)
-    // is not a different host.
+    // Said only for a host other than those expected: the same relay supplied again (a
+    // new token, another session) or one on our own relay's host is not a different host.
     const auto host = relay_client::relay_host(relay->url).value_or(relay->url);
-    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host))
+    auto job = [](state::OpenedDb& d) { return store::relay_overview(d.connection); };
+    auto overview = co_await dbq::run(e->runtime, p.db, std::move(job));
+    std::set<std::string> own_hosts;
+    if (overview) {
+      for (const auto& r : *overview)
+        if (!r.supplied_by)
+          if (auto h = relay_client::relay_host(r.url)) own_hosts.insert(std::move(*h));
+    }
+    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host, own_hosts))
       log::warn(LOG, "a peer supplied a relay with a different host");
   }
 }
