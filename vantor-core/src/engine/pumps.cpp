@@ -26,6 +26,13 @@ void wake_dialer(EngineRecord& e, const std::string& peer_id) {
   if (e.parts && e.parts->dialers && !e.shutting_down()) e.parts->dialers->spawn(peer_id);
 }
 
+// A peer whose trust changed is reloaded, and the relays refreshed with it: the tokens
+// registered there follow the trusted peers.
+void reload_peer_and_relays(const EnginePtr& e, const std::string& peer_id) {
+  peer_table::reload_later(e, peer_id);
+  e->parts->relays->wake->signal();
+}
+
 std::string warning_text(const session::channel::SessionWarning& w) {
   if (w.kind == session::channel::SessionWarning::Kind::PossibleDowngrade) return "PossibleDowngrade";
   return "ClockSkew { peer_ms: " + std::to_string(w.peer_ms) + ", local_ms: " + std::to_string(w.local_ms) + " }";
@@ -89,7 +96,7 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
   } else if (auto* refused = std::get_if<hubev::NeedsRepair>(&event)) {
     log::warn(LOG, "a peer refused this device; it must be paired again");
     wake_dialer(*e, refused->peer_id);
-    peer_table::reload_later(e, refused->peer_id);
+    reload_peer_and_relays(e, refused->peer_id);
     peer_table::refresh_discovery_later(e);
   } else if (std::holds_alternative<hubev::UnknownInitiator>(event)) {
     log::debug(LOG, "refused an unknown initiator");
@@ -143,13 +150,13 @@ awaitable<void> on_peer_change(EnginePtr e, stores::PeerChange change) {
   switch (static_cast<stores::TrustChange>(change.kind)) {
     case stores::TrustChange::DiscoverySecretChanged:
       co_await peer_table::refresh_discovery_keys(e);
-      peer_table::reload_later(e, change.peer_id);
+      reload_peer_and_relays(e, change.peer_id);
       break;
     case stores::TrustChange::SuppliedRelayChanged:
       e->parts->relays->wake->signal();
       break;
     default:
-      peer_table::reload_later(e, change.peer_id);
+      reload_peer_and_relays(e, change.peer_id);
   }
 }
 

@@ -74,5 +74,58 @@ TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
   EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>(relayed(a_id))) << "b never showed a as reached through the relay";
 }
 
+// Paired through the relay with no direct path at all: each side's relay learns the
+// new peer's tokens at the pairing, so the two meet there within seconds, not at the
+// relay refresh's next tick half a minute later.
+TEST(EngineInNamespaces, APairingReachesTheRelaysAtOnce) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  const auto& side_a = (*pair)->a();
+  const auto& side_b = (*pair)->b();
+  // A joiner reaches the inviter's relay without a token of its own there.
+  const Bytes access(24, 0x5d);
+  test_relay::TestRelay relay;
+  auto fwd_a = netns::LoopbackForward::start(side_a, relay.port());
+  auto fwd_b = netns::LoopbackForward::start(side_b, relay.port());
+  ASSERT_TRUE(fwd_a && fwd_b);
+
+  vantor::testing::TempDir tmp;
+  Node a(side_a, tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
+  Node b(side_b, tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
+  ASSERT_TRUE(a.engine && b.engine);
+  for (Node* n : {&a, &b}) {
+    n->answer(RELAYS_ADD, params(kv(1, text(relay.url())), kv(2, vantor::testing::bytes(access))));
+    auto up = n->wait_for<ipcp::RelayChanged>([&](const ipcp::RelayChanged& c) {
+      return c.relay.url == relay.url() && c.relay.connection == RelayConnection::connected && !c.removed;
+    });
+    ASSERT_TRUE(up) << n->dir << ": the relay listener never registered";
+  }
+  ASSERT_TRUE(side_a.set_link_up(false));
+
+  auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120)), kv(2, Value::from_bool(true))));
+  ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
+  auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
+  ASSERT_TRUE(field(joined, 1));
+  auto sas_a = a.wait_for<ipcp::PairingSas>();
+  auto sas_b = b.wait_for<ipcp::PairingSas>();
+  ASSERT_TRUE(sas_a && sas_b);
+  a.answer(PAIR_CONFIRM, params(kv(1, id(sas_a->handle)), kv(2, Value::from_bool(true))));
+  b.answer(PAIR_CONFIRM, params(kv(1, id(sas_b->handle)), kv(2, Value::from_bool(true))));
+  auto done_a = a.wait_for<ipcp::PairingFinished>();
+  auto done_b = b.wait_for<ipcp::PairingFinished>();
+  ASSERT_TRUE(done_a && done_b && done_a->success && done_b->success);
+  ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
+  const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
+
+  auto relayed = [](const std::string& who) {
+    return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
+      return c.peer.peer_id == who && c.peer.link == PeerLink::relay;
+    });
+  };
+  constexpr auto SOON = 10s;  // well inside the refresh's 30 s tick
+  EXPECT_TRUE(a.wait_for<ipcp::PeerChanged>(relayed(b_id), SOON)) << "a did not reach b through the relay soon";
+  EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>(relayed(a_id), SOON)) << "b did not reach a through the relay soon";
+}
+
 }  // namespace
 }  // namespace vantor::engine::e2e
