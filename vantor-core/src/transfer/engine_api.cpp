@@ -205,6 +205,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->hub = std::move(h.hub);
   e->file_hook = h.file_hook;
   e->incoming_dir = h.incoming_dir;
+  e->db_path = h.db_path;
   e->settings = settings;
   e->hashed = std::make_shared<HashedQueue>();
   std::weak_ptr<TransferEngine> weak = e;
