@@ -118,11 +118,14 @@ awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Even
 
 namespace {
 
-// After state.db refused writes: once both halves' settling passes commit, no row is
-// left in a state that nothing drives, and the trouble is over. Until then it is tried
-// again; every pass ends with a write, so success means that state.db takes writes.
+// After state.db refused writes: once it takes a write again, both halves settle the
+// rows that nothing drives, and when both passes commit the trouble is over. Until then
+// it is tried again. The probe goes first, so that a pass rarely runs (and changes the
+// live tables) only to see its writes refused.
 awaitable<void> settle_after_refusals(EnginePtr e) {
   const std::uint64_t seen = e->refusals->seen.load();
+  auto probe = [](receiver::ReceiverState& r) { return receiver::write_probe(r); };
+  if (!co_await receiver_job(e, std::move(probe))) co_return;
   auto rop = [](receiver::ReceiverState& r) { return receiver::settle_undriven(r); };
   auto received = co_await receiver_job(e, std::move(rop));
   if (!received) co_return;

@@ -323,12 +323,14 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     else if ((*settled)->state == IncomingState::failed)
       tell_failed();
   }
-  auto probe = locked(rs.db, [](auto& c) -> R<void> {
+  return fx;
+}
+
+R<void> write_probe(ReceiverState& rs) {
+  return locked(rs.db, [](auto& c) -> R<void> {
     if (auto w = ::vantor::store::rewrite_key_check(c); !w) return unexpected(store::from_db(std::move(w).error()));
     return {};
   });
-  if (!probe) return unexpected(std::move(probe).error());
-  return fx;
 }
 
 R<Effects> reconcile_at_start(ReceiverState& rs) {

@@ -17,44 +17,56 @@ namespace {
 using protocol::api::PeerLink;
 using protocol::api::RelayConnection;
 
+// A relay running here; each namespace reaches it at the same loopback URL, which the
+// veth link going down does not touch.
+struct SharedRelay {
+  SharedRelay(const netns::Pair& pair, test_relay::Options options)
+      : relay(std::move(options)),
+        fwd_a(netns::LoopbackForward::start(pair.a(), relay.port())),
+        fwd_b(netns::LoopbackForward::start(pair.b(), relay.port())) {}
+  bool forwarding() const { return fwd_a && fwd_b; }
+  test_relay::TestRelay relay;
+  std::unique_ptr<netns::LoopbackForward> fwd_a, fwd_b;
+};
+
+// The engine is given the relay through the API and listens there for its peers.
+void listen_at(Node& n, const test_relay::TestRelay& relay, const Bytes& access) {
+  n.answer(RELAYS_ADD, params(kv(1, text(relay.url())), kv(2, vantor::testing::bytes(access))));
+  auto up = n.wait_for<ipcp::RelayChanged>([&](const ipcp::RelayChanged& c) {
+    return c.relay.url == relay.url() && c.relay.connection == RelayConnection::connected && !c.removed;
+  });
+  ASSERT_TRUE(up) << n.dir << ": the relay listener never registered";
+  EXPECT_FALSE(up->relay.supplied_by);
+}
+
+std::function<bool(const ipcp::PeerChanged&)> relayed(const std::string& who) {
+  return [who](const ipcp::PeerChanged& c) { return c.peer.peer_id == who && c.peer.link == PeerLink::relay; };
+}
+
 TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
-  const auto& side_a = (*pair)->a();
-  const auto& side_b = (*pair)->b();
-  // The relay runs here and wants the access token; each namespace reaches it at the
-  // same loopback URL, which the veth link going down does not touch.
   const Bytes access(24, 0x3c);
   test_relay::Options relay_options;
   relay_options.required_token = access;
-  test_relay::TestRelay relay(relay_options);
-  auto fwd_a = netns::LoopbackForward::start(side_a, relay.port());
-  auto fwd_b = netns::LoopbackForward::start(side_b, relay.port());
-  ASSERT_TRUE(fwd_a && fwd_b);
+  SharedRelay shared(**pair, relay_options);
+  ASSERT_TRUE(shared.forwarding());
+  const auto& relay = shared.relay;
 
   vantor::testing::TempDir tmp;
-  Node a(side_a, tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
-  Node b(side_b, tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
+  Node a((*pair)->a(), tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
+  Node b((*pair)->b(), tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
   ASSERT_TRUE(a.engine && b.engine);
   const auto ids = pair_up(a, b);
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
-
-  // Each engine is given the relay through the API and listens there for its peer.
-  for (Node* n : {&a, &b}) {
-    n->answer(RELAYS_ADD, params(kv(1, text(relay.url())), kv(2, vantor::testing::bytes(access))));
-    auto up = n->wait_for<ipcp::RelayChanged>([&](const ipcp::RelayChanged& c) {
-      return c.relay.url == relay.url() && c.relay.connection == RelayConnection::connected && !c.removed;
-    });
-    ASSERT_TRUE(up) << n->dir << ": the relay listener never registered";
-    EXPECT_FALSE(up->relay.supplied_by);
-  }
+  for (Node* n : {&a, &b}) listen_at(*n, relay, access);
 
   // The direct path goes; the file is sent at once, while the old session still looks
   // alive, and must reach b through the relay once both sides notice.
   a.forget();
   b.forget();
-  ASSERT_TRUE(side_a.set_link_up(false));
+  ASSERT_TRUE((*pair)->a().set_link_up(false));
   const auto file = a.dir / "through-the-relay.bin";
   const std::string bytes = pattern(700 * 1024 + 11, 4);
   std::ofstream(file, std::ios::binary) << bytes;
@@ -64,12 +76,6 @@ TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
   auto got = send_and_accept(a, b, b_id, file, FALLBACK);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == bytes) << "b received " << got->size() << " bytes of " << bytes.size();
-
-  auto relayed = [](const std::string& who) {
-    return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
-      return c.peer.peer_id == who && c.peer.link == PeerLink::relay;
-    });
-  };
   EXPECT_TRUE(a.wait_for<ipcp::PeerChanged>(relayed(b_id))) << "a never showed b as reached through the relay";
   EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>(relayed(a_id))) << "b never showed a as reached through the relay";
 }
@@ -80,48 +86,22 @@ TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
 TEST(EngineInNamespaces, APairingReachesTheRelaysAtOnce) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
-  const auto& side_a = (*pair)->a();
-  const auto& side_b = (*pair)->b();
   // A joiner reaches the inviter's relay without a token of its own there.
   const Bytes access(24, 0x5d);
-  test_relay::TestRelay relay;
-  auto fwd_a = netns::LoopbackForward::start(side_a, relay.port());
-  auto fwd_b = netns::LoopbackForward::start(side_b, relay.port());
-  ASSERT_TRUE(fwd_a && fwd_b);
+  SharedRelay shared(**pair, {});
+  ASSERT_TRUE(shared.forwarding());
+  const auto& relay = shared.relay;
 
   vantor::testing::TempDir tmp;
-  Node a(side_a, tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
-  Node b(side_b, tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
+  Node a((*pair)->a(), tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
+  Node b((*pair)->b(), tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
   ASSERT_TRUE(a.engine && b.engine);
-  for (Node* n : {&a, &b}) {
-    n->answer(RELAYS_ADD, params(kv(1, text(relay.url())), kv(2, vantor::testing::bytes(access))));
-    auto up = n->wait_for<ipcp::RelayChanged>([&](const ipcp::RelayChanged& c) {
-      return c.relay.url == relay.url() && c.relay.connection == RelayConnection::connected && !c.removed;
-    });
-    ASSERT_TRUE(up) << n->dir << ": the relay listener never registered";
-  }
-  ASSERT_TRUE(side_a.set_link_up(false));
+  for (Node* n : {&a, &b}) listen_at(*n, relay, access);
+  ASSERT_TRUE((*pair)->a().set_link_up(false));
+  const auto ids = pair_up(a, b, PairVia::relay);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
 
-  auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120)), kv(2, Value::from_bool(true))));
-  ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
-  auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
-  ASSERT_TRUE(field(joined, 1));
-  auto sas_a = a.wait_for<ipcp::PairingSas>();
-  auto sas_b = b.wait_for<ipcp::PairingSas>();
-  ASSERT_TRUE(sas_a && sas_b);
-  a.answer(PAIR_CONFIRM, params(kv(1, id(sas_a->handle)), kv(2, Value::from_bool(true))));
-  b.answer(PAIR_CONFIRM, params(kv(1, id(sas_b->handle)), kv(2, Value::from_bool(true))));
-  auto done_a = a.wait_for<ipcp::PairingFinished>();
-  auto done_b = b.wait_for<ipcp::PairingFinished>();
-  ASSERT_TRUE(done_a && done_b && done_a->success && done_b->success);
-  ASSERT_TRUE(done_a->peer_id && done_b->peer_id);
-  const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
-
-  auto relayed = [](const std::string& who) {
-    return std::function<bool(const ipcp::PeerChanged&)>([who](const ipcp::PeerChanged& c) {
-      return c.peer.peer_id == who && c.peer.link == PeerLink::relay;
-    });
-  };
   constexpr auto SOON = 10s;  // well inside the refresh's 30 s tick
   EXPECT_TRUE(a.wait_for<ipcp::PeerChanged>(relayed(b_id), SOON)) << "a did not reach b through the relay soon";
   EXPECT_TRUE(b.wait_for<ipcp::PeerChanged>(relayed(a_id), SOON)) << "b did not reach a through the relay soon";
