@@ -17,16 +17,20 @@ namespace {
 using protocol::api::PeerLink;
 using protocol::api::RelayConnection;
 
-// A relay running here; each namespace reaches it at the same loopback URL, which the
-// veth link going down does not touch.
-struct SharedRelay {
-  SharedRelay(const netns::Pair& pair, test_relay::Options options)
+// Two engines, one per namespace, and a relay running here that each reaches at the
+// same loopback URL, which the veth link going down does not touch.
+struct RelayedPair {
+  RelayedPair(const netns::Pair& pair, test_relay::Options options)
       : relay(std::move(options)),
         fwd_a(netns::LoopbackForward::start(pair.a(), relay.port())),
-        fwd_b(netns::LoopbackForward::start(pair.b(), relay.port())) {}
-  bool forwarding() const { return fwd_a && fwd_b; }
+        fwd_b(netns::LoopbackForward::start(pair.b(), relay.port())),
+        a(pair.a(), tmp.path / "a", "device a", nullptr, {relay.ca().root_der}),
+        b(pair.b(), tmp.path / "b", "device b", nullptr, {relay.ca().root_der}) {}
+  bool ready() const { return fwd_a && fwd_b && a.engine && b.engine; }
   test_relay::TestRelay relay;
   std::unique_ptr<netns::LoopbackForward> fwd_a, fwd_b;
+  vantor::testing::TempDir tmp;
+  Node a, b;
 };
 
 // The engine is given the relay through the API and listens there for its peers.
@@ -49,14 +53,10 @@ TEST(EngineInNamespaces, BlockedDirectPathSendsThroughTheRelay) {
   const Bytes access(24, 0x3c);
   test_relay::Options relay_options;
   relay_options.required_token = access;
-  SharedRelay shared(**pair, relay_options);
-  ASSERT_TRUE(shared.forwarding());
-  const auto& relay = shared.relay;
-
-  vantor::testing::TempDir tmp;
-  Node a((*pair)->a(), tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
-  Node b((*pair)->b(), tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
-  ASSERT_TRUE(a.engine && b.engine);
+  RelayedPair w(**pair, relay_options);
+  ASSERT_TRUE(w.ready());
+  const auto& relay = w.relay;
+  Node &a = w.a, &b = w.b;
   const auto ids = pair_up(a, b);
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
@@ -88,14 +88,10 @@ TEST(EngineInNamespaces, APairingReachesTheRelaysAtOnce) {
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
   // A joiner reaches the inviter's relay without a token of its own there.
   const Bytes access(24, 0x5d);
-  SharedRelay shared(**pair, {});
-  ASSERT_TRUE(shared.forwarding());
-  const auto& relay = shared.relay;
-
-  vantor::testing::TempDir tmp;
-  Node a((*pair)->a(), tmp.path / "a", "device a", nullptr, {relay.ca().root_der});
-  Node b((*pair)->b(), tmp.path / "b", "device b", nullptr, {relay.ca().root_der});
-  ASSERT_TRUE(a.engine && b.engine);
+  RelayedPair w(**pair, {});
+  ASSERT_TRUE(w.ready());
+  const auto& relay = w.relay;
+  Node &a = w.a, &b = w.b;
   for (Node* n : {&a, &b}) listen_at(*n, relay, access);
   ASSERT_TRUE((*pair)->a().set_link_up(false));
   const auto ids = pair_up(a, b, PairVia::relay);
