@@ -99,6 +99,9 @@ class PairingHostOf final : public pm::PairingHost {
     if (!e || !e->parts) co_return;
     e->parts->dialers->spawn(peer_id);
     e->parts->dialers->links_changed();
+    // Every relay of ours registers the new peer's tokens now, not at the next tick: its
+    // first dial through a relay would find nobody listening until then.
+    if (e->parts->relays) e->parts->relays->wake->signal();
     co_await peer_table::refresh_discovery_keys(e);
     co_await peer_table::reload(e, peer_id);
   }

@@ -181,6 +181,7 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   th.file_hook = opts.file_hook ? opts.file_hook : transfer::fs::os_file_hook();
   th.free_space = transfer::engine::os_free_space_probe();
   th.incoming_dir = incoming.path;
+  th.db_path = (opts.state_dir / "state.db").string();
   th.min_free_space_margin = p.settings->min_free_space_margin();
   auto transfers = transfer::engine::start(rt, std::move(th), transfer::engine::StartSettings{});
   p.transfers = transfers.engine;

@@ -10,6 +10,7 @@
 #include "relay_client/url.hpp"
 #include "rt/channel.hpp"
 #include "store/addresses.hpp"
+#include "store/relays.hpp"
 #include "util/log.hpp"
 
 namespace vantor::engine::pump {
@@ -23,6 +24,13 @@ constexpr std::string_view LOG = "vantor_core::engine::pump";
 
 void wake_dialer(EngineRecord& e, const std::string& peer_id) {
   if (e.parts && e.parts->dialers && !e.shutting_down()) e.parts->dialers->spawn(peer_id);
+}
+
+// A peer whose trust changed is reloaded, and the relays refreshed with it: the tokens
+// registered there follow the trusted peers.
+void reload_peer_and_relays(const EnginePtr& e, const std::string& peer_id) {
+  peer_table::reload_later(e, peer_id);
+  e->parts->relays->wake->signal();
 }
 
 std::string warning_text(const session::channel::SessionWarning& w) {
@@ -88,15 +96,23 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
   } else if (auto* refused = std::get_if<hubev::NeedsRepair>(&event)) {
     log::warn(LOG, "a peer refused this device; it must be paired again");
     wake_dialer(*e, refused->peer_id);
-    peer_table::reload_later(e, refused->peer_id);
+    reload_peer_and_relays(e, refused->peer_id);
     peer_table::refresh_discovery_later(e);
   } else if (std::holds_alternative<hubev::UnknownInitiator>(event)) {
     log::debug(LOG, "refused an unknown initiator");
   } else if (auto* relay = std::get_if<hubev::RelayChanged>(&event)) {
-    // Said once per host: the same relay supplied again (a new token, another session)
-    // is not a different host.
+    // Said only for a host other than those expected: the same relay supplied again (a
+    // new token, another session) or one on our own relay's host is not a different host.
     const auto host = relay_client::relay_host(relay->url).value_or(relay->url);
-    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host))
+    auto job = [](state::OpenedDb& d) { return store::relay_overview(d.connection); };
+    auto overview = co_await dbq::run(e->runtime, p.db, std::move(job));
+    std::set<std::string> own_hosts;
+    if (overview) {
+      for (const auto& r : *overview)
+        if (!r.supplied_by)
+          if (auto h = relay_client::relay_host(r.url)) own_hosts.insert(std::move(*h));
+    }
+    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host, own_hosts))
       log::warn(LOG, "a peer supplied a relay with a different host");
   }
 }
@@ -134,13 +150,13 @@ awaitable<void> on_peer_change(EnginePtr e, stores::PeerChange change) {
   switch (static_cast<stores::TrustChange>(change.kind)) {
     case stores::TrustChange::DiscoverySecretChanged:
       co_await peer_table::refresh_discovery_keys(e);
-      peer_table::reload_later(e, change.peer_id);
+      reload_peer_and_relays(e, change.peer_id);
       break;
     case stores::TrustChange::SuppliedRelayChanged:
       e->parts->relays->wake->signal();
       break;
     default:
-      peer_table::reload_later(e, change.peer_id);
+      reload_peer_and_relays(e, change.peer_id);
   }
 }
 

@@ -81,10 +81,14 @@ bool exists_no_follow(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool crashed(const ResetOptions& o, int step) { return o.crash_hook && o.crash_hook(step); }
+
 // state.db becomes state.db.damaged-<unix time> (with "-2", "-3" ... while an earlier one
 // holds that name), its -wal and -shm the same name with their suffix, so SQLite still
-// finds them together. The database goes first, as its removal would.
-Result<std::filesystem::path, state::ResetError> move_aside(const std::filesystem::path& db,
+// finds them together. The -wal and -shm go first: cut short after the database, they
+// would be left beside the fresh state.db of the next start, which would read the old
+// log as its own.
+Result<std::filesystem::path, state::ResetError> move_aside(const ResetOptions& o, const std::filesystem::path& db,
                                                            const std::vector<std::filesystem::path>& companions) {
   constexpr int MAX_TRIES = 100;
   const std::string base = (db.parent_path() / "state.db.damaged-").string() + std::to_string(std::time(nullptr));
@@ -100,16 +104,15 @@ Result<std::filesystem::path, state::ResetError> move_aside(const std::filesyste
                                          std::string(kind_name(kind_from_errno(err))) + ")");
   };
   if (target.empty()) return unexpected(failed(db, EEXIST));
-  if (::rename(db.c_str(), target.c_str()) != 0) return unexpected(failed(db, errno));
   const std::string db_name = db.filename().string();
   for (const auto& c : companions) {
     const std::string suffix = c.filename().string().substr(db_name.size());  // "-wal", "-shm"
     if (::rename(c.c_str(), state::with_suffix(target, suffix).c_str()) != 0) return unexpected(failed(c, errno));
   }
+  if (crashed(o, 6)) return unexpected(state::ResetError::simulated_crash());
+  if (::rename(db.c_str(), target.c_str()) != 0) return unexpected(failed(db, errno));
   return target;
 }
-
-bool crashed(const ResetOptions& o, int step) { return o.crash_hook && o.crash_hook(step); }
 
 void append(std::vector<std::filesystem::path>& to, const std::vector<std::filesystem::path>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -229,7 +232,7 @@ Result<ResetReport, state::ResetError> reset_device(const ResetOptions& o, const
   if (crashed(o, 3)) return unexpected(state::ResetError::simulated_crash());
 
   if (damaged(a.db, a.summary) && !plan.database.empty()) {
-    auto kept = move_aside(plan.database.front(), plan.database_companions);
+    auto kept = move_aside(o, plan.database.front(), plan.database_companions);
     if (!kept) return unexpected(std::move(kept).error());
     report.damaged_kept_as = kept->string();
     if (crashed(o, 4)) return unexpected(state::ResetError::simulated_crash());

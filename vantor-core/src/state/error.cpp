@@ -33,6 +33,12 @@ std::string DbError::text() const {
   return "database failure";
 }
 
+bool DbError::write_refused() const noexcept {
+  if (kind != Kind::sqlite) return false;
+  const int code = primary_code();
+  return code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY;
+}
+
 const std::string& StateError::text_payload() const {
   static const std::string empty;
   const auto* s = std::get_if<std::string>(&payload_);

@@ -27,6 +27,9 @@ struct DbError {
   std::string message;    // SQLite's message, or what was being done; may be empty
 
   int primary_code() const noexcept { return extended_code & 0xff; }
+  // SQLite could not write: the disk or a quota is full, the file is read-only, or the
+  // write itself failed. Reads may still work, and the same write may later succeed.
+  bool write_refused() const noexcept;
   // SQLite's message, else the result code's own text.
   std::string text() const;
 };

@@ -86,6 +86,13 @@ DbResult<std::set<std::string>> confirmed_relays(Connection& c) {
   return relay_client::confirmed_relays_from_blob(*blob);
 }
 
+DbResult<void> rewrite_key_check(Connection& c) {
+  auto st = c.cached("UPDATE meta SET value = value WHERE key = 'state_key_check'");
+  if (!st) return unexpected(std::move(st).error());
+  if (auto r = st->execute(); !r) return unexpected(std::move(r).error());
+  return {};
+}
+
 DbResult<void> bump_secrets_update_seq(Connection& c) {
   auto st = c.cached(
       "INSERT INTO meta(key, value) VALUES ('secrets_update_seq', 1)\n"

@@ -28,6 +28,9 @@ DbResult<SecretKey32> discovery_secret(state::OpenedDb& db);
 // Relay URLs from meta "confirmed_relays": a missing row, or bytes that are not a CBOR
 // array, give the empty set; a value that is not a BLOB is a Database error.
 DbResult<std::set<std::string>> confirmed_relays(Connection& c);
+// Rewrites the state key check row as it stands: committed, it shows that state.db
+// takes writes again (every commit appends to the log, so a full disk refuses it).
+DbResult<void> rewrite_key_check(Connection& c);
 
 // Meta "secrets_update_seq" grows by one, created at 1; run inside the caller's transaction.
 DbResult<void> bump_secrets_update_seq(Connection& c);

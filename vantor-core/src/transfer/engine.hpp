@@ -88,8 +88,17 @@ struct StartHandles {
   fs::FileHookPtr file_hook;
   FreeSpaceProbePtr free_space;
   std::string incoming_dir;
+  std::string db_path;  // for the log only
   std::uint64_t min_free_space_margin = 1073741824;
   bool resume_allowed = true;
+};
+
+// Writes that state.db refused. Jobs that lost their writes may have left rows that no
+// stream drives any more; once a pass that settles them commits, the episode is over.
+struct WriteRefusals {
+  std::atomic<std::uint64_t> seen{0};     // refused writes counted so far
+  std::atomic<std::uint64_t> settled{0};  // `seen` as of the last settling pass that committed
+  bool pending() const { return seen.load() != settled.load(); }
 };
 
 struct TransferEngine {
@@ -107,6 +116,8 @@ struct TransferEngine {
   // The rows both halves wrote since the reconcile pass last took them; read without
   // either half's lock.
   std::shared_ptr<TouchedRows> touched;
+  std::string db_path;
+  std::shared_ptr<WriteRefusals> refusals = std::make_shared<WriteRefusals>();
 
   bool halted() const { return events.halted(); }
 };

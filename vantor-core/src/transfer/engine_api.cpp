@@ -264,6 +264,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->hub = std::move(h.hub);
   e->file_hook = h.file_hook;
   e->incoming_dir = h.incoming_dir;
+  e->db_path = h.db_path;
   e->settings = settings;
   e->hashed = std::make_shared<HashedQueue>();
   e->touched = std::move(touched);
@@ -289,7 +290,11 @@ awaitable<Result<void, EngineError>> reconcile_at_start(EnginePtr e) {
 
 namespace {
 
-void sweep_failed(std::string_view what, const EngineError& err) {
+// A sweep cut short by the engine's stop did not fail: its wait ended, and the next
+// start runs it again.
+awaitable<void> sweep_failed(std::string_view what, const EngineError& err) {
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
   // The maintenance task's hourly expiry runs the same passes again.
   log::warn(LOG, "start-up sweep failed", {{"sweep", std::string(what)}, {"error", err.fmt()}});
 }
@@ -302,13 +307,13 @@ awaitable<void> start_sweeps_incoming(std::weak_ptr<TransferEngine> weak) {
     if (!e) co_return;
     auto sweep = [](receiver::ReceiverState& r) { return receiver::sweep_staging_at_start(r); };
     auto swept = co_await receiver_job(e, std::move(sweep));
-    if (!swept) sweep_failed("staging files", swept.error());
+    if (!swept) co_await sweep_failed("staging files", swept.error());
   }
   auto e = weak.lock();
   if (!e) co_return;
   auto rexp = [](receiver::ReceiverState& r) { return receiver::expire(r); };
   auto rexpired = co_await receiver_job(e, std::move(rexp));
-  if (!rexpired) sweep_failed("incoming expiry", rexpired.error());
+  if (!rexpired) co_await sweep_failed("incoming expiry", rexpired.error());
 }
 
 awaitable<void> start_sweeps_outgoing(std::weak_ptr<TransferEngine> weak) {
@@ -316,7 +321,7 @@ awaitable<void> start_sweeps_outgoing(std::weak_ptr<TransferEngine> weak) {
   if (!e) co_return;
   auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
   auto sexpired = co_await sender_job(e, std::move(sexp));
-  if (!sexpired) sweep_failed("outgoing expiry", sexpired.error());
+  if (!sexpired) co_await sweep_failed("outgoing expiry", sexpired.error());
 }
 
 }  // namespace vantor::transfer::engine

@@ -20,8 +20,16 @@ using asio::awaitable;
 
 constexpr std::string_view LOG = "vantor_core::transfer::engine";
 
+// Said once for each run of refused writes: until a settling pass commits, later
+// refusals are the same trouble.
+inline void note_write_refused(const TransferEngine& e, const state::DbError& db) {
+  if (e.refusals->seen.fetch_add(1) != e.refusals->settled.load()) return;
+  log::warn(LOG, "state.db cannot be written", {{"path", e.db_path}, {"error", db.text()}});
+}
+
 inline void note(const TransferEngine& e, const EngineError& err) {
   if (err.kind() == EngineError::Kind::InjectedCrash) e.events.halt();
+  if (const auto* db = err.db_error(); db && db->write_refused()) note_write_refused(e, *db);
 }
 
 template <class R>

@@ -21,7 +21,13 @@ awaitable<R> storage_failure(const EnginePtr& e, R result, StreamKey key, std::o
   auto fail = [key, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
     return receiver::fail_stream(r, key, id);
   };
-  co_return co_await receiver_job(e, std::move(fail));
+  auto failed = co_await receiver_job(e, std::move(fail));
+  if (failed || !id) co_return failed;
+  // Even the failure could not be recorded: the sender still learns of it, and the
+  // settling pass after the refused writes ends the row.
+  Effects fx;
+  fx.send_cancel(key, *id, 302);
+  co_return R(std::move(fx));
 }
 
 // Sender first, then the receiver whatever the sender's outcome; either error wins.

@@ -15,6 +15,7 @@ namespace {
 constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(250);
 constexpr auto SPACE_RECHECK_INTERVAL = std::chrono::seconds(60);
 constexpr auto EXPIRY_SWEEP_INTERVAL = std::chrono::seconds(3600);
+constexpr auto SETTLE_RETRY_INTERVAL = std::chrono::seconds(2);
 
 template <class Task>
 void spawn(const EnginePtr& e, Task task, const char* name) {
@@ -115,9 +116,33 @@ awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Even
   }
 }
 
+namespace {
+
+// After state.db refused writes: once it takes a write again, both halves settle the
+// rows that nothing drives, and when both passes commit the trouble is over. Until then
+// it is tried again. The probe goes first, so that a pass rarely runs (and changes the
+// live tables) only to see its writes refused.
+awaitable<void> settle_after_refusals(EnginePtr e) {
+  const std::uint64_t seen = e->refusals->seen.load();
+  auto probe = [](receiver::ReceiverState& r) { return receiver::write_probe(r); };
+  if (!co_await receiver_job(e, std::move(probe))) co_return;
+  auto rop = [](receiver::ReceiverState& r) { return receiver::settle_undriven(r); };
+  auto received = co_await receiver_job(e, std::move(rop));
+  if (!received) co_return;
+  e->events.send(std::move(*received));
+  auto sop = [](sender::SenderState& s) { return sender::settle_undriven(s); };
+  auto sent = co_await sender_job(e, std::move(sop));
+  if (!sent) co_return;
+  e->events.send(std::move(*sent));
+  e->refusals->settled.store(seen);
+}
+
+}  // namespace
+
 awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
   auto last_space_check = mono_now();
   auto last_expiry = last_space_check;
+  auto last_settle = last_space_check;
   for (;;) {
     co_await rt::sleep_for(MAINTENANCE_TICK);
     auto e = weak.lock();
@@ -128,6 +153,10 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
     deliver(*e, co_await receiver_job(e, std::move(due)));
     auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
     deliver(*e, co_await sender_job(e, std::move(sweep)));
+    if (e->refusals->pending() && now - last_settle >= SETTLE_RETRY_INTERVAL) {
+      last_settle = now;
+      co_await settle_after_refusals(e);
+    }
     if (now - last_space_check >= SPACE_RECHECK_INTERVAL) {
       last_space_check = now;
       auto recheck = [](receiver::ReceiverState& r) { return receiver::recheck_space(r); };

@@ -51,6 +51,17 @@ bool is_reserved_device(std::string_view name) {
   return tail == "\u00b9" || tail == "\u00b2" || tail == "\u00b3";
 }
 
+// Keeps at most 32 bytes of the extension and cuts the stem so that the name fits.
+void cut_to_length(std::string& name) {
+  if (name.size() <= MAX_NAME_BYTES) return;
+  auto [stem, ext] = split_ext(name);
+  ext = cut_utf8(ext, 32);
+  stem = cut_utf8(stem, MAX_NAME_BYTES - ext.size());
+  std::string cut = std::string(stem) + std::string(ext);
+  trim_trailing_dots_spaces(cut);
+  name = cut.empty() ? "file" : std::move(cut);
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -86,14 +97,12 @@ std::string sanitize_file_name(std::string_view name) {
   trim_trailing_dots_spaces(out);
   if (out.empty()) return "file";
   if (out.starts_with(STAGING_PREFIX)) out.insert(out.begin(), '_');
-  if (is_reserved_device(out)) out.insert(out.begin(), '_');
-  if (out.size() > MAX_NAME_BYTES) {
-    auto [stem, ext] = split_ext(out);
-    ext = cut_utf8(ext, 32);
-    stem = cut_utf8(stem, MAX_NAME_BYTES - ext.size());
-    std::string cut = std::string(stem) + std::string(ext);
-    trim_trailing_dots_spaces(cut);
-    out = cut.empty() ? "file" : std::move(cut);
+  cut_to_length(out);
+  // Judged on the name as cut: the cut can leave a device name before what is left of
+  // the extension. The mark may make the name too long again; the second cut keeps it.
+  if (is_reserved_device(out)) {
+    out.insert(out.begin(), '_');
+    cut_to_length(out);
   }
   return out;
 }

@@ -119,6 +119,12 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
                            const Id16& transfer_id);
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
+// Rows that no live stream drives after state.db lost the writes that ended them:
+// receiving ones fail with 302 (the sender told again), verifying ones are settled as
+// at start.
+R<Effects> settle_undriven(ReceiverState& rs);
+// A write that changes nothing: committed, it shows that state.db takes writes again.
+R<void> write_probe(ReceiverState& rs);
 // Rows left by an earlier process, then the staging sweep below.
 R<Effects> reconcile_at_start(ReceiverState& rs);
 R<Effects> reconcile_rows_at_start(ReceiverState& rs);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "store/meta.hpp"
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
 #include "util/log.hpp"
@@ -278,6 +279,58 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
   if (skipped > 0)
     log::warn(LOG, "reconcile at start left files it could not list or remove", {{"count", std::to_string(skipped)}});
   return {};
+}
+
+R<Effects> settle_undriven(ReceiverState& rs) {
+  Effects fx;
+  const auto now = now_ms(rs);
+  auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
+  if (!rows) return unexpected(std::move(rows).error());
+  for (auto& row : *rows) {
+    const TransferKey key{row.peer_id, row.transfer_id};
+    if (rs.streams.contains(key)) continue;  // a stream drives it
+    if (row.state != IncomingState::receiving && row.state != IncomingState::verifying) continue;
+    // The sender waits on the stream for the end whose message went with the record.
+    const std::optional<StreamKey> stream = rs.streams.ended_stream(key);
+    auto tell_failed = [&] {
+      protocol::session::TransferCancel c;
+      c.transfer_id = row.transfer_id;
+      c.code = 302;
+      if (stream)
+        fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
+      else
+        fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
+    };
+    if (row.state == IncomingState::receiving) {
+      // Its stream was ended by a storage failure whose record was lost: it ends as that.
+      if (auto r = set_state(rs, row.peer_id, row.transfer_id, IncomingState::failed, 302); !r)
+        return unexpected(std::move(r).error());
+      fx.notice(engine::TransferNotice::Failed, 302, row.transfer_id, row.peer_id);
+      tell_failed();
+      continue;
+    }
+    if (auto r = settle(rs, row, now, fx); !r) return unexpected(std::move(r).error());
+    if (LiveStream* again = rs.streams.find(key)) {
+      // Verified again: the outcome goes to the sender on its stream.
+      if (stream) rs.streams.put(key, std::move(*again), stream);
+      continue;
+    }
+    auto settled = load(rs.db, row.peer_id, row.transfer_id);
+    if (!settled) return unexpected(std::move(settled).error());
+    if (!*settled) continue;
+    if ((*settled)->state == IncomingState::completed && stream)
+      fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{row.transfer_id}));
+    else if ((*settled)->state == IncomingState::failed)
+      tell_failed();
+  }
+  return fx;
+}
+
+R<void> write_probe(ReceiverState& rs) {
+  return locked(rs.db, [](auto& c) -> R<void> {
+    if (auto w = ::vantor::store::rewrite_key_check(c); !w) return unexpected(store::from_db(std::move(w).error()));
+    return {};
+  });
 }
 
 R<Effects> reconcile_at_start(ReceiverState& rs) {

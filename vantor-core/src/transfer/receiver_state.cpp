@@ -51,8 +51,25 @@ LiveStream& StreamTable::put(const TransferKey& key, LiveStream entry, std::opti
 void StreamTable::erase(const TransferKey& key) {
   const auto it = live_.find(key);
   if (it == live_.end()) return;
-  if (it->second.data_stream) index_.erase(*it->second.data_stream);
+  if (it->second.data_stream) {
+    index_.erase(*it->second.data_stream);
+    note_ended(key, *it->second.data_stream);
+  }
   live_.erase(it);
+}
+
+std::optional<StreamKey> StreamTable::ended_stream(const TransferKey& key) const {
+  const auto it = ended_.find(key);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StreamTable::note_ended(const TransferKey& key, StreamKey stream) {
+  if (ended_.insert_or_assign(key, stream).second) ended_order_.push_back(key);
+  if (ended_order_.size() > ENDED_KEPT) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
 }
 
 void StreamTable::unbind(const TransferKey& key) {

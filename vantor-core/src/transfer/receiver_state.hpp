@@ -4,6 +4,7 @@
 // changes it; nothing here is persisted (after a restart the rows alone tell).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,8 +88,15 @@ class StreamTable {
   // Unbinds the entry from its stream (the entry stays).
   void unbind(const TransferKey& key);
   std::map<TransferKey, LiveStream>& live() { return live_; }
+  // The stream a recently dropped entry was bound to: when state.db lost the record of
+  // how its transfer ended, the sender can still be told on it.
+  std::optional<StreamKey> ended_stream(const TransferKey& key) const;
 
  private:
+  static constexpr std::size_t ENDED_KEPT = 1024;
+  void note_ended(const TransferKey& key, StreamKey stream);
+  std::map<TransferKey, StreamKey> ended_;
+  std::deque<TransferKey> ended_order_;  // oldest first, at most ENDED_KEPT
   std::unordered_map<std::uint64_t, PeerLimits> limits_;
   std::map<TransferKey, LiveStream> live_;
   std::unordered_map<StreamKey, TransferKey, StreamKeyHash> index_;

@@ -161,6 +161,9 @@ struct ResyncResult {
   std::vector<TransferId> resumes;
 };
 EResult<Effects> reconcile_at_start(SenderState& s);
+// Rows offered, sending or awaiting verification that no in-flight entry drives after
+// state.db lost the writes that ended them: paused, as at start.
+EResult<Effects> settle_undriven(SenderState& s);
 EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,
                                   const std::set<TransferId>& excluded);
 // The session's open transfers pause for a later session; when the peer ended it

@@ -35,6 +35,20 @@ EResult<Effects> reconcile_at_start(SenderState& s) {
   return fx;
 }
 
+EResult<Effects> settle_undriven(SenderState& s) {
+  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
+  if (!rows) return unexpected(std::move(rows).error());
+  for (auto& row : *rows) {
+    if (s.in_flight.contains(row.transfer_id)) continue;
+    const auto st = row.state;
+    if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify) {
+      row.state = OutgoingState::paused;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    }
+  }
+  return Effects{};
+}
+
 EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,
                                   const std::set<TransferId>& excluded) {
   ResyncResult out;

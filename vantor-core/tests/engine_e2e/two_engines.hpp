@@ -228,13 +228,16 @@ inline std::optional<std::string> send_and_accept(Node& from, Node& to, const st
   return read_all(at);
 }
 
+enum class PairVia { direct, relay };
+
 // Pairs a and b through the API: the link from a's invitation, joined by b, and each
-// side confirming the six digits its own events showed; then both see the other online
-// over the direct path. Answers {a's id of b, b's id of a}.
-inline std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node& b) {
+// side confirming the six digits its own events showed; paired directly, both then see
+// the other online over the direct path. Answers {a's id of b, b's id of a}.
+inline std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node& b, PairVia via = PairVia::direct) {
   std::optional<std::pair<std::string, std::string>> ids;
   [&] {
-    auto invite = a.answer(PAIR_INVITE, params(kv(1, u(120))));
+    auto invite = a.answer(PAIR_INVITE, via == PairVia::relay ? params(kv(1, u(120)), kv(2, Value::from_bool(true)))
+                                                              : params(kv(1, u(120))));
     ASSERT_TRUE(field(invite, 2) && field(invite, 2)->if_text());
     auto joined = b.answer(PAIR_JOIN, params(kv(1, text(*field(invite, 2)->if_text()))));
     ASSERT_TRUE(field(joined, 1));
@@ -254,6 +257,10 @@ inline std::optional<std::pair<std::string, std::string>> pair_up(Node& a, Node&
     const std::string b_id = *done_a->peer_id, a_id = *done_b->peer_id;
     EXPECT_EQ(sas_a->remote_name, "device b");
     EXPECT_EQ(sas_b->remote_name, "device a");
+    if (via == PairVia::relay) {
+      ids.emplace(b_id, a_id);
+      return;
+    }
 
     // Each side sees the other come online over the direct path.
     auto online = [](const std::string& who) {

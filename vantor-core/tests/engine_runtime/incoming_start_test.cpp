@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "db/db_fixture.hpp"
 #include "engine_fixture.hpp"
 #include "settings/settings.hpp"
 #include "state/home_env.hpp"
+#include "rt/task.hpp"
 #include "transfer/engine.hpp"
+#include "transfer/store_jobs.hpp"
+#include "util/log.hpp"
 
 namespace vantor::engine {
 namespace {
@@ -163,6 +168,57 @@ TEST(IncomingStart, ProtectedFoldersAreRefusedAsIncomingDirectory) {
   EXPECT_EQ(settings.incoming_dir().path, (dir / "incoming").string());
   EXPECT_EQ(settings.get(settings::INCOMING_DIR)->second, settings::SettingSource::Default);
   EXPECT_EQ((*e)->parts->transfers->incoming_dir, (dir / "incoming").string());
+  stop(rt, *e);
+}
+
+// The start-up sweeps of an engine stopped at once: their waits end, and nothing is
+// logged as a failed sweep.
+TEST(IncomingStart, ASweepCutShortByAStopIsNoFailure) {
+  rt::Runtime rt(2, 2);
+  TempDir tmp;
+  auto e = start_on(rt, options_for(tmp.path / "a"));
+  ASSERT_TRUE(e);
+  log::init("info");
+  std::mutex mutex;
+  int failed = 0;
+  log::Observer observer([&](const log::Record& r) {
+    std::lock_guard l(mutex);
+    if (r.message == "start-up sweep failed") ++failed;
+  });
+  // A job that holds the receiver half, so that the sweep's job waits behind it.
+  auto transfers = (*e)->parts->transfers;
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  auto hold = [&holding, released](transfer::receiver::ReceiverState&) -> Result<int, EngineError> {
+    holding.set_value();
+    released.wait();
+    return 0;
+  };
+  auto holder = rt::spawn(rt.executor(), [](rt::Runtime& r, transfer::engine::TransferStorePtr store, decltype(hold) h)
+                                             -> boost::asio::awaitable<void> {
+    (void)co_await transfer::engine::run_receiver_job(r, store, std::move(h));  // only holds the half
+  }(rt, transfers->store, hold), "hold receiver");
+  holding.get_future().wait();
+
+  auto sweeps = rt::spawn(rt.executor(), transfer::engine::start_sweeps_incoming(transfer::engine::start_handle(transfers)),
+                          "incoming start sweeps");
+  auto queued = [&] {
+    std::lock_guard q(transfers->store->receiver_jobs.mutex);
+    return !transfers->store->receiver_jobs.waiting.empty();
+  };
+  for (int i = 0; i < 500 && !queued(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!queued()) {
+    release.set_value();
+    FAIL() << "the sweep never queued its job";
+  }
+  sweeps.abort();
+  EXPECT_TRUE(rt::block_on(rt, sweeps.finished()));
+  release.set_value();
+  EXPECT_TRUE(rt::block_on(rt, holder.finished()));
+  {
+    std::lock_guard l(mutex);
+    EXPECT_EQ(failed, 0);
+  }
   stop(rt, *e);
 }
 

@@ -80,7 +80,7 @@ TEST(SuppliedRelays, OnlyAConfirmedHostOrOneOfOurOwnIsListenedOn) {
   testing::stop(rt, *e);
 }
 
-TEST(SuppliedRelays, AHostSuppliedAgainIsWarnedAboutOnce) {
+TEST(SuppliedRelays, OnlyAHostOtherThanTheExpectedIsWarnedAbout) {
   rt::Runtime rt(2, 2);
   vantor::testing::TempDir tmp;
   auto e = testing::start_on(rt, testing::options_for(tmp.path / "a"));
@@ -92,18 +92,28 @@ TEST(SuppliedRelays, AHostSuppliedAgainIsWarnedAboutOnce) {
     std::lock_guard l(mutex);
     if (r.message == "a peer supplied a relay with a different host") ++warnings;
   });
-  struct Case { const char* url; int warned_after; };
+  struct Case { char peer; const char* url; bool own_relay_before; int warned_after; };
   const Case cases[] = {
-      {"wss://relay.example", 1},         // the first relay the peer supplies
-      {"wss://relay.example", 1},         // the same again: a new token, another session
-      {"wss://RELAY.example:443", 1},     // the same host written otherwise
-      {"wss://second.example", 2},        // another host
-      {"wss://relay.example", 3},         // and back
+      {'p', "wss://relay.example", false, 0},      // a first relay, none of our own: nothing expected
+      {'p', "wss://relay.example", false, 0},      // the same again: a new token, another session
+      {'p', "wss://RELAY.example:443", false, 0},  // the same host written otherwise
+      {'p', "wss://second.example", false, 1},     // another host
+      {'p', "wss://relay.example", false, 2},      // and back
+      {'q', "wss://own.example", true, 2},         // a first relay on our own relay's host
+      {'q', "wss://own.example/v1", false, 2},
+      {'r', "wss://third.example", false, 3},      // a first relay on another host than ours
+      {'r', "wss://own.example", false, 3},        // moved to our own relay's host
   };
-  const std::string peer(32, 'p');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    session::hub::SessionEvent ev = session::hub::ev::RelayChanged{peer, c.url};
+    if (c.own_relay_before) {
+      auto job = [](state::OpenedDb& db) {
+        return store::add_relay(db, "wss://own.example", Bytes(32, 1), std::nullopt, 1);
+      };
+      auto added = rt::block_on(rt, dbq::run_write(rt, (*e)->parts->db, std::move(job)));
+      ASSERT_TRUE(added) << added.error().fmt();
+    }
+    session::hub::SessionEvent ev = session::hub::ev::RelayChanged{std::string(32, c.peer), c.url};
     rt::block_on(rt, pump::on_session_event(*e, std::move(ev)));
     std::lock_guard l(mutex);
     EXPECT_EQ(warnings, c.warned_after);

@@ -212,6 +212,28 @@ TEST(ResetDevice, DamagedDatabaseIsMovedAsideNotDeleted) {
   }
 }
 
+// Cut short while moving a damaged database aside: its -wal and -shm are already gone,
+// so no later fresh state.db finds an old log beside it, and the next run finishes.
+TEST(ResetDevice, DamagedDatabaseLeavesItsLogFirst) {
+  Device d(StoreKind::file);
+  d.populate();
+  d.fake_db = true;
+  d.summary.reset();
+  auto o = d.options();
+  o.crash_hook = [](int step) { return step == 6; };
+  auto first = reset_device(o, Device::confirm(o), d.reader());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().fmt(), "simulated crash");
+  EXPECT_TRUE(present(d.dir / "state.db"));
+  for (const char* f : {"state.db-wal", "state.db-shm"}) EXPECT_FALSE(present(d.dir / f)) << f;
+
+  o.crash_hook = {};
+  auto again = reset_device(o, Device::confirm(o), d.reader());
+  ASSERT_TRUE(again) << again.error().fmt();
+  ASSERT_TRUE(again->damaged_kept_as);
+  EXPECT_FALSE(present(d.dir / "state.db"));
+}
+
 TEST(ResetDevice, WipeAllEmptiesTheTransferDirectories) {
   Device d(StoreKind::file);
   d.populate();

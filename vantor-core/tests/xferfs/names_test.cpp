@@ -71,6 +71,12 @@ TEST(SanitizeFileName, LongNamesAreCutOnCharacterBoundaries) {
   EXPECT_TRUE(w.ends_with(".txt"));
   EXPECT_EQ((w.size() - 4) % 3, 0u);
 
+  // The cut leaves a device name before the extension: marked, and the mark cut for.
+  const std::string device_after_cut = "CON" + std::string(230, ' ') + "~._" + std::string(30, 'x');
+  const std::string marked = "_CON" + std::string(204, ' ') + "._" + std::string(30, 'x');
+  EXPECT_EQ(sanitize_file_name(device_after_cut), marked);
+  EXPECT_EQ(sanitize_file_name(marked), marked);
+
   // A stem that ends in dots after the cut loses them.
   EXPECT_EQ(sanitize_file_name(std::string(235, 'c') + "......" + std::string(40, 'x')).find_last_not_of('.'),
             sanitize_file_name(std::string(235, 'c') + "......" + std::string(40, 'x')).size() - 1);

@@ -57,16 +57,25 @@ bool ConfirmedRelays::report(std::string_view host) {
   return held->emplace(host).second;
 }
 
-bool ConfirmedRelays::note_supplied(std::string_view peer_id, std::string_view host) {
+bool ConfirmedRelays::note_supplied(std::string_view peer_id, std::string_view host,
+                                    const std::set<std::string>& own_hosts) {
+  bool any_expected = !own_hosts.empty();
+  bool expected = own_hosts.count(std::string(host)) != 0;
+  {
+    auto held = confirmed_.lock_ignoring_poison();
+    any_expected = any_expected || !held->empty();
+    expected = expected || held->count(host) != 0;
+  }
   auto held = supplied_.lock_ignoring_poison();
   auto it = held->find(peer_id);
   if (it == held->end()) {
     held->emplace(std::string(peer_id), std::string(host));
-    return true;
+  } else {
+    any_expected = true;
+    expected = expected || it->second == host;
+    it->second = std::string(host);
   }
-  if (it->second == host) return false;
-  it->second = std::string(host);
-  return true;
+  return any_expected && !expected;
 }
 
 }  // namespace vantor::engine::relay

@@ -62,9 +62,10 @@ class ConfirmedRelays {
   bool contains(std::string_view host);
   // True the first time a host is reported; false on every later call with it.
   bool report(std::string_view host);
-  // True when the host a peer supplies differs from the one last noted for that peer
-  // (or none was): a repeated update of the same relay is said once.
-  bool note_supplied(std::string_view peer_id, std::string_view host);
+  // Notes the host a peer supplies; true when it differs from every host expected: the
+  // one last noted for that peer, this device's own relay hosts and the confirmed ones.
+  // Where none is expected (a first relay, no relay of our own) nothing differs.
+  bool note_supplied(std::string_view peer_id, std::string_view host, const std::set<std::string>& own_hosts);
 
  private:
   Mutexed<std::set<std::string, std::less<>>> confirmed_;
