@@ -202,6 +202,7 @@ test('full-screen page without a reachable key store offers the key file on a fi
   const beside = await open(w4);
   await beside.getByText('A key file (keys.cbor) lies beside this device’s data').waitFor();
   assert.equal(await beside.locator('code', { hasText: 'key_store = "file"' }).count(), 1);
+  await screen(beside, 'full-key-file-beside');
   await finish(beside);
 });
 
