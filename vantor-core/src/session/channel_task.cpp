@@ -38,6 +38,9 @@ constexpr std::size_t OPEN_AHEAD = 4;
 // pool instead cost a wake-up of a pool thread and one of an io thread per frame: a
 // bulk transfer made three times the context switches and more CPU per byte for the
 // hand-offs than the sealing itself costs, and ran slower.
+// It is one noise message by definition, where the hub's RECEIVED_WIPE_HERE_MAX (a
+// wipe against a hand-off) and the frame reader's DIRECT_FILL_MIN_PAYLOAD (a copy
+// saved) only lie near it.
 constexpr std::size_t SEAL_STEP = noise::NOISE_MAX_PLAINTEXT;
 // A read takes at most this much, so that opening what it completed is a step of the
 // same size (plus the rest of a message an earlier read began).

@@ -71,7 +71,12 @@ awaitable<void> serve_ended(Hub& hub) {
   while (auto te = hub.task_ended->try_receive()) co_await on_task_event(hub, std::move(*te));
 }
 
-constexpr std::size_t INLINE_WIPE_LIMIT = 65536;
+// The largest received copy wiped on this task's thread. A read takes about one noise
+// message (the channel task's READ_STEP), so a copy is mostly one message's plaintext
+// and is wiped here; a copy that also holds the rest of an earlier message goes to the
+// pool. It weighs a wipe against a hand-off, unlike the channel task's SEAL_STEP, which
+// bounds a step of sealing; the two only happen to lie near one noise message.
+constexpr std::size_t RECEIVED_WIPE_HERE_MAX = 65536;
 
 awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
@@ -80,7 +85,7 @@ awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   // A large copy is wiped on the pool: it is as large as the read, and this task is the
   // one every session's received bytes go through. A small one costs less to wipe here
   // than to hand over.
-  if (bytes.size() <= INLINE_WIPE_LIMIT) {
+  if (bytes.size() <= RECEIVED_WIPE_HERE_MAX) {
     bytes.clear();
   } else {
     asio::post(hub.rt.blocking_executor(), [spent = std::move(bytes)]() mutable { spent.clear(); });

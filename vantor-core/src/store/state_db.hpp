@@ -46,9 +46,9 @@ class StateDb::Batch {
   }
 
   // Whether the transaction the batch began has ended without a commit (SQLite rolls a
-  // transaction back by itself after some failures): what ran in it is gone. The batch
-  // lets go of the hold; the next lock() takes it again and begins anew.
-  bool lost() {
+  // transaction back by itself after some failures): what ran in it is gone. When so,
+  // the batch lets go of the hold; the next lock() takes it again and begins anew.
+  bool release_if_lost() {
     if (!held_ || !began_ || (**held_).connection.in_transaction()) return false;
     release();
     return true;

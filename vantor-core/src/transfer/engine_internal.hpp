@@ -37,37 +37,35 @@ void note_result(const TransferEngine& e, const R& r) {
   if (!r) note(e, r.error());
 }
 
-// A sender operation as a job; an injected crash halts the engine.
-template <class F>
-auto sender_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&, sender::SenderState&>> {
-  auto out = co_await run_sender_job(e->rt, e->store, std::move(fn));
+// Awaits a job and notes its failure: an injected crash halts the engine.
+template <class R>
+awaitable<R> noted(const EnginePtr& e, awaitable<R> job) {
+  auto out = co_await std::move(job);
   note_result(*e, out);
   co_return out;
 }
 
+// A sender or receiver operation as a noted job.
 template <class F>
-auto receiver_job(const EnginePtr& e, F fn) -> awaitable<std::invoke_result_t<F&, receiver::ReceiverState&>> {
-  auto out = co_await run_receiver_job(e->rt, e->store, std::move(fn));
-  note_result(*e, out);
-  co_return out;
+auto sender_job(const EnginePtr& e, F fn) {
+  return noted(e, run_sender_job(e->rt, e->store, std::move(fn)));
+}
+
+template <class F>
+auto receiver_job(const EnginePtr& e, F fn) {
+  return noted(e, run_receiver_job(e->rt, e->store, std::move(fn)));
 }
 
 // A job that takes the result of blocking work run just before it on the same pool
 // thread.
 template <class W, class F>
-auto receiver_job_after(const EnginePtr& e, W work, F fn)
-    -> awaitable<typename detail::JobAfter<receiver::ReceiverState, W, F>::R> {
-  auto out = co_await run_receiver_job_after(e->rt, e->store, std::move(work), std::move(fn));
-  note_result(*e, out);
-  co_return out;
+auto receiver_job_after(const EnginePtr& e, W work, F fn) {
+  return noted(e, run_receiver_job_after(e->rt, e->store, std::move(work), std::move(fn)));
 }
 
 template <class W, class F>
-auto sender_job_after(const EnginePtr& e, W work, F fn)
-    -> awaitable<typename detail::JobAfter<sender::SenderState, W, F>::R> {
-  auto out = co_await run_sender_job_after(e->rt, e->store, std::move(work), std::move(fn));
-  note_result(*e, out);
-  co_return out;
+auto sender_job_after(const EnginePtr& e, W work, F fn) {
+  return noted(e, run_sender_job_after(e->rt, e->store, std::move(work), std::move(fn)));
 }
 
 // Queues a job's Effects; an error is dropped.

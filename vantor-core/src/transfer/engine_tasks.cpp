@@ -210,8 +210,8 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
       };
       // The read and the job that sends what it read run on one pool thread.
       auto emit = [req, id, generation](sender::SenderState& s, std::optional<sender::ReadResult> got) {
-        if (!got) return sender::read_chunk_job2(s, id, generation);
-        return sender::read_chunk_job(s, std::move(*req), std::move(*got));
+        if (!got) return sender::fail_chunk_read(s, id, generation);
+        return sender::apply_chunk_read(s, std::move(*req), std::move(*got));
       };
       step = co_await sender_job_after(e, std::move(read), std::move(emit));
     }

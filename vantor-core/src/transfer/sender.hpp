@@ -116,8 +116,12 @@ using ReadOutcome = std::variant<Idle, ReadRequest, Emitted>;
 using ReadResult = std::optional<std::vector<Bytes>>;
 
 EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id);
-EResult<Effects> read_chunk_job(SenderState& s, ReadRequest request, ReadResult result);
-EResult<Effects> read_chunk_job2(SenderState& s, const TransferId& id, std::uint64_t generation);
+// Sends what the read for `request` got, or handles its failure (an empty result), while
+// the request is still the transfer's current one.
+EResult<Effects> apply_chunk_read(SenderState& s, ReadRequest request, ReadResult result);
+// For a read that brought back no result at all (it threw): a failed read at the
+// transfer's current stream and offset, while the generation is still current.
+EResult<Effects> fail_chunk_read(SenderState& s, const TransferId& id, std::uint64_t generation);
 EResult<Effects> emit_chunk(SenderState& s, const TransferId& id, StreamKey key, std::uint64_t offset,
                             ReadResult result);
 EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey key, Effects& fx);

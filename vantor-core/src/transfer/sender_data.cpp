@@ -196,14 +196,14 @@ EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id) {
   return ReadOutcome(Emitted{std::move(*fx), id, generation});
 }
 
-EResult<Effects> read_chunk_job(SenderState& s, ReadRequest request, ReadResult result) {
+EResult<Effects> apply_chunk_read(SenderState& s, ReadRequest request, ReadResult result) {
   auto* e = s.in_flight.find(request.transfer_id);
   request.file.reset();
   if (!e || e->generation != request.generation) return Effects{};
   return emit_chunk(s, request.transfer_id, request.key, request.offset, std::move(result));
 }
 
-EResult<Effects> read_chunk_job2(SenderState& s, const TransferId& id, std::uint64_t generation) {
+EResult<Effects> fail_chunk_read(SenderState& s, const TransferId& id, std::uint64_t generation) {
   auto* e = s.in_flight.find(id);
   if (!e || e->generation != generation || !e->stream) return Effects{};
   return emit_chunk(s, id, *e->stream, e->sent_offset, std::nullopt);
@@ -270,29 +270,36 @@ EResult<void> replace_source(SenderState& s, OutgoingTransferRow& row, StreamKey
   return pump_queue(s, row.peer_id, mono_now(), false, fx);
 }
 
+namespace {
+
+// What a hashing row becomes by its outcome: queued with its digest; paused when a
+// browser-engine host has lost its source; otherwise failed as changed.
+void take_hash_outcome(SenderState& s, OutgoingTransferRow& row, const fs::HashOutcome& outcome) {
+  if (const auto* ok = std::get_if<fs::HashSuccess>(&outcome)) {
+    row.file_hash = ok->digest;
+    row.file_size = ok->size;
+    row.source_mtime_ns = ok->mtime_ns;
+    row.state = OutgoingState::queued;
+  } else if (s.browser_engine && !s.file_hook->browser_file_name(row.source_path)) {
+    row.state = OutgoingState::paused;
+  } else {
+    row.state = OutgoingState::failed;
+    row.reason_code = ErrorCode::SourceChanged;
+  }
+}
+
+}  // namespace
+
 EResult<Effects> finish_hashing(SenderState& s, Instant now, const TransferId& id, fs::HashOutcome outcome) {
   Effects fx;
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->state != OutgoingState::hashing) return fx;
   auto& row = **loaded;
-  if (auto* ok = std::get_if<fs::HashSuccess>(&outcome)) {
-    row.file_hash = ok->digest;
-    row.file_size = ok->size;
-    row.source_mtime_ns = ok->mtime_ns;
-    row.state = OutgoingState::queued;
-    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
-  } else {
-    if (s.browser_engine && !s.file_hook->browser_file_name(row.source_path)) {
-      row.state = OutgoingState::paused;
-      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
-      return fx;
-    }
-    row.state = OutgoingState::failed;
-    row.reason_code = ErrorCode::SourceChanged;
-    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
-    notice(fx, 5, ErrorCode::SourceChanged, id, row.peer_id);
-  }
+  take_hash_outcome(s, row, outcome);
+  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (row.state == OutgoingState::paused) return fx;  // its source is gone: nothing to offer
+  if (row.state == OutgoingState::failed) notice(fx, 5, ErrorCode::SourceChanged, id, row.peer_id);
   if (auto r = pump_queue(s, row.peer_id, now, false, fx); !r) return unexpected(std::move(r).error());
   return fx;
 }
@@ -311,17 +318,7 @@ EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<H
       if (!loaded) return unexpected(std::move(loaded).error());
       if (!*loaded || (*loaded)->state != OutgoingState::hashing) continue;
       auto& row = **loaded;
-      if (auto* ok = std::get_if<fs::HashSuccess>(&d.outcome)) {
-        row.file_hash = ok->digest;
-        row.file_size = ok->size;
-        row.source_mtime_ns = ok->mtime_ns;
-        row.state = OutgoingState::queued;
-      } else if (s.browser_engine && !s.file_hook->browser_file_name(row.source_path)) {
-        row.state = OutgoingState::paused;
-      } else {
-        row.state = OutgoingState::failed;
-        row.reason_code = ErrorCode::SourceChanged;
-      }
+      take_hash_outcome(s, row, d.outcome);
       row.updated_at = row.last_activity_at = now_ms;
       row.expires_at = store::expiry_after(now_ms);
       s.touched->outgoing(row.transfer_id);

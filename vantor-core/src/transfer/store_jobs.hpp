@@ -145,7 +145,7 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
       }
       next->done = true;
       in_tx.push_back(std::move(next));
-      if (batch.lost()) {
+      if (batch.release_if_lost()) {
         for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
         in_tx.clear();
       } else if (!batch.wrote()) {
@@ -174,6 +174,14 @@ void refuse_waiting(JobQueue<Half>& queue, const ::vantor::engine::EngineError& 
     j->refused = e;
     j->finished.send(true);
   }
+}
+
+// Queues `job` behind the half; true when no one drains the queue, so the caller must.
+template <class Half>
+bool queue_job(JobQueue<Half>& queue, std::shared_ptr<QueuedJob<Half>> job) {
+  std::lock_guard held(queue.mutex);
+  queue.waiting.push_back(std::move(job));
+  return !std::exchange(queue.draining, true);
 }
 
 // The drainer's pool thread: runs the queue until it is empty. The half is let go
@@ -274,13 +282,7 @@ class WorkThenQueue {
       ::vantor::rt::detail::log_blocking_failure(std::current_exception());
     }
     auto& q = (*store_).*queue_;
-    bool drains = false;
-    {
-      std::lock_guard held(q.mutex);
-      q.waiting.push_back(std::move(job_));
-      drains = !std::exchange(q.draining, true);
-    }
-    if (drains) drain((*store_).*half_, q);
+    if (queue_job<Half>(q, std::move(job_))) drain((*store_).*half_, q);
   }
 
  private:
@@ -313,14 +315,8 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = rt::oneshot<bool>(ex);
   entry->finished = std::move(reply);
-  auto& q = (*store).*queue;
-  bool drains = false;
-  {
-    std::lock_guard held(q.mutex);
-    q.waiting.push_back(entry);
-    drains = !std::exchange(q.draining, true);
-  }
-  if (drains) boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
+  if (queue_job<Half>((*store).*queue, entry))
+    boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
   const bool told = (co_await answer.get()).has_value();
   co_return outcome_of<R>(*entry, told, *store);
 }

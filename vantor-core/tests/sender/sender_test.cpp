@@ -122,7 +122,7 @@ TEST(SenderFlow, SmallMessageLimitKeepsTheLoweredChunkSizeThroughReoffers) {
     auto bytes = fs::read_exact_at(*req->file, req->offset, req->lengths);
     ASSERT_TRUE(bytes);
     const auto generation = req->generation;
-    auto emitted = read_chunk_job(f.s, std::move(*req), std::move(*bytes));
+    auto emitted = apply_chunk_read(f.s, std::move(*req), std::move(*bytes));
     ASSERT_TRUE(emitted);
     data_messages(*emitted, &largest);
     f.s.in_flight.end_read(id, generation);
@@ -166,7 +166,7 @@ TEST(SenderFlow, WindowBoundsTheBatchAndAcknowledgementsMoveIt) {
   EXPECT_TRUE(std::holds_alternative<Idle>(*busy));
   auto bytes = fs::read_exact_at(*req->file, req->offset, req->lengths);
   const auto generation = req->generation;
-  ASSERT_TRUE(read_chunk_job(f.s, std::move(*req), std::move(*bytes)));
+  ASSERT_TRUE(apply_chunk_read(f.s, std::move(*req), std::move(*bytes)));
   f.s.in_flight.end_read(id, generation);
   auto full = read_chunk(f.s, id);
   ASSERT_TRUE(full);
@@ -482,7 +482,7 @@ TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
   auto plan = read_chunk(f.s, id);
   ASSERT_TRUE(plan);
   auto& req = std::get<ReadRequest>(*plan);
-  auto failed = read_chunk_job(f.s, std::move(req), std::nullopt);
+  auto failed = apply_chunk_read(f.s, std::move(req), std::nullopt);
   ASSERT_TRUE(failed);
   auto* c = first<ps::TransferCancel>(*failed);
   ASSERT_NE(c, nullptr);
@@ -500,7 +500,7 @@ TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
   auto again = read_chunk(f.s, replacement);
   ASSERT_TRUE(again);
   auto& req2 = std::get<ReadRequest>(*again);
-  auto second = read_chunk_job(f.s, std::move(req2), std::nullopt);
+  auto second = apply_chunk_read(f.s, std::move(req2), std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_EQ(f.row(replacement).state, OutgoingState::cancelled);
   EXPECT_TRUE(second->sends.empty());

@@ -194,9 +194,12 @@ RecvBuffer::~RecvBuffer() {
 
 namespace {
 
-// Below this a DATA frame is copied with the rest; above it, its file bytes are copied
-// once, straight into the buffer the receiver writes from.
-constexpr std::uint64_t DIRECT_MIN = 65536;
+// The smallest DATA payload filled straight into its own buffer: below it a DATA frame
+// is copied with the rest; from it on, its file bytes are copied once, into the buffer
+// the receiver writes from. Such a frame spans more than one noise message (65535
+// bytes), so it arrives over several received batches; the figure weighs that copy
+// saved, and is not tied to the session's wipe or sealing sizes.
+constexpr std::uint64_t DIRECT_FILL_MIN_PAYLOAD = 65536;
 
 }  // namespace
 
@@ -210,7 +213,7 @@ std::size_t RecvBuffer::start_direct(ByteView chunk) {
   if (held > 0) std::memcpy(pre.data(), buf_.data(), held);
   std::memcpy(pre.data() + held, chunk.data(), have - held);
   auto header = read_header(std::span<const std::uint8_t, HEADER_LEN>(pre.data(), HEADER_LEN), limit_);
-  if (!header || header->type != MSG_TRANSFER_DATA || header->payload_length < DIRECT_MIN) return 0;
+  if (!header || header->type != MSG_TRANSFER_DATA || header->payload_length < DIRECT_FILL_MIN_PAYLOAD) return 0;
   // The heads of the one layout read_data_direct takes; anything else goes the ordinary way.
   const ByteView p(pre.data() + HEADER_LEN, have - HEADER_LEN);
   if (p.size() < 2 || p[0] != MAP_OF_TWO || p[1] != 0x01) return 0;
