@@ -5,6 +5,7 @@
 // completes only when the test says, or is dismissed. It records what it was asked.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -169,10 +170,14 @@ class FakeSecretService {
       std::mutex* m;
       std::condition_variable* cv;
       bool* done;
+      // GLib hands the call over through locks ThreadSanitizer cannot see: this makes
+      // the order it already gives visible.
+      std::atomic<bool> handed{false};
     } call{&fn, &m, &cv, &done};
+    call.handed.store(true, std::memory_order_release);
     g_main_context_invoke(ctx_, [](gpointer p) -> gboolean {
       auto* c = static_cast<Call*>(p);
-      (*c->fn)();
+      if (c->handed.load(std::memory_order_acquire)) (*c->fn)();
       std::lock_guard lock(*c->m);
       *c->done = true;
       c->cv->notify_all();
