@@ -29,8 +29,9 @@ class NoCommands final : public brindlex::shell::CommandHandler {
 int planted = 0;
 
 namespace {
-void write_on_runtime_thread(int value) { planted = value; }
-void write_on_main_loop(int value) { planted = value; }
+// Not inlined, so the report names the main-loop side.
+[[gnu::noinline]] void write_on_runtime_thread(int value) { planted = value; }
+[[gnu::noinline]] void write_on_main_loop(int value) { planted = value; }
 }  // namespace
 
 int main() {

@@ -489,7 +489,9 @@ TEST(ThreadSanitizerRun, ReportsARacePlantedAcrossTheHopToTheMainLoop) {
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 66) << reports;
   EXPECT_NE(reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << reports;
-  EXPECT_NE(reports.find("write_on_main_loop"), std::string::npos) << reports;
+  // The main-loop side of the race is in the report, reached through the shell's hop.
+  EXPECT_NE(reports.find("post_to_main"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("global 'planted'"), std::string::npos) << reports;
 #endif
 }
 

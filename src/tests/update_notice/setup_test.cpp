@@ -86,23 +86,24 @@ class UpdateRoad : public ::testing::Test {
     fs::create_directories(base_ / "data");
     std::ofstream(base_ / "data" / "update-notice.json") << R"({"update_check":true})";
 
-    package_ = un::testing::build_package({{"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 0755}});
+    serve_package(un::testing::build_package({{"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 0755}}));
     server_ = std::make_unique<HttpServer>([this](int fd, const std::string& head) {
+      const vantor::Bytes package = served_package();
       if (head.starts_with("GET /updates/desktop/latest.json ")) {
         nlohmann::json m = {{"version", "0.9.0"},
                             {"platforms",
                              {{"linux-x86_64",
                                {{"url", server_->base() + "/download/files/0.9.0/brindlex-linux-x86_64.tar.gz"},
-                                {"signature", signer_.sign_release(package_, "0.9.0")}}}}}};
+                                {"signature", signer_.sign_release(package, "0.9.0")}}}}}};
         HttpServer::answer(fd, 200, m.dump());
       } else if (stalled_downloads_.fetch_sub(1) > 0) {
         // Half the package, then nothing until the client gives up.
-        const std::string body(vantor::as_text(package_));
+        const std::string body(vantor::as_text(package));
         HttpServer::send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
                                      "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
         HttpServer::wait_for_close(fd, 60s);
       } else {
-        HttpServer::answer(fd, 200, vantor::as_text(package_));
+        HttpServer::answer(fd, 200, vantor::as_text(package));
       }
     }, /*concurrent=*/true);
   }
@@ -127,7 +128,17 @@ class UpdateRoad : public ::testing::Test {
 
   fs::path base_, root_;
   un::testing::TestSigner signer_;
-  vantor::Bytes package_;
+  // The server answers on threads of its own while a test changes what it serves.
+  void serve_package(vantor::Bytes p) {
+    std::lock_guard lock(package_mutex_);
+    package_ = std::move(p);
+  }
+  vantor::Bytes served_package() {
+    std::lock_guard lock(package_mutex_);
+    return package_;
+  }
+  std::mutex package_mutex_;
+  vantor::Bytes package_;  // guarded by package_mutex_
   std::unique_ptr<HttpServer> server_;
   std::shared_ptr<WaitingApp> app_ = std::make_shared<WaitingApp>();
   std::optional<fs::path> restarted_;
@@ -184,7 +195,7 @@ TEST_F(UpdateRoad, ANewProgramThatDoesNotComeUpPutsTheOldVersionBack) {
   vantor::log::init("info");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    package_ = un::testing::build_package({{"bin/brindlex", Entry::file, c.program, 0755}});
+    serve_package(un::testing::build_package({{"bin/brindlex", Entry::file, c.program, 0755}}));
     app_->forget();
     auto s = setup_for(root_ / "current" / "bin" / "brindlex");
     std::vector<std::string> instance;
@@ -272,8 +283,8 @@ TEST_F(UpdateRoad, CheckNowEndsAStuckDownloadAndDownloadsAfresh) {
 // The default log says why a package was refused; the page keeps its own text.
 TEST_F(UpdateRoad, ARefusedPackageIsLoggedWithItsReason) {
   vantor::log::init("info");
-  package_ = un::testing::build_package({{"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 0755},
-                                         {"../x", Entry::file, "out", 0644}});
+  serve_package(un::testing::build_package({{"bin/brindlex", Entry::file, un::testing::version_script("0.9.0"), 0755},
+                                         {"../x", Entry::file, "out", 0644}}));
   auto parts = un::setup(rt_, setup_for(root_ / "current" / "bin" / "brindlex"));
   ASSERT_TRUE(parts.notice->check(true));
   ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
