@@ -23,8 +23,9 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   testing::TestWatcher watcher;  // a tray: closing the window hides it
   ASSERT_TRUE(watcher.owned);
   XClient xc(x.display());
-  // The new program gets this process's environment, as it would the old version's.
-  const auto vars = env();
+  // The new program gets this process's environment, as it would the old version's. The
+  // run's sanitizer settings stay in it, for this program and for every later test's.
+  const auto vars = testing::with_sanitizer_env(env());
   ::clearenv();
   for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
   desktop::Env lookup = [vars](std::string_view name) -> std::optional<std::string> {
