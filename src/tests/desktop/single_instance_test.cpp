@@ -231,7 +231,9 @@ TEST(SingleInstance, AHeldGuardPassesOnOrAnswersTheQueuedStartsWhenResumed) {
     EXPECT_EQ(to_new.lists[0].back(), "while held");
     // It ends as a killed new version would: without answering or removing anything.
     (*taken)->handover().hold();
-    [[maybe_unused]] Primary* left = taken->release();
+    // Kept where LeakSanitizer sees it as still held: leaking it is the point.
+    [[maybe_unused]] static Primary* left = nullptr;
+    left = taken->release();
   }
   // Descriptors that are not the lock do not make a second instance.
   const int not_the_lock = ::open("/dev/null", O_RDONLY);
