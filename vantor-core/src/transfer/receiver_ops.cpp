@@ -86,10 +86,17 @@ R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transf
 R<Effects> resume(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id) {
   auto row = must_load(rs, peer_id, transfer_id);
   if (!row) return unexpected(std::move(row).error());
-  if (row->state != IncomingState::paused || !row->receiver_pause_reason)
+  if (row->state != IncomingState::paused || (!row->receiver_pause_reason && row->sender_paused))
     return unexpected(Err::not_allowed("not paused by the receiver"));
-  const std::uint64_t offset = held_bytes(rs, *row);
   Effects fx;
+  if (!row->receiver_pause_reason) {
+    // Accepted, resumed or cut off, and waiting for the sender's offer: ask for it
+    // again, since the RESUME that should have brought it may never have arrived. The
+    // offer itself checks the space.
+    fx.send_to_peer(peer_id, ps::Message(ps::TransferResume{transfer_id}));
+    return fx;
+  }
+  const std::uint64_t offset = held_bytes(rs, *row);
   row->updated_at = now_ms(rs);
   if (space_for(rs, dir_of(rs, *row), row->file_size - offset)) {
     row->receiver_pause_reason.reset();

@@ -56,7 +56,19 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
 EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
   auto row = load_own(s, peer, id);
   if (!row) return unexpected(std::move(row).error());
-  if (!row->sender_paused) return unexpected(EngineError::not_allowed("not paused by the sender"));
+  if (!row->sender_paused) {
+    // Waiting for an answer that may be out of date (the receiver's user accepted, and
+    // its RESUME never came): offer again and let the receiver say.
+    if (row->state != OutgoingState::pending_accept || s.in_flight.contains(id))
+      return unexpected(EngineError::not_allowed("not paused by the sender"));
+    row->state = OutgoingState::paused;
+    row->receiver_paused = false;
+    if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+    s.peer_backoff.reset(peer);
+    Effects fx;
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+    return fx;
+  }
   row->sender_paused = false;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   if (row->state == OutgoingState::queued) s.peer_backoff.reset(peer);
@@ -122,11 +134,16 @@ EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std:
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;
   auto& row = **loaded;
+  // The PAUSE that answers this offer, overtaken by the user's RESUME: the resume is
+  // the later word, so the transfer is offered again.
+  const auto* e = s.in_flight.find(id);
+  const bool resumed = key && e && e->resume_asked && s.in_flight.bound(*key, id);
   s.in_flight.remove(id);
   s.peer_backoff.forget_probe(peer, id);
-  row.receiver_paused = true;
+  row.receiver_paused = !resumed;
   row.state = OutgoingState::paused;
   if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (resumed) s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
   return fx;
 }
@@ -141,7 +158,12 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
     fx.send_to_peer(peer, cancel_msg(id, row.reason_code.value_or(ErrorCode::Cancelled)));
     return fx;
   }
-  if (row.state == OutgoingState::completed || s.in_flight.contains(id)) return fx;
+  if (row.state == OutgoingState::completed) return fx;
+  if (auto* e = s.in_flight.find(id)) {
+    // Offered and not yet answered: the answer may still say "waiting for the user".
+    if (!e->data_started) e->resume_asked = true;
+    return fx;
+  }
   row.receiver_paused = false;
   if (row.state == OutgoingState::pending_accept) row.state = OutgoingState::paused;
   if (auto r = save(s, row); !r) return unexpected(std::move(r).error());

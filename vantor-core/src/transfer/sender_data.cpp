@@ -50,9 +50,20 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   }
 
   if (!answer.accepted()) {
+    const auto* e = s.in_flight.find(id);
+    const bool resumed = e && e->resume_asked;
     s.in_flight.remove(id);
-    row.state = OutgoingState::pending_accept;
-    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    if (resumed) {
+      // The user accepted after this answer was sent: offer again at once, as the
+      // RESUME would have had it come second.
+      row.state = OutgoingState::paused;
+      row.receiver_paused = false;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+      s.peer_backoff.reset(peer);
+    } else {
+      row.state = OutgoingState::pending_accept;
+      if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    }
     if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
     return fx;
   }

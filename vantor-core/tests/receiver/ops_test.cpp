@@ -70,9 +70,13 @@ TEST(PauseResume, PauseOnTheBoundStreamThenResumeByMeasuredSpace) {
   EXPECT_EQ(sent_of(*ok).resumes_to_peer.size(), 1u);
   EXPECT_EQ(f.row(1).receiver_pause_reason, std::nullopt);
   EXPECT_EQ(f.row(1).state, IncomingState::paused);
-  auto not_ours = rx::resume(f.rs, f.peer, id16(1));
-  ASSERT_FALSE(not_ours);
-  EXPECT_EQ(not_ours.error().text(), "not paused by the receiver");
+  // Now waiting for the sender's offer: another resume asks for it again, and nothing
+  // else changes.
+  auto again = rx::resume(f.rs, f.peer, id16(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sent_of(*again).resumes_to_peer.size(), 1u);
+  EXPECT_EQ(f.row(1).receiver_pause_reason, std::nullopt);
+  EXPECT_EQ(f.row(1).state, IncomingState::paused);
 }
 
 TEST(Pause, RefusedForPendingAndVerifyingRows) {

@@ -1,0 +1,361 @@
+// Both halves of one transfer under "ask", wired message by message, so that a test
+// chooses the order in which the sender meets the receiver's messages: the answer
+// "waiting for the user" travels on the offer's stream, the user's RESUME on another
+// one (or another session), and either may be handled first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+
+#include "receiver/receiver_fixture.hpp"
+#include "sender_fixture.hpp"
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+namespace rx = transfer::receiver;
+using transfer::store::IncomingState;
+
+constexpr std::uint64_t TX_SESSION = 7, RX_SESSION = 9;
+
+// What the sender has been sent and not yet handled, in the order it was sent.
+struct ToSender {
+  enum class Kind { answer, resume, cancel, pause } kind;
+  std::uint32_t stream = 0;  // 0: not on a data stream
+  ps::TransferAccept answer;
+  std::uint32_t code = 0;
+};
+
+struct Wired {
+  SenderFixture tx;               // knows the receiver as tx.a
+  ::vantor::testing::ReceiverFixture rxf;  // knows the sender as rxf.peer
+  TransferId id{};
+  std::uint32_t next_stream = 1;
+  std::deque<OfferEntry> offers;  // made by the sender, not yet opened
+  // Offers opened and delivered, waiting for the engine's bind of their stream.
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> binds;
+  std::deque<ToSender> to_sender;
+  std::uint64_t offers_made = 0;
+
+  Wired() {
+    rxf.set_mode("ask");
+    id = tx.queued(tx.a, tx.source("f.bin", 3 * 4096 + 5));
+    tx.connect(tx.a, TX_SESSION);
+    Effects fx;
+    EXPECT_TRUE(pump_queue(tx.s, tx.a, tx.t0, false, fx));
+    take_sender(std::move(fx));
+  }
+
+  void take_sender(Effects fx) {
+    for (auto& o : fx.stream_offers) {
+      offers.push_back(std::move(o));
+      ++offers_made;
+    }
+    for (auto& out : fx.outbox)
+      if (auto* c = std::get_if<ps::TransferCancel>(&out.message)) {
+        auto* sk = std::get_if<StreamKey>(&out.target);
+        rx_cancel(sk ? std::optional<StreamKey>(StreamKey{RX_SESSION, sk->stream_id}) : std::nullopt, c->code);
+      }
+  }
+  void take_receiver(const Effects& fx) {
+    for (const auto& out : fx.outbox) {
+      const auto* sk = std::get_if<StreamKey>(&out.target);
+      const std::uint32_t stream = sk ? sk->stream_id : 0;
+      if (auto* a = std::get_if<ps::TransferAccept>(&out.message))
+        to_sender.push_back(ToSender{ToSender::Kind::answer, stream, *a, 0});
+      if (std::holds_alternative<ps::TransferResume>(out.message))
+        to_sender.push_back(ToSender{ToSender::Kind::resume, stream, {}, 0});
+      if (auto* c = std::get_if<ps::TransferCancel>(&out.message))
+        to_sender.push_back(ToSender{ToSender::Kind::cancel, stream, {}, c->code});
+      if (std::holds_alternative<ps::TransferPause>(out.message))
+        to_sender.push_back(ToSender{ToSender::Kind::pause, stream, {}, 0});
+    }
+  }
+
+  // The engine opens the offer's stream and the receiver runs it.
+  void deliver_offer() {
+    ASSERT_FALSE(offers.empty()) << "the sender made no offer";
+    const OfferEntry o = offers.front();
+    offers.pop_front();
+    const std::uint32_t stream = next_stream;
+    next_stream += 2;
+    binds.emplace_back(o.generation, stream);
+    ps::TransferOffer m;
+    m.transfer_id = o.transfer_id;
+    m.name = o.file_name;
+    m.size = o.file_size;
+    m.hash = o.file_hash;
+    m.chunk_size = o.chunk_size;
+    m.resume_only = o.resume;
+    take_receiver(rxf.offer(StreamKey{RX_SESSION, stream}, m));
+  }
+  void bind() {
+    ASSERT_FALSE(binds.empty());
+    const auto [generation, stream] = binds.front();
+    binds.pop_front();
+    bind_offer(tx.s, id, generation, StreamKey{TX_SESSION, stream});
+  }
+  void user_accepts() {
+    auto fx = rx::accept(rxf.rs, rxf.peer, id, (rxf.dir.path / "received").string());
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    take_receiver(*fx);
+  }
+  // The sender handles the first queued message of `kind`.
+  void sender_handles(ToSender::Kind kind) {
+    auto it = std::find_if(to_sender.begin(), to_sender.end(), [&](const ToSender& m) { return m.kind == kind; });
+    ASSERT_NE(it, to_sender.end()) << "nothing of that kind was sent";
+    const ToSender m = *it;
+    to_sender.erase(it);
+    EResult<Effects> fx = Effects{};
+    if (m.kind == ToSender::Kind::answer) {
+      fx = on_answer(tx.s, tx.t0, tx.a, StreamKey{TX_SESSION, m.stream}, m.answer);
+    } else if (m.kind == ToSender::Kind::resume) {
+      fx = on_receiver_resume(tx.s, tx.t0, tx.a, id);
+    } else if (m.kind == ToSender::Kind::pause) {
+      const auto key = m.stream ? std::optional<StreamKey>(StreamKey{TX_SESSION, m.stream}) : std::nullopt;
+      fx = on_receiver_pause(tx.s, tx.a, key, id);
+    } else {
+      ps::TransferCancel c;
+      c.transfer_id = id;
+      c.code = m.code;
+      const auto key = m.stream ? std::optional<StreamKey>(StreamKey{TX_SESSION, m.stream}) : std::nullopt;
+      fx = on_peer_cancel(tx.s, tx.t0, tx.a, key, c);
+    }
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    take_sender(std::move(*fx));
+  }
+  void rx_cancel(std::optional<StreamKey> key, std::uint32_t code) {
+    ps::TransferCancel c;
+    c.transfer_id = id;
+    c.code = code;
+    auto fx = rx::on_cancel(rxf.rs, rxf.peer, key, c);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+  }
+
+  OutgoingState out_state() { return tx.row(id).state; }
+};
+
+// The receiver's fixture reads rows by a one-byte id; ours are random.
+IncomingState incoming_state(Wired& w) {
+  auto r = rx::load(w.rxf.db, w.rxf.peer, w.id);
+  EXPECT_TRUE(r && *r);
+  return r && *r ? (*r)->state : IncomingState::failed;
+}
+
+// Whatever the order, the acceptance starts the data: one more offer, answered by the
+// receiver with its start offset, and the sender plans the first chunks.
+TEST(AcceptOrder, TheUsersAcceptanceStartsTheDataWhicheverMessageTheSenderHandlesFirst) {
+  using K = ToSender::Kind;
+  struct Case {
+    const char* name;
+    // b: the engine binds the offer's stream; a: the sender handles the receiver's
+    // answer; r: the sender handles the RESUME.
+    std::string_view order;
+  };
+  const Case cases[] = {
+      {"answer, then RESUME", "bar"},
+      {"RESUME overtakes the answer", "bra"},
+      {"RESUME before the stream is even bound", "rba"},
+      {"RESUME, then the answer, then the late bind", "rab"},
+      {"the answer before the bind, then RESUME", "abr"},
+      {"the answer, RESUME, then the late bind", "arb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    w.deliver_offer();
+    ASSERT_EQ(incoming_state(w), IncomingState::pending_accept);
+    w.user_accepts();
+    ASSERT_EQ(incoming_state(w), IncomingState::paused);
+    for (char step : c.order) {
+      if (step == 'b') w.bind();
+      if (step == 'a') w.sender_handles(K::answer);
+      if (step == 'r') w.sender_handles(K::resume);
+    }
+    ASSERT_EQ(w.offers_made, 2u) << "the acceptance was lost: the sender waits as " << int(w.out_state());
+    EXPECT_EQ(w.out_state(), OutgoingState::offered);
+    EXPECT_TRUE(w.offers.front().resume);
+    w.deliver_offer();
+    w.bind();
+    EXPECT_EQ(incoming_state(w), IncomingState::receiving);
+    ASSERT_EQ(w.to_sender.size(), 1u);
+    ASSERT_TRUE(w.to_sender.front().answer.accepted());
+    EXPECT_EQ(*w.to_sender.front().answer.offset, 0u);
+    w.sender_handles(K::answer);
+    EXPECT_EQ(w.out_state(), OutgoingState::sending);
+    auto plan = read_chunk(w.tx.s, w.id);
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(std::holds_alternative<ReadRequest>(*plan)) << "no data planned";
+    EXPECT_EQ(w.offers_made, 2u);
+  }
+}
+
+// A RESUME that came before an answer that accepts, or while data flows, adds no offer.
+TEST(AcceptOrder, AResumeForAnOfferThatIsAcceptedOrSendingAddsNoOffer) {
+  using K = ToSender::Kind;
+  Wired w;
+  w.deliver_offer();
+  w.bind();
+  w.user_accepts();
+  w.sender_handles(K::answer);
+  w.sender_handles(K::resume);
+  ASSERT_EQ(w.offers_made, 2u);
+  // The receiver's user presses resume as well, and that RESUME overtakes the answer
+  // to the second offer, which accepts.
+  auto again = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
+  ASSERT_TRUE(again) << again.error().fmt();
+  w.take_receiver(*again);
+  w.deliver_offer();
+  w.bind();
+  w.sender_handles(K::resume);
+  w.sender_handles(K::answer);
+  EXPECT_EQ(w.out_state(), OutgoingState::sending);
+  auto late = on_receiver_resume(w.tx.s, w.tx.t0, w.tx.a, w.id);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->stream_offers.empty() && late->outbox.empty());
+  EXPECT_EQ(w.out_state(), OutgoingState::sending);
+  EXPECT_EQ(w.offers_made, 2u);
+  EXPECT_TRUE(w.to_sender.empty());
+}
+
+// The receiver's user paused, then resumed while the sender offered again: the offer's
+// answer is a PAUSE, and the RESUME that came after it at the receiver reaches the
+// sender first. The resume wins, as it would have coming second.
+TEST(AcceptOrder, AResumeThatOvertakesAPausingAnswerOffersAgain) {
+  using K = ToSender::Kind;
+  for (bool resume_first : {false, true}) {
+    SCOPED_TRACE(resume_first ? "RESUME first" : "PAUSE first");
+    Wired w;
+    w.deliver_offer();
+    w.bind();
+    w.user_accepts();
+    w.sender_handles(K::answer);
+    w.sender_handles(K::resume);
+    w.deliver_offer();
+    w.bind();
+    w.sender_handles(K::answer);
+    ASSERT_EQ(w.out_state(), OutgoingState::sending);
+    // Both users pause.
+    auto paused = pause(w.tx.s, w.tx.a, w.id);
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(rx::on_sender_pause(w.rxf.rs, w.rxf.peer, StreamKey{RX_SESSION, 3}, w.id));
+    auto theirs = rx::pause(w.rxf.rs, w.rxf.peer, w.id);
+    ASSERT_TRUE(theirs) << theirs.error().fmt();
+    w.take_receiver(*theirs);
+    w.sender_handles(K::pause);
+    // The sender's user resumes: offered again, and the receiver, still paused by its
+    // user, answers with PAUSE.
+    auto again = resume(w.tx.s, w.tx.t0, w.tx.a, w.id);
+    ASSERT_TRUE(again) << again.error().fmt();
+    w.take_sender(std::move(*again));
+    ASSERT_EQ(w.offers_made, 3u);
+    w.deliver_offer();
+    w.bind();
+    ASSERT_EQ(w.to_sender.size(), 1u);
+    ASSERT_EQ(w.to_sender.front().kind, K::pause);
+    // Now the receiver's user resumes.
+    auto go = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
+    ASSERT_TRUE(go) << go.error().fmt();
+    w.take_receiver(*go);
+    if (resume_first) {
+      w.sender_handles(K::resume);
+      w.sender_handles(K::pause);
+    } else {
+      w.sender_handles(K::pause);
+      w.sender_handles(K::resume);
+    }
+    ASSERT_EQ(w.offers_made, 4u) << "the resume was lost: the sender waits as " << int(w.out_state());
+    w.deliver_offer();
+    w.bind();
+    w.sender_handles(K::answer);
+    EXPECT_EQ(incoming_state(w), IncomingState::receiving);
+    EXPECT_EQ(w.out_state(), OutgoingState::sending);
+  }
+}
+
+// The sender waits for an answer while the receiver waits for an offer (the RESUME is
+// lost on the way): either person can start it again or end it, and both rows follow.
+TEST(AcceptOrder, ATransferThatWaitsOnBothSidesCanBeResumedOrCancelledFromEitherSide) {
+  using K = ToSender::Kind;
+  enum class Who { sender, receiver };
+  struct Case {
+    const char* name;
+    Who who;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"the receiver's user resumes", Who::receiver, false},
+      {"the sender's user resumes", Who::sender, false},
+      {"the receiver's user cancels", Who::receiver, true},
+      {"the sender's user cancels", Who::sender, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    w.deliver_offer();
+    w.bind();
+    w.user_accepts();
+    w.sender_handles(K::answer);
+    // The RESUME never arrives.
+    ASSERT_EQ(w.to_sender.size(), 1u);
+    w.to_sender.clear();
+    ASSERT_EQ(w.out_state(), OutgoingState::pending_accept);
+    ASSERT_EQ(incoming_state(w), IncomingState::paused);
+
+    if (c.who == Who::receiver) {
+      auto fx = c.cancel ? rx::cancel(w.rxf.rs, w.rxf.peer, w.id) : rx::resume(w.rxf.rs, w.rxf.peer, w.id);
+      ASSERT_TRUE(fx) << fx.error().fmt();
+      w.take_receiver(*fx);
+      ASSERT_EQ(w.to_sender.size(), 1u);
+      w.sender_handles(c.cancel ? K::cancel : K::resume);
+    } else {
+      auto fx = c.cancel ? cancel(w.tx.s, w.tx.t0, w.tx.a, w.id) : resume(w.tx.s, w.tx.t0, w.tx.a, w.id);
+      ASSERT_TRUE(fx) << fx.error().fmt();
+      w.take_sender(std::move(*fx));
+    }
+    if (c.cancel) {
+      EXPECT_EQ(w.out_state(), OutgoingState::cancelled);
+      EXPECT_EQ(incoming_state(w), IncomingState::cancelled);
+      continue;
+    }
+    ASSERT_EQ(w.offers_made, 2u);
+    w.deliver_offer();
+    w.bind();
+    w.sender_handles(K::answer);
+    EXPECT_EQ(incoming_state(w), IncomingState::receiving);
+    EXPECT_EQ(w.out_state(), OutgoingState::sending);
+  }
+}
+
+// What stays refused: a transfer the sender's user paused is not lifted by the
+// receiver's resume, and the sender's resume does not re-ask an offer still out.
+TEST(AcceptOrder, ResumeStillRefusesWhatTheOtherSideHolds) {
+  using K = ToSender::Kind;
+  Wired w;
+  w.deliver_offer();
+  auto offered = resume(w.tx.s, w.tx.t0, w.tx.a, w.id);
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error().text(), "not paused by the sender");
+  w.bind();
+  w.user_accepts();
+  w.sender_handles(K::answer);
+  w.sender_handles(K::resume);
+  w.deliver_offer();
+  w.bind();
+  w.sender_handles(K::answer);
+  ASSERT_EQ(w.out_state(), OutgoingState::sending);
+  auto paused = pause(w.tx.s, w.tx.a, w.id);
+  ASSERT_TRUE(paused);
+  for (const auto& out : paused->outbox)
+    if (std::holds_alternative<ps::TransferPause>(out.message)) {
+      auto fx = rx::on_sender_pause(w.rxf.rs, w.rxf.peer, StreamKey{RX_SESSION, 3}, w.id);
+      ASSERT_TRUE(fx);
+    }
+  auto refused = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not paused by the receiver");
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
