@@ -53,7 +53,9 @@ export function rowActions(r) {
   if (r.direction === 'incoming') {
     if (r.state === 'pendingAccept') return ['reject', 'accept'];
     if (r.state === 'receiving') return ['pause', 'cancel'];
-    if (r.state === 'paused') return r.receiverPaused ? ['resume', 'cancel'] : ['cancel'];
+    // Paused by us, or waiting for the other device's offer (resume asks for it again);
+    // only the sender lifts its own pause.
+    if (r.state === 'paused') return r.receiverPaused || !r.senderPaused ? ['resume', 'cancel'] : ['cancel'];
     return ['cancel'];
   }
   if (['offered', 'pendingAccept', 'sending', 'awaitingVerify'].includes(r.state))

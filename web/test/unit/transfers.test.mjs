@@ -167,6 +167,7 @@ test('actions per row', () => {
     [{ state: 'receiving' }, ['pause', 'cancel']],
     [{ state: 'paused', receiverPaused: true }, ['resume', 'cancel']],
     [{ state: 'paused', senderPaused: true }, ['cancel']],
+    [{ state: 'paused' }, ['resume', 'cancel']],
     [{ state: 'verifying' }, ['cancel']],
     [{ direction: 'outgoing', state: 'sending' }, ['pause', 'cancel']],
     [{ direction: 'outgoing', state: 'offered', senderPaused: true }, ['resume', 'cancel']],
