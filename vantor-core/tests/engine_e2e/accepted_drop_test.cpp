@@ -27,10 +27,18 @@ using boost::asio::awaitable;
 
 constexpr std::size_t FILES = 2000;
 
+const char* name_of(TransferState s) {
+  static const char* const names[] = {"unknown",   "pending_accept", "receiving", "paused", "verifying",
+                                      "completed", "cancelled",      "failed",    "hashing", "offered",
+                                      "sending",   "awaiting_verify", "queued"};
+  const auto i = static_cast<std::size_t>(s);
+  return i < std::size(names) ? names[i] : "?";
+}
+
 // Reads the client's events and answers each offer from `from_id` with an accept, one
 // at a time, in arrival order, until the connection ends.
-awaitable<void> accept_each(ipc::client::Client& client, std::string from_id, std::string dest, std::atomic<std::size_t>& done,
-                            std::atomic<std::size_t>& refused) {
+awaitable<void> accept_each(ipc::client::Client& client, std::string from_id, std::string dest,
+                            std::atomic<std::size_t>& done, std::atomic<std::size_t>& refused) {
   for (;;) {
     auto ev = co_await client.events().receive();
     if (!ev) co_return;
@@ -64,7 +72,8 @@ TEST(EngineInNamespaces, EveryOfferOfALargeDropAcceptedOnArrivalCompletes) {
   ASSERT_TRUE(rt::block_on(*b.rt, client->hello()));
   protocol::cbor::Array kinds;
   for (std::uint64_t k = 1; k <= 12; ++k) kinds.push_back(u(k));
-  ASSERT_TRUE(rt::block_on(*b.rt, client->call(api::Method{SUBSCRIBE}, params(kv(1, Value::from_array(std::move(kinds)))))));
+  Map every = params(kv(1, Value::from_array(std::move(kinds))));
+  ASSERT_TRUE(rt::block_on(*b.rt, client->call(api::Method{SUBSCRIBE}, std::move(every))));
   std::atomic<std::size_t> accepted{0}, refused{0};
   const auto dest = (b.dir / "received").string();
   auto accepter = rt::spawn(b.rt->executor(), accept_each(*client, a_id, dest, accepted, refused), "accept each");
@@ -123,9 +132,9 @@ TEST(EngineInNamespaces, EveryOfferOfALargeDropAcceptedOnArrivalCompletes) {
     ++stuck;
     std::ostringstream why;
     why << "f" << i << ".bin: sender ";
-    if (x == at_a.end()) why << "no row"; else why << int(x->second.first) << " at " << x->second.second;
+    if (x == at_a.end()) why << "no row"; else why << name_of(x->second.first) << " at " << x->second.second;
     why << ", receiver ";
-    if (y == at_b.end()) why << "no row"; else why << int(y->second.first) << " at " << y->second.second;
+    if (y == at_b.end()) why << "no row"; else why << name_of(y->second.first) << " at " << y->second.second;
     ADD_FAILURE() << why.str();
   }
   EXPECT_EQ(stuck, 0u) << accepted.load() << " accepts answered ok, " << refused.load() << " refused";
