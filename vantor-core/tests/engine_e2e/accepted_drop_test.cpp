@@ -61,6 +61,13 @@ TEST(EngineInNamespaces, EveryOfferOfALargeDropAcceptedOnArrivalCompletes) {
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
 
+  // Offers wait for the client as long as it needs: with the default quota of 8, offers
+  // beyond it are refused and the sender waits out a back-off of a minute, which would
+  // read here as a stall.
+  Map quota;
+  protocol::api::put(quota, 4, u(FILES));
+  b.answer(PEERS_SET_POLICY, params(kv(1, text(a_id)), kv(2, Value::from_map(std::move(quota)))));
+
   // The receiver's local socket and a client on it that has said hello and subscribed.
   const ipc::endpoint::Endpoint ep{(tmp.path / "b.sock").string()};
   auto server = ipc::server::start(b.engine, ep);
