@@ -61,13 +61,6 @@ TEST(EngineInNamespaces, EveryOfferOfALargeDropAcceptedOnArrivalCompletes) {
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
 
-  // Offers wait for the client as long as it needs: with the default quota of 8, offers
-  // beyond it are refused and the sender waits out a back-off of a minute, which would
-  // read here as a stall.
-  Map quota;
-  protocol::api::put(quota, 4, u(FILES));
-  b.answer(PEERS_SET_POLICY, params(kv(1, text(a_id)), kv(2, Value::from_map(std::move(quota)))));
-
   // The receiver's local socket and a client on it that has said hello and subscribed.
   const ipc::endpoint::Endpoint ep{(tmp.path / "b.sock").string()};
   auto server = ipc::server::start(b.engine, ep);
@@ -125,9 +118,10 @@ TEST(EngineInNamespaces, EveryOfferOfALargeDropAcceptedOnArrivalCompletes) {
       last_ended = n;
       last_move = std::chrono::steady_clock::now();
     }
-    // A stuck transfer shows as no row ending for this long; a live drop ends several
-    // a second.
-    if (std::chrono::steady_clock::now() - last_move > 20s) break;
+    // A stuck transfer shows as no row ending for this long. A live drop ends several a
+    // second, but offers beyond the receiver's quota of waiting ones (8 by default) are
+    // refused, and the sender then waits out a back-off of a minute.
+    if (std::chrono::steady_clock::now() - last_move > 75s) break;
     std::this_thread::sleep_for(200ms);
   }
   std::size_t stuck = 0;
