@@ -291,6 +291,8 @@ Primary::Handover Primary::handover() {
     auto got = passed->get_future();
     asio::post(st->strand, [st, passed] {
       st->held = true;
+      // The new holder's from now on: an orderly end of this process leaves it be.
+      st->listener->keep_file(true);
       boost::system::error_code ignored;
       if (st->listener->acceptor().is_open()) st->listener->acceptor().cancel(ignored);
       passed->set_value({st->lock.fd, st->listener->acceptor().is_open() ? st->listener->acceptor().native_handle() : -1});
@@ -304,6 +306,7 @@ Primary::Handover Primary::handover() {
     if (!st) return;
     asio::post(st->strand, [st] {
       st->held = false;
+      st->listener->keep_file(false);
       if (st->held_wait) st->held_wait->cancel();
     });
   };
