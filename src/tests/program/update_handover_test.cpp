@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop/single_instance.hpp"
 #include "program/program_env.hpp"
@@ -48,7 +49,8 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   // A start while the new version comes up waits in the queue; it neither becomes the
   // instance nor goes to the old version.
   const pid_t early = start("early");
-  auto up = it::start_and_confirm(testing::PROGRAM, it::Handover{passed.lock_fd, passed.socket_fd}, std::chrono::seconds(120));
+  auto up = it::start_and_confirm(testing::PROGRAM, it::Handover{passed.lock_fd, passed.socket_fd},
+                                  {std::chrono::seconds(120), std::chrono::seconds(1)});
   ASSERT_TRUE(up) << up.error();
   started.push_back(*up);
   EXPECT_EQ(wait_end(early, std::chrono::seconds(60)).code, 0) << log("early");
@@ -61,6 +63,40 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   EXPECT_EQ(run_to_end("later").code, 0) << log("later");
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); }));
   EXPECT_EQ(to_old.load(), 0);
+}
+
+// A new version's first run ended by a crash (its record is still there, nobody holds
+// the instance): the next start, through `current` into the new tree, goes back to the
+// previous tree and runs the previous version, which takes the note to show.
+TEST_F(ProgramEnv, AStartAfterAFirstRunEndedEarlyRunsThePreviousVersion) {
+  namespace fs = std::filesystem;
+  XClient xc(x.display());
+  const fs::path root = home.path / "opt";
+  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
+    fs::create_directories(root / tree / "bin");
+    std::error_code ec;
+    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
+    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
+  }
+  fs::create_symlink("0.9.0.b", root / "current");
+  std::ofstream(root / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+
+  const auto log_file = home.path / "back.log";
+  const pid_t pid = testing::spawn({(root / "current" / "bin" / "brindlex").string()}, env(), log_file, log_file);
+  ASSERT_GT(pid, 0);
+  started.push_back(pid);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("back");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), root / "0.8.6.a" / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.8.6.a");
+  EXPECT_FALSE(fs::exists(root / "0.9.0.b"));
+  EXPECT_FALSE(fs::exists(root / ".first-run"));
+  EXPECT_NE(log("back").find("the new version's first run ended early; the previous version runs again"),
+            std::string::npos)
+      << log("back");
+  // The previous version took the note (its page shows the failed install).
+  EXPECT_TRUE(XClient::wait_until([&] { return !fs::exists(root / ".first-run-failed"); })) << log("back");
+  // Later starts reach it as usual.
+  EXPECT_EQ(run_to_end("later").code, 0) << log("later");
 }
 
 }  // namespace
