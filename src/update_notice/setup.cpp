@@ -29,7 +29,7 @@ boost::asio::awaitable<void> count_first_run(std::shared_ptr<FirstRunWatch> watc
                                              vantor::rt::Runtime* rt) {
   const bool slept = co_await vantor::rt::sleep_for(length);
   if (!slept || !watch->pending.exchange(false)) co_return;
-  auto job = [] { install_tree::first_run_ended_well("/proc/self/exe"); };
+  auto job = [watch] { install_tree::first_run_ended_well(watch->program); };
   co_await vantor::rt::blocking(*rt, std::move(job));
 }
 
@@ -70,7 +70,7 @@ void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, 
 }
 
 void first_run_quit(FirstRunWatch& watch) {
-  if (watch.pending.exchange(false)) install_tree::first_run_ended_well("/proc/self/exe");
+  if (watch.pending.exchange(false)) install_tree::first_run_ended_well(watch.program);
 }
 
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {

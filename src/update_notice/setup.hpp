@@ -48,6 +48,7 @@ vantor::Result<void, std::string> start_new_program(const Restart& restart);
 // goes before letting it go, this process ends at once.
 struct FirstRunWatch {
   std::atomic<bool> pending{false};  // let go, first run not yet over
+  std::filesystem::path program = "/proc/self/exe";  // in the tree on trial
 };
 void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, std::shared_ptr<FirstRunWatch> watch,
                std::chrono::milliseconds first_run = install_tree::FIRST_RUN_TRIAL);

@@ -451,6 +451,50 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
 
 }  // namespace
 
+// The new program's side: once let go it answers that it took over, and its first run
+// ends well after the first-run time (record gone), or earlier at an orderly quit.
+TEST_F(UpdateRoad, TheNewProgramTakesOverAndItsFirstRunEndsWellAfterItsTime) {
+  fs::create_directories(root_ / "0.9.0.b" / "bin");
+  std::ofstream(root_ / "0.9.0.b" / "bin" / "brindlex") << un::testing::version_script("0.9.0");
+  fs::permissions(root_ / "0.9.0.b" / "bin" / "brindlex", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_run;
+    bool quit;  // an orderly quit before the time is up
+  };
+  for (const Case& c : {Case{"runs its time", 300ms, false}, Case{"quits in order", 3600s, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "current");
+    fs::create_symlink("0.9.0.b", root_ / "current");
+    std::ofstream(root_ / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    auto watch = std::make_shared<un::FirstRunWatch>();
+    watch->program = root_ / "current" / "bin" / "brindlex";
+    un::report_up(rt_, un::install_tree::HandedOver{-1, -1, ready[1], go[0]}, watch, c.first_run);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, un::install_tree::HANDOVER_UP);
+    const char let_go = un::install_tree::HANDOVER_GO;
+    ASSERT_EQ(::write(go[1], &let_go, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, un::install_tree::HANDOVER_TAKEN);
+    EXPECT_EQ(::read(ready[0], &byte, 1), 0);  // its ends are closed
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (c.quit) {
+      EXPECT_TRUE(un::install_tree::read_first_run(root_));
+      un::first_run_quit(*watch);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !un::install_tree::read_first_run(root_); }, 10s));
+    }
+    EXPECT_FALSE(un::install_tree::read_first_run(root_));
+    EXPECT_FALSE(watch->pending.load());
+    EXPECT_TRUE(fs::exists(root_ / "0.8.6.a"));
+  }
+}
+
 // The old program, in a process of its own that the test below kills during the
 // trial: it installs what the local host serves and restarts into it, handing on a
 // lock it holds.
