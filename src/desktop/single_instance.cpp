@@ -41,8 +41,9 @@ constexpr std::string_view LOG = "brindlex_desktop::single_instance";
 constexpr auto SERVE_DEADLINE = std::chrono::seconds(5);
 // How long a later start waits: for a first instance that holds the lock but is not
 // listening yet, and for its answer. The answer may wait for a busy instance and for
-// the restart into a new version, which holds later starts until it is up (60 s at
-// most); the start is answered by whichever version then runs.
+// the restart into a new version, which holds later starts until it is up, has
+// settled and took over (75 s at most); the start is answered by whichever version
+// then runs.
 constexpr auto CONNECT_FOR = std::chrono::seconds(10);
 constexpr auto CONNECT_RETRY_EVERY = std::chrono::milliseconds(50);
 constexpr int ANSWER_TIMEOUT_S = 120;

@@ -638,7 +638,7 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
     auto why = end_child("");
     return unexpected("ended after it was up: " + why.error());
   }
-  const int taken = read_byte(ready_read.fd, times.up_bound);
+  const int taken = read_byte(ready_read.fd, times.take_over);
   if (taken != HANDOVER_TAKEN) {
     auto why = end_child(taken < 0 ? "did not take over" : "");
     return unexpected("ended after it was up: " + why.error());
@@ -671,7 +671,7 @@ std::optional<FirstRun> read_first_run(const fs::path& root) {
     at = nl + 1;
   }
   if (at != text->size() || !plain_name(r.tree) || !is_version_tree_name(r.tree) || !plain_name(r.previous) ||
-      !parse_version(r.version))
+      r.previous == r.tree || !parse_version(r.version))
     return std::nullopt;
   return r;
 }

@@ -115,6 +115,8 @@ inline constexpr char HANDOVER_TAKEN = 2;      // child: no longer bound to the 
 inline constexpr std::chrono::seconds NEW_PROGRAM_START_BOUND{60};
 // How long a new program must stay up, watched by the old one, before it is switched in.
 inline constexpr std::chrono::seconds NEW_PROGRAM_SETTLE{5};
+// Let go, it only has to stop dying with the old one and say so.
+inline constexpr std::chrono::seconds NEW_PROGRAM_TAKE_OVER_BOUND{10};
 
 struct Handover {
   int lock_fd = -1;    // -1: not handed on
@@ -137,6 +139,7 @@ std::optional<HandedOver> take_handover();
 struct TrialTimes {
   std::chrono::milliseconds up_bound = NEW_PROGRAM_START_BOUND;  // until "up"
   std::chrono::milliseconds settle = NEW_PROGRAM_SETTLE;         // up, watched
+  std::chrono::milliseconds take_over = NEW_PROGRAM_TAKE_OVER_BOUND;  // let go, until it answers
 };
 
 // Starts `program` (no arguments) with `handover`, waits until it reports that it is

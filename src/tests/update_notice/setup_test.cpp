@@ -427,7 +427,7 @@ namespace {
 const char* const OLD_ROOT_VAR = "BRINDLEX_TEST_OLD_ROOT";
 
 pid_t spawn_self(const std::vector<std::string>& vars, const std::string& filter) {
-  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -497,8 +497,8 @@ TEST_F(UpdateRoad, TheNewProgramTakesOverAndItsFirstRunEndsWellAfterItsTime) {
 
 // The old program, in a process of its own that the test below kills during the
 // trial: it installs what the local host serves and restarts into it, handing on a
-// lock it holds.
-TEST_F(UpdateRoad, OldProgramOfTheKillTest) {
+// lock it holds. Run only as that process (hence disabled).
+TEST_F(UpdateRoad, DISABLED_OldProgramOfTheKillTest) {
   const char* old_root = std::getenv(OLD_ROOT_VAR);
   if (!old_root) GTEST_SKIP() << "started by the kill test only";
   const fs::path base = old_root;
@@ -542,13 +542,13 @@ TEST_F(UpdateRoad, KillingTheOldProgramDuringTheTrialLeavesTheOldVersionInCharge
     const pid_t old = spawn_self({std::string(OLD_ROOT_VAR) + "=" + base_.string(),
                                   "BRINDLEX_TEST_MANIFEST=" + server_->base() + "/updates/desktop/latest.json",
                                   "BRINDLEX_TEST_KEY=" + signer_.embedded_key()},
-                                 "UpdateRoad.OldProgramOfTheKillTest");
+                                 "UpdateRoad.DISABLED_OldProgramOfTheKillTest");
     ASSERT_GT(old, 0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 60s));
     if (std::string(c.name) == "up, settling") std::this_thread::sleep_for(100ms);  // its byte is out
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);
-    fs::remove_all(fs::temp_directory_path() / ("un-road-" + std::to_string(old) + "-OldProgramOfTheKillTest"));
+    fs::remove_all(fs::temp_directory_path() / ("un-road-" + std::to_string(old) + "-DISABLED_OldProgramOfTheKillTest"));
 
     // The lock it handed on comes free: nothing holds the instance for good.
     const int lock = ::open((base_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
