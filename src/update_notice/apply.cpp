@@ -96,7 +96,8 @@ void start_install(const std::shared_ptr<UpdateInstaller>& installer) {
   {
     std::lock_guard lock(A::state_mutex(*installer));
     auto& download = A::download(*installer);
-    if (A::running(*installer) && download && download->behind(DOWNLOAD_STUCK_AFTER, installer->settings().package_slowest_rate)) {
+    const auto slowest = installer->settings().package_slowest_rate;
+    if (A::running(*installer) && download && download->behind(DOWNLOAD_STUCK_AFTER, slowest)) {
       download->cancel();
       A::again(*installer) = true;
     }

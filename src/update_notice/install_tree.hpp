@@ -12,7 +12,7 @@
 // up for a while under the old one's watch; only then is a fresh link renamed over it.
 // The new version's first run is still a trial: a record beside `current` names the
 // tree to go back to, and a start that finds the record with nobody running goes back
-// (trial.hpp). Older trees are removed once the first run ended well.
+// (below). Older trees are removed once the first run ended well.
 //
 // The package is outside input even after the checks: entries with absolute paths,
 // "..", links whose target (followed through the tree's own links) leaves the tree,
