@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,15 +55,11 @@ int main(int argc, char** argv) {
     std::printf("brindlex-desktop %s (engine %s)\n", brindlex::DESKTOP_VERSION, brindlex::ENGINE_VERSION);
     return 0;
   }
-  // A new version started by the old one: what it passed on, and a variable its own
-  // children must not see.
-  std::optional<brindlex::update_notice::install_tree::HandedOver> handed;
-  if (const char* h = std::getenv(brindlex::update_notice::install_tree::HANDOVER_VARIABLE)) {
-    handed = brindlex::update_notice::install_tree::parse_handover(h);
-    ::unsetenv(brindlex::update_notice::install_tree::HANDOVER_VARIABLE);
-    if (handed) ::fcntl(handed->ready_fd, F_SETFD, FD_CLOEXEC);
-  }
+  namespace install_tree = brindlex::update_notice::install_tree;
   desktop::install_logging(desktop::process_env);
+  // A new version started by the old one: what it passed on (the variable is gone
+  // from the environment, its own children must not see it).
+  const std::optional<install_tree::HandedOver> handed = install_tree::take_handover();
   vantor::hardening::log_report(vantor::hardening::harden());
 
   if (auto why = desktop::missing_display(desktop::process_env)) {
@@ -80,6 +77,14 @@ int main(int argc, char** argv) {
   }
   if (std::holds_alternative<desktop::single_instance::HandedOver>(*guard)) return 0;
   auto primary = std::move(std::get<std::unique_ptr<desktop::single_instance::Primary>>(*guard));
+  // Holding the instance, an ordinary start may find that a new version's first run
+  // ended early: the previous version runs instead (the lock and socket close on exec).
+  if (!handed) {
+    if (auto instead = install_tree::recover_first_run("/proc/self/exe")) {
+      ::execv(instead->c_str(), argv);
+      std::fprintf(stderr, "brindlex: cannot start the previous version: %s\n", std::strerror(errno));
+    }
+  }
 
   desktop::Program program(rt, desktop::process_env, args);
   {
@@ -87,9 +92,9 @@ int main(int argc, char** argv) {
     program.set_instance_handover(brindlex::update_notice::InstanceHandover{
         [hold = passing.hold] {
           const auto passed = hold();
-          return brindlex::update_notice::install_tree::Handover{passed.lock_fd, passed.socket_fd};
+          return install_tree::Handover{passed.lock_fd, passed.socket_fd};
         },
-        passing.resume});
+        passing.resume, handed.has_value()});
   }
   LateHandler commands;
   shell::Options options;
@@ -124,18 +129,16 @@ int main(int argc, char** argv) {
 
   // The set-up hook runs once the loop runs, before the page's first command; later
   // starts are answered from then on.
-  app.post([&program, &primary, &handed] {
+  auto first_run = std::make_shared<brindlex::update_notice::FirstRunWatch>();
+  app.post([&program, &primary, &handed, &rt, first_run] {
     program.setup();
     primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
-    // The old version waits for this before it ends.
+    // The old version watches for this before it lets go and ends.
     if (handed)
-      program.when_up([fd = handed->ready_fd] {
-        const char up = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &up, 1);
-        ::close(fd);
-      });
+      program.when_up([&rt, h = *handed, first_run] { brindlex::update_notice::report_up(rt, h, first_run); });
   });
   const int code = app.run();
+  if (code == 0) brindlex::update_notice::first_run_quit(*first_run);
 
   primary.reset();  // stop answering later starts while the runtime still runs
   rt.stop();        // no task touches the program or the shell after this

@@ -413,8 +413,10 @@ void Program::when_up(std::function<void()> up) {
     for (;;) {
       auto c = weak.lock();
       if (!c) co_return;
+      // A working program: the engine runs, and the window or the tray is there.
       auto b = c->get(&Core::bridge);
-      if (b && b->snapshot().phase == engine_view::Phase::running) break;
+      const bool shown = c->shell && c->shell->main_window_visible().value_or(false);
+      if (b && b->snapshot().phase == engine_view::Phase::running && (shown || c->tray_available())) break;
       c.reset();
       const bool slept = co_await rt::sleep_for(std::chrono::milliseconds(50));
       if (!slept) co_return;

@@ -62,8 +62,8 @@ class Program {
   // The set-up hook: tray, update notice, installer, send flow, bridge, staging, window,
   // and the orderly quit on SIGTERM.
   void setup();
-  // After setup(): `up` runs once, on a runtime thread, when the engine runs (window
-  // and tray were set up before).
+  // After setup(): `up` runs once, on a runtime thread, when the engine runs and the
+  // window is shown or the tray is there.
   void when_up(std::function<void()> up);
 
   shell::CloseDecision on_close_requested();

@@ -41,8 +41,9 @@ constexpr std::string_view LOG = "brindlex_desktop::single_instance";
 constexpr auto SERVE_DEADLINE = std::chrono::seconds(5);
 // How long a later start waits: for a first instance that holds the lock but is not
 // listening yet, and for its answer. The answer may wait for a busy instance and for
-// the restart into a new version, which holds later starts until it is up (60 s at
-// most); the start is answered by whichever version then runs.
+// the restart into a new version, which holds later starts until it is up, has
+// settled and took over (75 s at most); the start is answered by whichever version
+// then runs.
 constexpr auto CONNECT_FOR = std::chrono::seconds(10);
 constexpr auto CONNECT_RETRY_EVERY = std::chrono::milliseconds(50);
 constexpr int ANSWER_TIMEOUT_S = 120;
@@ -291,6 +292,8 @@ Primary::Handover Primary::handover() {
     auto got = passed->get_future();
     asio::post(st->strand, [st, passed] {
       st->held = true;
+      // The new holder's from now on: an orderly end of this process leaves it be.
+      st->listener->keep_file(true);
       boost::system::error_code ignored;
       if (st->listener->acceptor().is_open()) st->listener->acceptor().cancel(ignored);
       passed->set_value({st->lock.fd, st->listener->acceptor().is_open() ? st->listener->acceptor().native_handle() : -1});
@@ -304,6 +307,7 @@ Primary::Handover Primary::handover() {
     if (!st) return;
     asio::post(st->strand, [st] {
       st->held = false;
+      st->listener->keep_file(false);
       if (st->held_wait) st->held_wait->cancel();
     });
   };

@@ -96,7 +96,8 @@ void start_install(const std::shared_ptr<UpdateInstaller>& installer) {
   {
     std::lock_guard lock(A::state_mutex(*installer));
     auto& download = A::download(*installer);
-    if (A::running(*installer) && download && download->stalled_for(DOWNLOAD_STUCK_AFTER)) {
+    const auto slowest = installer->settings().package_slowest_rate;
+    if (A::running(*installer) && download && download->behind(DOWNLOAD_STUCK_AFTER, slowest)) {
       download->cancel();
       A::again(*installer) = true;
     }
@@ -157,6 +158,7 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
                               inst->settings().manifest_url);
   if (!vetted) {
     if (vetted.error() == ReleaseCheckError::NotNewer) co_return;
+    vantor::log::warn(APPLY_LOG, "install refused", {{"step", "release"}, {"detail", to_text(vetted.error())}});
     std::optional<std::string> version;
     if (parse_version(release->version)) version = release->version;
     publish_install_state(*inst, phase::Failed{version, InstallFailure::version});
@@ -236,6 +238,7 @@ boost::asio::awaitable<InstallOutcome> install_ready(std::shared_ptr<UpdateInsta
     if (!vetted) {
       A::running(*inst) = false;
       lock.unlock();
+      vantor::log::warn(APPLY_LOG, "install refused", {{"step", "release"}, {"detail", to_text(vetted.error())}});
       publish_install_state(*inst, phase::Failed{std::nullopt, InstallFailure::version});
       co_return InstallOutcome::refused;
     }

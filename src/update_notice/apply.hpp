@@ -31,9 +31,8 @@ class Runtime;
 
 namespace brindlex::update_notice {
 
-inline constexpr std::string_view APPLY_LOG = "brindlex_desktop::update_notice::apply";
-// A later install start (after "Check now") ends a download that received nothing for
-// this long and downloads afresh.
+// A later install start (after "Check now") ends a download that received less than
+// the settings' slowest rate over this long, and downloads afresh.
 inline constexpr std::chrono::seconds DOWNLOAD_STUCK_AFTER{5};
 
 enum class InstallFailure { network, signature, version, tooLarge, install };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -139,7 +140,7 @@ vantor::Result<Response, HttpErrc> get(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // we run on pool threads
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.stall_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // bytes per second
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(req.stall_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
   }
   if (req.cancel) {

@@ -1,7 +1,7 @@
 #pragma once
 // One blocking HTTP GET through libcurl, bounded in every way the update host could
 // abuse: no redirect followed, no proxy, one total time limit, an optional limit on
-// time without a byte received, TLS verified, and a byte cap checked against the announced length before the body and against the
+// rate over a time (a stalled or trickling body), TLS verified, and a byte cap checked against the announced length before the body and against the
 // bytes as they come. Call it from the blocking pool only.
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,9 @@ struct Request {
   std::string accept;
   std::chrono::milliseconds timeout{10'000};
   std::uint64_t max_body = 0;  // 0: no cap
-  std::chrono::seconds stall_limit{0};  // 0: none
+  // Slower than `stall_rate` bytes a second for `stall_limit`: timeout. 0: no bound.
+  std::chrono::seconds stall_limit{0};
+  std::uint64_t stall_rate = 1;
   // Set from another thread: the transfer ends (aborted) within about a second.
   const std::atomic<bool>* cancel = nullptr;
   // Each body chunk with the announced total (none without a usable Content-Length);

@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +287,60 @@ void remove_old_trees(const fs::path& root, const std::vector<std::string>& keep
   }
 }
 
+
+fs::path record_path(const fs::path& root) { return root / FIRST_RUN_RECORD; }
+
+// A small file put in place whole: a temporary sibling, flushed, renamed.
+bool write_whole(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  vantor::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.fd < 0) return false;
+  const vantor::ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!write_all(fd.fd, bytes) || ::fsync(fd.fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_small(const fs::path& path) {
+  vantor::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return std::nullopt;
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > 4096) return std::nullopt;
+  }
+}
+
+bool write_first_run(const fs::path& root, const FirstRun& r) {
+  return write_whole(record_path(root), r.tree + "\n" + r.previous + "\n" + r.version + "\n");
+}
+
+// A plain name in the root: no slash, not "." or "..".
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The tree a program path lives in, when it is <tree>/bin/brindlex.
+std::optional<fs::path> tree_of(const fs::path& program) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  const fs::path tree = real.parent_path().parent_path();
+  if (real != tree / PROGRAM_IN_TREE) return std::nullopt;
+  return tree;
+}
+
+bool runnable(const fs::path& program) {
+  struct stat st{};
+  return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
 }  // namespace
 
 const char* to_text(InstallErrc e) {
@@ -301,15 +356,15 @@ const char* to_text(InstallErrc e) {
   return "io";
 }
 
-std::optional<InstallLayout> detect_layout(const fs::path& program) {
+std::optional<InstallLayout> detect_layout(const fs::path& program, bool on_trial) {
   std::error_code ec;
-  const fs::path real = fs::canonical(program, ec);
-  if (ec) return std::nullopt;
-  const fs::path version_dir = real.parent_path().parent_path();
-  if (real != version_dir / PROGRAM_IN_TREE) return std::nullopt;
+  const auto tree = tree_of(program);
+  if (!tree) return std::nullopt;
+  const fs::path version_dir = *tree;
   const fs::path root = version_dir.parent_path();
   const fs::path current = root / "current";
-  if (!fs::is_symlink(current, ec) || fs::canonical(current, ec) != version_dir) return std::nullopt;
+  if (!fs::is_symlink(current, ec)) return std::nullopt;
+  if (!on_trial && fs::canonical(current, ec) != version_dir) return std::nullopt;
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0 || st.st_uid != ::geteuid() || ::access(root.c_str(), W_OK) != 0)
     return std::nullopt;
@@ -355,7 +410,7 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
   if (::lstat((tree / PROGRAM_IN_TREE).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return unexpected(fail(InstallErrc::no_program, PROGRAM_IN_TREE));
 
-  // The new tree reaches the disk before the link points at it.
+  // The new tree reaches the disk before the link can point at it.
   if (const int dfd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::syncfs(dfd);
     ::close(dfd);
@@ -363,21 +418,24 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
   std::error_code ec;
   const fs::path previous = fs::read_symlink(layout.root / "current", ec);
   if (ec) return unexpected(fail(InstallErrc::io, "read link"));
-  const fs::path previous_tree = fs::canonical(layout.root / "current", ec);
-  if (ec) return unexpected(fail(InstallErrc::io, "read link"));
-  if (!point_current(layout.root, tree.filename())) return unexpected(fail(InstallErrc::io, "switch link"));
-  cleanup.dir.reset();  // switched in: it is the installed tree now
+  cleanup.dir.reset();  // the caller's now: switched in, or removed by switch_back
+  return Installed{tree / PROGRAM_IN_TREE, tree, previous, to_text(*vetted)};
+}
 
-  // The new tree, and the one to go back to should the new program not start. The
-  // running program's own tree is normally that one.
-  remove_old_trees(layout.root, {tree.filename().string(), previous_tree.filename().string(),
-                                 layout.version_dir.filename().string()});
-  return Installed{layout.root / "current" / PROGRAM_IN_TREE, tree, previous};
+vantor::Result<void, InstallError> switch_in(const InstallLayout& layout, const Installed& installed) {
+  const FirstRun record{installed.tree.filename().string(), installed.previous.string(), installed.version};
+  if (!write_first_run(layout.root, record)) return unexpected(fail(InstallErrc::io, "write first-run record"));
+  if (!point_current(layout.root, installed.tree.filename())) return unexpected(fail(InstallErrc::io, "switch link"));
+  return {};
 }
 
 vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, const Installed& installed) {
-  if (!point_current(layout.root, installed.previous)) return unexpected(fail(InstallErrc::io, "switch link back"));
   std::error_code ec;
+  if (fs::read_symlink(layout.root / "current", ec) != installed.previous &&
+      !point_current(layout.root, installed.previous))
+    return unexpected(fail(InstallErrc::io, "switch link back"));
+  if (auto record = read_first_run(layout.root); record && record->tree == installed.tree.filename().string())
+    fs::remove(layout.root / FIRST_RUN_RECORD, ec);
   fs::remove_all(installed.tree, ec);
   if (ec) return unexpected(fail(InstallErrc::io, "remove new tree"));
   return {};
@@ -398,6 +456,7 @@ std::optional<HandedOver> parse_handover(std::string_view text) {
     if (name == "lock") out.lock_fd = fd;
     else if (name == "socket") out.socket_fd = fd;
     else if (name == "ready") out.ready_fd = fd;
+    else if (name == "go") out.go_fd = fd;
     else return std::nullopt;
   }
   if (out.ready_fd < 0) return std::nullopt;
@@ -406,7 +465,34 @@ std::optional<HandedOver> parse_handover(std::string_view text) {
 
 namespace {
 
-// A copy at 10 or above, so that placing the copies at 3, 4 and 5 in the child never
+// A pipe's end open for `mode` (O_RDONLY or O_WRONLY).
+bool pipe_end(int fd, int mode) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == mode;
+}
+
+}  // namespace
+
+std::optional<HandedOver> take_handover() {
+  const char* text = std::getenv(HANDOVER_VARIABLE);
+  if (!text) return std::nullopt;
+  auto handed = parse_handover(text);
+  ::unsetenv(HANDOVER_VARIABLE);  // its own children must not see it
+  if (!handed) return std::nullopt;
+  if (!pipe_end(handed->ready_fd, O_WRONLY) || (handed->go_fd >= 0 && !pipe_end(handed->go_fd, O_RDONLY))) {
+    vantor::log::warn(LOG, "a hand-over without its pipes was ignored");
+    return std::nullopt;
+  }
+  for (int fd : {handed->ready_fd, handed->go_fd})
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return handed;
+}
+
+namespace {
+
+// A copy at 10 or above, so that placing the copies at 3 to 6 in the child never
 // overwrites a source still to be placed.
 int high_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
@@ -416,20 +502,62 @@ std::string exit_text(int status) {
   return "ended";
 }
 
+// One byte from `fd` within `bound`: the byte, 0 at the end of the pipe, -1 on silence.
+int read_byte(int fd, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    unsigned char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 1) return byte == 0 ? 256 : byte;  // 0 is a byte too, and no valid one
+    return 0;
+  }
+}
+
+// One byte into a pipe whose reader may be gone: EPIPE, never SIGPIPE.
+bool write_byte(int fd, char byte) {
+  sigset_t pipe_sig, old;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
+  ssize_t n;
+  do n = ::write(fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_sig, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n == 1;
+}
+
 }  // namespace
 
 vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, const Handover& handover,
-                                                     std::chrono::milliseconds bound) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
-  vantor::UniqueFd ready_read(pipe_fds[0]);
-  vantor::UniqueFd ready_write(pipe_fds[1]);
+                                                     const TrialTimes& times,
+                                                     const std::function<bool()>& switch_in) {
+  int ready_fds[2], go_fds[2], exec_fds[2];
+  if (::pipe2(ready_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
+  vantor::UniqueFd ready_read(ready_fds[0]), ready_write(ready_fds[1]);
+  if (::pipe2(go_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
+  vantor::UniqueFd go_read(go_fds[0]), go_write(go_fds[1]);
+  // Tells an exec that failed from a program that ended: closed by a successful exec.
+  if (::pipe2(exec_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
+  vantor::UniqueFd exec_read(exec_fds[0]), exec_write(exec_fds[1]);
   vantor::UniqueFd lock(high_copy(handover.lock_fd)), socket(high_copy(handover.socket_fd)),
-      ready(high_copy(ready_write.fd));
-  if ((handover.lock_fd >= 0 && lock.fd < 0) || (handover.socket_fd >= 0 && socket.fd < 0) || ready.fd < 0)
+      ready(high_copy(ready_write.fd)), go(high_copy(go_read.fd)), exec_err(high_copy(exec_write.fd));
+  if ((handover.lock_fd >= 0 && lock.fd < 0) || (handover.socket_fd >= 0 && socket.fd < 0) || ready.fd < 0 ||
+      go.fd < 0 || exec_err.fd < 0)
     return unexpected(std::string("cannot pass descriptors: ") + std::strerror(errno));
 
-  std::string handed = "ready=" + std::to_string(HANDOVER_READY_FD);
+  std::string handed = "ready=" + std::to_string(HANDOVER_READY_FD) + ",go=" + std::to_string(HANDOVER_GO_FD);
   if (lock.fd >= 0) handed += ",lock=" + std::to_string(HANDOVER_LOCK_FD);
   if (socket.fd >= 0) handed += ",socket=" + std::to_string(HANDOVER_SOCKET_FD);
   std::vector<std::string> env_text;
@@ -442,65 +570,155 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
   envp.push_back(nullptr);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
+  const pid_t parent = ::getpid();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // A slot not handed on is emptied: whatever this process had there stays here too
-  // (opened over, then closed, as a close alone fails on a slot that is empty).
-  auto place = [&](int from, int slot) {
-    if (from >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, from, slot);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, slot, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addclose(&actions, slot);
+  // fork, not posix_spawn: the child must be bound to this process's end before it
+  // runs a single instruction of the new program. Only async-signal-safe calls below.
+  const pid_t pid = ::fork();
+  if (pid < 0) return unexpected(std::string("cannot start: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Until it is let go, a child on trial ends with the old program: it must never
+    // keep the instance's lock and socket on its own.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);  // its own group: a failed start is ended whole
+    auto place = [&](int from, int slot) {
+      // A slot not handed on is emptied: whatever this process had there stays here.
+      if (from >= 0) return ::dup2(from, slot) == slot;
+      ::close(slot);
+      return true;
+    };
+    if (!place(lock.fd, HANDOVER_LOCK_FD) || !place(socket.fd, HANDOVER_SOCKET_FD) ||
+        !place(ready.fd, HANDOVER_READY_FD) || !place(go.fd, HANDOVER_GO_FD))
+      ::_exit(127);
+    // The error pipe right above, close-on-exec; everything else goes.
+    if (::dup3(exec_err.fd, HANDOVER_GO_FD + 1, O_CLOEXEC) != HANDOVER_GO_FD + 1) ::_exit(127);
+    ::close_range(HANDOVER_GO_FD + 2, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::execve(path.c_str(), argv, envp.data());
+    const int err = errno;
+    [[maybe_unused]] const ssize_t n = ::write(HANDOVER_GO_FD + 1, &err, sizeof err);
+    ::_exit(127);
+  }
+  // Only the child holds the child's ends now: they close when it ends.
+  for (auto* fd : {&ready_write, &ready, &go_read, &go, &exec_write, &exec_err, &lock, &socket})
+    *fd = vantor::UniqueFd{};
+
+  auto end_child = [&](std::string why) -> vantor::Result<pid_t, std::string> {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    int err = 0;
+    ssize_t n;
+    do n = ::read(exec_read.fd, &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof err) return unexpected(std::string(std::strerror(err)));
+    return unexpected(why.empty() ? exit_text(status) : why);
   };
-  place(lock.fd, HANDOVER_LOCK_FD);
-  place(socket.fd, HANDOVER_SOCKET_FD);
-  posix_spawn_file_actions_adddup2(&actions, ready.fd, HANDOVER_READY_FD);
-  // Whatever this process has open without close-on-exec stays here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, HANDOVER_READY_FD + 1);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group: a failed start is ended whole
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(std::string(std::strerror(rc)));
-  // Only the child holds the writing end now: its end closes when it does.
-  ready_write = vantor::UniqueFd{};
-  ready = vantor::UniqueFd{};
 
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  std::string why;  // empty: it ended or closed the pipe, its exit status tells
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      why = "did not report within " + std::to_string(bound.count()) + " ms";
-      break;
-    }
-    pollfd p{ready_read.fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) continue;
-    char byte = 0;
-    const ssize_t got = n > 0 ? ::read(ready_read.fd, &byte, 1) : -1;
-    if (got == 1) return pid;
-    if (got < 0 && errno == EINTR) continue;
-    break;
+  const int up = read_byte(ready_read.fd, times.up_bound);
+  if (up < 0) return end_child("did not report within " + std::to_string(times.up_bound.count()) + " ms");
+  if (up != HANDOVER_UP) return end_child("");
+  // Up: it must stay so for a while, still watched.
+  const int early = read_byte(ready_read.fd, times.settle);
+  if (early == 0) {
+    auto why = end_child("");
+    return unexpected("ended after it was up: " + why.error());
   }
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (early > 0) return end_child("wrote out of turn");
+  if (switch_in && !switch_in()) return end_child("could not be switched in");
+  if (!write_byte(go_write.fd, HANDOVER_GO)) {
+    auto why = end_child("");
+    return unexpected("ended after it was up: " + why.error());
   }
-  return unexpected(why.empty() ? exit_text(status) : why);
+  const int taken = read_byte(ready_read.fd, times.take_over);
+  if (taken != HANDOVER_TAKEN) {
+    auto why = end_child(taken < 0 ? "did not take over" : "");
+    return unexpected("ended after it was up: " + why.error());
+  }
+  return pid;
+}
+
+void first_run_ended_well(const fs::path& program) {
+  const auto layout = detect_layout(program);
+  if (!layout) return;
+  auto record = read_first_run(layout->root);
+  const std::string own = layout->version_dir.filename().string();
+  if (!record || record->tree != own) return;
+  std::error_code ec;
+  fs::remove(record_path(layout->root), ec);
+  vantor::log::info(LOG, "the new version's first run ended well", {{"version", record->version}});
+  remove_old_trees(layout->root, {own, fs::path(record->previous).filename().string()});
+}
+
+std::optional<FirstRun> read_first_run(const fs::path& root) {
+  auto text = read_small(record_path(root));
+  if (!text) return std::nullopt;
+  FirstRun r;
+  std::string* fields[] = {&r.tree, &r.previous, &r.version};
+  std::size_t at = 0;
+  for (auto* f : fields) {
+    const auto nl = text->find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;
+    *f = text->substr(at, nl - at);
+    at = nl + 1;
+  }
+  if (at != text->size() || !plain_name(r.tree) || !is_version_tree_name(r.tree) || !plain_name(r.previous) ||
+      r.previous == r.tree || !parse_version(r.version))
+    return std::nullopt;
+  return r;
+}
+
+std::optional<fs::path> recover_first_run(const fs::path& program) {
+  const auto tree = tree_of(program);
+  if (!tree) return std::nullopt;
+  const fs::path root = tree->parent_path();
+  std::error_code ec;
+  if (!fs::exists(record_path(root), ec)) return std::nullopt;
+  auto record = read_first_run(root);
+  if (!record) {
+    vantor::log::warn(LOG, "an unreadable first-run record was removed");
+    fs::remove(record_path(root), ec);
+    return std::nullopt;
+  }
+  const fs::path back = root / record->previous / PROGRAM_IN_TREE;
+  if (!runnable(back)) {
+    vantor::log::warn(LOG, "the new version's first run ended early, and no previous version is left",
+                      {{"version", record->version}});
+    fs::remove(record_path(root), ec);
+    return std::nullopt;
+  }
+  vantor::log::warn(LOG, "the new version's first run ended early; the previous version runs again",
+                    {{"version", record->version}});
+  if (fs::read_symlink(root / "current", ec) != record->previous && !point_current(root, record->previous)) {
+    vantor::log::warn(LOG, "the previous version could not be put back");
+    return std::nullopt;
+  }
+  write_whole(root / FIRST_RUN_FAILED_NOTE, record->version + "\n");
+  fs::remove(record_path(root), ec);
+  const bool failed_is_own = tree->filename().string() == record->tree;
+  fs::remove_all(root / record->tree, ec);
+  if (failed_is_own) return back;
+  return std::nullopt;
+}
+
+std::optional<std::string> take_failed_note(const fs::path& root) {
+  const fs::path note = root / FIRST_RUN_FAILED_NOTE;
+  auto text = read_small(note);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  fs::remove(note, ec);
+  if (text->empty() || text->back() != '\n') return std::nullopt;
+  text->pop_back();
+  if (!parse_version(*text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace brindlex::update_notice::install_tree

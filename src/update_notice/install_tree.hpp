@@ -7,11 +7,12 @@
 //
 // An update package is a .tar.gz of such a version directory's content. It is written
 // to a private file under <root>, checked again there (signature, signed version,
-// address) before anything is unpacked, unpacked into a new sibling directory, and
-// switched in by renaming a fresh link over `current`. Until that rename nothing the
-// running program uses has changed, so every failure leaves the old tree as it was.
-// After it, the tree `current` pointed at before stays (the way back when the new
-// program cannot start) and older version trees are removed.
+// address) before anything is unpacked, and unpacked into a new sibling directory.
+// `current` is left alone until the new program, started from its own tree, has been
+// up for a while under the old one's watch; only then is a fresh link renamed over it.
+// The new version's first run is still a trial: a record beside `current` names the
+// tree to go back to, and a start that finds the record with nobody running goes back
+// (below). Older trees are removed once the first run ended well.
 //
 // The package is outside input even after the checks: entries with absolute paths,
 // "..", links whose target (followed through the tree's own links) leaves the tree,
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +53,8 @@ struct InstallLayout {
 
 // The layout around `program` (the running program's path), or none when it does not
 // live in a versioned tree under a `current` link in a directory its user may write.
-std::optional<InstallLayout> detect_layout(const std::filesystem::path& program);
+// `on_trial`: a new version started by the old one, before `current` names its tree.
+std::optional<InstallLayout> detect_layout(const std::filesystem::path& program, bool on_trial = false);
 // The same for this process.
 std::optional<InstallLayout> detect_own_layout();
 
@@ -71,50 +74,111 @@ struct InstallError {
 const char* to_text(InstallErrc e);
 
 struct Installed {
-  std::filesystem::path program;   // the new program, through `current`
+  std::filesystem::path program;   // the new program, in its own tree
   std::filesystem::path tree;      // the new version directory
-  std::filesystem::path previous;  // what `current` pointed at before (the link's text)
+  std::filesystem::path previous;  // what `current` points at (the link's text)
+  std::string version;             // the new version's text
 };
 
-// Installs a package and switches `current` to it.
+// Unpacks a package into a new tree beside the running one; `current` stays.
 vantor::Result<Installed, InstallError> install_package(const InstallLayout& layout, const UpdaterSettings& settings,
                                                         const Version& installed, const Release& release,
                                                         vantor::ByteView package, const UnpackLimits& limits = {});
 
-// Points `current` back at the tree it named before the install and removes the new
-// tree: for a new program that could not be started.
+// The new version has passed the old one's watch: writes the first-run record, then
+// points `current` at the new tree.
+vantor::Result<void, InstallError> switch_in(const InstallLayout& layout, const Installed& installed);
+
+// For a new program that did not come up or did not stay up: `current` back at the
+// tree it named before, the record and the new tree gone.
 vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, const Installed& installed);
 
 // A new program is confirmed before the old one ends: it starts as a child, gets the
 // single-instance lock and socket of the old one (so no start in between can take
-// them) and a pipe, and writes one byte to the pipe once it is up. The variable names
-// the descriptors: "lock=3,socket=4,ready=5" (lock and socket only when handed on).
-// Nothing else above standard error reaches it.
+// them) and two pipes. It writes 1 to "ready" once it is up (engine and window or
+// tray); the old one watches it for a settling time, switches `current` to it and
+// writes 1 to "go"; the child then stops dying with the old one and answers 2 on
+// "ready", and the old one ends. Until then the child is killed when the old one ends,
+// and gives up when "go" closes. The variable names the descriptors:
+// "lock=3,socket=4,ready=5,go=6" (lock and socket only when handed on). Nothing else
+// above standard error reaches it.
 inline constexpr const char* HANDOVER_VARIABLE = "BRINDLEX_HANDOVER";
 inline constexpr int HANDOVER_LOCK_FD = 3;
 inline constexpr int HANDOVER_SOCKET_FD = 4;
 inline constexpr int HANDOVER_READY_FD = 5;
+inline constexpr int HANDOVER_GO_FD = 6;
+inline constexpr char HANDOVER_UP = 1;         // child: up
+inline constexpr char HANDOVER_GO = 1;         // old one: confirmed, `current` is yours
+inline constexpr char HANDOVER_TAKEN = 2;      // child: no longer bound to the old one
 // Far above a real start, even on a loaded machine; below it the person waits for
 // the window of one version or the other.
 inline constexpr std::chrono::seconds NEW_PROGRAM_START_BOUND{60};
+// How long a new program must stay up, watched by the old one, before it is switched in.
+inline constexpr std::chrono::seconds NEW_PROGRAM_SETTLE{5};
+// Let go, it only has to stop dying with the old one and say so.
+inline constexpr std::chrono::seconds NEW_PROGRAM_TAKE_OVER_BOUND{10};
 
 struct Handover {
   int lock_fd = -1;    // -1: not handed on
   int socket_fd = -1;
 };
 // What the new program reads of the variable; none when it is absent or unreadable.
+// `go_fd` is -1 when an old version of the older kind started it (no watch, no switch).
 struct HandedOver {
   int lock_fd = -1;
   int socket_fd = -1;
   int ready_fd = -1;
+  int go_fd = -1;
 };
 std::optional<HandedOver> parse_handover(std::string_view text);
+// The variable's text read from the environment and dropped from it; none when absent,
+// unreadable, or when its pipes are not pipes this process inherited for the purpose
+// (an ordinary start with a stray variable must not write into whatever fd it names).
+std::optional<HandedOver> take_handover();
 
-// Starts `program` (no arguments) with `handover` and waits until it reports that it
-// is up: its pid then, and it keeps running. When it exits first, closes the pipe or
-// stays silent past `bound`, it is ended (with its process group) and the reason
+struct TrialTimes {
+  std::chrono::milliseconds up_bound = NEW_PROGRAM_START_BOUND;  // until "up"
+  std::chrono::milliseconds settle = NEW_PROGRAM_SETTLE;         // up, watched
+  std::chrono::milliseconds take_over = NEW_PROGRAM_TAKE_OVER_BOUND;  // let go, until it answers
+};
+
+// Starts `program` (no arguments) with `handover`, waits until it reports that it is
+// up and watches it settle; then runs `switch_in` and lets the child go: its pid
+// then, and it keeps running. When it exits first, closes the pipe, stays silent past
+// the bound, or `switch_in` fails, it is ended (with its process group) and the reason
 // comes back.
 vantor::Result<pid_t, std::string> start_and_confirm(const std::filesystem::path& program, const Handover& handover,
-                                                     std::chrono::milliseconds bound);
+                                                     const TrialTimes& times,
+                                                     const std::function<bool()>& switch_in = {});
+
+// The new version's first run. The old one writes the record just before it points
+// `current` at the new tree; the new program removes it once it has run for
+// FIRST_RUN_TRIAL or quit in order, and only then removes the older trees. A record
+// found by an ordinary start that holds the instance lock means the first run ended
+// otherwise (a crash, a kill, a power cut): that start goes back.
+inline constexpr const char* FIRST_RUN_RECORD = ".first-run";
+inline constexpr const char* FIRST_RUN_FAILED_NOTE = ".first-run-failed";
+inline constexpr std::chrono::seconds FIRST_RUN_TRIAL{60};
+
+struct FirstRun {
+  std::string tree;      // the new tree's name
+  std::string previous;  // what `current` named before (the link's text)
+  std::string version;   // the new version's text
+  bool operator==(const FirstRun&) const = default;
+};
+std::optional<FirstRun> read_first_run(const std::filesystem::path& root);
+
+// The first run of `program`'s tree ended well: the record goes, and the trees other
+// than this one and the one it replaced with it.
+void first_run_ended_well(const std::filesystem::path& program);
+
+// At an ordinary start that holds the instance lock: when a first run ended without
+// ending well, `current` goes back to the previous tree, the failed tree goes and a
+// note is left for the previous version to show. Gives the program to run instead
+// when `program` itself is the failed one.
+std::optional<std::filesystem::path> recover_first_run(const std::filesystem::path& program);
+
+// The version whose first run failed, once: the note is removed.
+std::optional<std::string> take_failed_note(const std::filesystem::path& root);
 
 }  // namespace brindlex::update_notice::install_tree

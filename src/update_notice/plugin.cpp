@@ -4,6 +4,7 @@
 
 #include "update_notice/http.hpp"
 #include "update_notice/minisign.hpp"
+#include "util/log.hpp"
 
 namespace brindlex::update_notice::plugin {
 namespace {
@@ -76,6 +77,29 @@ FetchOutcome fetch_latest_blocking(const FetchHook& hook) {
   return FetchFailed{};
 }
 
+void DownloadControl::received(std::uint64_t n, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  total_ += n;
+  if (at - samples_.back().at >= std::chrono::milliseconds(250)) samples_.push_back({at, total_});
+  else samples_.back().total = total_;
+  // Samples older than a minute serve no window in use.
+  while (samples_.size() > 2 && at - samples_[1].at > std::chrono::minutes(1)) samples_.pop_front();
+}
+
+bool DownloadControl::behind(std::chrono::seconds window, std::uint64_t rate, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (now - start_ < window) return false;
+  // The newest sample at or before the window's start (the bytes since then came in it).
+  const auto from = now - window;
+  std::uint64_t before = 0;
+  for (const auto& s : samples_) {
+    if (s.at > from) break;
+    before = s.total;
+  }
+  const auto seconds = static_cast<std::uint64_t>(window.count());
+  return total_ - before < rate * seconds;
+}
+
 bool verify_package(const UpdaterSettings& settings, const Release& release, vantor::ByteView bytes) {
   return bool(minisign::verify_release(settings.public_key, release.signature, bytes, release.version));
 }
@@ -90,10 +114,11 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
   req.timeout = settings.package_timeout;
   req.max_body = PACKAGE_MAX;
   req.stall_limit = settings.package_stall_limit;
+  req.stall_rate = settings.package_slowest_rate;
   if (control) req.cancel = control->cancel_flag();
   std::uint64_t received = 0;
   req.on_chunk = [&](vantor::ByteView chunk, std::optional<std::uint64_t> total) {
-    if (control) control->touch();
+    if (control) control->received(chunk.size());
     const std::uint64_t before = received;
     received += chunk.size();
     // Once per 256 KiB crossed, not once per chunk.
@@ -104,7 +129,10 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
   if (!resp && control && control->cancelled()) return unexpected(DownloadErrc::cancelled);
   if (!resp) return unexpected(resp.error() == http::HttpErrc::too_large ? DownloadErrc::too_large : DownloadErrc::network);
   if (resp->status < 200 || resp->status > 299) return unexpected(DownloadErrc::network);
-  if (!verify_package(settings, release, resp->body)) return unexpected(DownloadErrc::signature);
+  if (auto v = minisign::verify_release(settings.public_key, release.signature, resp->body, release.version); !v) {
+    vantor::log::warn(APPLY_LOG, "install refused", {{"step", "signature"}, {"detail", minisign::to_text(v.error())}});
+    return unexpected(DownloadErrc::signature);
+  }
   return std::move(resp->body);
 }
 

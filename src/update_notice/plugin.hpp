@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "update_notice/settings.hpp"
@@ -51,6 +53,8 @@ struct NoInformation {};
 struct FetchFailed {};
 using FetchOutcome = std::variant<Version, NoInformation, FetchFailed>;
 
+inline constexpr std::string_view APPLY_LOG = "brindlex_desktop::update_notice::apply";
+
 namespace plugin {
 
 inline constexpr std::uint64_t MANIFEST_MAX = 1 << 20;
@@ -78,28 +82,36 @@ struct FetchHook {
 // Empties the slot, asks the host and leaves a usable release in the slot.
 FetchOutcome fetch_latest_blocking(const FetchHook& hook);
 
-// A running download as others see it: when its last byte came, and a way to end it.
+// A running download as others see it: how fast it has lately been, and a way to end it.
 class DownloadControl {
  public:
-  DownloadControl() { touch(); }
-  void touch() { last_byte_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
-  // Nothing came for `quiet` (the start counts as a byte).
-  bool stalled_for(std::chrono::steady_clock::duration quiet) const {
-    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_byte_.load()));
-    return std::chrono::steady_clock::now() - last >= quiet;
-  }
+  using Clock = std::chrono::steady_clock;
+  DownloadControl() : DownloadControl(Clock::now()) {}
+  explicit DownloadControl(Clock::time_point start) : start_(start) { samples_.push_back({start, 0}); }
+  // `n` more bytes arrived at `at`.
+  void received(std::uint64_t n, Clock::time_point at = Clock::now());
+  // Running for at least `window`, and fewer than `rate` bytes a second came over the
+  // last `window`: a download that nothing came for, and one that only trickles.
+  bool behind(std::chrono::seconds window, std::uint64_t rate, Clock::time_point now = Clock::now()) const;
   void cancel() { cancel_.store(true); }
   bool cancelled() const { return cancel_.load(); }
   const std::atomic<bool>* cancel_flag() const { return &cancel_; }
 
  private:
-  std::atomic<std::chrono::steady_clock::rep> last_byte_{0};
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t total;  // bytes received up to `at`
+  };
+  mutable std::mutex mutex_;
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  std::deque<Sample> samples_;  // oldest first, about four a second at most
   std::atomic<bool> cancel_{false};
 };
 
 enum class DownloadErrc { network, signature, too_large, cancelled };
-// Downloads the package of a release (600 s, 64 MiB, nothing received for the
-// settings' stall limit ends it), then verifies its Minisign signature with the
+// Downloads the package of a release (600 s, 64 MiB; less than the settings' slowest
+// rate over their stall limit ends it), then verifies its Minisign signature with the
 // settings' key and that it names the announced version. `on_progress` gets the bytes
 // received so far and the announced total.
 vantor::Result<vantor::Bytes, DownloadErrc> download_package(

@@ -1,6 +1,12 @@
 #include "update_notice/setup.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "rt/runtime.hpp"
 #include "update_notice/install_tree.hpp"
@@ -8,14 +14,63 @@
 
 namespace brindlex::update_notice {
 
-vantor::Result<void, std::string> start_new_program(const std::filesystem::path& program,
-                                                    const install_tree::Handover& handover) {
-  auto started = install_tree::start_and_confirm(program, handover, install_tree::NEW_PROGRAM_START_BOUND);
+vantor::Result<void, std::string> start_new_program(const Restart& r) {
+  auto started = install_tree::start_and_confirm(r.program, r.handover, install_tree::TrialTimes{}, r.switch_in);
   if (!started) return vantor::unexpected(started.error());
   vantor::log::info(APPLY_LOG, "the new version is up", {{"pid", static_cast<std::int64_t>(*started)}});
   // As an exec would: nothing of this process runs on, nothing it holds is cleaned up
   // (the socket file and the lock are the new program's now).
   ::_exit(0);
+}
+
+namespace {
+
+boost::asio::awaitable<void> count_first_run(std::shared_ptr<FirstRunWatch> watch, std::chrono::milliseconds length,
+                                             vantor::rt::Runtime* rt) {
+  const bool slept = co_await vantor::rt::sleep_for(length);
+  if (!slept || !watch->pending.exchange(false)) co_return;
+  auto job = [watch] { install_tree::first_run_ended_well(watch->program); };
+  co_await vantor::rt::blocking(*rt, std::move(job));
+}
+
+// Waits for the old program to let go (blocking: a thread of its own).
+void await_go(vantor::rt::Runtime* rt, int ready_fd, int go_fd, std::shared_ptr<FirstRunWatch> watch,
+              std::chrono::milliseconds first_run) {
+  char byte = 0;
+  ssize_t n;
+  do n = ::read(go_fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n != 1 || byte != install_tree::HANDOVER_GO) {
+    // The old one is gone before it let go: `current` still names it, and this
+    // process must not keep the instance for good.
+    ::_exit(1);
+  }
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  watch->pending = true;
+  const char taken = install_tree::HANDOVER_TAKEN;
+  [[maybe_unused]] const ssize_t w = ::write(ready_fd, &taken, 1);
+  ::close(ready_fd);
+  ::close(go_fd);
+  vantor::log::info(APPLY_LOG, "the new version took over");
+  boost::asio::co_spawn(rt->make_strand(), count_first_run(std::move(watch), first_run, rt),
+                        rt->supervised("first run"));
+}
+
+}  // namespace
+
+void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, std::shared_ptr<FirstRunWatch> watch,
+               std::chrono::milliseconds first_run) {
+  const char up = install_tree::HANDOVER_UP;
+  [[maybe_unused]] const ssize_t n = ::write(handed.ready_fd, &up, 1);
+  if (handed.go_fd < 0) {  // an old version of the older kind: it ends on this byte
+    ::close(handed.ready_fd);
+    return;
+  }
+  std::thread(await_go, &rt, handed.ready_fd, handed.go_fd, std::move(watch), first_run).detach();
+}
+
+void first_run_quit(FirstRunWatch& watch) {
+  if (watch.pending.exchange(false)) install_tree::first_run_ended_well(watch.program);
 }
 
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
@@ -34,7 +89,7 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
     ensure_task(notice);
   }
 
-  const auto layout = install_tree::detect_layout(s.program);
+  const auto layout = install_tree::detect_layout(s.program, s.instance.on_trial);
   PlatformInstall install;
   if (layout) {
     install = [layout = *layout, settings = s.settings, installed, restart = s.restart_into,
@@ -45,8 +100,15 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
                           {{"step", install_tree::to_text(done.error().code)}, {"detail", done.error().detail}});
         return false;
       }
-      const install_tree::Handover handover = instance.hold ? instance.hold() : install_tree::Handover{};
-      auto started = restart ? restart(done->program, handover)
+      Restart r;
+      r.program = done->program;
+      r.handover = instance.hold ? instance.hold() : install_tree::Handover{};
+      r.switch_in = [&layout, &done] {
+        auto in = install_tree::switch_in(layout, *done);
+        if (!in) vantor::log::warn(APPLY_LOG, "the new version could not be switched in", {{"step", in.error().detail}});
+        return bool(in);
+      };
+      auto started = restart ? restart(r)
                              : vantor::Result<void, std::string>(vantor::unexpected(std::string("no restart")));
       if (started) return true;
       vantor::log::warn(APPLY_LOG, "the new version could not be started", {{"error", started.error()}});
@@ -59,6 +121,11 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
     };
   }
   auto installer = std::make_shared<UpdateInstaller>(s.app, slot, installed, s.settings, rt, std::move(install));
+  // The first run of a version installed here ended early and this one runs again.
+  if (layout) {
+    if (auto failed = install_tree::take_failed_note(layout->root))
+      apply::publish_install_state(*installer, phase::Failed{*failed, InstallFailure::install});
+  }
   // Where the program cannot replace itself nothing is downloaded: the notice alone
   // points to the download page.
   if (layout) {

@@ -2,6 +2,8 @@
 // Builds the update notice and the in-app installer the way the program's start-up
 // needs them: both share one announced-release slot, and the notice starts the
 // installer after each check, but only when this program may replace itself.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,11 +28,32 @@ struct UpdateParts {
   bool in_app_update = false;  // the snapshot's inAppUpdate
 };
 
-// Starts `program` with the hand-over and, once it is up, ends this process at once
-// (the engine is already let go of, the instance lock lives on in the new program).
-// Returns only when the new program did not come up, with the reason.
-vantor::Result<void, std::string> start_new_program(const std::filesystem::path& program,
-                                                    const install_tree::Handover& handover);
+// What the restart into a new version needs: the new program in its own tree, the
+// hand-over, and the switch of `current` to it once it has stayed up.
+struct Restart {
+  std::filesystem::path program;
+  install_tree::Handover handover;
+  std::function<bool()> switch_in;
+};
+
+// Starts the new program with the hand-over and, once it is up, has settled and took
+// over, ends this process at once (the engine is already let go of, the instance lock
+// lives on in the new program). Returns only when the new program did not come up or
+// did not stay up, with the reason.
+vantor::Result<void, std::string> start_new_program(const Restart& restart);
+
+// The new program's side, once it is up: reports it on the hand-over's pipe and, when
+// the old one lets it go, takes over and counts its first run (which ends well after
+// FIRST_RUN_TRIAL, or at an orderly quit through `first_run_quit`). When the old one
+// goes before letting it go, this process ends at once.
+struct FirstRunWatch {
+  std::atomic<bool> pending{false};  // let go, first run not yet over
+  std::filesystem::path program = "/proc/self/exe";  // in the tree on trial
+};
+void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, std::shared_ptr<FirstRunWatch> watch,
+               std::chrono::milliseconds first_run = install_tree::FIRST_RUN_TRIAL);
+// At an orderly quit: a first run still counting has ended well.
+void first_run_quit(FirstRunWatch& watch);
 
 // The single-instance guard as the restart hands it on.
 struct InstanceHandover {
@@ -39,6 +62,8 @@ struct InstanceHandover {
   std::function<install_tree::Handover()> hold;
   // The new program did not come up: answer later starts again.
   std::function<void()> resume;
+  // This program is a new version on trial, started by the old one.
+  bool on_trial = false;
 };
 
 struct UpdateSetup {
@@ -49,14 +74,13 @@ struct UpdateSetup {
   std::function<void(const UpdateNoticeCard&)> publish_card;  // "update-notice-state"
   std::shared_ptr<InstallerApp> app;
   InstanceHandover instance;
-  // Called once the new version is switched in, with the engine already let go of:
-  // starts the new program and ends this process once it is up, so it returns only
-  // when the new one did not come up, with the reason. `current` then goes back to
-  // the old version, the new tree is removed and the install counts as failed, which
-  // hosts the engine again. (A stand-in for tests returns success to stand for a start.)
-  std::function<vantor::Result<void, std::string>(const std::filesystem::path& new_program,
-                                                  const install_tree::Handover& handover)>
-      restart_into = start_new_program;
+  // Called once the new version is unpacked, with the engine already let go of:
+  // starts the new program, switches it in once it has stayed up and ends this
+  // process, so it returns only when the new one did not come up or stay up, with the
+  // reason. `current` then names the old version, the new tree is removed and the
+  // install counts as failed, which hosts the engine again. (A stand-in for tests runs
+  // `switch_in` and returns success to stand for a start.)
+  std::function<vantor::Result<void, std::string>(const Restart& restart)> restart_into = start_new_program;
 };
 
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s);

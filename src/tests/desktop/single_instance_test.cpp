@@ -252,6 +252,37 @@ TEST(SingleInstance, AHeldGuardPassesOnOrAnswersTheQueuedStartsWhenResumed) {
   EXPECT_EQ(lasts, (std::vector<std::string>{"after", "bogus"}));
 }
 
+// The old version quits in order after passing the guard on (a session's end during
+// the restart): the socket file is the new holder's and stays, so later starts reach it.
+TEST(SingleInstance, AnOrderlyEndAfterPassingTheGuardOnLeavesTheSocketToTheNewHolder) {
+  RuntimeDir run;
+  vantor::rt::Runtime rt(2, 1);
+  auto first = acquire(rt, run.t.env(), {"brindlex"});
+  ASSERT_TRUE(first);
+  auto old = std::move(std::get<std::unique_ptr<Primary>>(*first));
+  old->serve([](ArgList) {});
+  const std::string path = old->socket_path();
+  const auto passed = old->handover().hold();
+  ASSERT_GE(passed.socket_fd, 0);
+  auto adopted = acquire(rt, run.t.env(), {"new"}, Adopt{::dup(passed.lock_fd), ::dup(passed.socket_fd)});
+  ASSERT_TRUE(adopted) << adopted.error().text;
+  auto& taken = std::get<std::unique_ptr<Primary>>(*adopted);
+  Received to_new;
+  taken->serve([&](ArgList l) { to_new.add(std::move(l)); });
+
+  old.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(testing::wait_exit(start_later(run.dir, {"after the old one"})).code, 0);
+  ASSERT_TRUE(to_new.wait_count(1));
+  EXPECT_EQ(to_new.lists[0].back(), "after the old one");
+  // Taken back, the file is this holder's again: its end removes it.
+  auto again = taken->handover();
+  again.hold();
+  again.resume();
+  taken.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(SingleInstance, OversizedListIsNotHandedOver) {
   RuntimeDir run;
   vantor::rt::Runtime rt(2, 1);

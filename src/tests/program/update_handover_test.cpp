@@ -2,8 +2,14 @@
 // version, holding the instance, and starts the real program with the hand-over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop/single_instance.hpp"
 #include "program/program_env.hpp"
@@ -48,7 +54,8 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   // A start while the new version comes up waits in the queue; it neither becomes the
   // instance nor goes to the old version.
   const pid_t early = start("early");
-  auto up = it::start_and_confirm(testing::PROGRAM, it::Handover{passed.lock_fd, passed.socket_fd}, std::chrono::seconds(120));
+  auto up = it::start_and_confirm(testing::PROGRAM, it::Handover{passed.lock_fd, passed.socket_fd},
+                                  {std::chrono::seconds(120), std::chrono::seconds(1)});
   ASSERT_TRUE(up) << up.error();
   started.push_back(*up);
   EXPECT_EQ(wait_end(early, std::chrono::seconds(60)).code, 0) << log("early");
@@ -61,6 +68,160 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   EXPECT_EQ(run_to_end("later").code, 0) << log("later");
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); }));
   EXPECT_EQ(to_old.load(), 0);
+}
+
+// The old version ends before it lets the new one go (killed, or gone in a crash): the
+// new one, up and waiting, gives up at once instead of holding the instance for good,
+// and the old one's guard, taken back, answers later starts.
+TEST_F(ProgramEnv, ANewVersionWhoseOldOneGoesBeforeLettingItGoGivesUp) {
+  vantor::rt::Runtime rt(1, 1);
+  desktop::Env lookup = [vars = env()](std::string_view name) -> std::optional<std::string> {
+    for (const auto& v : vars)
+      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
+        return v.substr(name.size() + 1);
+    return std::nullopt;
+  };
+  auto guard = si::acquire(rt, lookup, {"old"});
+  ASSERT_TRUE(guard && std::holds_alternative<std::unique_ptr<si::Primary>>(*guard));
+  auto& old = std::get<std::unique_ptr<si::Primary>>(*guard);
+  std::atomic<int> to_old{0};
+  old->serve([&](si::ArgList) { ++to_old; });
+  auto handover = old->handover();
+  const auto passed = handover.hold();
+  ASSERT_GE(passed.lock_fd, 0);
+
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  auto vars = testing::with_sanitizer_env(env());
+  vars.push_back(std::string(it::HANDOVER_VARIABLE) + "=ready=5,go=6,lock=3,socket=4");
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string path = testing::PROGRAM;
+  char* argv[] = {path.data(), nullptr};
+  const auto log_file = home.path / "new.log";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, passed.lock_fd, 3);
+  ::posix_spawn_file_actions_adddup2(&actions, passed.socket_fd, 4);
+  ::posix_spawn_file_actions_adddup2(&actions, ready[1], 5);
+  ::posix_spawn_file_actions_adddup2(&actions, go[0], 6);
+  ::posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  started.push_back(pid);
+  ::close(ready[1]);
+  ::close(go[0]);
+
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120'000), 1) << log("new");
+  char up = 0;
+  ASSERT_EQ(::read(ready[0], &up, 1), 1);
+  EXPECT_EQ(up, it::HANDOVER_UP);
+  ::close(go[1]);  // the old one is gone before it let go
+  EXPECT_EQ(wait_end(pid, std::chrono::seconds(30)).code, 1) << log("new");
+  char more = 0;
+  EXPECT_EQ(::read(ready[0], &more, 1), 0);  // it never took over
+  ::close(ready[0]);
+
+  handover.resume();
+  EXPECT_EQ(run_to_end("later").code, 0) << log("later");
+  EXPECT_EQ(to_old.load(), 1);
+}
+
+// The good road with the real program in its own tree: switched in once it has stayed
+// up, its first run on record while it runs, and an orderly quit ends that run well,
+// so the next start through `current` runs it and does not go back.
+TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit) {
+  namespace fs = std::filesystem;
+  const fs::path root = home.path / "opt";
+  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
+    fs::create_directories(root / tree / "bin");
+    std::error_code ec;
+    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
+    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
+  }
+  fs::create_symlink("0.8.6.a", root / "current");
+  XClient xc(x.display());
+  const auto vars = testing::with_sanitizer_env(env());
+  ::clearenv();
+  for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
+  desktop::Env lookup = [vars](std::string_view name) -> std::optional<std::string> {
+    for (const auto& v : vars)
+      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
+        return v.substr(name.size() + 1);
+    return std::nullopt;
+  };
+  vantor::rt::Runtime rt(1, 1);
+  auto guard = si::acquire(rt, lookup, {"old"});
+  ASSERT_TRUE(guard && std::holds_alternative<std::unique_ptr<si::Primary>>(*guard));
+  auto& old = std::get<std::unique_ptr<si::Primary>>(*guard);
+  old->serve([](si::ArgList) {});
+  const auto passed = old->handover().hold();
+
+  const it::InstallLayout layout{root, root / "0.8.6.a"};
+  const it::Installed installed{root / "0.9.0.b" / "bin" / "brindlex", root / "0.9.0.b", "0.8.6.a", "0.9.0"};
+  bool current_was_old = false;
+  auto up = it::start_and_confirm(installed.program, it::Handover{passed.lock_fd, passed.socket_fd},
+                                  {std::chrono::seconds(120), std::chrono::seconds(1)}, [&] {
+                                    current_was_old = fs::read_symlink(root / "current") == "0.8.6.a";
+                                    return bool(it::switch_in(layout, installed));
+                                  });
+  ASSERT_TRUE(up) << up.error() << all_logs();
+  started.push_back(*up);
+  old.reset();  // the old version ends here, leaving the lock and socket to the new one
+  EXPECT_TRUE(current_was_old);  // not switched before it had stayed up
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.9.0.b");
+  EXPECT_TRUE(it::read_first_run(root));
+  EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); }));
+
+  EXPECT_EQ(quit(*up).code, 0) << all_logs();
+  EXPECT_FALSE(it::read_first_run(root));
+  EXPECT_TRUE(fs::exists(root / "0.8.6.a"));  // the way back stays
+  const auto log_file = home.path / "again.log";
+  const pid_t again = testing::spawn({(root / "current" / "bin" / "brindlex").string()}, env(), log_file, log_file);
+  ASSERT_GT(again, 0);
+  started.push_back(again);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("again");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(again) + "/exe"), root / "0.9.0.b" / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.9.0.b");
+}
+
+// A new version's first run ended by a crash (its record is still there, nobody holds
+// the instance): the next start, through `current` into the new tree, goes back to the
+// previous tree and runs the previous version, which takes the note to show.
+TEST_F(ProgramEnv, AStartAfterAFirstRunEndedEarlyRunsThePreviousVersion) {
+  namespace fs = std::filesystem;
+  XClient xc(x.display());
+  const fs::path root = home.path / "opt";
+  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
+    fs::create_directories(root / tree / "bin");
+    std::error_code ec;
+    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
+    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
+  }
+  fs::create_symlink("0.9.0.b", root / "current");
+  std::ofstream(root / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+
+  const auto log_file = home.path / "back.log";
+  const pid_t pid = testing::spawn({(root / "current" / "bin" / "brindlex").string()}, env(), log_file, log_file);
+  ASSERT_GT(pid, 0);
+  started.push_back(pid);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("back");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), root / "0.8.6.a" / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.8.6.a");
+  EXPECT_FALSE(fs::exists(root / "0.9.0.b"));
+  EXPECT_FALSE(fs::exists(root / ".first-run"));
+  EXPECT_NE(log("back").find("the new version's first run ended early; the previous version runs again"),
+            std::string::npos)
+      << log("back");
+  // The previous version took the note (its page shows the failed install).
+  EXPECT_TRUE(XClient::wait_until([&] { return !fs::exists(root / ".first-run-failed"); })) << log("back");
+  // Later starts reach it as usual.
+  EXPECT_EQ(run_to_end("later").code, 0) << log("later");
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ TEST_F(InstallTree, GoodPackageReplacesTheTree) {
   auto done = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
   ASSERT_TRUE(done) << it::to_text(done.error().code) << " " << done.error().detail;
   EXPECT_EQ(run_version(done->program), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  // Unpacked beside the old tree; `current` names the old one until the switch.
+  EXPECT_EQ(done->program, done->tree / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+  ASSERT_TRUE(it::switch_in(layout(), *done));
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   EXPECT_EQ(run_version(root_ / "current" / "share" / "prog"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   const auto target = fs::read_symlink(root_ / "current").string();
@@ -115,8 +119,8 @@ TEST_F(InstallTree, GoodPackageReplacesTheTree) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((root_ / "current" / "share" / "readme.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  // The old tree stays beside it; no package file is left.
-  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", target, "current"}));
+  // The old tree stays beside it, the first run is on record; no package file is left.
+  EXPECT_EQ(root_names(), (std::vector<std::string>{".first-run", "0.8.6.old", target, "current"}));
 }
 
 TEST_F(InstallTree, RefusedPackagesLeaveTheOldTreeUntouched) {
@@ -197,8 +201,9 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
       {"hangs", "#!/bin/sh\nexec sleep 60\n", "did not report within 1500 ms"},
       {"closes its pipe and hangs", "#!/bin/sh\nexec 5>&-\nexec sleep 60\n", "ended by signal 9"},
       {"no program", "\x7f" "ELF garbage", "Exec format error"},
+      {"reports something else", "#!/bin/sh\nprintf u >&5\nexec sleep 60\n", "ended by signal 9"},
       {"up", "#!/bin/sh\necho \"$BRINDLEX_HANDOVER\" >'" + record.string() + "'\nls -l /proc/$$/fd >>'" +
-                 record.string() + "'\nprintf u >&5\nexec sleep 60\n",
+                 record.string() + "'\nprintf '\\001' >&5\nhead -c1 <&6 >/dev/null\nprintf '\\002' >&5\nexec sleep 60\n",
        ""},
   };
   // Descriptors this process has open without close-on-exec must not reach it, low
@@ -225,7 +230,7 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
     std::ofstream(program, std::ios::trunc) << c.script;
     fs::permissions(program, fs::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
-    auto got = it::start_and_confirm(program, it::Handover{lock, -1}, 1500ms);
+    auto got = it::start_and_confirm(program, it::Handover{lock, -1}, {1500ms, 200ms});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     if (!c.why.empty()) {
       ASSERT_FALSE(got);
@@ -234,10 +239,13 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
     }
     ASSERT_TRUE(got) << got.error();
     const std::string handed = read_text(record);
-    EXPECT_TRUE(handed.starts_with("ready=5,lock=3\n")) << handed;
+    EXPECT_TRUE(handed.starts_with("ready=5,go=6,lock=3\n")) << handed;
     EXPECT_NE(handed.find("3 -> " + lock_path.string()), std::string::npos) << handed;
+    EXPECT_NE(handed.find(" 5 -> pipe:"), std::string::npos) << handed;
+    EXPECT_NE(handed.find(" 6 -> pipe:"), std::string::npos) << handed;
     EXPECT_EQ(handed.find(stray_path.string()), std::string::npos) << handed;
-    EXPECT_EQ(handed.find(" 6 -> "), std::string::npos) << handed;
+    EXPECT_EQ(handed.find(" 4 -> "), std::string::npos) << handed;
+    EXPECT_EQ(handed.find(" 7 -> "), std::string::npos) << handed;
     ::kill(-*got, SIGKILL);
     ::waitpid(*got, nullptr, 0);
   }
@@ -246,16 +254,56 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
 }
 
 TEST(Handover, TheVariableNamesTheDescriptors) {
-  auto all = it::parse_handover("ready=5,lock=3,socket=4");
+  auto all = it::parse_handover("ready=5,lock=3,socket=4,go=6");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->ready_fd, 5);
+  EXPECT_EQ(all->go_fd, 6);
   EXPECT_EQ(all->lock_fd, 3);
   EXPECT_EQ(all->socket_fd, 4);
   auto ready_only = it::parse_handover("ready=7");
   ASSERT_TRUE(ready_only);
   EXPECT_EQ(ready_only->lock_fd, -1);
+  EXPECT_EQ(ready_only->go_fd, -1);
   for (const char* bad : {"", "lock=3", "ready=", "ready=2", "ready=5x", "ready=5,other=6", "ready"})
     EXPECT_FALSE(it::parse_handover(bad)) << bad;
+}
+
+// The variable in an ordinary start names whatever the fd is there: only the pipes an
+// old version made are used, and the variable is gone from the environment either way.
+TEST(Handover, OnlyInheritedPipesAreTaken) {
+  char file_template[] = "/tmp/un-handover-XXXXXX";
+  const int file = ::mkstemp(file_template);
+  ASSERT_GE(file, 0);
+  int p[2], q[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::pipe(q), 0);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"a file", "ready=" + std::to_string(file), false},
+      {"the pipe's reading end", "ready=" + std::to_string(p[0]), false},
+      {"no such descriptor", "ready=900", false},
+      {"go is a file", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(file), false},
+      {"go is a writing end", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(q[1]), false},
+      {"the pipes", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(q[0]), true},
+      {"an older kind's pipe", "ready=" + std::to_string(p[1]), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::setenv(it::HANDOVER_VARIABLE, c.text.c_str(), 1), 0);
+    auto got = it::take_handover();
+    EXPECT_EQ(got.has_value(), c.taken);
+    EXPECT_EQ(std::getenv(it::HANDOVER_VARIABLE), nullptr);
+  }
+  struct stat st{};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // nothing was written into it
+  EXPECT_GE(::fcntl(file, F_GETFD), 0);  // nor was it closed
+  for (int fd : {file, p[0], p[1], q[0], q[1]}) ::close(fd);
+  ::unlink(file_template);
 }
 
 TEST_F(InstallTree, UnpackedBytesAndEntriesAreCapped) {
@@ -321,6 +369,11 @@ TEST_F(InstallTree, KeepsTheCurrentAndThePreviousTreeOnly) {
   auto to_090 = it::install_package(layout(), settings_, {0, 8, 6}, release_for(first), first);
   ASSERT_TRUE(to_090) << to_090.error().detail;
   const std::string t090 = to_090->tree.filename().string();
+  // Nothing goes before the new version's first run has ended well.
+  ASSERT_TRUE(it::switch_in(layout(), *to_090));
+  EXPECT_EQ(root_names(), (std::vector<std::string>{".first-run", "0.7.0", "0.8.2.link", "0.8.3.file", "0.8.4.aaa",
+                                                    "0.8.5.Zq81xx", "0.8.6.old", t090, "current", "notes"}));
+  it::first_run_ended_well(root_ / "current" / "bin" / "brindlex");
   EXPECT_EQ(root_names(),
             (std::vector<std::string>{"0.8.2.link", "0.8.3.file", "0.8.6.old", t090, "current", "notes"}));
   EXPECT_TRUE(fs::exists(base_ / "elsewhere" / "keep.txt"));
@@ -331,6 +384,8 @@ TEST_F(InstallTree, KeepsTheCurrentAndThePreviousTreeOnly) {
   auto to_100 = it::install_package(layout(), settings_, {0, 9, 0}, release_for(second, "1.0.0"), second);
   ASSERT_TRUE(to_100) << to_100.error().detail;
   const std::string t100 = to_100->tree.filename().string();
+  ASSERT_TRUE(it::switch_in(layout(), *to_100));
+  it::first_run_ended_well(root_ / "current" / "bin" / "brindlex");
   EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.2.link", "0.8.3.file", t090, t100, "current", "notes"}));
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 1.0.0 (engine 1.0.0)\n");
 }
@@ -340,6 +395,7 @@ TEST_F(InstallTree, SwitchingBackRestoresTheOldVersion) {
   const auto l = layout();
   auto done = it::install_package(l, settings_, {0, 8, 6}, release_for(pkg), pkg);
   ASSERT_TRUE(done);
+  ASSERT_TRUE(it::switch_in(l, *done));  // a new program that died once switched in
   ASSERT_TRUE(it::switch_back(l, *done));
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");

@@ -224,3 +224,32 @@ TEST_F(Installer, FailedInstallIsPublishedAndTheBridgeTold) {
   EXPECT_EQ(failed_notices, 1);
   EXPECT_FALSE(inst->has_prepared());  // a new download is needed
 }
+
+// "Far behind" is a rate over the last window, not the time since the last byte: a
+// trickle counts, and so does a download that was fast and then stopped.
+TEST(DownloadControl, IsBehindWhenTheLastWindowWasSlowerThanTheRate) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes_per_tick;  // every 100 ms
+    std::chrono::milliseconds run;  // how long bytes came
+    std::chrono::milliseconds at;   // when it is asked
+    bool behind;
+  };
+  const std::vector<Case> cases{
+      {"young", 0, 0ms, 4900ms, false},
+      {"nothing came", 0, 0ms, 5000ms, true},
+      {"trickles", 50, 20s, 20s, true},             // 500 B/s
+      {"steady", 200, 20s, 20s, false},             // 2 KB/s
+      {"fast, then stopped", 100'000, 10s, 16s, true},
+      {"fast, stopped a moment ago", 100'000, 10s, 12s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    brindlex::update_notice::plugin::DownloadControl control(start);
+    for (auto t = 100ms; t <= c.run; t += 100ms) control.received(c.bytes_per_tick, start + t);
+    EXPECT_EQ(control.behind(5s, 1024, start + c.at), c.behind);
+  }
+}

@@ -2,6 +2,11 @@
 // verifies it, and the apply operation switches the install tree to it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <thread>
 #include <fstream>
@@ -94,8 +99,18 @@ class UpdateRoad : public ::testing::Test {
                             {"platforms",
                              {{"linux-x86_64",
                                {{"url", server_->base() + "/download/files/0.9.0/brindlex-linux-x86_64.tar.gz"},
-                                {"signature", signer_.sign_release(package, "0.9.0")}}}}}};
+                                {"signature", signature_for(package)}}}}}};
         HttpServer::answer(fd, 200, m.dump());
+      } else if (trickled_downloads_.fetch_sub(1) > 0) {
+        // The whole package, a few bytes at a time, far below any real download's rate.
+        const std::string body(vantor::as_text(package));
+        HttpServer::send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n");
+        const auto step = trickle_length() / (body.size() / TRICKLE_BYTES + 1);
+        for (std::size_t at = 0; at < body.size(); at += TRICKLE_BYTES) {
+          if (::send(fd, body.data() + at, std::min(TRICKLE_BYTES, body.size() - at), MSG_NOSIGNAL) <= 0) break;
+          std::this_thread::sleep_for(step);
+        }
       } else if (stalled_downloads_.fetch_sub(1) > 0) {
         // Half the package, then nothing until the client gives up.
         const std::string body(vantor::as_text(package));
@@ -119,9 +134,10 @@ class UpdateRoad : public ::testing::Test {
     s.settings.public_key = signer_.embedded_key();
     s.program = program;
     s.app = app_;
-    s.restart_into = [this](const fs::path& p, const un::install_tree::Handover&) {
-      restarted_ = p;
-      return vantor::Result<void, std::string>{};  // stands for a start
+    s.restart_into = [this](const un::Restart& r) -> vantor::Result<void, std::string> {
+      restarted_ = r.program;
+      if (!r.switch_in()) return vantor::unexpected(std::string("not switched in"));
+      return {};  // stands for a start that came up and stayed up
     };
     return s;
   }
@@ -143,6 +159,19 @@ class UpdateRoad : public ::testing::Test {
   std::shared_ptr<WaitingApp> app_ = std::make_shared<WaitingApp>();
   std::optional<fs::path> restarted_;
   std::atomic<int> stalled_downloads_{0};  // package requests that stall after half the body
+  std::atomic<int> trickled_downloads_{0};  // package requests answered a few bytes at a time
+  static constexpr std::size_t TRICKLE_BYTES = 8;
+  // A trickled package takes this long: far past the stall limits the tests use.
+  static std::chrono::milliseconds trickle_length() { return 40s; }
+  void set_signing(std::function<std::string(const vantor::Bytes&)> sign) {
+    std::lock_guard lock(package_mutex_);
+    sign_ = std::move(sign);
+  }
+  std::string signature_for(const vantor::Bytes& package) {
+    std::lock_guard lock(package_mutex_);
+    return sign_ ? sign_(package) : signer_.sign_release(package, "0.9.0");
+  }
+  std::function<std::string(const vantor::Bytes&)> sign_;  // guarded by package_mutex_
   vantor::rt::Runtime rt_{1, 2};
 };
 
@@ -163,6 +192,13 @@ TEST_F(UpdateRoad, CheckDownloadAndApply) {
   ASSERT_TRUE(restarted_);
   EXPECT_EQ(run_version(*restarted_), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  // The new one was started from its own tree; its first run is on record, and the
+  // tree to go back to stays until that run has ended well.
+  EXPECT_EQ(restarted_->parent_path().parent_path(), fs::canonical(root_ / "current"));
+  const auto record = un::install_tree::read_first_run(root_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (un::install_tree::FirstRun{fs::read_symlink(root_ / "current").string(), "0.8.6.a", "0.9.0"}));
+  EXPECT_TRUE(fs::exists(root_ / "0.8.6.a" / "bin" / "brindlex"));
 }
 
 TEST_F(UpdateRoad, ProgramOutsideAVersionedTreeOnlyGetsTheNotice) {
@@ -191,6 +227,13 @@ TEST_F(UpdateRoad, ANewProgramThatDoesNotComeUpPutsTheOldVersionBack) {
       {"exits 1", "#!/bin/sh\nexit 1\n", "exited with status 1"},
       {"exits 0", "#!/bin/sh\nexit 0\n", "exited with status 0"},
       {"hangs", "#!/bin/sh\nexec sleep 60\n", "did not report within 2000 ms"},
+      // Up, then gone while the old one still watches.
+      {"dies once up", "#!/bin/sh\nprintf '\\001' >&5\nexit 0\n", "ended after it was up: exited with status 0"},
+      {"dies while settling", "#!/bin/sh\nprintf '\\001' >&5\nsleep 0.2\nexit 3\n",
+       "ended after it was up: exited with status 3"},
+      // Let go (`current` already names it), then gone before it took over.
+      {"dies when let go", "#!/bin/sh\nprintf '\\001' >&5\nhead -c1 <&6 >/dev/null\nexit 4\n",
+       "ended after it was up: exited with status 4"},
   };
   vantor::log::init("info");
   for (const auto& c : cases) {
@@ -204,8 +247,8 @@ TEST_F(UpdateRoad, ANewProgramThatDoesNotComeUpPutsTheOldVersionBack) {
       return un::install_tree::Handover{};
     };
     s.instance.resume = [&] { instance.push_back("resume"); };
-    s.restart_into = [](const fs::path& p, const un::install_tree::Handover& h) -> vantor::Result<void, std::string> {
-      auto started = un::install_tree::start_and_confirm(p, h, 2000ms);
+    s.restart_into = [](const un::Restart& r) -> vantor::Result<void, std::string> {
+      auto started = un::install_tree::start_and_confirm(r.program, r.handover, {2000ms, 500ms}, r.switch_in);
       if (!started) return vantor::unexpected(started.error());
       return {};
     };
@@ -303,6 +346,285 @@ TEST_F(UpdateRoad, ARefusedPackageIsLoggedWithItsReason) {
   EXPECT_FALSE(restarted_);
   std::lock_guard lock(m);
   EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"step", "unsafe entry"}, {"detail", "../x"}}));
+}
+
+// A new version that passes the old one's watch and takes over, and whose first run
+// then ends by a crash: the next start finds the record, goes back to the previous
+// tree, and the previous version says so.
+TEST_F(UpdateRoad, AFirstRunThatEndsByACrashGoesBackAtTheNextStart) {
+  const std::string new_program = "#!/bin/sh\nprintf '\\001' >&5\nhead -c1 <&6 >/dev/null\nprintf '\\002' >&5\n"
+                                  "exec sleep 60\n";
+  serve_package(un::testing::build_package({{"bin/brindlex", Entry::file, new_program, 0755}}));
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  pid_t new_pid = -1;
+  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, std::string> {
+    auto started = un::install_tree::start_and_confirm(r.program, r.handover, {5000ms, 300ms}, r.switch_in);
+    if (!started) return vantor::unexpected(started.error());
+    new_pid = *started;
+    return {};
+  };
+  auto parts = un::setup(rt_, std::move(s));
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  ASSERT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
+            un::apply::InstallOutcome::installed);
+  ASSERT_GT(new_pid, 0);
+  const std::string new_tree = fs::read_symlink(root_ / "current").string();
+  EXPECT_NE(new_tree, "0.8.6.a");
+  // Taken over: it no longer ends with the process that started it.
+  EXPECT_EQ(::kill(new_pid, 0), 0);
+  ::kill(new_pid, SIGKILL);
+  ::waitpid(new_pid, nullptr, 0);
+
+  // The next start runs the new tree's program through `current`: it goes back.
+  vantor::log::init("info");
+  auto instead = un::install_tree::recover_first_run(root_ / "current" / "bin" / "brindlex");
+  ASSERT_TRUE(instead);
+  EXPECT_EQ(*instead, root_ / "0.8.6.a" / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.a");
+  EXPECT_FALSE(fs::exists(root_ / new_tree));
+  EXPECT_FALSE(un::install_tree::read_first_run(root_));
+  // A start found nothing more to do.
+  EXPECT_FALSE(un::install_tree::recover_first_run(*instead));
+
+  // The previous version, started in its place, shows the failed install once.
+  auto back = std::make_shared<WaitingApp>();
+  auto again = setup_for(*instead);
+  again.app = back;
+  auto parts_back = un::setup(rt_, std::move(again));
+  EXPECT_TRUE(parts_back.in_app_update);
+  EXPECT_EQ(parts_back.installer->current().phase,
+            un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
+  EXPECT_EQ(back->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
+  auto later = setup_for(*instead);
+  later.app = std::make_shared<WaitingApp>();
+  EXPECT_EQ(un::setup(rt_, std::move(later)).installer->current().phase, un::InstallPhase(un::phase::Idle{}));
+}
+
+// A first run that ended well removes the record and the trees older than the one it
+// replaced; the one it replaced stays as the way back.
+TEST_F(UpdateRoad, AFirstRunThatEndedWellKeepsOnlyTheTreeItReplaced) {
+  for (const char* tree : {"0.8.5.x", "0.9.0.b"}) {
+    fs::create_directories(root_ / tree / "bin");
+    std::ofstream(root_ / tree / "bin" / "brindlex") << un::testing::version_script("0.9.0");
+    fs::permissions(root_ / tree / "bin" / "brindlex", fs::perms::owner_all);
+  }
+  std::ofstream(root_ / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+  fs::remove(root_ / "current");
+  fs::create_symlink("0.9.0.b", root_ / "current");
+  un::install_tree::first_run_ended_well(root_ / "current" / "bin" / "brindlex");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "0.9.0.b", "current"}));
+  EXPECT_FALSE(un::install_tree::recover_first_run(root_ / "current" / "bin" / "brindlex"));
+}
+
+namespace {
+
+const char* const OLD_ROOT_VAR = "BRINDLEX_TEST_OLD_ROOT";
+
+pid_t spawn_self(const std::vector<std::string>& vars, const std::string& filter) {
+  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(vars);
+  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The new program's side: once let go it answers that it took over, and its first run
+// ends well after the first-run time (record gone), or earlier at an orderly quit.
+TEST_F(UpdateRoad, TheNewProgramTakesOverAndItsFirstRunEndsWellAfterItsTime) {
+  fs::create_directories(root_ / "0.9.0.b" / "bin");
+  std::ofstream(root_ / "0.9.0.b" / "bin" / "brindlex") << un::testing::version_script("0.9.0");
+  fs::permissions(root_ / "0.9.0.b" / "bin" / "brindlex", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_run;
+    bool quit;  // an orderly quit before the time is up
+  };
+  for (const Case& c : {Case{"runs its time", 300ms, false}, Case{"quits in order", 3600s, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "current");
+    fs::create_symlink("0.9.0.b", root_ / "current");
+    std::ofstream(root_ / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    auto watch = std::make_shared<un::FirstRunWatch>();
+    watch->program = root_ / "current" / "bin" / "brindlex";
+    un::report_up(rt_, un::install_tree::HandedOver{-1, -1, ready[1], go[0]}, watch, c.first_run);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, un::install_tree::HANDOVER_UP);
+    const char let_go = un::install_tree::HANDOVER_GO;
+    ASSERT_EQ(::write(go[1], &let_go, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, un::install_tree::HANDOVER_TAKEN);
+    EXPECT_EQ(::read(ready[0], &byte, 1), 0);  // its ends are closed
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (c.quit) {
+      EXPECT_TRUE(un::install_tree::read_first_run(root_));
+      un::first_run_quit(*watch);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !un::install_tree::read_first_run(root_); }, 10s));
+    }
+    EXPECT_FALSE(un::install_tree::read_first_run(root_));
+    EXPECT_FALSE(watch->pending.load());
+    EXPECT_TRUE(fs::exists(root_ / "0.8.6.a"));
+  }
+}
+
+// The old program, in a process of its own that the test below kills during the
+// trial: it installs what the local host serves and restarts into it, handing on a
+// lock it holds. Run only as that process (hence disabled).
+TEST_F(UpdateRoad, DISABLED_OldProgramOfTheKillTest) {
+  const char* old_root = std::getenv(OLD_ROOT_VAR);
+  if (!old_root) GTEST_SKIP() << "started by the kill test only";
+  const fs::path base = old_root;
+  un::UpdateSetup s;
+  s.data_dir = base / "data";
+  s.program_version = "0.8.6";
+  s.settings.manifest_url = std::getenv("BRINDLEX_TEST_MANIFEST");
+  s.settings.public_key = std::getenv("BRINDLEX_TEST_KEY");
+  s.program = base / "opt" / "current" / "bin" / "brindlex";
+  s.app = app_;
+  const int lock = ::open((base / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  s.instance.hold = [lock] { return un::install_tree::Handover{lock, -1}; };
+  auto parts = un::setup(rt_, std::move(s));  // the real restart
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge));
+}
+
+// The old program is killed while a new version is on trial: the new one does not
+// outlive it holding the instance, and `current` still names the old version.
+TEST_F(UpdateRoad, KillingTheOldProgramDuringTheTrialLeavesTheOldVersionInCharge) {
+  struct Case {
+    const char* name;
+    std::string tail;  // what the new program does after it has started
+  };
+  const std::vector<Case> cases{
+      {"hangs", "exec sleep 60\n"},
+      {"exits 1 later", "sleep 8\nexit 1\n"},
+      {"up, settling", "printf '\\001' >&5\nexec sleep 60\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path started = base_ / "new-started";
+    fs::remove(started);
+    serve_package(un::testing::build_package(
+        {{"bin/brindlex", Entry::file, "#!/bin/sh\n: >'" + started.string() + "'\n" + c.tail, 0755}}));
+    std::ofstream(base_ / "instance.lock").flush();
+    const pid_t old = spawn_self({std::string(OLD_ROOT_VAR) + "=" + base_.string(),
+                                  "BRINDLEX_TEST_MANIFEST=" + server_->base() + "/updates/desktop/latest.json",
+                                  "BRINDLEX_TEST_KEY=" + signer_.embedded_key()},
+                                 "UpdateRoad.DISABLED_OldProgramOfTheKillTest");
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 60s));
+    if (std::string(c.name) == "up, settling") std::this_thread::sleep_for(100ms);  // its byte is out
+    ::kill(old, SIGKILL);
+    ::waitpid(old, nullptr, 0);
+    fs::remove_all(fs::temp_directory_path() / ("un-road-" + std::to_string(old) + "-DISABLED_OldProgramOfTheKillTest"));
+
+    // The lock it handed on comes free: nothing holds the instance for good.
+    const int lock = ::open((base_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_TRUE(wait_until([&] { return ::flock(lock, LOCK_EX | LOCK_NB) == 0; }, 10s));
+    ::close(lock);
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.a");
+    EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");
+    EXPECT_FALSE(un::install_tree::recover_first_run(root_ / "current" / "bin" / "brindlex"));
+  }
+}
+
+// A server that trickles the package at far below a real download's rate: the
+// download fails after the stall time instead of running for minutes.
+TEST_F(UpdateRoad, ATricklingDownloadFailsAfterTheStallLimit) {
+  trickled_downloads_ = 1;
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.settings.package_stall_limit = 2s;  // the rate stays the built-in one
+  auto parts = un::setup(rt_, std::move(s));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::network}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, trickle_length() / 2);
+}
+
+// "Check now" ends a download that only trickles, as it ends one that stalled, and
+// downloads afresh.
+TEST_F(UpdateRoad, CheckNowEndsATricklingDownloadAndDownloadsAfresh) {
+  trickled_downloads_ = 1;
+  auto parts = un::setup(rt_, setup_for(root_ / "current" / "bin" / "brindlex"));
+  auto is = [](auto p) { return [p](const un::InstallPhase& got) { return got == un::InstallPhase(p); }; };
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_TRUE(app_->wait_for(is(un::phase::Downloading{"0.9.0", 0, std::nullopt}), false));
+  std::this_thread::sleep_for(un::DOWNLOAD_STUCK_AFTER + 1s);  // now far behind
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_TRUE(app_->wait_for(is(un::phase::Failed{"0.9.0", un::InstallFailure::network}), false));
+  EXPECT_TRUE(app_->wait_for(is(un::phase::Ready{"0.9.0"}), false));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, trickle_length() / 2);
+}
+
+// A package whose signature does not hold, and a signature naming another version, are
+// logged with their reason at warn.
+TEST_F(UpdateRoad, ABadSignatureAndAWrongSignedVersionAreLoggedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const vantor::Bytes&)> sign;
+    un::InstallFailure code;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  un::testing::TestSigner stranger;
+  const std::vector<Case> cases{
+      {"another key", [&](const vantor::Bytes& p) { return stranger.sign_release(p, "0.9.0"); },
+       un::InstallFailure::signature, {{"step", "signature"}, {"detail", "signed with another key"}}},
+      {"another version", [&](const vantor::Bytes& p) { return signer_.sign_release(p, "0.9.1"); },
+       un::InstallFailure::version, {{"step", "release"}, {"detail", "SignedVersionMismatch"}}},
+  };
+  vantor::log::init("info");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->forget();
+    set_signing(c.sign);
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> fields;
+    vantor::log::Observer watch([&](const vantor::log::Record& r) {
+      if (r.level != vantor::log::Level::warn || r.message != "install refused") return;
+      std::lock_guard lock(m);
+      fields = r.fields;
+    });
+    auto parts = un::setup(rt_, setup_for(root_ / "current" / "bin" / "brindlex"));
+    ASSERT_TRUE(parts.notice->check(true));
+    const auto settled = app_->settled();
+    ASSERT_TRUE(settled && std::holds_alternative<un::phase::Failed>(*settled));
+    EXPECT_EQ(std::get<un::phase::Failed>(*settled).code, c.code);
+    std::lock_guard lock(m);
+    EXPECT_EQ(fields, c.fields);
+  }
 }
 
 TEST(BuiltinSettings, CarryTheBuildSettings) {

@@ -121,7 +121,7 @@ Listener::Listener(stream::acceptor acceptor, std::string path, dev_t dev, ino_t
 
 Listener::Listener(Listener&& o) noexcept
     : acceptor_(std::move(o.acceptor_)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_),
-      open_(std::exchange(o.open_, false)) {}
+      open_(std::exchange(o.open_, false)), keep_file_(o.keep_file_) {}
 
 Listener::~Listener() { close(); }
 
@@ -130,6 +130,7 @@ void Listener::close() {
   open_ = false;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  if (keep_file_) return;
   // Only our own socket file goes: a later engine may have replaced a stale one.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)

@@ -71,6 +71,9 @@ class Listener {
   ~Listener();
   boost::asio::local::stream_protocol::acceptor& acceptor() { return acceptor_; }
   void close();
+  // The socket's file belongs to another process while `keep` holds (one this socket
+  // was passed on to): closing then leaves the file where it is.
+  void keep_file(bool keep) { keep_file_ = keep; }
 
  private:
   boost::asio::local::stream_protocol::acceptor acceptor_;
@@ -78,6 +81,7 @@ class Listener {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool open_ = true;
+  bool keep_file_ = false;
 };
 
 // Binds the endpoint's socket (creating the /tmp folder when that is the one used).
