@@ -85,6 +85,7 @@ struct TestRelay::Impl {
   Script script;
   std::function<HttpAnswer(const HttpRequest&)> token_service;
   std::vector<UpgradeRequest> upgrades;
+  std::vector<std::string> upgrade_keys;
   std::vector<HttpRequest> token_requests;
   std::vector<std::pair<Clock::time_point, std::vector<Bytes>>> token_sets;
   std::vector<relay::Decline> declines;
@@ -435,6 +436,7 @@ asio::awaitable<void> TestRelay::Impl::serve(Stream stream) {
     {
       std::lock_guard lock(m);
       upgrades.push_back(up);
+      if (auto it = req.find(http::field::sec_websocket_key); it != req.end()) upgrade_keys.emplace_back(it->value());
       policy = upgrade_policy;
       conn_script = script;
     }
@@ -584,6 +586,10 @@ void TestRelay::set_token_service(std::function<HttpAnswer(const HttpRequest&)> 
 std::vector<UpgradeRequest> TestRelay::upgrades() const {
   std::lock_guard lock(impl_->m);
   return impl_->upgrades;
+}
+std::vector<std::string> TestRelay::upgrade_keys() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->upgrade_keys;
 }
 std::vector<HttpRequest> TestRelay::token_requests() const {
   std::lock_guard lock(impl_->m);

@@ -116,6 +116,7 @@ class TestRelay {
 
   // What the relay has seen so far.
   std::vector<UpgradeRequest> upgrades() const;
+  std::vector<std::string> upgrade_keys() const;  // each upgrade's Sec-WebSocket-Key, in turn
   std::vector<HttpRequest> token_requests() const;
   // Every TOKEN_SET received, with the time it arrived.
   std::vector<std::pair<Clock::time_point, std::vector<Bytes>>> token_sets() const;

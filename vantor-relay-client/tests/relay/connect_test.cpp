@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <set>
 #include <thread>
 
 #include <boost/asio/ssl/context.hpp>
@@ -45,6 +46,22 @@ TEST(RelayConnect, SendsNoTokenUnlessAskedAndKnown) {
   ASSERT_TRUE(open(rt, tls, target_of(relay, token_of(1)), {"vantor.v1"}, SendToken::no));
   ASSERT_TRUE(open(rt, tls, target_of(relay), {"vantor.v1"}, SendToken::yes));
   for (const auto& up : relay.upgrades()) EXPECT_FALSE(up.authorization);
+}
+
+// Every upgrade carries a key of its own, however many one io thread makes in a row.
+TEST(RelayConnect, EveryUpgradeSendsAFreshKey) {
+  rt::Runtime rt;
+  test_relay::Options opts;
+  opts.tls = false;
+  TestRelay relay(opts);
+  auto tls = tls::client_config({});
+  ASSERT_TRUE(tls);
+  constexpr std::size_t UPGRADES = 300;
+  for (std::size_t i = 0; i < UPGRADES; ++i) ASSERT_TRUE(open(rt, *tls, target_of(relay), {"vantor.v1"})) << i;
+  const auto sent = relay.upgrade_keys();
+  ASSERT_EQ(sent.size(), UPGRADES);
+  const std::set<std::string> keys(sent.begin(), sent.end());
+  EXPECT_EQ(keys.size(), UPGRADES);
 }
 
 TEST(RelayConnect, PlainWebSocketToLoopback) {

@@ -347,6 +347,15 @@ asio::awaitable<Result<beast::tcp_stream, WsError>> connect_tcp(asio::any_io_exe
   co_return std::move(stream);
 }
 
+// Boost 1.81's secure WebSocket generator hands out each block of its stream sixteen
+// times over (its block counter only moves every sixteenth block), so keys made in a
+// row on one thread repeat. The key always comes from it: drawing past one such run
+// first gives each key a block no earlier key on this thread used.
+void skip_used_key_blocks() {
+  auto next = websocket::detail::make_prng(true);
+  for (int i = 0; i < 16 * 16 + 1; ++i) (void)next();
+}
+
 template <class Ws>
 asio::awaitable<Result<Opened, WsError>> upgrade(std::unique_ptr<Ws> ws, const ClientOptions& opts,
                                                  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> headers,
@@ -355,7 +364,11 @@ asio::awaitable<Result<Opened, WsError>> upgrade(std::unique_ptr<Ws> ws, const C
     for (const auto& [k, v] : *headers) req.set(k, v);
   }));
   ws->read_message_max(opts.max_message);
+  // Masks from the fast generator, which does not repeat like the secure one; they only
+  // keep a page's script from choosing the bytes on the wire, and ours are sealed.
+  ws->secure_prng(false);
   websocket::response_type res;
+  skip_used_key_blocks();  // the upgrade below makes its key on this thread, before it waits
   auto [ec] = co_await ops::upgrade(*ws, res, opts.host_header, opts.target);
   // The decorator holds the headers (a token among them); it is not needed again.
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/runtime.hpp"
 #include "rt/waker.hpp"
@@ -80,7 +81,6 @@ class Inbox {
   // False when the inbox is shut (also while waiting) or the wait was cancelled; the
   // message is then dropped. A message accepted before a cancellation counts: true.
   boost::asio::awaitable<bool> send(T msg) {
-    if (detail::yield_due()) co_await detail::yield_now();
     std::shared_ptr<SendWait> wait;
     std::vector<std::shared_ptr<detail::Waker>> wake;
     {
@@ -96,6 +96,12 @@ class Inbox {
     }
     if (!wait) {
       detail::fire_all(wake);
+      // Only once the message is in, so a send begun after this one cannot overtake it.
+      // A cancelled task skips it: the yield would throw although the message counts.
+      if (detail::yield_due()) {
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() == boost::asio::cancellation_type::none) co_await detail::yield_now();
+      }
       co_return true;
     }
     co_await wait->waker->wait();

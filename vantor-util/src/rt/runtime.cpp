@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -33,12 +34,10 @@ constexpr auto RESIDENT_BUSY_FOR = std::chrono::milliseconds(10);
 // the time) and it parks again; likewise when nothing has come for HELPER_LINGER.
 constexpr auto HELPER_WINDOW = std::chrono::microseconds(250);
 constexpr auto HELPER_LINGER = std::chrono::milliseconds(2);
-// The watcher looks at the resident's heartbeat this often while the runtime is busy;
-// a resident found inside the same handler at two looks in a row calls a helper in. While
-// the resident only waits for work, the looks stretch out to WATCH_IDLE_TICK, so an
-// idle engine wakes rarely: a handler that starts then is caught a little later.
+// The watcher looks at the resident's heartbeat this often while the resident runs
+// handlers; a resident found inside the same handler at two looks in a row calls a
+// helper in. A resident found in the same wait at two looks makes it stand by instead.
 constexpr auto WATCH_TICK = std::chrono::milliseconds(2);
-constexpr auto WATCH_IDLE_TICK = std::chrono::milliseconds(8);
 // Waits in a row that completed at once before one yields (as the socket streams do).
 constexpr unsigned MAX_WAITS_AT_ONCE = 16;
 
@@ -128,36 +127,52 @@ struct Runtime::Impl {
   }
 
   // The resident checks how long it has been busy only between handlers; this thread
-  // sees it held by one. A heartbeat that stays even for a tick means one handler since;
-  // one that stays odd means an idle wait or the handler that ended it, which a no-op
-  // posted to the io_context tells apart: an idle resident runs it at once.
+  // sees it held by one. A heartbeat that stays even for a tick means one handler since.
+  // One that stays odd means a wait for work, or the handler that ended it: the watcher
+  // then stands by inside the io_context rather than looking on, and sleeps as long as
+  // nothing comes.
   void watch_resident() {
-    std::unique_lock lock(watch_mutex);
+    running_runtime = this;  // standing by, it runs handlers like an io thread
     auto last = helpers.resident_beat();
-    bool probed = false;
-    Clock::duration idle_tick = WATCH_TICK;
-    Clock::duration tick = WATCH_TICK;
-    while (!watch_wake.wait_for(lock, tick, [this] { return watch_stopping; })) {
+    while (!watch_wait(WATCH_TICK)) {
       const auto beat = helpers.resident_beat();
       if (beat != last) {
-        // Only the probe ran, and the resident waits again: idle.
-        const bool idle = probed && beat == last + 2 && (beat & 1) != 0;
-        idle_tick = idle ? std::min<Clock::duration>(2 * idle_tick, WATCH_IDLE_TICK) : WATCH_TICK;
-        tick = idle_tick;
         last = beat;
-        probed = false;
         continue;
       }
-      tick = WATCH_TICK;
-      if ((beat & 1) != 0 && !probed) {
-        asio::post(io, [] {});
-        probed = true;
+      if ((beat & 1) == 0) {
+        // Held by one handler: a helper takes what is due meanwhile, until it parks and
+        // the next look calls one in again.
+        helpers.offer();
         continue;
       }
-      // Held by one handler: a helper takes what is due meanwhile, until it parks and
-      // the next look calls one in again.
-      helpers.offer();
+      if (!stand_by()) return;
+      last = helpers.resident_beat();
     }
+  }
+
+  // Waits inside the io_context beside the resident. Asio wakes a thread waiting there as
+  // soon as another takes a handler with work queued behind it (its reactor included), so
+  // a handler that ends the resident's wait never holds up timers and sockets, and an idle
+  // runtime wakes nobody. Back to looking once the resident has moved on; false once
+  // stopped.
+  bool stand_by() {
+    for (;;) {
+      const auto before = helpers.resident_beat();
+      if (io.run_one() == 0) return false;
+      back_in_scheduler();
+      // What that handler deferred is this thread's to run before it goes.
+      while (io.poll_one() > 0) back_in_scheduler();
+      if (io.stopped()) return false;
+      const auto beat = helpers.resident_beat();
+      if (beat != before || (beat & 1) == 0) return true;
+    }
+  }
+
+  // True once the runtime stops.
+  bool watch_wait(Clock::duration d) {
+    std::unique_lock lock(watch_mutex);
+    return watch_wake.wait_for(lock, d, [this] { return watch_stopping; }) || io.stopped();
   }
 
   // Parked until offered work; then an io thread like the resident while it is needed.
@@ -213,13 +228,18 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
   // The first io thread always runs the io_context; the others are helpers.
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([impl = impl_.get(), i, n] {
+      ::pthread_setname_np(::pthread_self(), "rt-io");
       running_runtime = impl;
       if (n == 1) impl->run_alone();
       else if (i == 0) impl->run_resident();
       else impl->run_helper();
     });
   }
-  if (n > 1) impl_->watcher = std::thread([impl = impl_.get()] { impl->watch_resident(); });
+  if (n > 1)
+    impl_->watcher = std::thread([impl = impl_.get()] {
+      ::pthread_setname_np(::pthread_self(), "rt-watcher");
+      impl->watch_resident();
+    });
 }
 
 // Members go in reverse order, so the pool is destroyed before the io_context: jobs it

@@ -9,8 +9,11 @@
 // and park again once one thread keeps up. A chain of continuations so stays on one
 // thread. Work that Asio hands on by itself (strands, co_spawn, timers, sockets) goes to
 // a running io thread and wakes no parked one. A watcher thread follows the first io
-// thread's heartbeat: when it stays inside one handler for more than a tick or two, a
-// helper is called in, so timers and ready tasks never wait for that handler to end.
+// thread's heartbeat while it runs handlers: when it stays inside one for more than a
+// tick or two, a helper is called in, so timers and ready tasks never wait for that
+// handler to end. While the first waits for work, the watcher waits inside the
+// io_context beside it (and takes what comes while the first is held), so an idle
+// runtime wakes no thread.
 //
 //   rt::Runtime rt;
 //   co_spawn(rt.make_strand(), run(inbox), rt.supervised("pairing_mgr"));

@@ -137,6 +137,36 @@ TEST(Inbox, KeepsOrderAcrossBoundedWaits) {
   EXPECT_TRUE(in_order);
 }
 
+// Two sends begun in turn, the first on a task whose waits have completed at once often
+// enough that it is due to yield: whichever of its waits that falls on, the message
+// whose send began first comes first.
+TEST(Inbox, KeepsTheOrderSendsBeganWhenTheFirstSenderYields) {
+  Runtime rt(1);  // one thread: the second sender runs exactly when the first yields
+  for (int at_once_before = 0; at_once_before < 40; ++at_once_before) {
+    SCOPED_TRACE(at_once_before);
+    auto inbox = Inbox<int>::unbounded(rt.executor());
+    auto second_began = std::make_shared<bool>(false);
+    const bool second_first = block_on(rt, [](Runtime& rt, std::shared_ptr<Inbox<int>> inbox,
+                                              std::shared_ptr<bool> second_began, int at_once_before) -> Task<bool> {
+      // Queued now, so it begins its send as soon as this task lets it run.
+      asio::post(rt.executor(), [&rt, inbox, second_began] {
+        asio::co_spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> inbox, std::shared_ptr<bool> began) -> Task<void> {
+          *began = true;
+          co_await inbox->send(2);
+        }(inbox, second_began), rt.supervised("second sender"));
+      });
+      auto other = Inbox<int>::unbounded(rt.executor());
+      for (int i = 0; i < at_once_before; ++i) co_await other->send(i);
+      const bool second_first = *second_began;  // a send above yielded and let it run
+      co_await inbox->send(1);
+      co_return second_first;
+    }(rt, inbox, second_began, at_once_before));
+    const int first = second_first ? 2 : 1;
+    EXPECT_EQ(block_on(rt, inbox->receive()), std::optional<int>(first));
+    EXPECT_EQ(block_on(rt, inbox->receive()), std::optional<int>(3 - first));
+  }
+}
+
 // The last sender going away ends the stream only after what it sent.
 TEST(Channel, LastSenderGoneDrainsThenEnds) {
   Runtime rt(2);

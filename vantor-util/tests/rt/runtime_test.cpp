@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -270,9 +273,11 @@ const Meanwhile due_meanwhile[] = {
 };
 
 TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
+  for (const unsigned io_threads : {2u, 4u})
   for (const auto& c : due_meanwhile) {
     SCOPED_TRACE(c.name);
-    Runtime rt(4);
+    SCOPED_TRACE(io_threads);
+    Runtime rt(io_threads);
     // Let the helpers park: the handler below then runs on the resident io thread.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto late = std::make_shared<std::promise<Clock::duration>>();
@@ -291,6 +296,34 @@ TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
     ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LT(got.get(), std::chrono::milliseconds(50));
   }
+}
+
+// Voluntary context switches so far of this process's threads that carry `name`.
+unsigned long switches_of_threads_named(std::string_view name) {
+  unsigned long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoul(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// Nothing to run and no timer armed: once settled, no io thread and no watcher wakes.
+TEST(Runtime, AnIdleRuntimeWakesNoThread) {
+  Runtime rt(2);
+  block_on(rt, []() -> Task<void> { co_return; }());
+  auto wakes = [] { return switches_of_threads_named("rt-io") + switches_of_threads_named("rt-watcher"); };
+  bool quiet = false;
+  for (int window = 0; window < 20 && !quiet; ++window) {
+    const auto before = wakes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quiet = wakes() == before;
+  }
+  EXPECT_TRUE(quiet) << "the runtime's threads kept waking while it had nothing to do";
 }
 
 // The only io thread, and a task whose waits all complete at once: now and then it
