@@ -1,0 +1,51 @@
+// The real program with a tray panel whose answer to the icon's registration arrives at
+// the moment a start without a key store publishes its failure: the window, the tray and
+// the quit must all still work, start after start.
+#include <gtest/gtest.h>
+
+#include "program/a11y.hpp"
+#include "program/program_env.hpp"
+#include "tray/bus_services.hpp"
+#include "tray/dbus/status_notifier.hpp"
+#include "x11_windows.hpp"
+
+namespace brindlex {
+namespace {
+
+using testing::ProgramEnv;
+using testing::XClient;
+
+TEST_F(ProgramEnv, PanelAnswerAtAFailedStartLeavesAWorkingProgram) {
+  testing::BareSessionBus bare(home.path);  // no Secret Service: every start fails
+  ASSERT_FALSE(bare.address().empty()) << testing::read_file(home.path / "bare-bus.log");
+  session_bus = bare.address();
+  key_file_env = false;
+  testing::TestWatcher watcher(false, session_bus);  // holds each registration until told
+  ASSERT_TRUE(watcher.owned);
+  XClient xc(x.display());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "start" + std::to_string(round);
+    const auto before = watcher.snapshot(watcher.items).size();
+    const pid_t pid = start(name);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.items.size() > before; }, std::chrono::seconds(60))) << log(name);
+    // The failure is published as it is logged: the panel answers right then.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log(name).find("the engine did not start") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a short poll, to answer close to the failure
+    }
+    EXPECT_EQ(watcher.answer_held(), 1u);
+    const auto item = watcher.snapshot(watcher.items).back();
+    EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log(name);
+    // The item still answers the panel, so the main loop runs.
+    GVariant* status = watcher.property(item.c_str(), tray::dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Status");
+    EXPECT_TRUE(status) << watcher.last_error << log(name);
+    if (status) g_variant_unref(status);
+    EXPECT_EQ(quit(pid).code, 0) << log(name);
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
