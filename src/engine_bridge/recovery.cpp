@@ -180,6 +180,9 @@ Result<void, std::string> choose_key_file_job(const vantor::ipc::endpoint::Looku
   auto path = vantor::config::config_path(source);
   auto dir = vantor::config::default_state_dir(source);
   auto cfg = vantor::config::load(source);
+  // A file that does not parse is named with the parser's own words: they say what to fix.
+  if (!cfg)
+    if (const auto* c = std::get_if<vantor::config::ConfigError>(&cfg.error())) return unexpected(c->path + ": " + c->message);
   if (!path || !dir || !cfg) return unexpected(std::string("the settings file could not be read"));
   if (cfg->key_store_chosen) return unexpected(std::string("a key store is already chosen"));
   struct stat st {};

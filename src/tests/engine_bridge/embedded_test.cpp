@@ -354,6 +354,27 @@ TEST(Recovery, KeyFileChosenOnAFirstStartWithoutAKeyStore) {
   EXPECT_EQ(again.bridge().snapshot().own->peer_id, peer_id);
 }
 
+// The settings file broken after the failed start: the key-file button's answer is the
+// parser's own error, with the file's path, and the file stays as it was.
+TEST(Recovery, KeyFileChoiceOnABrokenSettingsFileGivesTheParsersError) {
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", std::nullopt);
+  NoSessionBus no_bus(env.root());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  ASSERT_TRUE(host.bridge().snapshot().failure->key_file_offered);
+  env.write_config("listen = \"127.0.0.1:0\"\nsurprise = 1\n");
+  const auto config = env.root() / "config/brindlex/config.toml";
+  const auto before = file_text(config);
+  auto chosen = run(host.rt, host.bridge().use_key_file());
+  ASSERT_TRUE(chosen);
+  ASSERT_FALSE(*chosen);
+  const std::string& why = chosen->error();
+  EXPECT_EQ(why.rfind(config.string() + ": ", 0), 0u) << why;
+  EXPECT_NE(why.find("surprise"), std::string::npos) << why;
+  EXPECT_EQ(file_text(config), before);
+}
+
 // A real state whose key entry is gone: the start fails with a reset offer, the
 // preview and the reset run, and the engine then starts.
 TEST(Recovery, ResetOfADamagedStateLetsTheEngineStartAgain) {
