@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -352,6 +353,43 @@ TEST(Recovery, KeyFileChosenOnAFirstStartWithoutAKeyStore) {
   Host again(env);
   ASSERT_TRUE(again.sink->wait_state(running_embedded));
   EXPECT_EQ(again.bridge().snapshot().own->peer_id, peer_id);
+}
+
+// A session bus that takes the connection and never answers: the system key store's
+// first call runs out of time. The log line names the key store, not a state.db that
+// was never made, and the failure is the key store's.
+TEST(StartFailures, KeyStoreTimeOutNamesTheKeyStore) {
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", "os");
+  const auto socket = env.root() / "silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::optional<std::string> saved;
+  if (const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = old;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  BridgeLog log;
+  {
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+    const auto failure = *host.bridge().snapshot().failure;
+    EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(2));  // keyStoreUnreachable
+    ASSERT_TRUE(failure.detail);
+    EXPECT_EQ(failure.detail->rfind("OS key store unreachable: no answer within 5 seconds", 0), 0u) << *failure.detail;
+    EXPECT_EQ(failure.key_store_wait, std::optional(ev::KeyStoreWait::no_answer));
+    EXPECT_FALSE(fs::exists(env.state_dir() / "state.db"));
+    EXPECT_TRUE(log.has("3 the engine did not start error=" + *failure.detail + " key_store=system"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.has("state.db")) << ::testing::PrintToString(log.lines());
+    // The bus goes: the store's stuck connection fails, before the host gives its calls up.
+    ::close(listener);
+  }
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // The settings file broken after the failed start: the key-file button's answer is the
