@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine_bridge/bridge.hpp"
 #include "engine_bridge/host.hpp"
+#include "engine_bridge/recovery.hpp"
 #include "keystore_os/os_store.hpp"
 #include "store/sqlite.hpp"
 #include "support.hpp"
@@ -390,6 +391,34 @@ TEST(StartFailures, KeyStoreTimeOutNamesTheKeyStore) {
   }
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A failed start whose store showed a password prompt: the page says so while the prompt
+// is up, and stops saying it once the prompt is answered or dismissed.
+TEST(FailedPhase, AnsweredPromptIsNoLongerShownAsWaiting) {
+  rt::Runtime rt{1, 1};
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = rt::channel<BridgeCommand>(rt.executor(), rt::Inbox<BridgeCommand>::UNBOUNDED);
+  BridgeShared shared{std::make_shared<ViewModel>(), std::make_shared<ClipboardLog>(), std::move(rx), sink,
+                      std::nullopt, &rt};
+  auto calls = std::make_shared<vantor::keystore_os::StoreCalls>();
+  calls->prompt_shown(true);
+  StartFailure failure = plain_failure("E_STORAGE_FAILURE", FailureKind::key_store_unreachable);
+  failure.recovery = 2;
+  failure.key_store_wait = ev::KeyStoreWait::prompting;
+  BridgeEnv env;
+  const auto config = env.host_config();
+  std::thread host([&] { EXPECT_EQ(run(rt, unavailable_loop(failure, shared, config, calls)), FailedPhaseEnd::stop); });
+  EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) {
+    return s.failure && s.failure->key_store_wait == ev::KeyStoreWait::prompting;
+  }));
+  calls->prompt_shown(false);
+  EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) {
+    return s.phase == ev::Phase::failed && s.failure && !s.failure->key_store_wait &&
+           s.failure->kind == FailureKind::key_store_unreachable;
+  })) << "the answered prompt is still shown as waiting";
+  { auto gone = std::move(tx); }  // the bridge goes: the failed phase ends
+  host.join();
 }
 
 // The settings file broken after the failed start: the key-file button's answer is the
