@@ -190,6 +190,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
     g_source_set_callback(
         src,
         [](gpointer p) -> gboolean {
+          { std::lock_guard taken(hand_over); }
           auto& self = **static_cast<std::shared_ptr<Impl>*>(p);
           std::function<void()> next;
           {
@@ -201,7 +202,11 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
           if (self.conn) next();  // none after the end: nothing is shown any more
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Impl>(shared_from_this()), [](gpointer p) { delete static_cast<std::shared_ptr<Impl>*>(p); });
+        new std::shared_ptr<Impl>(shared_from_this()), [](gpointer p) {
+          { std::lock_guard taken(hand_over); }
+          delete static_cast<std::shared_ptr<Impl>*>(p);
+        });
+    { std::lock_guard handed(hand_over); }
     g_source_attach(src, ctx);
     g_source_unref(src);
   }
