@@ -61,8 +61,15 @@ TEST_F(ProgramEnv, PanelAnswerAtAFailedStartLeavesAWorkingProgram) {
   ASSERT_FALSE(bare.address().empty()) << testing::read_file(home.path / "bare-bus.log");
   session_bus = bare.address();
   key_file_env = false;
-  testing::TestWatcher watcher(false, session_bus);  // holds each registration until told
-  ASSERT_TRUE(watcher.owned);
+  // Holds each registration until told. The bus's socket can be there a moment before
+  // the bus takes connections: tried again until it does.
+  std::unique_ptr<testing::TestWatcher> held;
+  for (int i = 0; i < 100 && !(held && held->owned); ++i) {
+    if (held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = std::make_unique<testing::TestWatcher>(false, session_bus);
+  }
+  ASSERT_TRUE(held->owned);
+  auto& watcher = *held;
   XClient xc(x.display());
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
