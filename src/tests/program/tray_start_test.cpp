@@ -1,7 +1,10 @@
-// The real program with a tray panel whose answer to the icon's registration arrives at
-// the moment a start without a key store publishes its failure: the window, the tray and
-// the quit must all still work, start after start.
+// The real program and a tray panel: a panel whose answer to the icon's registration
+// arrives at the moment a start without a key store publishes its failure (the window,
+// the tray and the quit must all still work, start after start), and a panel that comes
+// and goes after the start (the page's no-tray banner follows it).
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "program/a11y.hpp"
 #include "program/program_env.hpp"
