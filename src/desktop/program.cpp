@@ -292,6 +292,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       if (!state) return;
       tray::panel_changed(*state, *c->theme, on);
       if (!on) c->show_window();  // never hidden without a tray to bring it back
+      // The page's no-tray banner follows the panel, as closing the window does.
+      if (c->shell) c->shell->emit("tray-status", Json(on ? "available" : "unavailable"));
     };
     auto started = tray::dbus::StatusNotifier::start(tray::dbus::Options{}, std::move(cb));
     std::shared_ptr<tray::NativeTray> native;

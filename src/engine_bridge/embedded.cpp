@@ -117,12 +117,23 @@ bool sqlite_refused_the_file(const vantor::state::StateError& e) {
 }
 
 // The failure page shows a classified failure; the log keeps the engine's own words,
-// and the file a state error is about.
-void log_not_started(const std::string& error, const std::optional<std::filesystem::path>& state_db) {
-  if (state_db)
-    vantor::log::warn(LOG, "the engine did not start", {{"error", error}, {"path", state_db->string()}});
+// and what they are about: the file of a state error, or the key store of a key-store one.
+struct NotStartedAbout {
+  std::optional<std::filesystem::path> state_db;
+  std::optional<std::string> key_store;
+};
+void log_not_started(const std::string& error, const NotStartedAbout& about) {
+  if (about.key_store)
+    vantor::log::warn(LOG, "the engine did not start", {{"error", error}, {"key_store", *about.key_store}});
+  else if (about.state_db)
+    vantor::log::warn(LOG, "the engine did not start", {{"error", error}, {"path", about.state_db->string()}});
   else
     vantor::log::warn(LOG, "the engine did not start", {{"error", error}});
+}
+
+// The key store as the log names it: the system's, or the key file's path.
+std::string key_store_name(vantor::config::KeyStoreKind kind, const std::filesystem::path& state_dir) {
+  return kind == vantor::config::KeyStoreKind::os ? "system" : (state_dir / vantor::state::KEYS_CBOR).string();
 }
 
 struct Selected {
@@ -179,7 +190,9 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
   const KeyStoreScene scene{selected->state_db_absent && unchosen_os,
                             !selected->state_db_absent && selected->key_file_present && unchosen_os, calls};
   if (!selected->store) {
-    log_not_started(selected->store.error().fmt(), std::nullopt);
+    const auto& e = selected->store.error();
+    log_not_started(e.fmt(), {std::nullopt, key_store_unreachable(e) ? std::optional(key_store_name(kind, state_dir))
+                                                                      : std::nullopt});
     co_return outcome::AttachOnce{state_failure(selected->store.error(), scene), calls};
   }
   auto key_store = std::move(*selected->store);
@@ -206,9 +219,15 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
     if (e.kind == engine::StartError::Kind::State && e.state &&
         e.state->code() == vantor::state::StateErrc::Locked)
       co_return outcome::Attach{};
+    // A key store that failed or gave no answer is what the start is about, whichever
+    // part of the start met it: state.db may not even exist yet.
+    if (e.state && key_store_unreachable(*e.state)) {
+      log_not_started(e.display(), {std::nullopt, key_store_name(kind, state_dir)});
+      co_return outcome::Failed{state_failure(*e.state, scene), calls};
+    }
     std::optional<std::filesystem::path> state_db;
     if (e.state) state_db = state_dir / vantor::state::STATE_DB;
-    log_not_started(e.display(), state_db);
+    log_not_started(e.display(), {state_db, std::nullopt});
     if (e.state && (e.kind == engine::StartError::Kind::State || sqlite_refused_the_file(*e.state))) {
       log_damaged(*e.state, state_dir);
       co_return outcome::Failed{state_failure(*e.state, scene), calls};

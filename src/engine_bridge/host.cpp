@@ -362,7 +362,7 @@ boost::asio::awaitable<void> run_host(HostConfig config, BridgeShared shared) {
         continue;
       }
     }
-    auto end = co_await unavailable_loop(std::move(*failure), shared, config);
+    auto end = co_await unavailable_loop(std::move(*failure), shared, config, left.calls);
     if (end == FailedPhaseEnd::stop) co_return;
     // Before the next start: its calls must not meet those of this one in the store.
     co_await left.give_up(*shared.rt);

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "engine_bridge/model.hpp"
+#include "keystore_os/os_store.hpp"
 #include "state/files.hpp"
 
 namespace brindlex::engine_bridge::host {
@@ -180,6 +181,9 @@ Result<void, std::string> choose_key_file_job(const vantor::ipc::endpoint::Looku
   auto path = vantor::config::config_path(source);
   auto dir = vantor::config::default_state_dir(source);
   auto cfg = vantor::config::load(source);
+  // A file that does not parse is named with the parser's own words: they say what to fix.
+  if (!cfg)
+    if (const auto* c = std::get_if<vantor::config::ConfigError>(&cfg.error())) return unexpected(c->path + ": " + c->message);
   if (!path || !dir || !cfg) return unexpected(std::string("the settings file could not be read"));
   if (cfg->key_store_chosen) return unexpected(std::string("a key store is already chosen"));
   struct stat st {};
@@ -235,8 +239,14 @@ bool answer_unavailable(BridgeCommand& command) {
       command);
 }
 
+namespace {
+// How often a failure that shows the store's password prompt looks whether it is still up.
+constexpr auto PROMPT_LOOK = std::chrono::milliseconds(250);
+}  // namespace
+
 boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(StartFailure failure, BridgeShared& shared,
-                                                        const HostConfig& config) {
+                                                        const HostConfig& config,
+                                                        std::shared_ptr<vantor::keystore_os::StoreCalls> calls) {
   vantor::log::warn(LOG, "the engine is not available", {{"code", failure.code}});
   const bool candidate = failure.reset_candidate;
   model::change_and_publish(*shared.view, *shared.sink, [&](engine_view::EngineSnapshot& s) {
@@ -251,8 +261,24 @@ boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(StartFailure failure, Br
   });
   std::optional<recovery::ResetPlan> plan;
   for (;;) {
-    auto next = co_await shared.commands.receive();
-    if (!next) co_return FailedPhaseEnd::stop;
+    std::optional<BridgeCommand> next;
+    if (calls && failure.key_store_wait == engine_view::KeyStoreWait::prompting) {
+      auto got = co_await vantor::rt::receive_until(shared.commands.inbox(), vantor::rt::Clock::now() + PROMPT_LOOK);
+      if (!got) co_return FailedPhaseEnd::stop;
+      if (!*got) {
+        // Answered or dismissed: the page no longer says that a password is asked for.
+        if (!calls->prompting()) {
+          failure.key_store_wait.reset();
+          model::change_and_publish(*shared.view, *shared.sink,
+                                    [&](engine_view::EngineSnapshot& s) { s.failure = failure; });
+        }
+        continue;
+      }
+      next = std::move(*got);
+    } else {
+      next = co_await shared.commands.receive();
+      if (!next) co_return FailedPhaseEnd::stop;
+    }
     BridgeCommand command = std::move(*next);
     if (std::holds_alternative<cmd::Retry>(command)) co_return FailedPhaseEnd::restart;
     if (auto* c = std::get_if<cmd::Shutdown>(&command)) {

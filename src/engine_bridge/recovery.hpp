@@ -55,7 +55,10 @@ void log_reset(const vantor::Result<ResetDone, ResetCommandError>& r);
 namespace brindlex::engine_bridge {
 
 enum class FailedPhaseEnd { restart, stop };
-boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(StartFailure failure, BridgeShared& shared,
-                                                        const HostConfig& config);
+// calls: the key-store calls the failed start left running; while the failure says the
+// store waits for a password, the page is told when that prompt has gone.
+boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(
+    StartFailure failure, BridgeShared& shared, const HostConfig& config,
+    std::shared_ptr<vantor::keystore_os::StoreCalls> calls = nullptr);
 
 }  // namespace brindlex::engine_bridge

@@ -1,5 +1,5 @@
 // text/uri-list (RFC 2483) as sent by file managers: one URI per line, '#' lines are
-// comments. Only local files reach the program, and only paths the rest of it can carry.
+// comments. Only local files reach the program, each exactly as named on disk.
 #include <glib.h>
 
 #include "shell/shell.hpp"
@@ -14,7 +14,7 @@ DroppedPaths paths_from_uri_list(std::string_view uri_list) {
     gchar* host = nullptr;
     gchar* path = g_filename_from_uri(*u, &host, nullptr);
     const bool local = path && (!host || g_strcmp0(host, "localhost") == 0);
-    if (local && g_utf8_validate(path, -1, nullptr))
+    if (local)
       out.paths.emplace_back(path);
     else
       ++out.refused;

@@ -97,8 +97,9 @@ class Shell final : public AppHandle {
 void choose_folder(Shell& shell, std::string title, std::function<void(std::optional<std::string>)> done);
 void choose_files(Shell& shell, std::string title, std::function<void(std::vector<std::string>)> done);
 
-// The local paths of a text/uri-list drop: only file: URIs of this host whose path is
-// UTF-8; `refused` counts the others.
+// The local paths of a text/uri-list drop, byte for byte: only file: URIs of this host;
+// `refused` counts the others. A path that is not UTF-8 is kept: the send names it on
+// the page as a file it cannot offer, as it does for the chooser's.
 struct DroppedPaths {
   std::vector<std::string> paths;
   std::size_t refused = 0;

@@ -20,8 +20,9 @@ namespace brindlex::tray {
 
 enum class MenuFailure : std::uint8_t { build, set };
 
-// The icon in the panel. Each call returns once the change is in place (the service
-// runs it on its own main loop thread and waits).
+// The icon in the panel. Each call hands its change over and returns at once; the
+// service applies the changes on its own main loop, in the order they were made. Calls
+// come with the tray's locks held, so they must never wait for that loop.
 class NativeTray {
  public:
   virtual ~NativeTray() = default;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine_bridge/bridge.hpp"
 #include "engine_bridge/host.hpp"
+#include "engine_bridge/recovery.hpp"
 #include "keystore_os/os_store.hpp"
 #include "store/sqlite.hpp"
 #include "support.hpp"
@@ -352,6 +354,92 @@ TEST(Recovery, KeyFileChosenOnAFirstStartWithoutAKeyStore) {
   Host again(env);
   ASSERT_TRUE(again.sink->wait_state(running_embedded));
   EXPECT_EQ(again.bridge().snapshot().own->peer_id, peer_id);
+}
+
+// A session bus that takes the connection and never answers: the system key store's
+// first call runs out of time. The log line names the key store, not a state.db that
+// was never made, and the failure is the key store's.
+TEST(StartFailures, KeyStoreTimeOutNamesTheKeyStore) {
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", "os");
+  const auto socket = env.root() / "silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::optional<std::string> saved;
+  if (const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = old;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  BridgeLog log;
+  {
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+    const auto failure = *host.bridge().snapshot().failure;
+    EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(2));  // keyStoreUnreachable
+    ASSERT_TRUE(failure.detail);
+    EXPECT_EQ(failure.detail->rfind("OS key store unreachable: no answer within 5 seconds", 0), 0u) << *failure.detail;
+    EXPECT_EQ(failure.key_store_wait, std::optional(ev::KeyStoreWait::no_answer));
+    EXPECT_FALSE(fs::exists(env.state_dir() / "state.db"));
+    EXPECT_TRUE(log.has("3 the engine did not start error=" + *failure.detail + " key_store=system"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.has("state.db")) << ::testing::PrintToString(log.lines());
+    // The bus goes: the store's stuck connection fails, before the host gives its calls up.
+    ::close(listener);
+  }
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A failed start whose store showed a password prompt: the page says so while the prompt
+// is up, and stops saying it once the prompt is answered or dismissed.
+TEST(FailedPhase, AnsweredPromptIsNoLongerShownAsWaiting) {
+  rt::Runtime rt{1, 1};
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = rt::channel<BridgeCommand>(rt.executor(), rt::Inbox<BridgeCommand>::UNBOUNDED);
+  BridgeShared shared{std::make_shared<ViewModel>(), std::make_shared<ClipboardLog>(), std::move(rx), sink,
+                      std::nullopt, &rt};
+  auto calls = std::make_shared<vantor::keystore_os::StoreCalls>();
+  calls->prompt_shown(true);
+  StartFailure failure = plain_failure("E_STORAGE_FAILURE", FailureKind::key_store_unreachable);
+  failure.recovery = 2;
+  failure.key_store_wait = ev::KeyStoreWait::prompting;
+  BridgeEnv env;
+  const auto config = env.host_config();
+  std::thread host([&] { EXPECT_EQ(run(rt, unavailable_loop(failure, shared, config, calls)), FailedPhaseEnd::stop); });
+  EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) {
+    return s.failure && s.failure->key_store_wait == ev::KeyStoreWait::prompting;
+  }));
+  calls->prompt_shown(false);
+  EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) {
+    return s.phase == ev::Phase::failed && s.failure && !s.failure->key_store_wait &&
+           s.failure->kind == FailureKind::key_store_unreachable;
+  })) << "the answered prompt is still shown as waiting";
+  { auto gone = std::move(tx); }  // the bridge goes: the failed phase ends
+  host.join();
+}
+
+// The settings file broken after the failed start: the key-file button's answer is the
+// parser's own error, with the file's path, and the file stays as it was.
+TEST(Recovery, KeyFileChoiceOnABrokenSettingsFileGivesTheParsersError) {
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", std::nullopt);
+  NoSessionBus no_bus(env.root());
+  Host host(env);
+  ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  ASSERT_TRUE(host.bridge().snapshot().failure->key_file_offered);
+  env.write_config("listen = \"127.0.0.1:0\"\nsurprise = 1\n");
+  const auto config = env.root() / "config/brindlex/config.toml";
+  const auto before = file_text(config);
+  auto chosen = run(host.rt, host.bridge().use_key_file());
+  ASSERT_TRUE(chosen);
+  ASSERT_FALSE(*chosen);
+  const std::string& why = chosen->error();
+  EXPECT_EQ(why.rfind(config.string() + ": ", 0), 0u) << why;
+  EXPECT_NE(why.find("surprise"), std::string::npos) << why;
+  EXPECT_EQ(file_text(config), before);
 }
 
 // A real state whose key entry is gone: the start fails with a reset offer, the

@@ -157,13 +157,14 @@ const DropCase drop_cases[] = {
     {"comment lines are skipped", "# from a file manager\r\nfile:///tmp/a\r\n", {"/tmp/a"}, 0},
     {"localhost is this host", "file://localhost/tmp/a\r\n", {"/tmp/a"}, 0},
     {"UTF-8 name", "file:///tmp/%C3%BC.txt\r\n", {"/tmp/\xC3\xBC.txt"}, 0},
-    {"name that is not UTF-8", "file:///tmp/%FF.txt\r\nfile:///tmp/ok\r\n", {"/tmp/ok"}, 1},
+    {"names that are not UTF-8 are kept as they are", "file:///tmp/bad%FF%FEname.txt\r\nfile:///tmp/dir%FFname/inside.txt\r\nfile:///tmp/ok\r\n",
+     {"/tmp/bad\xFF\xFEname.txt", "/tmp/dir\xFFname/inside.txt", "/tmp/ok"}, 0},
     {"another host", "file://server/share/a\r\n", {}, 1},
     {"not a file", "https://example.com/a.txt\r\n", {}, 1},
     {"empty", "", {}, 0},
 };
 
-TEST(DroppedPaths, OnlyLocalUtf8Files) {
+TEST(DroppedPaths, OnlyLocalFiles) {
   for (const auto& c : drop_cases) {
     SCOPED_TRACE(c.name);
     const auto got = paths_from_uri_list(c.list);

@@ -328,7 +328,8 @@ TEST_F(ShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
   file_manager.join();
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(drops_, (std::vector<std::vector<std::string>>{{"/tmp/a.txt", "/tmp/b c.pdf"}}));
+  EXPECT_EQ(drops_, (std::vector<std::vector<std::string>>{{"/tmp/a.txt", "/tmp/b c.pdf", "/tmp/\xFF"}}))
+      << "a name that is not text is kept, for the send to name it";
   EXPECT_EQ(run("return window.dropSeen === true;"), Json(false));  // the page never saw it
 }
 

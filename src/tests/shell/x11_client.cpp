@@ -146,8 +146,8 @@ bool wait_for(::Display* d, ::Window self, const char* type, const std::string& 
 }
 }  // namespace
 
-bool drop_uri_list(const std::string& uri_list, const char* title) {
-  ::Display* d = XOpenDisplay(nullptr);
+bool drop_uri_list(const std::string& uri_list, const char* title, const char* display) {
+  ::Display* d = XOpenDisplay(display);
   if (!d) return false;
   bool done = false;
   if (::Window target = find_window(d, title)) {

@@ -23,6 +23,6 @@ std::optional<bool> has_owner(const char* title);
 
 // Drags `uri_list` (text/uri-list) from another client over the middle of that window and
 // drops it, speaking XDND as a file manager does. Returns whether the window accepted
-// and finished the drop; gives up after a bounded number of waits.
-bool drop_uri_list(const std::string& uri_list, const char* title = "brindlex");
+// and finished the drop; gives up after a bounded number of waits. display: null for $DISPLAY.
+bool drop_uri_list(const std::string& uri_list, const char* title = "brindlex", const char* display = nullptr);
 }

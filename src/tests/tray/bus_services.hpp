@@ -29,7 +29,8 @@ inline const std::string& private_bus() {
 
 class BusThread {
  public:
-  BusThread() {
+  // address: another bus than the shared private one.
+  explicit BusThread(const std::string& address = {}) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
@@ -37,9 +38,9 @@ class BusThread {
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
-    run([this] {
+    run([this, &address] {
       conn = g_dbus_connection_new_for_address_sync(
-          private_bus().c_str(),
+          (address.empty() ? private_bus() : address).c_str(),
           GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr);
@@ -209,8 +210,8 @@ class BusThread {
 
 class TestWatcher : public BusThread {
  public:
-  // A watcher that never answers takes registrations and leaves them unanswered.
-  explicit TestWatcher(bool answers = true) : answers_(answers) {
+  // A watcher that does not answer holds the registrations until answer_held().
+  explicit TestWatcher(bool answers = true, const std::string& address = {}) : BusThread(address), answers_(answers) {
     serve(R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
       <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
       <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -222,23 +223,41 @@ class TestWatcher : public BusThread {
           "/StatusNotifierWatcher");
     owned = own("org.kde.StatusNotifierWatcher");
   }
-  ~TestWatcher() override { close_bus(); }
+  ~TestWatcher() override {
+    close_bus();
+    run([this] {
+      for (auto* inv : held_) g_object_unref(inv);
+      held_.clear();
+    });
+  }
+  // Answers the registrations held so far; how many there were.
+  std::size_t answer_held() {
+    std::size_t n = 0;
+    run([&] {
+      n = held_.size();
+      for (auto* inv : held_) g_dbus_method_invocation_return_value(inv, nullptr);
+      held_.clear();
+    });
+    return n;
+  }
   std::vector<std::string> items;
   bool owned = false;
 
  private:
   const bool answers_;
+  std::vector<GDBusMethodInvocation*> held_;  // bus thread only
 
  protected:
   void on_call(const gchar* method, GVariant* params, GDBusMethodInvocation* inv) override {
     if (std::string(method) == "RegisterStatusNotifierItem") {
       const gchar* service;
       g_variant_get(params, "(&s)", &service);
-      record(items, std::string(service));
       if (!answers_) {
-        g_object_unref(inv);
+        held_.push_back(inv);
+        record(items, std::string(service));
         return;
       }
+      record(items, std::string(service));
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }

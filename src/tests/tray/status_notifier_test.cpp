@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
 #include "bus_services.hpp"
 #include "fake_tray.hpp"
 #include "fake_tray_app.hpp"
@@ -365,6 +370,104 @@ TEST_F(StatusNotifierTest, StateChangeUpdatesOnlyTheChangedItems) {
   refresh(tray, theme, running({peer('a', "Alpha"), peer('b', "Beta")}));
   layout(client, item->bus_name());
   EXPECT_EQ(client.snapshot(client.signals).size(), count);
+}
+
+// A worker's refresh hands a new icon over while it holds the tray's locks, and the
+// panel's answer reaches the item's loop at that moment, which rebuilds the tray there.
+// The worker is held inside set_icon until the loop is in panel_changed: both must end.
+TEST_F(StatusNotifierTest, PanelAnswerWhileAWorkerSetsTheIconEndsBothSides) {
+  using namespace std::chrono_literals;
+  struct Gate final : NativeTray {
+    std::shared_ptr<dbus::StatusNotifier> real;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::thread::id> held;  // the worker to hold, once
+    bool inside = false, loop_in_panel_changed = false, panel_done = false, worker_done = false;
+    TrayState* tray = nullptr;
+    ThemeSource* theme = nullptr;
+
+    void set_icon(TrayIconState s, bool light) override {
+      std::unique_lock l(m);
+      if (held == std::this_thread::get_id()) {
+        held.reset();
+        inside = true;
+        cv.notify_all();
+        if (!cv.wait_for(l, 10s, [&] { return loop_in_panel_changed; })) ADD_FAILURE() << "no panel answer came";
+      }
+      l.unlock();
+      real->set_icon(s, light);
+    }
+    vantor::Result<void, MenuFailure> set_menu(const std::vector<TrayNode>& model) override {
+      return real->set_menu(model);
+    }
+    void set_tooltip(const std::string& text) override { real->set_tooltip(text); }
+    bool wait(const std::function<bool()>& pred, std::chrono::seconds bound) {
+      std::unique_lock l(m);
+      return cv.wait_for(l, bound, pred);
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  dbus::TrayCallbacks cb;
+  cb.on_registered = [gate](bool on) {
+    TrayState* tray;
+    ThemeSource* theme;
+    {
+      std::lock_guard l(gate->m);
+      gate->loop_in_panel_changed = true;
+      tray = gate->tray;
+      theme = gate->theme;
+    }
+    gate->cv.notify_all();
+    panel_changed(*tray, *theme, on);
+    {
+      std::lock_guard l(gate->m);
+      gate->panel_done = true;
+    }
+    gate->cv.notify_all();
+  };
+  auto started = dbus::StatusNotifier::start({private_bus(), true}, cb);
+  ASSERT_TRUE(started) << started.error();
+  TrayState tray{running()};
+  {
+    std::lock_guard l(gate->m);
+    gate->real = *started;
+    gate->tray = &tray;
+    gate->theme = &theme;
+  }
+  ASSERT_TRUE(create_icon(tray, theme, gate));
+
+  auto failed = running();
+  failed.conditions = {ev::Condition::key_store_unreachable};
+  std::thread worker([&] {
+    {
+      std::lock_guard l(gate->m);
+      gate->held = std::this_thread::get_id();
+    }
+    refresh(tray, theme, failed);
+    {
+      std::lock_guard l(gate->m);
+      gate->worker_done = true;
+    }
+    gate->cv.notify_all();
+  });
+  ASSERT_TRUE(gate->wait([&] { return gate->inside; }, 10s));
+  TestWatcher watcher;  // appears now: the item registers, the answer runs panel_changed
+  ASSERT_TRUE(watcher.owned);
+  if (!gate->wait([&] { return gate->worker_done && gate->panel_done; }, 20s)) {
+    // Each side waits for the other: neither thread can be joined, so the test ends here.
+    std::fprintf(stderr, "FAILED: the worker's set_icon and the loop's panel_changed wait for each other\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  worker.join();
+  EXPECT_EQ(watcher.snapshot(watcher.items), Lines{(*started)->bus_name()});
+  BusThread client;
+  GVariant* status = client.property((*started)->bus_name().c_str(), dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Status");
+  ASSERT_TRUE(status) << client.last_error;
+  EXPECT_STREQ(g_variant_get_string(status, nullptr), "NeedsAttention") << "the worker's change is shown";
+  g_variant_unref(status);
+  std::lock_guard l(gate->m);
+  gate->real.reset();  // the item's callbacks hold the gate: without this the item would outlive the test
 }
 
 TEST_F(StatusNotifierTest, PanelThemeFromThePortal) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,7 +101,8 @@ std::atomic<unsigned> next_instance{0};
 // the order it already has visible.
 std::mutex hand_over;
 
-// Runs fn on ctx and waits; directly when this thread already runs ctx.
+// Runs fn on ctx and waits; directly when this thread already runs ctx. Only for the
+// start and the end, which the owner calls where no callback of ctx waits for it.
 void run_on(GMainContext* ctx, const std::function<void()>& fn) {
   if (g_main_context_is_owner(ctx)) {
     fn();
@@ -143,7 +145,7 @@ GVariant* pixmaps(TrayIconState state, bool light) {
 
 }  // namespace
 
-struct StatusNotifier::Impl {
+struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;  // only with a thread of our own
   std::thread thread;
@@ -165,9 +167,48 @@ struct StatusNotifier::Impl {
   // A registration is under way: the owner counts on a tray until told otherwise.
   bool attempted = false;
 
+  // Changes handed over from any thread, applied on ctx in the order they were made.
+  std::mutex changes_mu;
+  std::deque<std::function<void()>> changes;
+
   ~Impl() {
     if (icon) g_variant_unref(icon);
     g_object_unref(cancel);
+  }
+
+  // Queues a change for ctx and returns at once, also on ctx itself: a caller may hold
+  // locks that ctx's callbacks take, and a change made there must not overtake the ones
+  // queued before it.
+  void post(std::function<void()> change) {
+    {
+      std::lock_guard lock(changes_mu);
+      changes.push_back(std::move(change));
+    }
+    GSource* src = g_idle_source_new();
+    // The priority of incoming D-Bus calls: a caller that asks after a change sees it.
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        src,
+        [](gpointer p) -> gboolean {
+          { std::lock_guard taken(hand_over); }
+          auto& self = **static_cast<std::shared_ptr<Impl>*>(p);
+          std::function<void()> next;
+          {
+            std::lock_guard lock(self.changes_mu);
+            if (self.changes.empty()) return G_SOURCE_REMOVE;
+            next = std::move(self.changes.front());
+            self.changes.pop_front();
+          }
+          if (self.conn) next();  // none after the end: nothing is shown any more
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Impl>(shared_from_this()), [](gpointer p) {
+          { std::lock_guard taken(hand_over); }
+          delete static_cast<std::shared_ptr<Impl>*>(p);
+        });
+    { std::lock_guard handed(hand_over); }
+    g_source_attach(src, ctx);
+    g_source_unref(src);
   }
 
   const char* status() const { return state == TrayIconState::NeedsAttention ? "NeedsAttention" : "Active"; }
@@ -324,10 +365,10 @@ struct StatusNotifier::Impl {
   }
 };
 
-StatusNotifier::StatusNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusNotifier::StatusNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 vantor::Result<std::shared_ptr<StatusNotifier>, std::string> StatusNotifier::start(Options opts, TrayCallbacks cb) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->cb = std::move(cb);
   impl->icon = pixmaps(TrayIconState::Idle, false);
   if (opts.own_main_loop) {
@@ -418,6 +459,7 @@ StatusNotifier::~StatusNotifier() {
       if (self->item_reg) g_dbus_connection_unregister_object(self->conn, self->item_reg);
       if (self->menu_reg) g_dbus_connection_unregister_object(self->conn, self->menu_reg);
       g_object_unref(self->conn);
+      self->conn = nullptr;
     }
     if (self->node) g_dbus_node_info_unref(self->node);
   });
@@ -432,12 +474,12 @@ StatusNotifier::~StatusNotifier() {
 }
 
 void StatusNotifier::set_icon(TrayIconState state, bool light) {
-  Impl* self = impl_.get();
-  run_on(self->ctx, [&] {
+  // Drawn here, off the main loop; the queued change owns the pixmaps until it runs.
+  std::shared_ptr<GVariant> next(pixmaps(state, light), g_variant_unref);
+  impl_->post([self = impl_.get(), state, light, next] {
     const bool status_changed = (state == TrayIconState::NeedsAttention) != (self->state == TrayIconState::NeedsAttention);
-    GVariant* next = pixmaps(state, light);
     g_variant_unref(self->icon);
-    self->icon = next;
+    self->icon = g_variant_ref(next.get());
     self->state = state;
     self->light = light;
     self->emit(ITEM_PATH, ITEM_IFACE, "NewIcon");
@@ -447,21 +489,17 @@ void StatusNotifier::set_icon(TrayIconState state, bool light) {
 }
 
 vantor::Result<void, MenuFailure> StatusNotifier::set_menu(const std::vector<TrayNode>& model) {
-  Impl* self = impl_.get();
-  bool built = false;
-  run_on(self->ctx, [&] {
-    auto layout = MenuLayout::build(model, self->menu);
-    if (!layout) return;
-    built = true;
-    self->apply_menu(std::move(*layout));
+  // Whether a model can be laid out does not depend on the layout before it: refused
+  // here, at once; laid out again on the context, where the ids of the last one are.
+  if (!MenuLayout::build(model, MenuLayout{})) return vantor::unexpected(MenuFailure::build);
+  impl_->post([self = impl_.get(), model] {
+    if (auto layout = MenuLayout::build(model, self->menu)) self->apply_menu(std::move(*layout));
   });
-  if (!built) return vantor::unexpected(MenuFailure::build);
   return {};
 }
 
 void StatusNotifier::set_tooltip(const std::string& text) {
-  Impl* self = impl_.get();
-  run_on(self->ctx, [&] {
+  impl_->post([self = impl_.get(), text] {
     if (self->tooltip == text) return;
     self->tooltip = text;
     self->emit(ITEM_PATH, ITEM_IFACE, "NewToolTip");

@@ -4,8 +4,9 @@
 // shows the icon: registered() stays false until one appears, and we register then.
 //
 // Every D-Bus call and every change runs on one GLib main context (the program's main
-// loop, or a thread of the service's own); a setter called from elsewhere waits for it,
-// one called on that context runs directly. Clicks arrive on that context.
+// loop, or a thread of the service's own). The setters only queue their change for that
+// context and return, from any thread, the context's own included: no caller ever waits
+// for the main loop. Clicks arrive on that context.
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +47,8 @@ class StatusNotifier final : public NativeTray {
   struct Impl;
 
  private:
-  explicit StatusNotifier(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit StatusNotifier(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the changes still queued
 };
 
 // The desktop's colour scheme from the settings portal, asked on every call; the main

@@ -135,6 +135,28 @@ test('sending: targets, the notice, the pending banner, Send to… and drops', a
   await finish(page);
 });
 
+test('a drop of names that are not text beside one that is: each refused file is named with its reason', async () => {
+  const page = await open(world());
+  await toTransfers(page);
+  await emit(page, 'transfer-drop', { dropId: 3, files: 3, folders: 0 });
+  assert.deepEqual((await waitCalls(page, 'send_dropped_start'))[0], { dropId: 3, folders: 0 });
+  const notText = { error: 'notText' };
+  const failed = [
+    { peerId: id('a'), fileName: 'bad\uFFFD\uFFFDname.txt', error: notText },
+    { peerId: id('a'), fileName: 'inside.txt', error: notText },
+  ];
+  await emit(page, 'send-done', { sent: 1, folders: 0, failed, failedTotal: 2 });
+  const notice = page.locator('.notice');
+  await notice.waitFor();
+  const text = await notice.innerText();
+  const reason = 'The file’s name, or the name of a folder it is in, is not valid text, so it cannot be sent.';
+  assert.ok(text.includes(`bad\uFFFD\uFFFDname.txt → Laptop: ${reason}`), text);
+  assert.ok(text.includes(`inside.txt → Laptop: ${reason}`), text);
+  assert.ok(!/more could not be sent/.test(text), text);
+  await screen(page, 'drop-not-text');
+  await finish(page);
+});
+
 test('a drop while another page is shown starts no send', async () => {
   const page = await open(world());
   await page.getByRole('button', { name: 'Clipboard', exact: true }).click();

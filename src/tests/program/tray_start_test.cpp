@@ -1,0 +1,102 @@
+// The real program and a tray panel: a panel whose answer to the icon's registration
+// arrives at the moment a start without a key store publishes its failure (the window,
+// the tray and the quit must all still work, start after start), and a panel that comes
+// and goes after the start (the page's no-tray banner follows it).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "program/a11y.hpp"
+#include "program/program_env.hpp"
+#include "tray/bus_services.hpp"
+#include "tray/dbus/status_notifier.hpp"
+#include "x11_windows.hpp"
+
+namespace brindlex {
+namespace {
+
+using testing::ProgramEnv;
+using testing::XClient;
+
+// Polls what the page shows until `pred` holds of it, for a bounded time.
+template <class P>
+bool page_shows(const std::string& bus, const std::filesystem::path& scratch, P pred, std::string& last) {
+  for (int i = 0; i < 240; ++i) {
+    last = testing::accessible_texts(bus, "brindlex", scratch);
+    if (pred(last)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+
+// A panel that comes after the start, and goes again: the page's no-tray banner follows
+// it, as closing the window does.
+TEST_F(ProgramEnv, NoTrayBannerFollowsThePanel) {
+  testing::A11yBus bus(home.path / "run",
+                       {"DBUS_SESSION_BUS_ADDRESS=" + testing::private_bus(), "DISPLAY=" + x.display()});
+  ASSERT_FALSE(bus.address().empty()) << testing::read_file(home.path / "run/a11y.log");
+  a11y_bus = bus.address();
+  const std::string banner = "brindlex has no tray icon on this system.";
+  XClient xc(x.display());
+  ASSERT_GT(start("first"), 0);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  std::string page;
+  ASSERT_TRUE(page_shows(
+      a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
+      << page << log("first");
+  {
+    testing::TestWatcher watcher;
+    ASSERT_TRUE(watcher.owned);
+    ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
+    EXPECT_TRUE(page_shows(
+        a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && !has(p, banner); }, page))
+        << page << log("first");
+  }
+  EXPECT_TRUE(page_shows(
+      a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
+      << page << log("first");
+}
+
+TEST_F(ProgramEnv, PanelAnswerAtAFailedStartLeavesAWorkingProgram) {
+  testing::BareSessionBus bare(home.path);  // no Secret Service: every start fails
+  ASSERT_FALSE(bare.address().empty()) << testing::read_file(home.path / "bare-bus.log");
+  session_bus = bare.address();
+  key_file_env = false;
+  // Holds each registration until told. The bus's socket can be there a moment before
+  // the bus takes connections: tried again until it does.
+  std::unique_ptr<testing::TestWatcher> held;
+  for (int i = 0; i < 100 && !(held && held->owned); ++i) {
+    if (held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = std::make_unique<testing::TestWatcher>(false, session_bus);
+  }
+  ASSERT_TRUE(held->owned);
+  auto& watcher = *held;
+  XClient xc(x.display());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "start" + std::to_string(round);
+    const auto before = watcher.snapshot(watcher.items).size();
+    const pid_t pid = start(name);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.items.size() > before; }, std::chrono::seconds(60))) << log(name);
+    // The failure is published as it is logged: the panel answers right then.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log(name).find("the engine did not start") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a short poll, to answer close to the failure
+    }
+    EXPECT_EQ(watcher.answer_held(), 1u);
+    const auto item = watcher.snapshot(watcher.items).back();
+    EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log(name);
+    // The item still answers the panel, so the main loop runs.
+    GVariant* status = watcher.property(item.c_str(), tray::dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Status");
+    EXPECT_TRUE(status) << watcher.last_error << log(name);
+    if (status) g_variant_unref(status);
+    EXPECT_EQ(quit(pid).code, 0) << log(name);
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
