@@ -273,8 +273,12 @@ TEST(RelayListener, HowConnectionsEnd) {
   };
   // The failure shows until the next connection registers: the relay holds that
   // connection's upgrade while the test looks, and the listener waits for it that long.
+  // Nor may a connection end on its own meanwhile: on a busy machine a missed pong
+  // would end it as unreachable before the case's own ending arrives.
   Timings patient = fast();
   patient.open_deadline = 60s;
+  patient.ping_period = 30s;
+  patient.silence = 70s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig({}, patient);
