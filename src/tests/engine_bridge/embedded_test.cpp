@@ -220,7 +220,7 @@ TEST(StartFailures, TheSocketPathTakenSaysByWhat) {
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, c.kind);
     EXPECT_EQ(s.failure->code, "E_ENGINE_UNAVAILABLE");
-    EXPECT_TRUE(log.has("the engine's local socket cannot be served path=" + path + " error=the pipe " + path + c.why));
+    EXPECT_TRUE(log.has("the engine's local socket cannot be served path=" + path + " error=the socket " + path + c.why));
   }
 }
 

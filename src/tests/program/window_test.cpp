@@ -74,7 +74,10 @@ TEST_F(ProgramEnv, TrayMenuOpensTheWindowAndQuits) {
   const pid_t first = start("first", {"--autostart"});
   ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
   testing::TrayMenu menu(watcher, watcher.snapshot(watcher.items).front());
-  ASSERT_TRUE(menu.find("Open brindlex") && menu.find("Quit brindlex")) << watcher.last_error;
+  // The item registers with the watcher on its own time, and its menu may be filled
+  // after that: wait for the entries, not only for the item.
+  ASSERT_TRUE(XClient::wait_until([&] { return menu.find("Open brindlex") && menu.find("Quit brindlex"); }))
+      << watcher.last_error << log("first");
 
   ASSERT_TRUE(menu.click("Open brindlex")) << watcher.last_error;
   EXPECT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");

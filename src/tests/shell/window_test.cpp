@@ -340,12 +340,11 @@ TEST_F(ShellWindow, FolderChooserAnswersOnceWhenDismissed) {
     answers.push_back(std::move(folder));
     shell_->request_exit(0);
   });
+  // Until the chooser is there to dismiss, however long it takes to come (the run's
+  // own watchdog bounds the wait).
   std::atomic<bool> stop{false};
   std::thread dismiss([&] {
-    for (int i = 0; i < 200 && !stop; ++i) {
-      if (testing::press_close_button("Pick a test folder")) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    while (!stop && !testing::press_close_button("Pick a test folder")) std::this_thread::sleep_for(50ms);
   });
   EXPECT_EQ(run_bounded(*shell_), 0);
   stop = true;
@@ -401,12 +400,13 @@ TEST_F(ShellWindow, FileChooserHasWindowMainAsOwnerOnlyWhileItIsShown) {
       choose_folder(*shell_, c.title, [&](std::optional<std::string>) { answered(); });
     std::optional<bool> owned;
     std::atomic<bool> stop{false};
+    // Both waits last until the chooser is there; the run's watchdog bounds them.
     std::thread look([&] {
-      for (int i = 0; i < 200 && !stop && !owned; ++i) {
+      while (!stop && !owned) {
         owned = testing::has_owner(c.title);
         if (!owned) std::this_thread::sleep_for(50ms);
       }
-      for (int i = 0; i < 200 && !stop && !testing::press_close_button(c.title); ++i) std::this_thread::sleep_for(50ms);
+      while (!stop && !testing::press_close_button(c.title)) std::this_thread::sleep_for(50ms);
     });
     EXPECT_EQ(run_bounded(*shell_), 0);
     stop = true;

@@ -100,8 +100,10 @@ Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
-    // The user's own "do not touch": that file is left as it is.
-    if ((st.st_mode & S_IWUSR) == 0) return unexpected(ConfigError{shown, "is read-only, so it was left unchanged"});
+    // A file the person may not write is left as it is: their own "do not touch" (no
+    // write bit), or another account's file, which a replacement would quietly take over.
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) == 0)
+      return unexpected(ConfigError{shown, "is read-only, so it was left unchanged"});
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return unexpected(cannot_write(shown, errno));

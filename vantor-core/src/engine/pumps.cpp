@@ -112,8 +112,13 @@ awaitable<void> on_session_event(EnginePtr e, session::hub::SessionEvent event) 
         if (!r.supplied_by)
           if (auto h = relay_client::relay_host(r.url)) own_hosts.insert(std::move(*h));
     }
-    if (!p.confirmed_relays || p.confirmed_relays->note_supplied(relay->peer_id, host, own_hosts))
-      log::warn(LOG, "a peer supplied a relay with a different host");
+    if (!p.confirmed_relays) {
+      log::warn(LOG, "a peer supplied a relay with a different host",
+                {{"peer", std::string_view(relay->peer_id).substr(0, 8)}, {"host", host}});
+    } else if (auto expected = p.confirmed_relays->note_supplied(relay->peer_id, host, own_hosts)) {
+      log::warn(LOG, "a peer supplied a relay with a different host",
+                {{"peer", std::string_view(relay->peer_id).substr(0, 8)}, {"host", host}, {"expected", *expected}});
+    }
   }
 }
 

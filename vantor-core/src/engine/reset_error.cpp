@@ -8,7 +8,7 @@ std::string ResetRefusal::text() const {
       return "the key store cannot be reached (" + detail +
              "); nothing was changed. Start inside the user's session or unlock the key store, and try again";
     case Kind::ForeignStateDb:
-      return path + " is not an brindlex database (" + detail + "); nothing was changed. Move the file away";
+      return path + " is not a brindlex database (" + detail + "); nothing was changed. Move the file away";
     case Kind::IdentityNotKeepable:
       return "the identity entry is " + detail +
              ", so the identity cannot be kept; nothing was changed. Run the full reset (without --keep-identity)";

@@ -39,7 +39,7 @@ EndpointError io_error(std::string_view what, const std::string& path, int err) 
 
 EndpointError not_owned(const Endpoint& ep) {
   return EndpointError{EndpointError::Kind::not_owned,
-                       "the pipe " + ep.name + " exists already; another process may be squatting on it", {}};
+                       "the socket " + ep.name + " exists already; another process may be squatting on it", {}};
 }
 
 std::string_view file_type(mode_t mode) {
@@ -53,14 +53,14 @@ std::string_view file_type(mode_t mode) {
 
 EndpointError blocked(const Endpoint& ep, mode_t mode) {
   return EndpointError{EndpointError::Kind::blocked,
-                       "the pipe " + ep.name + " is blocked by a " + std::string(file_type(mode)) +
+                       "the socket " + ep.name + " is blocked by a " + std::string(file_type(mode)) +
                            " that is not a socket; move it away, then try again",
                        {}};
 }
 
 EndpointError foreign(const Endpoint& ep, uid_t owner) {
   return EndpointError{EndpointError::Kind::foreign,
-                       "the pipe " + ep.name + " belongs to another user (uid " + std::to_string(owner) +
+                       "the socket " + ep.name + " belongs to another user (uid " + std::to_string(owner) +
                            "); only that user or root can remove it",
                        {}};
 }
@@ -236,7 +236,7 @@ asio::awaitable<Result<std::unique_ptr<rt::ByteStream>, OpenError>> open_client(
       co_return unexpected(OpenError{OpenError::Kind::missing, {}, IoError::from_errno(err)});
     if (err == EACCES || err == EPERM)
       co_return unexpected(OpenError{OpenError::Kind::not_accessible,
-                                     "the pipe " + endpoint.name + " is not accessible to the current user",
+                                     "the socket " + endpoint.name + " is not accessible to the current user",
                                      IoError::from_errno(err)});
     if (err != EAGAIN || rt::Clock::now() >= give_up)
       co_return unexpected(OpenError{OpenError::Kind::other, {}, IoError::from_errno(err)});

@@ -1,6 +1,7 @@
 #include "ipc/peer_identity.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,12 @@ Result<void, IoError> check_socket_dir(const std::filesystem::path& dir, uid_t o
     return unexpected(IoError::with_message(IoKind::permission_denied, quoted + " is not a directory"));
   if (st.st_uid != owner)
     return unexpected(IoError::with_message(IoKind::permission_denied, quoted + " belongs to another account"));
-  if ((st.st_mode & 07777) != 0700)
-    return unexpected(IoError::with_message(IoKind::permission_denied, quoted + " is not private (mode 0700)"));
+  if (const unsigned mode = st.st_mode & 07777; mode != 0700) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    return unexpected(IoError::with_message(IoKind::permission_denied,
+                                            quoted + " has mode " + octal + "; it must be 0700 (private)"));
+  }
   return {};
 }
 

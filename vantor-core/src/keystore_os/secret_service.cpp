@@ -61,16 +61,31 @@ StoreCalls* calls_of(SecretService* self) {
   return static_cast<StoreCalls*>(g_object_get_data(G_OBJECT(self), CALLS_KEY));
 }
 
+// The prompt is run here rather than by the parent class: libsecret 0.20.5 keeps an
+// extra reference to every completed prompt's result there, which is never dropped.
+void prompt_performed(GObject* source, GAsyncResult* result, gpointer user_data) {
+  GTask* task = G_TASK(user_data);
+  GError* error = nullptr;
+  GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
+  if (value)
+    g_task_return_pointer(task, value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  else if (error)
+    g_task_return_error(task, error);
+  else
+    g_task_return_pointer(task, nullptr, nullptr);  // dismissed: no value, no error
+  g_object_unref(task);
+}
+
 void prompting_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                             GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
   if (auto* calls = calls_of(self)) calls->prompt_shown(true);
-  SECRET_SERVICE_CLASS(prompting_service_parent_class)
-      ->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+  GTask* task = g_task_new(self, cancellable, callback, user_data);
+  secret_prompt_perform(prompt, nullptr, return_type, cancellable, prompt_performed, task);
 }
 
 GVariant* prompting_prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
   if (auto* calls = calls_of(self)) calls->prompt_shown(false);
-  return SECRET_SERVICE_CLASS(prompting_service_parent_class)->prompt_finish(self, result, error);
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
 void prompting_service_class_init(PromptingServiceClass* klass) {

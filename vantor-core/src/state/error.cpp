@@ -68,7 +68,7 @@ std::string StateError::fmt() const {
     case StateErrc::KeyFileNotSelected: return std::string(KEY_FILE_NOT_SELECTED);
     case StateErrc::KeyStoreUnreachable: return "OS key store unreachable: " + text_payload();
     case StateErrc::ForeignState:
-      return "state.db is not an brindlex database (" + text_payload() + "); move the file away";
+      return "state.db is not a brindlex database (" + text_payload() + "); move the file away";
     case StateErrc::StateDamaged: return "state.db is damaged (restore a copy, or run `brindlex reset`)";
     case StateErrc::KeyFileTooOpen:
       return text_payload() +

@@ -141,7 +141,7 @@ TResult<std::vector<IncomingTransferRow>> page_incoming(Conn& c, const PageQuery
   auto st = c.cached(sql);
   if (!st) return unexpected(from_db(std::move(st).error()));
   if (auto b = detail::bind_page(*st, q); !b) return unexpected(from_db(std::move(b).error()));
-  return read_incoming_rows(*st);
+  return detail::read_page_rows<IncomingTransferRow>(*st, decode_incoming_row, q.fetch, "incoming_transfers", 1);
 }
 
 TResult<void> update_incoming(Conn& c, const IncomingTransferRow& r) {

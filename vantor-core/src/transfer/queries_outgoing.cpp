@@ -61,7 +61,7 @@ TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery
   auto st = c.cached(sql);
   if (!st) return unexpected(from_db(std::move(st).error()));
   if (auto b = detail::bind_page(*st, q); !b) return unexpected(from_db(std::move(b).error()));
-  return detail::read_rows<OutgoingTransferRow>(*st, decode_outgoing_row);
+  return detail::read_page_rows<OutgoingTransferRow>(*st, decode_outgoing_row, q.fetch, "outgoing_transfers", 0);
 }
 
 TResult<void> update_outgoing(Conn& c, const OutgoingTransferRow& r) {

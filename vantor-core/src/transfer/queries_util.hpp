@@ -7,6 +7,8 @@
 
 #include "store/sqlite.hpp"
 #include "transfer/queries.hpp"
+#include "util/encoding.hpp"
+#include "util/log.hpp"
 
 namespace vantor::transfer::store::detail {
 
@@ -22,6 +24,29 @@ TResult<std::vector<Row>> read_rows(::vantor::store::Statement& st, Decode decod
     if (!r) return unexpected(std::move(r).error());
     out.push_back(std::move(*r));
   }
+}
+
+// Decodes rows until `want` have been read. A row that does not decode (damage the
+// integrity check cannot see) is left out with a warning and does not count, so one
+// such row neither hides the others nor shortens the page. A failed step still fails.
+template <class Row, class Decode>
+TResult<std::vector<Row>> read_page_rows(::vantor::store::Statement& st, Decode decode, std::uint64_t want,
+                                         std::string_view table, int id_column) {
+  std::vector<Row> out;
+  while (out.size() < want) {
+    auto row = st.step();
+    if (!row) return unexpected(from_db(std::move(row).error()));
+    if (!*row) break;
+    auto r = decode(st);
+    if (r) {
+      out.push_back(std::move(*r));
+      continue;
+    }
+    auto id = st.column_blob(id_column);
+    log::warn("vantor_core::transfer::store", "a transfer row cannot be read; it is left out of the list",
+              {{"table", table}, {"transfer", id ? hex_encode(*id) : std::string("?")}, {"why", r.error().fmt()}});
+  }
+  return out;
 }
 
 // The changed row count of one statement.
@@ -73,15 +98,14 @@ TResult<std::vector<std::string>> texts(Conn& c, std::string_view sql, const A&.
 }
 
 // ?1 clamped time, ?2 sign of the order bytes' difference, ?3 id, ?4 peer, ?5 limit.
+// No limit: read_page_rows stops at q.fetch readable rows, counting none it leaves out.
 inline ::vantor::store::DbResult<void> bind_page(::vantor::store::Statement& st, const PageQuery& q) {
   // The callers refuse a cursor time above INT64_MAX before they get here.
   const std::int64_t at = q.after ? static_cast<std::int64_t>(q.after->created_at) : -1;
   std::int64_t sign = 0;
   if (q.after) sign = q.rank > q.after->rank ? 1 : (q.rank < q.after->rank ? -1 : 0);
   const ByteView id = q.after ? ByteView(q.after->transfer_id) : ByteView();
-  const auto limit =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(q.fetch, std::numeric_limits<std::int64_t>::max()));
-  return st.bind_all(at, sign, id, q.peer_id, limit);
+  return st.bind_all(at, sign, id, q.peer_id, std::int64_t{-1});
 }
 
 }  // namespace vantor::transfer::store::detail

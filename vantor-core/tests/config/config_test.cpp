@@ -408,6 +408,8 @@ TEST(WriteKeyStoreFile, ChoosesTheKeyFileAndKeepsTheRest) {
   }
 }
 
+constexpr uid_t NOBODY = 65534;
+
 // config.toml as people keep it: linked from a dotfiles folder, locked against change,
 // or readable by others. The link stays, its target gets the line, the mode stays.
 TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlone) {
@@ -417,6 +419,7 @@ TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlon
     const char* target;   // the file that holds the text, relative to the temp folder; null: no file
     mode_t mode;          // the target's mode before and, when written, after
     const char* why;      // null: written
+    uid_t owner = 0;      // 0: the file is ours; else another account owns it
   };
   const Case cases[] = {
       {"plain file readable by all", nullptr, "brindlex/config.toml", 0644, nullptr},
@@ -427,6 +430,11 @@ TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlon
       {"read-only file", nullptr, "brindlex/config.toml", 0444, "is read-only, so it was left unchanged"},
       {"link to a read-only file", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0400,
        "is read-only, so it was left unchanged"},
+      // Writable by its owner, who is not us: a replacement would be ours, not theirs.
+      {"another account's file", nullptr, "brindlex/config.toml", 0644, "is read-only, so it was left unchanged",
+       NOBODY},
+      {"link to another account's file", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0664,
+       "is read-only, so it was left unchanged", NOBODY},
   };
   const std::string before = "discovery = false\n";
   for (const auto& c : cases) {
@@ -439,6 +447,10 @@ TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlon
     if (c.target) {
       std::ofstream(target) << before;
       ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+      if (c.owner != 0 && ::chown(target.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+        ASSERT_NE(::geteuid(), 0u);
+        continue;  // only root can give a file away; without it this case cannot be set up
+      }
     }
     if (c.link) {
       const std::string link = c.link;

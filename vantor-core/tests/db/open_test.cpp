@@ -121,7 +121,7 @@ TEST(OpenStateDb, RefusesAndLeavesUntouched) {
       {"newer version without state", [](const fs::path& p) { auto c = raw_open(p); exec(c, "CREATE TABLE meta(key); PRAGMA user_version = 4"); },
        StateErrc::NewerState, "state.db schema version 4 is newer than supported version 3"},
       {"another program's database", [](const fs::path& p) { auto c = raw_open(p); exec(c, "CREATE TABLE songs(title)"); },
-       StateErrc::ForeignState, "state.db is not an brindlex database (a database without the brindlex schema); move the file away"},
+       StateErrc::ForeignState, "state.db is not a brindlex database (a database without the brindlex schema); move the file away"},
       {"peers without a check value", [](const fs::path& p) { make_old_db(p, 3, false); },
        StateErrc::StateKeyMismatch, "", false},
       {"check value sealed under another key", [](const fs::path& p) {
@@ -163,7 +163,7 @@ TEST(OpenStateDb, NotADatabaseIsExplainedByItsHeader) {
   // The SQLite header followed by garbage.
   const std::string damaged = std::string("SQLite format 3") + '\0' + std::string(4080, '\x7f');
   const std::string foreign_text =
-      "state.db is not an brindlex database (it is not an SQLite database); move the file away";
+      "state.db is not a brindlex database (it is not an SQLite database); move the file away";
   struct Case {
     const char* name;
     const std::string* content;
@@ -203,7 +203,7 @@ TEST(OpenStateDb, DirectoryIsNotARegularFile) {
   auto r = state::open_state_db(dir.path(), key_of(7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), StateErrc::ForeignState);
-  EXPECT_EQ(r.error().fmt(), "state.db is not an brindlex database (it is not a regular file); move the file away");
+  EXPECT_EQ(r.error().fmt(), "state.db is not a brindlex database (it is not a regular file); move the file away");
   EXPECT_TRUE(fs::is_directory(dir.db_path()));
 }
 
@@ -343,7 +343,7 @@ TEST(ClassifyStateDb, DirectoryIsNotARegularFile) {
   std::filesystem::create_directory(dir.db_path());
   auto r = state::classify_state_db(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().fmt(), "state.db is not an brindlex database (it is not a regular file); move the file away");
+  EXPECT_EQ(r.error().fmt(), "state.db is not a brindlex database (it is not a regular file); move the file away");
   EXPECT_TRUE(std::filesystem::is_directory(dir.db_path()));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "../state/temp_dir.hpp"
 #include "store/sqlite.hpp"
+#include "util/log.hpp"
 #include "two_engines.hpp"
 
 namespace vantor::engine::e2e {
@@ -121,10 +123,22 @@ void drop_through_a_full_disk(const netns::Pair& pair, std::string& skipped) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (completed() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   ASSERT_GE(completed(), 20) << "the drop never got going";
+  // Full until the receiver has had a write refused (however slow the build), and for
+  // a few seconds in all.
+  std::atomic<bool> refused{false};
+  log::Observer refusals([&, path = b_db.string()](const log::Record& r) {
+    if (r.message != "state.db cannot be written") return;
+    for (const auto& [k, v] : r.fields)
+      if (k == "path" && v == path) refused = true;
+  });
   const fs::path filler = state_b / "filler";
   ASSERT_TRUE(fill(filler));
-  std::this_thread::sleep_for(5s);
+  const auto full_since = std::chrono::steady_clock::now();
+  const auto refusal_limit = full_since + 300s;
+  while (!refused && std::chrono::steady_clock::now() < refusal_limit) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_until(full_since + 5s);
   fs::remove(filler);
+  ASSERT_TRUE(refused) << "the disk never refused a write: the test proves nothing";
 
   // Settled without a restart: nothing left in a state that a stream must carry on.
   auto settled = [&] {
@@ -152,7 +166,6 @@ void drop_through_a_full_disk(const netns::Pair& pair, std::string& skipped) {
     EXPECT_FALSE(unsettled(r.state)) << "the sender still holds " << r.file_name << " as " << r.state;
   EXPECT_TRUE(done) << "rows stayed unsettled after the disk had room again";
   EXPECT_GT(finished, 0);
-  EXPECT_LT(finished, FILES) << "the disk never refused a write: the test proved nothing";
 }
 
 TEST(EngineInNamespaces, AReceiverWhoseStateDiskFillsSettlesOnceItHasRoomAgain) {

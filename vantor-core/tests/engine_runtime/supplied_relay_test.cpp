@@ -88,21 +88,27 @@ TEST(SuppliedRelays, OnlyAHostOtherThanTheExpectedIsWarnedAbout) {
   log::init("info");
   std::mutex mutex;
   int warnings = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // the last warning's
   log::Observer observer([&](const log::Record& r) {
     std::lock_guard l(mutex);
-    if (r.message == "a peer supplied a relay with a different host") ++warnings;
+    if (r.message != "a peer supplied a relay with a different host") return;
+    ++warnings;
+    fields = r.fields;
   });
-  struct Case { char peer; const char* url; bool own_relay_before; int warned_after; };
+  // A warning names the peer (its id's first 8 characters), the host it supplied and
+  // the host or hosts expected instead.
+  struct Case { char peer; const char* url; bool own_relay_before; int warned_after; const char* host; const char* expected; };
   const Case cases[] = {
-      {'p', "wss://relay.example", false, 0},      // a first relay, none of our own: nothing expected
-      {'p', "wss://relay.example", false, 0},      // the same again: a new token, another session
-      {'p', "wss://RELAY.example:443", false, 0},  // the same host written otherwise
-      {'p', "wss://second.example", false, 1},     // another host
-      {'p', "wss://relay.example", false, 2},      // and back
-      {'q', "wss://own.example", true, 2},         // a first relay on our own relay's host
-      {'q', "wss://own.example/v1", false, 2},
-      {'r', "wss://third.example", false, 3},      // a first relay on another host than ours
-      {'r', "wss://own.example", false, 3},        // moved to our own relay's host
+      {'p', "wss://relay.example", false, 0, nullptr, nullptr},  // a first relay, none of our own: nothing expected
+      {'p', "wss://relay.example", false, 0, nullptr, nullptr},  // the same again: a new token, another session
+      {'p', "wss://RELAY.example:443", false, 0, nullptr, nullptr},  // the same host written otherwise
+      {'p', "wss://second.example", false, 1, "wss://second.example", "wss://relay.example"},  // another host
+      {'p', "wss://relay.example", false, 2, "wss://relay.example", "wss://second.example"},   // and back
+      {'q', "wss://own.example", true, 2, nullptr, nullptr},  // a first relay on our own relay's host
+      {'q', "wss://own.example/v1", false, 2, nullptr, nullptr},
+      // A first relay on another host than ours.
+      {'r', "wss://third.example:8443", false, 3, "wss://third.example:8443", "wss://own.example"},
+      {'r', "wss://own.example", false, 3, nullptr, nullptr},  // moved to our own relay's host
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -117,6 +123,12 @@ TEST(SuppliedRelays, OnlyAHostOtherThanTheExpectedIsWarnedAbout) {
     rt::block_on(rt, pump::on_session_event(*e, std::move(ev)));
     std::lock_guard l(mutex);
     EXPECT_EQ(warnings, c.warned_after);
+    if (c.host) {
+      const std::vector<std::pair<std::string, std::string>> want = {
+          {"peer", std::string(8, c.peer)}, {"host", c.host}, {"expected", c.expected}};
+      EXPECT_EQ(fields, want);
+      fields.clear();
+    }
   }
   testing::stop(rt, *e);
 }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -80,6 +81,45 @@ TEST(Endpoint, RuntimeDirMustBePrivateAbsoluteAndOurs) {
   EXPECT_EQ(name_with(run.path.string()), fallback);
 }
 
+// The socket's folder is refused unless it is ours, a folder and private; the text
+// says what the folder is and what it must be.
+TEST(Endpoint, SocketFolderRefusalsSayWhatIsWrong) {
+  struct Case {
+    const char* name;
+    mode_t mode;     // 0: a regular file stands at the path
+    uid_t owner;     // whose folder it must be
+    const char* why; // after the quoted path; null: accepted
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"private", 0700, me, nullptr},
+      {"readable by all", 0755, me, " has mode 0755; it must be 0700 (private)"},
+      {"group may enter", 0710, me, " has mode 0710; it must be 0700 (private)"},
+      {"sticky", 01700, me, " has mode 1700; it must be 0700 (private)"},
+      {"owner may not write", 0500, me, " has mode 0500; it must be 0700 (private)"},
+      {"another account's", 0700, me + 1, " belongs to another account"},
+      {"a file", 0, me, " is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const auto dir = t.path / "brindlex-test";
+    if (c.mode == 0) {
+      ASSERT_TRUE(std::ofstream(dir).good());
+    } else {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    }
+    auto r = endpoint::check_socket_dir(dir, c.owner);
+    if (!c.why) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "\"" + dir.string() + "\"" + c.why);
+  }
+}
+
 struct Bound {
   TempDir run;
   rt::Runtime rt{1, 1};
@@ -110,7 +150,7 @@ TEST(Endpoint, LiveSocketIsNotTakenOver) {
   auto second = endpoint::create_listener(b.rt.executor(), b.ep);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, EndpointError::Kind::not_owned);
-  EXPECT_EQ(second.error().text, "the pipe " + b.ep.name + " exists already; another process may be squatting on it");
+  EXPECT_EQ(second.error().text, "the socket " + b.ep.name + " exists already; another process may be squatting on it");
   // The first still accepts.
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -182,7 +222,7 @@ TEST(Endpoint, AnythingElseAtThePathIsRefusedAndLeftAlone) {
     auto l = endpoint::create_listener(b.rt.executor(), b.ep);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind, c.kind);
-    EXPECT_EQ(l.error().text, "the pipe " + b.ep.name + blocked_by + c.what + move_away);
+    EXPECT_EQ(l.error().text, "the socket " + b.ep.name + blocked_by + c.what + move_away);
     EXPECT_EQ(mode_of(b.ep.name), before);
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(other)), other_existed);
     if (std::string(c.name) == "regular file") EXPECT_EQ(vantor::testing::read_file(b.ep.name), "keep me");
@@ -204,7 +244,7 @@ TEST(Endpoint, SocketOfAnotherUserIsRefusedAsForeign) {
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind, EndpointError::Kind::foreign);
     EXPECT_EQ(l.error().text,
-              "the pipe " + b.ep.name + " belongs to another user (uid 65534); only that user or root can remove it");
+              "the socket " + b.ep.name + " belongs to another user (uid 65534); only that user or root can remove it");
     struct stat st {};
     ASSERT_EQ(::lstat(b.ep.name.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -333,7 +373,7 @@ TEST(Endpoint, ClientOpenRefusesWhatItMayNotUseOrCannotVerify) {
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().kind, endpoint::OpenError::Kind::not_accessible);
-    EXPECT_EQ(got->error().text, "the pipe " + b.ep.name + " is not accessible to the current user");
+    EXPECT_EQ(got->error().text, "the socket " + b.ep.name + " is not accessible to the current user");
   }
   {
     SCOPED_TRACE("server of another uid");

@@ -231,14 +231,17 @@ TEST(Server, PipelinedLargeRequestsHoldNoMoreThanTheBoundDecoded) {
   auto sending = rt::spawn(l.rt.executor(), send(big.get(), &pipelined), "pipelining client");
 
   // Requests start while the trees in flight leave room; then the next frame stays
-  // unread. Nothing announces that it stays so: another start is waited for a while.
-  int seen = 0;
+  // unread. The first start is waited for however long decoding takes on a busy
+  // machine. Nothing announces that the next frame stays unread: another start is
+  // waited for a while, and one that comes later only shortens this count, which the
+  // loop below makes up for. The bound itself is judged by the most that ran at once.
+  ASSERT_TRUE(rt::block_on(l.rt, l.script.starts->receive()));
+  int seen = 1;
   while (seen < REQUESTS) {
     auto started = rt::block_on(l.rt, rt::receive_until(*l.script.starts, rt::Clock::now() + 300ms));
     if (!started || !*started) break;
     ++seen;
   }
-  EXPECT_GE(seen, 1);
   EXPECT_LT(seen, REQUESTS);
   Map p;
   protocol::api::put(p, 1, Value::from_u64(7));

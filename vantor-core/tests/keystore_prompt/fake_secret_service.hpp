@@ -275,7 +275,9 @@ class FakeSecretService {
     } else if (method == "Unlock") {
       GVariant* objects = g_variant_get_child_value(args, 0);
       lock.unlock();
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@aoo)", objects, "/"));
+      GVariant* reply = g_variant_new("(@aoo)", objects, "/");  // takes a reference of its own
+      g_variant_unref(objects);
+      g_dbus_method_invocation_return_value(inv, reply);
     } else if (method == "GetSecrets") {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{o(oayays)}"));

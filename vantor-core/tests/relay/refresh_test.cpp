@@ -222,7 +222,11 @@ struct SilentEntry : Refreshing {
                                                 set.subscribe());
     entry.emplace(SecretBytes(), std::move(set), std::make_shared<relay_client::listener::ListenerHandle>(std::move(handle)));
   }
-  ~SilentEntry() { entry->handle->task.abort(); }
+  // Aborting only asks the listener to end: wait until it has.
+  ~SilentEntry() {
+    entry->handle->task.abort();
+    EXPECT_TRUE(eventually([&] { return entry->handle->task.finished(); }));
+  }
   std::optional<ListenerEntry> entry;
 };
 

@@ -141,6 +141,9 @@ struct World {
     stop_sender.reset();
     listening.stop(rt);
     dialing.stop(rt);
+    // A task may still be at work (an opening its aborted listener left, say): nothing
+    // of the runtime runs while the members it uses go.
+    rt.stop();
   }
 
   std::string own_id() const { return crypto::peer_id(own_static); }

@@ -105,7 +105,7 @@ TEST(ResetRefusal, FirstApplyingRuleWins) {
 
 TEST(ResetRefusal, Texts) {
   EXPECT_EQ(state::ResetError::refused(ResetRefusal::foreign_state_db("/s/state.db", "it is not a regular file")).fmt(),
-            "/s/state.db is not an brindlex database (it is not a regular file); nothing was changed. Move the file away");
+            "/s/state.db is not a brindlex database (it is not a regular file); nothing was changed. Move the file away");
   EXPECT_EQ(ResetRefusal::identity_not_keepable("missing").text(),
             "the identity entry is missing, so the identity cannot be kept; nothing was changed. Run the full reset "
             "(without --keep-identity)");

@@ -26,7 +26,7 @@ TEST(StateError, TextsAndRecoveryClasses) {
       {StateError::key_store_unreachable("no answer within 5 seconds"),
        "OS key store unreachable: no answer within 5 seconds", 2},
       {StateError::foreign_state("it is not a regular file"),
-       "state.db is not an brindlex database (it is not a regular file); move the file away", 9},
+       "state.db is not a brindlex database (it is not a regular file); move the file away", 9},
       {StateError(StateErrc::StateDamaged), "state.db is damaged (restore a copy, or run `brindlex reset`)", 8},
       {StateError::key_file_too_open("keys.cbor"),
        "keys.cbor has permissions that are too open (it is accessible by group or others, or by other accounts "

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/api/transfer_methods.hpp"
+#include "util/encoding.hpp"
+#include "util/log.hpp"
 #include "xferstore/xfer_fixture.hpp"
 
 namespace vantor::testing {
@@ -276,6 +279,79 @@ TEST(Counts, UnfinishedPendingBytesAndCompleted) {
   EXPECT_TRUE(*completed_final_paths_except(x.c(), x.a, tid(1), "/in//a\\b.txt"));
   EXPECT_FALSE(*completed_final_paths_except(x.c(), x.a, tid(1), "/in/a/b.txt"));
   EXPECT_FALSE(*completed_final_paths_except(x.c(), x.b, tid(5), "/in/a\\b.txt"));
+}
+
+// A row that the integrity check passes but that does not decode is left out of its
+// page with a warning that names it; the page holds as many readable rows as without
+// it, and a failed decode never fails the listing.
+TEST(Paging, ARowThatCannotBeReadIsLeftOutOfItsPage) {
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to the row whose id begins with 06, in either table
+  };
+  const Case cases[] = {
+      {"incoming: a hash of the wrong length", "UPDATE incoming_transfers SET expected_hash = x'00'"},
+      {"incoming: an unknown state", "UPDATE incoming_transfers SET state = 'Receiving'"},
+      {"incoming: a part id of the wrong length", "UPDATE incoming_transfers SET part_id = x'0102'"},
+      {"outgoing: a hash of the wrong length", "UPDATE outgoing_transfers SET file_hash = x'00'"},
+      {"outgoing: an unknown state", "UPDATE outgoing_transfers SET state = 'Sending'"},
+  };
+  log::init("info");
+  std::mutex mutex;
+  std::vector<log::Record> warned;
+  log::Observer observer([&](const log::Record& r) {
+    std::lock_guard l(mutex);
+    if (r.message == "a transfer row cannot be read; it is left out of the list") warned.push_back(r);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool incoming = std::string_view(c.name).starts_with("incoming");
+    XferDb x;
+    for (std::uint8_t id = 5; id <= 8; ++id) {
+      if (incoming)
+        x.put(x.incoming(x.a, id, IncomingState::receiving, id));
+      else
+        x.put(x.outgoing(x.a, id, OutgoingState::sending, id));
+    }
+    x.exec("PRAGMA ignore_check_constraints = ON");
+    x.exec(std::string(c.damage) + " WHERE hex(transfer_id) LIKE '06%'");
+    {
+      std::lock_guard l(mutex);
+      warned.clear();
+    }
+    auto ids = [&](std::uint64_t fetch) {
+      PageQuery q;
+      q.fetch = fetch;
+      q.rank = incoming ? 1 : 2;
+      q.include_final = true;  // else the state filter alone would keep an unknown state out
+      std::vector<std::uint8_t> out;
+      if (incoming) {
+        auto rows = page_incoming(x.c(), q);
+        EXPECT_TRUE(rows) << rows.error().fmt();
+        if (rows)
+          for (const auto& r : *rows) out.push_back(r.transfer_id[0]);
+      } else {
+        auto rows = page_outgoing(x.c(), q);
+        EXPECT_TRUE(rows) << rows.error().fmt();
+        if (rows)
+          for (const auto& r : *rows) out.push_back(r.transfer_id[0]);
+      }
+      return out;
+    };
+    EXPECT_EQ(ids(UINT64_MAX), (std::vector<std::uint8_t>{5, 7, 8}));
+    EXPECT_EQ(ids(2), (std::vector<std::uint8_t>{5, 7}));  // the page is not cut short by it
+    std::lock_guard l(mutex);
+    ASSERT_EQ(warned.size(), 2u);
+    const auto& f = warned.front().fields;
+    const auto field = [&](std::string_view name) {
+      auto it = std::find_if(f.begin(), f.end(), [&](const auto& kv) { return kv.first == name; });
+      return it == f.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(warned.front().level, log::Level::warn);
+    EXPECT_EQ(field("table"), incoming ? "incoming_transfers" : "outgoing_transfers");
+    EXPECT_EQ(field("transfer"), hex_encode(tid(6)));
+    EXPECT_FALSE(field("why").empty());
+  }
 }
 
 TEST(Outgoing, CancelQueueAndSessionReads) {

@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<RelayConnection, RelayError>> connect(const RelayT
   opts.host_header = endpoint->host_header;
   opts.target = endpoint->target;
   if (endpoint->tls) tls::ensure_builtin_roots(tls);
-  opts.tls = endpoint->tls ? tls.connector.get() : nullptr;
+  if (endpoint->tls) opts.tls = tls.connector;
   opts.headers.emplace_back("Sec-WebSocket-Protocol", offered);
   if (send_token == SendToken::yes && target.token) {
     std::string value = "Bearer " + base64url_encode(target.token->reveal());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <mutex>
 
@@ -225,6 +226,35 @@ TEST(RelayListener, PassedDeadlinesAreServedOnPassesThatEventsStart) {
   EXPECT_EQ(pings.load(), 1);
 }
 
+// An upgrade policy that holds the relay's answer until the test releases it.
+class HeldUpgrade {
+ public:
+  test_relay::UpgradeAnswer answer(const test_relay::UpgradeRequest& r) {
+    std::unique_lock lock(m_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    test_relay::UpgradeAnswer a;
+    a.protocol = r.protocols.front();
+    return a;
+  }
+  bool wait_arrived() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
 struct EndCase {
   const char* name;
   std::function<bool(TestRelay&)> act;
@@ -241,15 +271,32 @@ TEST(RelayListener, HowConnectionsEnd) {
       {"text", [](TestRelay& r) { return r.send_control_text("hi"); }, Failure::RelayError},
       {"NotFound", [&](TestRelay& r) { return r.send_control(not_found); }, Failure::RelayError},
   };
+  // The failure shows until the next connection registers: the relay holds that
+  // connection's upgrade while the test looks, and the listener waits for it that long.
+  // Nor may a connection end on its own meanwhile: on a busy machine a missed pong
+  // would end it as unreachable before the case's own ending arrives.
+  Timings patient = fast();
+  patient.open_deadline = 60s;
+  patient.ping_period = 30s;
+  patient.silence = 70s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig({}, patient);
     ASSERT_TRUE(rig.wait_status(Status::Registered));
+    // Shared with the policy, which the relay may still call as the rig goes; released
+    // on every way out, or the relay's thread would never end.
+    auto held = std::make_shared<HeldUpgrade>();
+    rig.relay.set_upgrade_policy([held](const test_relay::UpgradeRequest& r) { return held->answer(r); });
+    const struct LetGo {
+      HeldUpgrade& h;
+      ~LetGo() { h.release(); }
+    } let_go{*held};
     ASSERT_TRUE(c.act(rig.relay));
-    ASSERT_TRUE(rig.relay.wait_until([&] { return rig.handle->failure.get().has_value(); }));
+    ASSERT_TRUE(held->wait_arrived());
     EXPECT_EQ(rig.handle->failure.get(), c.want);
     // The attempt had been acknowledged: it does not count as failed.
     EXPECT_EQ(rig.handle->failed_attempts.get(), 0u);
+    held->release();
     EXPECT_TRUE(rig.wait_status(Status::Registered));  // and the listener comes back
   }
 }

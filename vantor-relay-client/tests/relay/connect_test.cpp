@@ -4,9 +4,14 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "harness.hpp"
+#include "transport/ws_connection.hpp"
 #include "util/encoding.hpp"
 
 namespace vantor::relay_client::testing {
@@ -209,6 +214,44 @@ TEST(RelayConnect, ClosedPortIsUnreachable) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, RelayError::Kind::Unreachable);
   EXPECT_TRUE(got.error().fmt().starts_with("cannot reach the relay: ")) << got.error().fmt();
+}
+
+
+// An opening runs on a strand of its own and goes on when its caller gives up; the
+// caller then lets go of its TLS configuration while the opening has yet to build its
+// TLS stream from it. Two io_contexts run by hand hold the opening back until then.
+TEST(RelayConnect, AnOpeningItsCallerLeftStillHasItsTlsConfiguration) {
+  namespace asio = boost::asio;
+  namespace ws = transport::ws;
+  TestRelay relay;
+  asio::io_context caller, opening;
+  ws::ClientOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = relay.port();
+  opts.host_header = "127.0.0.1:" + std::to_string(relay.port());
+  opts.target = "/relay/v1";
+  opts.headers.emplace_back("Sec-WebSocket-Protocol", "vantor.v1");
+  opts.deadline = ws::Clock::now() + 30s;
+  opts.tls = trusting(relay).connector;  // the only share outside the opening
+
+  std::optional<Result<ws::Opened, ws::WsError>> got;
+  asio::cancellation_signal give_up;
+  auto call = [&](ws::ClientOptions o) -> asio::awaitable<void> {
+    auto r = co_await ws::open_client(opening.get_executor(), std::move(o));
+    got.emplace(std::move(r));
+  };
+  asio::co_spawn(caller, call(std::move(opts)), asio::bind_cancellation_slot(give_up.slot(), [](std::exception_ptr) {}));
+  caller.poll();
+  ASSERT_FALSE(got);
+  give_up.emit(asio::cancellation_type::terminal);
+  caller.run();  // the caller ends, and with it its share of the configuration
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, ws::WsError::Kind::cancelled);
+
+  // Now the opening connects, shakes hands and upgrades on what it owns.
+  opening.run_for(30s);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ struct ClientOptions {
   std::uint16_t port = 0;
   std::string host_header;
   std::string target = "/";
-  boost::asio::ssl::context* tls = nullptr;  // none: plain TCP
+  // None: plain TCP. Shared: the opening runs on a strand of its own and may go on
+  // after a cancelled caller has let go of its configuration.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   // Extra request headers, set after the standard ones (replacing any of the same name).
   // Wiped once the request is written, since they may carry a token.
   std::vector<std::pair<std::string, std::string>> headers;

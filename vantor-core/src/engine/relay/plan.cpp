@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vantor::engine::relay {
 
@@ -57,25 +58,30 @@ bool ConfirmedRelays::report(std::string_view host) {
   return held->emplace(host).second;
 }
 
-bool ConfirmedRelays::note_supplied(std::string_view peer_id, std::string_view host,
-                                    const std::set<std::string>& own_hosts) {
-  bool any_expected = !own_hosts.empty();
-  bool expected = own_hosts.count(std::string(host)) != 0;
+std::optional<std::string> ConfirmedRelays::note_supplied(std::string_view peer_id, std::string_view host,
+                                                          const std::set<std::string>& own_hosts) {
+  std::set<std::string, std::less<>> ours(own_hosts.begin(), own_hosts.end());
   {
     auto held = confirmed_.lock_ignoring_poison();
-    any_expected = any_expected || !held->empty();
-    expected = expected || held->count(host) != 0;
+    ours.insert(held->begin(), held->end());
   }
-  auto held = supplied_.lock_ignoring_poison();
-  auto it = held->find(peer_id);
-  if (it == held->end()) {
-    held->emplace(std::string(peer_id), std::string(host));
-  } else {
-    any_expected = true;
-    expected = expected || it->second == host;
-    it->second = std::string(host);
+  bool expected = ours.count(host) != 0;
+  std::optional<std::string> last;
+  {
+    auto held = supplied_.lock_ignoring_poison();
+    auto it = held->find(peer_id);
+    if (it == held->end()) {
+      held->emplace(std::string(peer_id), std::string(host));
+    } else {
+      expected = expected || it->second == host;
+      last = std::exchange(it->second, std::string(host));
+    }
   }
-  return any_expected && !expected;
+  if (expected || (!last && ours.empty())) return std::nullopt;
+  if (last) return last;
+  std::string all;
+  for (const auto& h : ours) all += (all.empty() ? "" : ", ") + h;
+  return all;
 }
 
 }  // namespace vantor::engine::relay

@@ -62,10 +62,13 @@ class ConfirmedRelays {
   bool contains(std::string_view host);
   // True the first time a host is reported; false on every later call with it.
   bool report(std::string_view host);
-  // Notes the host a peer supplies; true when it differs from every host expected: the
-  // one last noted for that peer, this device's own relay hosts and the confirmed ones.
-  // Where none is expected (a first relay, no relay of our own) nothing differs.
-  bool note_supplied(std::string_view peer_id, std::string_view host, const std::set<std::string>& own_hosts);
+  // Notes the host a peer supplies. When it differs from every host expected (the one
+  // last noted for that peer, this device's own relay hosts and the confirmed ones),
+  // gives what was expected: the peer's last host, else ours and the confirmed ones,
+  // separated by ", ". Where none is expected (a first relay, no relay of our own)
+  // nothing differs.
+  std::optional<std::string> note_supplied(std::string_view peer_id, std::string_view host,
+                                           const std::set<std::string>& own_hosts);
 
  private:
   Mutexed<std::set<std::string, std::less<>>> confirmed_;
