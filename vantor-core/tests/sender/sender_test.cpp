@@ -122,6 +122,27 @@ TEST(SenderCreate, ASmallSourceIsHashedAndOfferedByTheCreateItself) {
   }
 }
 
+// A crash point met while the create offers what it hashed ends the create with it,
+// as it ends the hash job's recording; the stored row stays queued with its hash.
+TEST(SenderCreate, ACrashPointWhileOfferingAtCreateEndsTheCreate) {
+  class StopBeforeOpen final : public transfer::engine::CrashHook {
+   public:
+    bool stop_at(engine::CrashPoint p) const override { return p == engine::CrashPoint::BeforeOpen; }
+  };
+  SenderFixture f;
+  f.s.inline_hash_limit = INLINE_HASH_LIMIT;
+  f.s.crash = std::make_shared<StopBeforeOpen>();
+  f.connect(f.a, 7);
+  auto made = create(f.s, f.a, f.source("a.bin", 5000));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), Kind::InjectedCrash);
+  auto rows = list_unfinished(f.s);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().state, OutgoingState::queued);
+  EXPECT_TRUE(rows->front().file_hash);
+}
+
 // A session whose message limit is 64 KiB: the offer and the stored row carry 65504,
 // no DATA is larger, and a re-offer after the receiver's user accepted carries the same.
 TEST(SenderFlow, SmallMessageLimitKeepsTheLoweredChunkSizeThroughReoffers) {
