@@ -12,11 +12,14 @@
 //     both sides, against the same drop on fresh databases,
 //   - 1,000 files without a subscriber, against the same with one,
 //   - `cp -r` of the same 1,000 files in the same folder tree (it syncs nothing),
+//   - `scp -r` of them to the ssh target BENCH_SCP names, when it is set (e.g.
+//     BENCH_SCP='-P 2222 -i KEY -o UserKnownHostsFile=FILE root@127.0.0.1', a loopback sshd),
 // and the sync calls (fsync, fdatasync, sync_file_range, syncfs) per file of the
 // subscribed 1,000-file drop, counted by strace -c -f when it is installed.
 //   bench_small_files [--counts 1000,10000] [--rounds N]   (defaults: those counts, 1)
 //   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process
 //   BENCH_DIR=/dev/shm ...                                 the engines' folders on a tmpfs
+//   BENCH_SCP='[scp options] user@host' ...            also scp -r to that target
 // Each drop runs in a fresh process, so one drop's heap and threads do not carry over.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,6 +373,29 @@ double copy_rate(std::size_t count) {
   return static_cast<double>(count) / std::chrono::duration<double>(t1 - t0).count();
 }
 
+// `scp -r` of the same files to the ssh target that BENCH_SCP names ("[scp options]
+// user@host", a loopback sshd: the folder it writes is local too); 0 when BENCH_SCP is
+// not set or the copy fails.
+double scp_rate(std::size_t count) {
+  const char* target = std::getenv("BENCH_SCP");
+  if (!target || !*target) return 0;
+  const std::string spec(target);
+  const auto space = spec.rfind(' ');
+  const std::string options = space == std::string::npos ? "" : spec.substr(0, space);
+  const std::string host = space == std::string::npos ? spec : spec.substr(space + 1);
+  const std::string from = temp_dir(), to = temp_dir();
+  write_sources(from, count);
+  const auto t0 = Clock::now();
+  const int rc = std::system(
+      ("scp -q -r -o BatchMode=yes " + options + " '" + from + "' " + host + ":'" + to + "/copy'").c_str());
+  const auto t1 = Clock::now();
+  std::error_code ec;
+  std::filesystem::remove_all(from, ec);
+  std::filesystem::remove_all(to, ec);
+  if (rc != 0) return 0;
+  return static_cast<double>(count) / std::chrono::duration<double>(t1 - t0).count();
+}
+
 // The sync calls of one subscribed drop of `count` files, both engines together, per
 // file; below zero when strace is not there.
 double syncs_per_file(const std::string& self, std::size_t count) {
@@ -448,7 +474,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t HISTORY = 10000;
   const std::size_t small = counts.front();
   std::vector<std::vector<double>> rates(counts.size());
-  std::vector<double> bare, history, copies;
+  std::vector<double> bare, history, copies, scps;
   for (int r = 1; r <= rounds; ++r) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
       rates[i].push_back(drop_in_child(self, counts[i], true, 0, r));
@@ -457,6 +483,7 @@ int main(int argc, char** argv) {
     history.push_back(drop_in_child(self, small, true, HISTORY, r));
     bare.push_back(drop_in_child(self, small, false, 0, r));
     copies.push_back(copy_rate(small));
+    scps.push_back(scp_rate(small));
     if (history.back() == 0 || bare.back() == 0) return 1;
   }
   const double syncs = syncs_per_file(self, small);
@@ -467,12 +494,15 @@ int main(int argc, char** argv) {
   std::printf("%6zu files, subscribed, %zu finished rows: %6.1f files/s\n", small, HISTORY, median(history));
   std::printf("%6zu files, no subscriber:               %10.1f files/s\n", small, median(bare));
   std::printf("%6zu files, cp -r:                       %10.1f files/s\n", small, median(copies));
+  if (median(scps) > 0)
+    std::printf("%6zu files, scp -r to BENCH_SCP:           %10.1f files/s\n", small, median(scps));
   const double fresh = median(rates.front());
   if (counts.size() > 1)
     std::printf("ratio %zu / %zu files:                    %10.3f\n", counts.back(), small, median(rates.back()) / fresh);
   std::printf("ratio with finished rows / fresh:          %10.3f\n", median(history) / fresh);
   std::printf("ratio subscribed / no subscriber:          %10.3f\n", fresh / median(bare));
   if (median(copies) > 0) std::printf("ratio drop / cp -r:                        %10.3f\n", fresh / median(copies));
+  if (median(scps) > 0) std::printf("ratio drop / scp -r:                       %10.3f\n", fresh / median(scps));
   if (syncs >= 0)
     std::printf("sync calls per file (both engines):        %10.2f\n", syncs);
   else

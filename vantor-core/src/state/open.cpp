@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "crypto/seal.hpp"
 #include "state/db_files.hpp"
@@ -124,20 +127,67 @@ Result<void, StateError> create_new_db(const fs::path& dir, const fs::path& db_p
   return {};
 }
 
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    out += ch;
+    if (ch == '"') out += '"';
+  }
+  return out + '"';
+}
+
+// The condition of a partial index, from its CREATE INDEX text; empty for a full one.
+// An index condition holds no subquery, so the last WHERE word starts it.
+std::string partial_condition(std::string_view sql) {
+  const auto lower = unicode::to_lower(std::string(sql));
+  if (!lower) return {};
+  for (auto at = lower->rfind("where"); at != std::string::npos && at > 0; at = lower->rfind("where", at - 1)) {
+    const auto before = (*lower)[at - 1], after = at + 5 < lower->size() ? (*lower)[at + 5] : ' ';
+    const auto is_word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+    if (!is_word(before) && !is_word(after)) return std::string(sql.substr(at + 5));
+  }
+  return {};
+}
+
 // A damaged page that the start would not read (an index, a table no start-up query
-// touches) would otherwise surface only once some later request reads it; checking
-// every page takes a few milliseconds for a state of ordinary size.
+// touches) would otherwise surface only once some later request reads it. Checking
+// every page costs a read of the whole file, seconds for a long history; instead every
+// table and index is entered at its first row, which loads and checks its root page and
+// the pages down to its first leaf.
 Result<void, StateError> check_pages(Connection& c) {
-  auto st = c.prepare("PRAGMA quick_check(1)");
-  if (!st) return unexpected(std::move(st).error());
-  auto row = st->step();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(store::no_row());
-  auto verdict = st->column_text(0);
-  if (!verdict) return unexpected(std::move(verdict).error());
-  if (*verdict == "ok") return {};
-  return unexpected(StateError::database(
-      DbError{DbError::Kind::sqlite, SQLITE_CODE_CORRUPT, "quick_check: " + *verdict}));
+  std::vector<std::string> probes;
+  {
+    auto st = c.prepare(
+        "SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE rootpage > 0 AND type IN ('table', 'index') "
+        "ORDER BY rootpage");
+    if (!st) return unexpected(std::move(st).error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return unexpected(std::move(row).error());
+      if (!*row) break;
+      auto type = st->column_text(0), name = st->column_text(1), table = st->column_text(2);
+      if (!type || !name || !table) return unexpected(store::no_row());
+      if (*type == "table") {
+        probes.push_back("SELECT 1 FROM " + sql_name(*name) + " NOT INDEXED LIMIT 1");
+        continue;
+      }
+      // An index's own text is NULL for one a constraint made; such an index is never partial.
+      std::string condition;
+      if (st->column_type(3) == 3 /* SQLITE_TEXT */) {
+        auto sql = st->column_text(3);
+        if (!sql) return unexpected(std::move(sql).error());
+        condition = partial_condition(*sql);
+      }
+      probes.push_back("SELECT 1 FROM " + sql_name(*table) + " INDEXED BY " + sql_name(*name) +
+                       (condition.empty() ? "" : " WHERE " + condition) + " LIMIT 1");
+    }
+  }
+  for (const auto& sql : probes) {
+    auto st = c.prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    if (auto row = st->step(); !row) return unexpected(std::move(row).error());
+  }
+  return {};
 }
 
 Result<OpenedDb, StateError> open_for_engine(const fs::path& dir, const fs::path& db_path, const StateKeyBytes& key) {

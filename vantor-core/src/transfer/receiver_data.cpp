@@ -28,6 +28,12 @@ void start_rehash_if_due(LiveStream& ls, engine::Instant now) {
   ls.rehash = fs::Rehash::start(*ls.part_file, ls.file_size, std::min(ls.file_size, ls.received_offset));
 }
 
+// A checkpoint of the last byte of a stream that has recorded nothing yet: the whole
+// file is in, so the row's offset can wait for the verifying save.
+bool arrived_whole(const LiveStream& ls, std::uint64_t offset) {
+  return !ls.part_path_recorded && ls.durable_offset == 0 && ls.file_size != 0 && offset == ls.file_size;
+}
+
 // Success, an I/O error (to be classified), or another error.
 struct WriteFailure {
   bool io = false;
@@ -153,6 +159,9 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
   }
   ls->closing = true;
   ls->part_file.reset();
+  const bool part_recorded = ls->part_path_recorded;
+  const std::uint64_t file_size = ls->file_size;
+  const std::string part_path = ls->part_path;
   std::optional<Hash32> digest;
   if (ls->hasher) {
     digest = ls->hasher->finalize();
@@ -171,6 +180,18 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
   if (!*row) {
     if (rehash) rehash->close();
     return fx;
+  }
+  if (!part_recorded && file_size != 0) {
+    // The last checkpoint left the offset and the part path to this save.
+    if ((*row)->state != IncomingState::receiving) {
+      if (rehash) rehash->close();
+      return fail_stream(rs, stream, key.transfer_id);
+    }
+    const auto now = now_ms(rs);
+    (*row)->received_offset = file_size;
+    (*row)->part_path = part_path;
+    (*row)->last_activity_at = now;
+    (*row)->expires_at = store::expiry_after(now);
   }
   auto req = enter_verifying(rs, **row, 0);
   if (!req) {
@@ -234,6 +255,19 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   }
 
   LiveStream* ls = rs.streams.find(key);
+  if (arrived_whole(*ls, item.offset)) {
+    // The file came whole in one go: its bytes and its folder are flushed, and the row
+    // takes the offset and the part path with the verifying state that follows the end
+    // of the data. Until then the row's offset of 0 is what a restart resumes from.
+    ls->durable_offset = item.offset;
+    ls->checkpoint_in_flight.reset();
+    ls->unacked_bytes = 0;
+    ls->first_unacked_at.reset();
+    if (rs.crash->stop_at(CrashPoint::AfterAckPersistence))
+      return unexpected(Err::injected_crash(CrashPoint::AfterAckPersistence));
+    fx.send_ack(item.stream, key.transfer_id, item.offset);
+    return fx;
+  }
   const auto now = now_ms(rs);
   std::optional<std::string> part;
   if (!ls->part_path_recorded) part = ls->part_path;

@@ -133,9 +133,21 @@ EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string
   auto ins = with_db(s, [&](auto& c) { return store::insert_outgoing(c, built->row); });
   s.touched->outgoing(built->row.transfer_id);
   if (!ins) return unexpected(std::move(ins).error());
+  const TransferId id = built->row.transfer_id;
+  if (s.inline_hash_limit && built->row.file_size <= *s.inline_hash_limit) {
+    // Hashed at once: stored, hashed and offered in the job's one transaction instead
+    // of a commit per step. Should recording the hash fail, the hash job does it again;
+    // a crash point met on the way ends the create as it would end that job.
+    std::optional<std::filesystem::path> staging;
+    if (built->job.staging_dir) staging = *built->job.staging_dir;
+    auto outcome = fs::hash_source(*s.file_hook, staging, built->job.source_path);
+    auto done = finish_hashing(s, mono_now(), id, std::move(outcome));
+    if (done) return std::pair{id, std::move(*done)};
+    if (done.error().kind() == EngineError::Kind::InjectedCrash) return unexpected(std::move(done).error());
+  }
   Effects fx;
   fx.sends.push_back(std::move(built->job));
-  return std::pair{built->row.transfer_id, std::move(fx)};
+  return std::pair{id, std::move(fx)};
 }
 
 EResult<std::optional<OutgoingTransferRow>> load(SenderState& s, const TransferId& id) {

@@ -17,6 +17,9 @@
 
 namespace vantor::transfer::sender {
 
+// Sources up to this size are hashed by `create` itself, under the sender half.
+constexpr std::uint64_t INLINE_HASH_LIMIT = 262144;
+
 struct SenderState {
   SenderState(::vantor::store::StateDb db_, engine::ClockPtr clock_, engine::CrashHookPtr crash_,
               fs::FileHookPtr file_hook_)
@@ -34,6 +37,7 @@ struct SenderState {
   // Shared by both halves and the reconcile pass; see transfer/touched.hpp.
   std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   bool browser_engine = false;
+  std::optional<std::uint64_t> inline_hash_limit = INLINE_HASH_LIMIT;  // none: always the hash job
   // In memory only; a restart rebuilds what it needs from the rows.
   PeerSessions peer_sessions;
   InFlightTable in_flight;

@@ -86,6 +86,29 @@ TEST(Data, TheLastShortChunkIsAcceptedAndAcknowledged) {
   f.data(S1, 4096, std::string_view(f.content).substr(4096, 4096));
   auto fx = f.data(S1, 8192, std::string_view(f.content).substr(8192));
   EXPECT_EQ(sent_of(fx).acks.back().second.offset, 10'000u);
+  // Nothing was recorded before the last byte, so the row takes the offset and the part
+  // path with the verifying save; until then a restart resumes from 0.
+  EXPECT_EQ(f.row(1).received_offset, 0u);
+  EXPECT_FALSE(f.row(1).part_path);
+  auto done = f.fin(S1, 1);
+  ASSERT_EQ(done.verifications.size(), 1u);
+  const auto row = f.row(1);
+  EXPECT_EQ(row.state, IncomingState::verifying);
+  EXPECT_EQ(row.received_offset, 10'000u);
+  ASSERT_TRUE(row.part_path);
+  EXPECT_EQ(std::filesystem::file_size(*row.part_path), 10'000u);
+}
+
+// A stream that recorded an offset before its last byte records the last one as before.
+TEST(Data, TheLastByteOfAStreamThatRecordedBeforeIsStoredAtItsCheckpoint) {
+  Started f(10'000);
+  f.data(S1, 0, std::string_view(f.content).substr(0, 4096));
+  ASSERT_TRUE(f.rs.streams.find({f.peer, id16(1)}));
+  ASSERT_TRUE(transfer::receiver::persist_offset(f.rs, {f.peer, id16(1)}));
+  EXPECT_EQ(f.row(1).received_offset, 4096u);
+  f.data(S1, 4096, std::string_view(f.content).substr(4096, 4096));
+  auto fx = f.data(S1, 8192, std::string_view(f.content).substr(8192));
+  EXPECT_EQ(sent_of(fx).acks.back().second.offset, 10'000u);
   EXPECT_EQ(f.row(1).received_offset, 10'000u);
 }
 

@@ -438,18 +438,25 @@ TEST(Reconcile, LeavesTheRecentStagingFilesOfAnotherDatabaseAlone) {
 
 // The receiver runs in a child process that dies at a crash point (as a killed
 // process would: no unwinding, no closing); the parent then starts over on the same
-// state.db and directory and finishes the transfer.
+// state.db and directory and finishes the transfer. A file of one chunk arrives whole:
+// its only checkpoint leaves the row to the verifying save.
 TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
   struct Kill {
     engine::CrashPoint at;
     int skip;
+    std::size_t size;
   };
-  for (const Kill k : {Kill{engine::CrashPoint::MidChunk, 5}, Kill{engine::CrashPoint::BeforeAckPersistence, 1},
-                       Kill{engine::CrashPoint::AfterAckPersistence, 1}, Kill{engine::CrashPoint::PromotionStart, 0}}) {
+  constexpr std::size_t LARGE = 3 << 20, WHOLE = 100'000;
+  for (const Kill k : {Kill{engine::CrashPoint::MidChunk, 5, LARGE}, Kill{engine::CrashPoint::BeforeAckPersistence, 1, LARGE},
+                       Kill{engine::CrashPoint::AfterAckPersistence, 1, LARGE}, Kill{engine::CrashPoint::PromotionStart, 0, LARGE},
+                       Kill{engine::CrashPoint::BeforeAckPersistence, 0, WHOLE},
+                       Kill{engine::CrashPoint::AfterAckPersistence, 0, WHOLE},
+                       Kill{engine::CrashPoint::PromotionStart, 0, WHOLE}}) {
+    SCOPED_TRACE(std::string(engine::crash_point_name(k.at)) + " of " + std::to_string(k.size) + " bytes");
     ReceiverFixture f;
     f.set_mode("auto");
     f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
-    const auto content = bytes_of(3 << 20);
+    const auto content = bytes_of(k.size);
     const std::uint32_t chunk = 262'144;
     f.offer(S1, ReceiverFixture::offer_of(1, content, chunk));
     std::uint64_t acked = 0;

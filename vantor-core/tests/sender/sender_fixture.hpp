@@ -24,6 +24,9 @@ class FakeClock final : public transfer::engine::Clock {
 };
 
 struct SenderFixture {
+  // Every source goes through the hash job unless a test asks for hashing at create.
+  SenderFixture() { s.inline_hash_limit.reset(); }
+
   StoreDb seed;
   std::string a = seed.pair(1);
   std::string b = seed.pair(2);

@@ -81,6 +81,68 @@ TEST(SenderCreate, NewRowIsHashingWithTheFullChunkAndARelativePathJoinedAsWritte
   EXPECT_EQ(row.expires_at, f.clock->ms + store::TRANSFER_EXPIRY_MS);
 }
 
+// A source up to the inline limit is hashed by the create itself, so the row it stores
+// is already queued with its hash, and offered at once when the peer has a session; a
+// larger one is left to the hash job.
+TEST(SenderCreate, ASmallSourceIsHashedAndOfferedByTheCreateItself) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool connected;
+    OutgoingState state;
+    std::size_t offers, hash_jobs;
+  };
+  const Case cases[] = {
+      {"small, peer connected", 5000, true, OutgoingState::offered, 1, 0},
+      {"at the limit, peer connected", INLINE_HASH_LIMIT, true, OutgoingState::offered, 1, 0},
+      {"small, no session", 5000, false, OutgoingState::queued, 0, 0},
+      {"above the limit", INLINE_HASH_LIMIT + 1, true, OutgoingState::hashing, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    f.s.inline_hash_limit = INLINE_HASH_LIMIT;
+    const auto path = f.source("a.bin", c.size);
+    if (c.connected) f.connect(f.a, 7);
+    auto made = create(f.s, f.a, path);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_EQ(made->second.stream_offers.size(), c.offers);
+    EXPECT_EQ(made->second.sends.size(), c.hash_jobs);
+    const auto row = f.row(made->first);
+    EXPECT_EQ(row.state, c.state);
+    if (c.hash_jobs) {
+      EXPECT_FALSE(row.file_hash);
+      continue;
+    }
+    auto expected = fs::hash_source(*f.s.file_hook, std::nullopt, path);
+    ASSERT_TRUE(std::holds_alternative<fs::HashSuccess>(expected));
+    ASSERT_TRUE(row.file_hash);
+    EXPECT_EQ(*row.file_hash, std::get<fs::HashSuccess>(expected).digest);
+    if (c.offers) EXPECT_EQ(made->second.stream_offers[0].file_hash, std::get<fs::HashSuccess>(expected).digest);
+  }
+}
+
+// A crash point met while the create offers what it hashed ends the create with it,
+// as it ends the hash job's recording; the stored row stays queued with its hash.
+TEST(SenderCreate, ACrashPointWhileOfferingAtCreateEndsTheCreate) {
+  class StopBeforeOpen final : public transfer::engine::CrashHook {
+   public:
+    bool stop_at(engine::CrashPoint p) const override { return p == engine::CrashPoint::BeforeOpen; }
+  };
+  SenderFixture f;
+  f.s.inline_hash_limit = INLINE_HASH_LIMIT;
+  f.s.crash = std::make_shared<StopBeforeOpen>();
+  f.connect(f.a, 7);
+  auto made = create(f.s, f.a, f.source("a.bin", 5000));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), Kind::InjectedCrash);
+  auto rows = list_unfinished(f.s);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().state, OutgoingState::queued);
+  EXPECT_TRUE(rows->front().file_hash);
+}
+
 // A session whose message limit is 64 KiB: the offer and the stored row carry 65504,
 // no DATA is larger, and a re-offer after the receiver's user accepted carries the same.
 TEST(SenderFlow, SmallMessageLimitKeepsTheLoweredChunkSizeThroughReoffers) {
