@@ -302,11 +302,20 @@ R<Effects> settle_undriven(ReceiverState& rs) {
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
     };
     if (row.state == IncomingState::receiving) {
-      // Its stream was ended by a storage failure whose record was lost: it ends as that.
-      if (auto r = set_state(rs, row.peer_id, row.transfer_id, IncomingState::failed, 302); !r)
-        return unexpected(std::move(r).error());
-      fx.notice(engine::TransferNotice::Failed, 302, row.transfer_id, row.peer_id);
-      tell_failed();
+      // Its stream ended (a pause, the sender gone, a full disk, a storage failure) and
+      // the write that recorded how was lost. The row keeps what is durable and waits,
+      // as after a restart. Its session gone, the next one resumes it. Its session
+      // still up, the stream was ended from here: the row is held as the receiver's
+      // pause, which the person resumes, and a sender still sending on it hears so.
+      const bool session_up = !stream || rs.streams.has_session(stream->session_id);
+      if (session_up) row.receiver_pause_reason = store::ReceiverPauseReason::user;
+      if (auto r = park(rs, row, now); !r) return unexpected(std::move(r).error());
+      if (!session_up) continue;
+      protocol::session::Message pause(protocol::session::TransferPause{row.transfer_id});
+      if (stream)
+        fx.send_to_stream(*stream, true, std::move(pause));
+      else
+        fx.send_to_peer(row.peer_id, std::move(pause));
       continue;
     }
     if (auto r = settle(rs, row, now, fx); !r) return unexpected(std::move(r).error());
@@ -326,9 +335,16 @@ R<Effects> settle_undriven(ReceiverState& rs) {
   return fx;
 }
 
+void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left) {
+  for (const auto& [key, serial] : left) {
+    const LiveStream* ls = rs.streams.find(key);
+    if (ls && ls->closing && ls->serial == serial) rs.streams.erase(key);
+  }
+}
+
 R<void> write_probe(ReceiverState& rs) {
   return locked(rs.db, [](auto& c) -> R<void> {
-    if (auto w = ::vantor::store::rewrite_key_check(c); !w) return unexpected(store::from_db(std::move(w).error()));
+    if (auto w = ::vantor::store::probe_room(c); !w) return unexpected(store::from_db(std::move(w).error()));
     return {};
   });
 }

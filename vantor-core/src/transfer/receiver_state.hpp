@@ -72,6 +72,7 @@ class StreamTable {
   // Records a session's limits, replacing earlier ones of the same session.
   void insert(std::uint64_t session_id, const PeerLimits& limits) { limits_[session_id] = limits; }
   void remove_session(std::uint64_t session_id) { limits_.erase(session_id); }
+  bool has_session(std::uint64_t session_id) const { return limits_.count(session_id) != 0; }
   // The defaults for a session that never registered.
   PeerLimits limits_of(std::uint64_t session_id) const;
   std::size_t session_stream_count(std::uint64_t session_id) const;
