@@ -302,14 +302,25 @@ R<Effects> settle_undriven(ReceiverState& rs) {
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
     };
     if (row.state == IncomingState::receiving) {
+      if (const auto as = rs.streams.ended_as(key)) {
+        // Ended here (a storage failure, a cancel) and told to the sender with it: the
+        // lost record of that end is written again.
+        if (auto r = set_state(rs, row.peer_id, row.transfer_id, as->first, as->second); !r)
+          return unexpected(std::move(r).error());
+        fx.notice(as->first == IncomingState::failed ? engine::TransferNotice::Failed : engine::TransferNotice::Cancelled,
+                  as->second, row.transfer_id, row.peer_id);
+        continue;
+      }
       // Its stream ended (a pause, the sender gone, a full disk, a storage failure) and
       // the write that recorded how was lost. The row keeps what is durable and waits,
-      // as after a restart. Its session gone, the next one resumes it. Its session
-      // still up, the stream was ended from here: the row is held as the receiver's
-      // pause, which the person resumes, and a sender still sending on it hears so.
+      // as after a restart. Its session gone, the next one resumes it (unless the
+      // person paused it). Its session still up, the stream was ended from here: the
+      // row is held as the receiver's pause, which the person resumes, and a sender
+      // still sending on it hears so.
       const bool session_up = !stream || rs.streams.has_session(stream->session_id);
-      if (session_up) row.receiver_pause_reason = store::ReceiverPauseReason::user;
+      if (session_up || rs.unrecorded_pauses.count(key)) row.receiver_pause_reason = store::ReceiverPauseReason::user;
       if (auto r = park(rs, row, now); !r) return unexpected(std::move(r).error());
+      rs.unrecorded_pauses.erase(key);
       if (!session_up) continue;
       protocol::session::Message pause(protocol::session::TransferPause{row.transfer_id});
       if (stream)

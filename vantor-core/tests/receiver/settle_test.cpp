@@ -16,13 +16,15 @@ const StreamKey S1{1, 3};
 TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
   struct Case {
     const char* name;
-    bool session_up;  // the stream ended by this side (a pause, a full disk) or with the session
-    bool want_reason;
+    bool person_paused;  // the person's pause, whose record is refused, ends the stream
+    bool session_up;     // else the session ends too (the sender quits)
+    bool want_reason;    // held as the receiver's pause
     bool want_pause_sent;
   };
   const Case cases[] = {
-      {"stream ended here, session still up", true, true, true},
-      {"session gone (the sender quit)", false, false, false},
+      {"stream ended here, session still up", false, true, true, true},
+      {"session gone (the sender quit)", false, false, false, false},
+      {"the person paused it, then the session went", true, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +46,13 @@ TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
     ASSERT_LT(durable, 12'288u);
     const auto part = *f.row(1).part_path;
     // The stream ends and the entry goes; the write of the row after it is lost.
-    f.rs.streams.erase(rx::TransferKey{f.peer, id16(1)});
+    if (c.person_paused) {
+      f.exec("PRAGMA query_only = ON");
+      EXPECT_FALSE(rx::pause(f.rs, f.peer, id16(1)));
+      f.exec("PRAGMA query_only = OFF");
+    } else {
+      f.rs.streams.erase(rx::TransferKey{f.peer, id16(1)});
+    }
     if (!c.session_up) f.rs.streams.remove_session(S1.session_id);
     ASSERT_EQ(f.row(1).state, IncomingState::receiving);
 
@@ -65,7 +73,7 @@ TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
     if (c.want_pause_sent && !s.pauses.empty()) EXPECT_EQ(s.pauses[0], S1);
 
     // Resumed, it goes on from the durable offset and ends with the sent bytes.
-    if (c.session_up) {
+    if (c.want_reason) {
       auto resumed = rx::resume(f.rs, f.peer, id16(1));
       ASSERT_TRUE(resumed) << resumed.error().fmt();
       EXPECT_EQ(sent_of(*resumed).resumes_to_peer.size(), 1u);
@@ -81,6 +89,30 @@ TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
     ASSERT_EQ(f.row(1).state, IncomingState::completed);
     EXPECT_EQ(read_file(*f.row(1).final_path), content);
   }
+}
+
+// A stream this side failed (a storage error) told the sender 302 with it: when the
+// record of that end is lost, the settling pass ends the row the same way.
+TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  f.exec("PRAGMA query_only = ON");
+  auto told = rx::fail_stream(f.rs, S1, id16(1));
+  f.exec("PRAGMA query_only = OFF");
+  ASSERT_EQ(sent_of(told).cancels.size(), 1u);
+  ASSERT_EQ(f.row(1).state, IncomingState::receiving);
+
+  auto fx = rx::settle_undriven(f.rs);
+  ASSERT_TRUE(fx) << fx.error().fmt();
+  EXPECT_EQ(f.row(1).state, IncomingState::failed);
+  EXPECT_EQ(f.row(1).reason_code, 302u);
+  EXPECT_TRUE(sent_of(*fx).pauses.empty());
+  ASSERT_EQ(fx->notices.size(), 1u);
+  EXPECT_EQ(fx->notices[0].kind, 5);
 }
 
 }  // namespace

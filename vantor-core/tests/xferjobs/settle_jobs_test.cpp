@@ -5,9 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "receiver/receiver_fixture.hpp"
 #include "transfer/engine.hpp"
+#include "transfer/sender.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -104,6 +110,71 @@ TEST(SettleAfterRefusedWrites, AVerificationWhoseRecordWasRefusedIsSettledOnceWr
     EXPECT_EQ(read_file(*row.final_path), v.content);
     if (c.name_taken) EXPECT_NE(*row.final_path, plain);
   }
+}
+
+// A stream task whose job is lost with its batch (another job's refused write rolled
+// it back) leaves the transfer: held in flight with its read mark set, nothing would
+// ever send its data again, while the receiver waits on the stream.
+TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
+  Verifying v;
+  namespace sx = transfer::sender;
+  const auto path = (v.f.dir.path / "src.bin").string();
+  write_file(path, v.content);
+  transfer::engine::Id16 id{};
+  {
+    auto held = v.engine->store->sender.lock_ignoring_poison();
+    sx::SenderState& s = *held;
+    transfer::PeerLimits limits;
+    s.peer_sessions.register_session(v.f.peer, v.key.session_id, limits);
+    auto made = sx::create(s, v.f.peer, path);
+    ASSERT_TRUE(made) << made.error().fmt();
+    id = made->first;
+    ASSERT_TRUE(sx::finish_hashing(s, v.f.t0, id, transfer::fs::hash_source(*s.file_hook, std::nullopt, path)));
+    ASSERT_TRUE(s.in_flight.contains(id)) << "not offered";
+    ps::TransferAccept yes;
+    yes.transfer_id = id;
+    yes.offset = 0;
+    ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
+    ASSERT_TRUE(s.in_flight.find(id) && s.in_flight.find(id)->data_started);
+  }
+  auto waiting = [&v] {
+    std::lock_guard held(v.engine->store->sender_jobs.mutex);
+    return v.engine->store->sender_jobs.waiting.size();
+  };
+  using Out = Result<int, engine::EngineError>;
+  std::future<Out> writer, rollback;
+  std::future<void> task;
+  {
+    auto half = v.engine->store->sender.lock();
+    ASSERT_TRUE(half);
+    auto write = [](sx::SenderState& s) -> Out {
+      auto held = s.db.lock();
+      testing::exec((**held).connection, "UPDATE peers SET accept_mode = accept_mode");
+      return 1;
+    };
+    writer = boost::asio::co_spawn(v.rt.executor(), te::run_sender_job(v.rt, v.engine->store, std::move(write)),
+                                   boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    task = boost::asio::co_spawn(v.rt.executor(), te::stream_task(v.engine, id), boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto undo = [](sx::SenderState& s) -> Out {
+      auto held = s.db.lock();
+      if (!(**held).connection.exec_batch("ROLLBACK")) return unexpected(engine::EngineError::io_other("no transaction"));
+      return 2;
+    };
+    rollback = boost::asio::co_spawn(v.rt.executor(), te::run_sender_job(v.rt, v.engine->store, std::move(undo)),
+                                     boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(waiting(), 3u);
+  }
+  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(rollback.get());
+  task.get();
+  auto held = v.engine->store->sender.lock_ignoring_poison();
+  EXPECT_FALSE(held->in_flight.contains(id)) << "the transfer is held in flight with nothing to drive it";
+  auto row = sx::load(*held, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, transfer::store::OutgoingState::paused);
 }
 
 }  // namespace
