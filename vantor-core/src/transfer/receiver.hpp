@@ -119,9 +119,11 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
                            const Id16& transfer_id);
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
-// Rows that no live stream drives after state.db lost the writes that ended them,
-// settled as at start: receiving ones parked paused at their durable offset, verifying
-// ones completed, verified again or failed.
+// Rows that no live stream drives after state.db lost the writes that ended them:
+// receiving ones ended as this side ended them (a storage failure, a cancel), else
+// parked paused at their durable offset as at start (held as the receiver's pause when
+// their stream ended here or the person paused them); verifying ones completed,
+// verified again or failed as at start.
 R<Effects> settle_undriven(ReceiverState& rs);
 // Drops the closing entries named (key, serial) that are still those: the job that
 // would have verified them lost its result, so nothing drives them any more.

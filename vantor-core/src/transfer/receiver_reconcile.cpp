@@ -292,10 +292,10 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     if (row.state != IncomingState::receiving && row.state != IncomingState::verifying) continue;
     // The sender waits on the stream for the end whose message went with the record.
     const std::optional<StreamKey> stream = rs.streams.ended_stream(key);
-    auto tell_failed = [&] {
+    auto tell_failed = [&](std::uint32_t code = 302) {
       protocol::session::TransferCancel c;
       c.transfer_id = row.transfer_id;
-      c.code = 302;
+      c.code = code;
       if (stream)
         fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
       else
@@ -303,12 +303,14 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     };
     if (row.state == IncomingState::receiving) {
       if (const auto as = rs.streams.ended_as(key)) {
-        // Ended here (a storage failure, a cancel) and told to the sender with it: the
-        // lost record of that end is written again.
+        // Ended here (a storage failure, a cancel): the lost record of that end is
+        // written again, and the sender told again, since what told it may have been
+        // lost with the record.
         if (auto r = set_state(rs, row.peer_id, row.transfer_id, as->first, as->second); !r)
           return unexpected(std::move(r).error());
         fx.notice(as->first == IncomingState::failed ? engine::TransferNotice::Failed : engine::TransferNotice::Cancelled,
                   as->second, row.transfer_id, row.peer_id);
+        tell_failed(as->second);
         continue;
       }
       // Its stream ended (a pause, the sender gone, a full disk, a storage failure) and

@@ -111,6 +111,10 @@ TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {
   EXPECT_EQ(f.row(1).state, IncomingState::failed);
   EXPECT_EQ(f.row(1).reason_code, 302u);
   EXPECT_TRUE(sent_of(*fx).pauses.empty());
+  // What told the sender may have been lost with the record: it is told again.
+  ASSERT_EQ(sent_of(*fx).cancels.size(), 1u);
+  EXPECT_EQ(sent_of(*fx).cancels[0].first, S1);
+  EXPECT_EQ(sent_of(*fx).cancels[0].second.code, 302u);
   ASSERT_EQ(fx->notices.size(), 1u);
   EXPECT_EQ(fx->notices[0].kind, 5);
 }
