@@ -1,5 +1,12 @@
 #include "store/meta.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "relay_client/url.hpp"
 
 namespace vantor::store {
@@ -86,7 +93,42 @@ DbResult<std::set<std::string>> confirmed_relays(Connection& c) {
   return relay_client::confirmed_relays_from_blob(*blob);
 }
 
-DbResult<void> rewrite_key_check(Connection& c) {
+namespace {
+
+// 0, or the errno that refused the room.
+int claim_room(const std::string& db_file) {
+  const std::string path = db_file + "-room";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int err = ::posix_fallocate(fd, 0, static_cast<off_t>(PROBE_ROOM_BYTES));
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    // A file system without fallocate: the room is written instead.
+    const std::string zeros(64 * 1024, '\0');
+    err = 0;
+    for (std::size_t done = 0; done < PROBE_ROOM_BYTES && err == 0;) {
+      const auto n = ::write(fd, zeros.data(), zeros.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = n < 0 ? errno : ENOSPC;
+      else done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return err;
+}
+
+}  // namespace
+
+DbResult<void> probe_room(Connection& c) {
+  const char* file = ::sqlite3_db_filename(c.raw(), "main");
+  if (file && *file) {
+    if (const int err = claim_room(file); err != 0) {
+      const int code = err == ENOSPC || err == EDQUOT ? SQLITE_FULL : err == EROFS || err == EACCES ? SQLITE_READONLY : SQLITE_IOERR;
+      return unexpected(state::StateError::database(
+          state::DbError{state::DbError::Kind::sqlite, code, "no room beside state.db: " + std::string(std::strerror(err))}));
+    }
+  }
   auto st = c.cached("UPDATE meta SET value = value WHERE key = 'state_key_check'");
   if (!st) return unexpected(std::move(st).error());
   if (auto r = st->execute(); !r) return unexpected(std::move(r).error());

@@ -28,9 +28,12 @@ DbResult<SecretKey32> discovery_secret(state::OpenedDb& db);
 // Relay URLs from meta "confirmed_relays": a missing row, or bytes that are not a CBOR
 // array, give the empty set; a value that is not a BLOB is a Database error.
 DbResult<std::set<std::string>> confirmed_relays(Connection& c);
-// Rewrites the state key check row as it stands: committed, it shows that state.db
-// takes writes again (every commit appends to the log, so a full disk refuses it).
-DbResult<void> rewrite_key_check(Connection& c);
+// Whether state.db takes writes again: the disk beside it must give PROBE_ROOM_BYTES
+// of new space to a file made and removed at once (a rewrite alone can land in log
+// pages that are already there, full disk or not), then a rewrite of the state key
+// check row as it stands must commit. A full disk is a SQLITE_FULL error.
+constexpr std::size_t PROBE_ROOM_BYTES = 256 * 1024;
+DbResult<void> probe_room(Connection& c);
 
 // Meta "secrets_update_seq" grows by one, created at 1; run inside the caller's transaction.
 DbResult<void> bump_secrets_update_seq(Connection& c);

@@ -85,12 +85,34 @@ void log_failure(const R& r, std::string_view job) {
 
 inline Instant mono_now() { return std::chrono::steady_clock::now(); }
 
+// The closing entries (key, serial) a receiver job leaves to a verification: when the
+// job's result is lost (a refused write, a batch rolled back), no verification runs
+// for them, and they are dropped so that the settling pass sees their rows.
+using LeftClosing = std::vector<std::pair<receiver::TransferKey, std::uint64_t>>;
+inline void note_closing(receiver::ReceiverState& r, const receiver::TransferKey& key, LeftClosing& left) {
+  if (const auto* ls = r.streams.find(key); ls && ls->closing) left.emplace_back(key, ls->serial);
+}
+inline void note_verifications(receiver::ReceiverState& r, const Effects& fx, LeftClosing& left) {
+  for (const auto& v : fx.verifications) note_closing(r, receiver::TransferKey{v.peer_id, v.transfer_id}, left);
+}
+template <class R>
+awaitable<void> drop_closing_if_lost(const EnginePtr& e, const R& result, std::shared_ptr<LeftClosing> left) {
+  if (result || result.error().kind() == EngineError::Kind::InjectedCrash || left->empty()) co_return;
+  auto drop = [left](receiver::ReceiverState& r) -> Result<void, EngineError> {
+    receiver::drop_closing(r, *left);
+    return {};
+  };
+  log_failure(co_await receiver_job(e, std::move(drop)), "drop unverified");
+}
+
 // Sources hashed while earlier outcomes were still being recorded wait here and are
 // recorded together: a drop of many files costs a few transactions, not one per file.
 struct HashedQueue {
   std::mutex mutex;
   std::vector<sender::HashedSource> waiting;
   bool recording = false;  // one task records at a time, and takes what waits
+  // Outcomes whose recording state.db refused: recorded again by the settling pass.
+  std::vector<sender::HashedSource> unrecorded;
 };
 
 }  // namespace vantor::transfer::engine::detail

@@ -2,6 +2,8 @@
 // receiver or sender operation runs as a job, and its Effects go to the event task.
 // Messages are handled one at a time, in arrival order: the session-event pump awaits
 // each call, jobs included, before it takes the next event.
+#include <algorithm>
+
 #include "transfer/engine_internal.hpp"
 #include "util/chunk_pool.hpp"
 
@@ -182,14 +184,18 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
     std::optional<EngineError> failed;
   };
   std::size_t from = 0;
+  // How far the jobs got, kept outside their results: a result lost with its batch
+  // still tells which chunks were written, and their buffers are already given back.
+  auto reached = std::make_shared<std::size_t>(0);
   while (from < items->size()) {
     if (e->halted()) break;
-    auto op = [items, from, store = e->store](receiver::ReceiverState& r) -> Result<Step, EngineError> {
+    auto op = [items, from, reached, store = e->store](receiver::ReceiverState& r) -> Result<Step, EngineError> {
       Step out;
       out.next = from;
       // A halt seen between chunks stops the run where a pump would have stopped.
       while (out.next < items->size() && !store->halted.load()) {
         auto& it = (*items)[out.next++];
+        *reached = out.next;
         auto done = receiver::on_data(r, mono_now(), it.key, it.data);
         chunk_pool::give(std::move(it.data.data));  // written or refused: the buffer goes round again
         if (!done) {
@@ -203,11 +209,27 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
     auto got = co_await receiver_job(e, std::move(op));
     const std::optional<Id16> none;
     if (!got) {
-      // The job never ran its chunks through (a poisoned half): this chunk fails as it
-      // would alone, and the next job meets the same.
-      Result<Effects, EngineError> lost = unexpected(std::move(got).error());
-      deliver(*e, co_await storage_failure(e, std::move(lost), (*items)[from].key, none));
-      ++from;
+      const std::size_t ran = std::max(*reached, from);
+      if (ran == from) {
+        // The job never ran its chunks through (a poisoned half): this chunk fails as it
+        // would alone, and the next job meets the same.
+        Result<Effects, EngineError> lost = unexpected(std::move(got).error());
+        deliver(*e, co_await storage_failure(e, std::move(lost), (*items)[from].key, none));
+        ++from;
+        continue;
+      }
+      // It ran them, and what they recorded is gone with the batch: each of their
+      // streams fails as one chunk's lost job would fail it alone. Those chunks are
+      // never run again (their buffers went back to the pool).
+      std::vector<StreamKey> streams;
+      for (std::size_t i = from; i < ran; ++i)
+        if (std::find(streams.begin(), streams.end(), (*items)[i].key) == streams.end())
+          streams.push_back((*items)[i].key);
+      for (const auto& k : streams) {
+        Result<Effects, EngineError> lost = unexpected(got.error());
+        deliver(*e, co_await storage_failure(e, std::move(lost), k, none));
+      }
+      from = ran;
       continue;
     }
     for (auto& rec : got->records) e->events.send(std::move(rec));

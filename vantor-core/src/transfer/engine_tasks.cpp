@@ -126,15 +126,50 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   const std::uint64_t seen = e->refusals->seen.load();
   auto probe = [](receiver::ReceiverState& r) { return receiver::write_probe(r); };
   if (!co_await receiver_job(e, std::move(probe))) co_return;
-  auto rop = [](receiver::ReceiverState& r) { return receiver::settle_undriven(r); };
+  auto left = std::make_shared<LeftClosing>();
+  auto rop = [left](receiver::ReceiverState& r) {
+    auto fx = receiver::settle_undriven(r);
+    if (fx) note_verifications(r, *fx, *left);
+    return fx;
+  };
   auto received = co_await receiver_job(e, std::move(rop));
+  co_await drop_closing_if_lost(e, received, left);
   if (!received) co_return;
   e->events.send(std::move(*received));
-  auto sop = [](sender::SenderState& s) { return sender::settle_undriven(s); };
+  // Hash outcomes that could not be recorded go in first, so their rows leave hashing.
+  std::vector<sender::HashedSource> unrecorded;
+  {
+    std::lock_guard held(e->hashed->mutex);
+    unrecorded.swap(e->hashed->unrecorded);
+  }
+  const Instant now = mono_now();
+  auto sop = [now, unrecorded = std::move(unrecorded)](sender::SenderState& s) mutable {
+    return sender::settle_undriven(s, now, std::move(unrecorded));
+  };
   auto sent = co_await sender_job(e, std::move(sop));
   if (!sent) co_return;
   e->events.send(std::move(*sent));
   e->refusals->settled.store(seen);
+}
+
+// A stream task whose job failed (a refused write, or a batch rolled back with it)
+// leaves the transfer, so that it is not held in flight with nothing to drive it.
+awaitable<void> leave_stream(const EnginePtr& e, Id16 id, std::uint64_t generation, const EngineError& err) {
+  if (err.kind() == EngineError::Kind::InjectedCrash || e->halted()) co_return;
+  auto stream = std::make_shared<std::optional<StreamKey>>();
+  auto leave = [id, generation, stream](sender::SenderState& s) {
+    if (const auto* entry = s.in_flight.find(id); entry && entry->generation == generation) *stream = entry->stream;
+    return sender::abandon_stream(s, id, generation);
+  };
+  auto left = co_await sender_job(e, std::move(leave));
+  if (left) {
+    deliver(*e, std::move(left));
+  } else if (*stream) {
+    // Lost with its batch: the receiver still learns that the stream ended.
+    Effects fx;
+    fx.send_to_stream(**stream, true, ps::Message(ps::TransferPause{id}));
+    e->events.send(std::move(fx));
+  }
 }
 
 }  // namespace
@@ -159,8 +194,15 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
     }
     if (now - last_space_check >= SPACE_RECHECK_INTERVAL) {
       last_space_check = now;
-      auto recheck = [](receiver::ReceiverState& r) { return receiver::recheck_space(r); };
-      deliver(*e, co_await receiver_job(e, std::move(recheck)));
+      auto left = std::make_shared<LeftClosing>();
+      auto recheck = [left](receiver::ReceiverState& r) {
+        auto fx = receiver::recheck_space(r);
+        if (fx) note_verifications(r, *fx, *left);
+        return fx;
+      };
+      auto rechecked = co_await receiver_job(e, std::move(recheck));
+      co_await drop_closing_if_lost(e, rechecked, left);
+      deliver(*e, std::move(rechecked));
     }
     if (now - last_expiry >= EXPIRY_SWEEP_INTERVAL) {
       last_expiry = now;
@@ -187,13 +229,20 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
       }
       co_return;
     }
-    auto plan = [id, sent_read](sender::SenderState& s) {
+    // The generation the plan met: a refused job leaves the transfer of that one.
+    auto met = std::make_shared<std::optional<std::uint64_t>>();
+    auto plan = [id, sent_read, met](sender::SenderState& s) {
       if (sent_read) s.in_flight.end_read(id, *sent_read);
+      if (const auto* entry = s.in_flight.find(id)) *met = entry->generation;
       return sender::read_chunk(s, id);
     };
     sent_read.reset();
     auto outcome = co_await sender_job(e, std::move(plan));
-    if (!outcome || std::holds_alternative<sender::Idle>(*outcome)) co_return;
+    if (!outcome) {
+      if (*met) co_await leave_stream(e, id, **met, outcome.error());
+      co_return;
+    }
+    if (std::holds_alternative<sender::Idle>(*outcome)) co_return;
 
     Result<Effects, EngineError> step = Effects{};
     std::uint64_t generation = 0;
@@ -217,6 +266,12 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
     }
 
     bool go_on = false, wake = false;
+    if (!step) {
+      // What the step planned or sent may be gone with its result: the entry cannot be
+      // trusted to go on from here.
+      co_await leave_stream(e, id, generation, step.error());
+      co_return;
+    }
     if (step) {
       if (!step->outbox.empty() || !step->notices.empty()) {
         co_await effects_runner(e, std::move(*step));
@@ -264,10 +319,18 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
       }
     }
     const Instant now = mono_now();
+    auto kept = std::make_shared<std::vector<sender::HashedSource>>(batch);
     auto record = [now, b = std::move(batch)](sender::SenderState& s) mutable {
       return sender::finish_hashing_batch(s, now, std::move(b));
     };
-    deliver(*e, co_await sender_job(e, std::move(record)));
+    auto recorded = co_await sender_job(e, std::move(record));
+    if (!recorded && recorded.error().kind() != EngineError::Kind::InjectedCrash) {
+      // The rows stay hashing with nothing to move them on: the settling pass after
+      // the refused writes records these outcomes again.
+      std::lock_guard held(queue.mutex);
+      for (auto& h : *kept) queue.unrecorded.push_back(std::move(h));
+    }
+    deliver(*e, std::move(recorded));
   }
 }
 
@@ -275,13 +338,20 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
 awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {
   auto req = std::make_shared<fs::PromotionRequest>(std::move(request));
   auto promote = [req] { return fs::promote(*req); };
-  auto finish = [req](receiver::ReceiverState& r,
-                      std::optional<fs::PromotionOutcome> o) -> Result<Effects, EngineError> {
-    // A promotion that threw stays verifying until the next start.
+  // Whatever stops this verification short leaves its entry to no one: it goes, and
+  // the row is settled as at start (by the pass after refused writes, or a restart).
+  auto left = std::make_shared<LeftClosing>();
+  auto finish = [req, left](receiver::ReceiverState& r,
+                            std::optional<fs::PromotionOutcome> o) -> Result<Effects, EngineError> {
+    note_closing(r, receiver::TransferKey{req->peer_id, req->transfer_id}, *left);
     if (!o) return unexpected(EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED));
-    return receiver::finish_verification(r, std::move(*req), std::move(*o));
+    auto fx = receiver::finish_verification(r, std::move(*req), std::move(*o));
+    if (fx) note_verifications(r, *fx, *left);
+    return fx;
   };
-  deliver(*e, co_await receiver_job_after(e, std::move(promote), std::move(finish)));
+  auto finished = co_await receiver_job_after(e, std::move(promote), std::move(finish));
+  co_await drop_closing_if_lost(e, finished, left);
+  deliver(*e, std::move(finished));
 }
 
 awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {

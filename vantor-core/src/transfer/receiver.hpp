@@ -120,10 +120,16 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
 // Rows that no live stream drives after state.db lost the writes that ended them:
-// receiving ones fail with 302 (the sender told again), verifying ones are settled as
-// at start.
+// receiving ones ended as this side ended them (a storage failure, a cancel), else
+// parked paused at their durable offset as at start (held as the receiver's pause when
+// their stream ended here or the person paused them); verifying ones completed,
+// verified again or failed as at start.
 R<Effects> settle_undriven(ReceiverState& rs);
-// A write that changes nothing: committed, it shows that state.db takes writes again.
+// Drops the closing entries named (key, serial) that are still those: the job that
+// would have verified them lost its result, so nothing drives them any more.
+void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left);
+// A write that needs room on the disk and commits: it shows that state.db takes
+// writes again.
 R<void> write_probe(ReceiverState& rs);
 // Rows left by an earlier process, then the staging sweep below.
 R<Effects> reconcile_at_start(ReceiverState& rs);

@@ -42,7 +42,9 @@ R<void> save(ReceiverState& rs, const IncomingTransferRow& row) {
 
 R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, IncomingState state,
                   std::uint32_t code) {
-  rs.streams.erase(TransferKey{std::string(peer_id), transfer_id});
+  const TransferKey key{std::string(peer_id), transfer_id};
+  rs.streams.erase(key);
+  rs.streams.note_end(key, state, code);
   auto row = load(rs.db, peer_id, transfer_id);
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return {};
@@ -66,6 +68,7 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
                         StreamKey stream, std::uint64_t window, Effects& fx) {
   const TransferKey key{row.peer_id, row.transfer_id};
   rs.streams.erase(key);
+  rs.unrecorded_pauses.erase(key);  // flowing again: an earlier pause is over
   const std::string dir = dir_of(rs, row);
   const bool had_part_path = row.part_path.has_value();
   const std::string part_path = had_part_path ? *row.part_path : part_path_of(dir, row.part_id);

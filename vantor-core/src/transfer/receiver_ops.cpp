@@ -71,13 +71,19 @@ R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transf
   if (row->state != IncomingState::receiving && row->state != IncomingState::paused)
     return unexpected(Err::not_allowed("not receiving"));
   const auto stream = bound_stream(rs, peer_id, transfer_id);
-  if (auto s = sync_stream_state(rs, peer_id, transfer_id); !s) return unexpected(std::move(s).error());
-  auto again = must_load(rs, peer_id, transfer_id);
-  if (!again) return unexpected(std::move(again).error());
-  again->receiver_pause_reason = store::ReceiverPauseReason::user;
-  again->state = IncomingState::paused;
-  again->updated_at = now_ms(rs);
-  if (auto s = save(rs, *again); !s) return unexpected(std::move(s).error());
+  // The stream ends here whatever becomes of the record: should state.db refuse it, or
+  // lose it with its batch, the settling pass still holds the row as the person's pause.
+  rs.unrecorded_pauses.insert(TransferKey{std::string(peer_id), transfer_id});
+  auto paused = [&]() -> R<void> {
+    if (auto s = sync_stream_state(rs, peer_id, transfer_id); !s) return s;
+    auto again = must_load(rs, peer_id, transfer_id);
+    if (!again) return unexpected(std::move(again).error());
+    again->receiver_pause_reason = store::ReceiverPauseReason::user;
+    again->state = IncomingState::paused;
+    again->updated_at = now_ms(rs);
+    return save(rs, *again);
+  }();
+  if (!paused) return unexpected(std::move(paused).error());
   Effects fx;
   to_sender(fx, peer_id, stream, ps::Message(ps::TransferPause{transfer_id}));
   return fx;

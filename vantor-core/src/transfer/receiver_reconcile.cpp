@@ -292,21 +292,43 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     if (row.state != IncomingState::receiving && row.state != IncomingState::verifying) continue;
     // The sender waits on the stream for the end whose message went with the record.
     const std::optional<StreamKey> stream = rs.streams.ended_stream(key);
-    auto tell_failed = [&] {
+    auto tell_failed = [&](std::uint32_t code = 302) {
       protocol::session::TransferCancel c;
       c.transfer_id = row.transfer_id;
-      c.code = 302;
+      c.code = code;
       if (stream)
         fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
       else
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
     };
     if (row.state == IncomingState::receiving) {
-      // Its stream was ended by a storage failure whose record was lost: it ends as that.
-      if (auto r = set_state(rs, row.peer_id, row.transfer_id, IncomingState::failed, 302); !r)
-        return unexpected(std::move(r).error());
-      fx.notice(engine::TransferNotice::Failed, 302, row.transfer_id, row.peer_id);
-      tell_failed();
+      if (const auto as = rs.streams.ended_as(key)) {
+        // Ended here (a storage failure, a cancel): the lost record of that end is
+        // written again, and the sender told again, since what told it may have been
+        // lost with the record.
+        if (auto r = set_state(rs, row.peer_id, row.transfer_id, as->first, as->second); !r)
+          return unexpected(std::move(r).error());
+        fx.notice(as->first == IncomingState::failed ? engine::TransferNotice::Failed : engine::TransferNotice::Cancelled,
+                  as->second, row.transfer_id, row.peer_id);
+        tell_failed(as->second);
+        continue;
+      }
+      // Its stream ended (a pause, the sender gone, a full disk, a storage failure) and
+      // the write that recorded how was lost. The row keeps what is durable and waits,
+      // as after a restart. Its session gone, the next one resumes it (unless the
+      // person paused it). Its session still up, the stream was ended from here: the
+      // row is held as the receiver's pause, which the person resumes, and a sender
+      // still sending on it hears so.
+      const bool session_up = !stream || rs.streams.has_session(stream->session_id);
+      if (session_up || rs.unrecorded_pauses.count(key)) row.receiver_pause_reason = store::ReceiverPauseReason::user;
+      if (auto r = park(rs, row, now); !r) return unexpected(std::move(r).error());
+      rs.unrecorded_pauses.erase(key);
+      if (!session_up) continue;
+      protocol::session::Message pause(protocol::session::TransferPause{row.transfer_id});
+      if (stream)
+        fx.send_to_stream(*stream, true, std::move(pause));
+      else
+        fx.send_to_peer(row.peer_id, std::move(pause));
       continue;
     }
     if (auto r = settle(rs, row, now, fx); !r) return unexpected(std::move(r).error());
@@ -326,9 +348,16 @@ R<Effects> settle_undriven(ReceiverState& rs) {
   return fx;
 }
 
+void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left) {
+  for (const auto& [key, serial] : left) {
+    const LiveStream* ls = rs.streams.find(key);
+    if (ls && ls->closing && ls->serial == serial) rs.streams.erase(key);
+  }
+}
+
 R<void> write_probe(ReceiverState& rs) {
   return locked(rs.db, [](auto& c) -> R<void> {
-    if (auto w = ::vantor::store::rewrite_key_check(c); !w) return unexpected(store::from_db(std::move(w).error()));
+    if (auto w = ::vantor::store::probe_room(c); !w) return unexpected(store::from_db(std::move(w).error()));
     return {};
   });
 }

@@ -30,6 +30,7 @@ const TransferKey* StreamTable::key_of(StreamKey stream) const {
 
 LiveStream& StreamTable::put(const TransferKey& key, LiveStream entry, std::optional<StreamKey> stream) {
   erase(key);
+  if (const auto it = ended_.find(key); it != ended_.end()) it->second.as.reset();  // live again
   if (stream) {
     // A stream carries one transfer: an older binding of the same stream goes.
     if (const auto* other = key_of(*stream)) {
@@ -61,11 +62,20 @@ void StreamTable::erase(const TransferKey& key) {
 std::optional<StreamKey> StreamTable::ended_stream(const TransferKey& key) const {
   const auto it = ended_.find(key);
   if (it == ended_.end()) return std::nullopt;
-  return it->second;
+  return it->second.stream;
+}
+
+void StreamTable::note_end(const TransferKey& key, IncomingState state, std::uint32_t code) {
+  if (const auto it = ended_.find(key); it != ended_.end()) it->second.as.emplace(state, code);
+}
+
+std::optional<std::pair<IncomingState, std::uint32_t>> StreamTable::ended_as(const TransferKey& key) const {
+  const auto it = ended_.find(key);
+  return it == ended_.end() ? std::nullopt : it->second.as;
 }
 
 void StreamTable::note_ended(const TransferKey& key, StreamKey stream) {
-  if (ended_.insert_or_assign(key, stream).second) ended_order_.push_back(key);
+  if (ended_.insert_or_assign(key, Ended{stream, std::nullopt}).second) ended_order_.push_back(key);
   if (ended_order_.size() > ENDED_KEPT) {
     ended_.erase(ended_order_.front());
     ended_order_.pop_front();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,12 +21,14 @@
 #include "transfer/touched.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/rehash.hpp"
+#include "transfer/rows.hpp"
 
 namespace vantor::transfer::receiver {
 
 using engine::Id16;
 using engine::Instant;
 using engine::StreamKey;
+using store::IncomingState;
 
 // (peer id, transfer id): the key of an incoming transfer.
 struct TransferKey {
@@ -72,6 +75,7 @@ class StreamTable {
   // Records a session's limits, replacing earlier ones of the same session.
   void insert(std::uint64_t session_id, const PeerLimits& limits) { limits_[session_id] = limits; }
   void remove_session(std::uint64_t session_id) { limits_.erase(session_id); }
+  bool has_session(std::uint64_t session_id) const { return limits_.count(session_id) != 0; }
   // The defaults for a session that never registered.
   PeerLimits limits_of(std::uint64_t session_id) const;
   std::size_t session_stream_count(std::uint64_t session_id) const;
@@ -91,11 +95,19 @@ class StreamTable {
   // The stream a recently dropped entry was bound to: when state.db lost the record of
   // how its transfer ended, the sender can still be told on it.
   std::optional<StreamKey> ended_stream(const TransferKey& key) const;
+  // How a recently dropped entry's transfer was ended (state, code), should the record
+  // of that end be refused or lost: the settling pass ends the row the same way.
+  void note_end(const TransferKey& key, IncomingState state, std::uint32_t code);
+  std::optional<std::pair<IncomingState, std::uint32_t>> ended_as(const TransferKey& key) const;
 
  private:
   static constexpr std::size_t ENDED_KEPT = 1024;
   void note_ended(const TransferKey& key, StreamKey stream);
-  std::map<TransferKey, StreamKey> ended_;
+  struct Ended {
+    StreamKey stream;
+    std::optional<std::pair<IncomingState, std::uint32_t>> as;
+  };
+  std::map<TransferKey, Ended> ended_;
   std::deque<TransferKey> ended_order_;  // oldest first, at most ENDED_KEPT
   std::unordered_map<std::uint64_t, PeerLimits> limits_;
   std::map<TransferKey, LiveStream> live_;
@@ -124,6 +136,10 @@ struct ReceiverState {
   // Shared by both halves and the reconcile pass; see transfer/touched.hpp.
   std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   StreamTable streams;
+  // Transfers the person paused since they last started receiving: should the record of
+  // the pause be refused or lost, the settling pass after the refused writes holds the
+  // row as the receiver's pause all the same.
+  std::set<TransferKey> unrecorded_pauses;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

@@ -165,9 +165,14 @@ struct ResyncResult {
   std::vector<TransferId> resumes;
 };
 EResult<Effects> reconcile_at_start(SenderState& s);
-// Rows offered, sending or awaiting verification that no in-flight entry drives after
-// state.db lost the writes that ended them: paused, as at start.
-EResult<Effects> settle_undriven(SenderState& s);
+// After state.db lost writes: hash outcomes it refused are recorded again; rows
+// offered, sending or awaiting verification that no in-flight entry drives are paused,
+// as at start, and offered again to each such peer that has a session.
+EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<HashedSource> unrecorded = {});
+// A stream task whose job was refused leaves its transfer: the in-flight entry of that
+// generation goes, the receiver is told on the stream that the sender paused, and the
+// row is paused (should that write be refused too, the settling pass pauses it).
+EResult<Effects> abandon_stream(SenderState& s, const TransferId& id, std::uint64_t generation);
 EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,
                                   const std::set<TransferId>& excluded);
 // The session's open transfers pause for a later session; when the peer ended it

@@ -35,9 +35,16 @@ EResult<Effects> reconcile_at_start(SenderState& s) {
   return fx;
 }
 
-EResult<Effects> settle_undriven(SenderState& s) {
+EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<HashedSource> unrecorded) {
+  Effects fx;
+  if (!unrecorded.empty()) {
+    auto recorded = finish_hashing_batch(s, now, std::move(unrecorded));
+    if (!recorded) return unexpected(std::move(recorded).error());
+    fx.merge(std::move(*recorded));
+  }
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
+  std::vector<std::string> peers;
   for (auto& row : *rows) {
     if (s.in_flight.contains(row.transfer_id)) continue;
     const auto st = row.state;
@@ -45,8 +52,32 @@ EResult<Effects> settle_undriven(SenderState& s) {
       row.state = OutgoingState::paused;
       if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
     }
+    if (row.state == OutgoingState::paused && std::find(peers.begin(), peers.end(), row.peer_id) == peers.end())
+      peers.push_back(row.peer_id);
   }
-  return Effects{};
+  // The receiver still waits on these: a peer with a session takes them up again from
+  // what it holds, as after a new session.
+  for (const auto& peer : peers)
+    if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
+}
+
+EResult<Effects> abandon_stream(SenderState& s, const TransferId& id, std::uint64_t generation) {
+  Effects fx;
+  const auto* e = s.in_flight.find(id);
+  if (!e || e->generation != generation) return fx;
+  const auto stream = e->stream;
+  s.in_flight.remove(id);
+  if (stream) fx.send_to_stream(*stream, true, pause_msg(id));
+  auto loaded = load(s, id);
+  if (!loaded || !*loaded) return fx;
+  auto& row = **loaded;
+  if (row.state == OutgoingState::offered || row.state == OutgoingState::sending ||
+      row.state == OutgoingState::awaiting_verify) {
+    row.state = OutgoingState::paused;
+    (void)save(s, row);  // refused too: the settling pass pauses it; the pause goes out regardless
+  }
+  return fx;
 }
 
 EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Instant now,

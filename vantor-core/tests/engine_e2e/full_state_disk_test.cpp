@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "../state/temp_dir.hpp"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 
 struct RowView {
   std::string state;
+  std::optional<std::int64_t> reason;
+  std::string id;
   std::string file_name;
   std::optional<std::string> part_path;
   std::optional<std::string> final_path;
@@ -40,8 +43,8 @@ std::vector<RowView> rows_of(const fs::path& db, const std::string& table) {
     return out;
   }
   const bool incoming = table == "incoming_transfers";
-  auto st = c->prepare(incoming ? "SELECT state, file_name, part_path, final_path FROM incoming_transfers"
-                                : "SELECT state, file_name, NULL, NULL FROM outgoing_transfers");
+  auto st = c->prepare(incoming ? "SELECT state, file_name, part_path, final_path, reason_code, hex(transfer_id) FROM incoming_transfers"
+                                : "SELECT state, file_name, NULL, NULL, reason_code, hex(transfer_id) FROM outgoing_transfers");
   if (!st) {
     ADD_FAILURE() << st.error().fmt();
     return out;
@@ -52,8 +55,11 @@ std::vector<RowView> rows_of(const fs::path& db, const std::string& table) {
     auto n = r.column_text(1);
     auto p = r.column_opt_text(2);
     auto f = r.column_opt_text(3);
-    if (!s || !n || !p || !f) return unexpected(state::StateError::io_other("unreadable row"));
-    out.push_back(RowView{*s, *n, *p, *f});
+    auto why = r.column_opt_int64(4);
+    if (!s || !n || !p || !f || !why) return unexpected(state::StateError::io_other("unreadable row"));
+    auto hex = r.column_text(5);
+    if (!hex) return unexpected(state::StateError::io_other("unreadable row"));
+    out.push_back(RowView{*s, *why, *hex, *n, *p, *f});
     return {};
   });
   if (!walked) ADD_FAILURE() << walked.error().fmt();
@@ -166,6 +172,206 @@ void drop_through_a_full_disk(const netns::Pair& pair, std::string& skipped) {
     EXPECT_FALSE(unsettled(r.state)) << "the sender still holds " << r.file_name << " as " << r.state;
   EXPECT_TRUE(done) << "rows stayed unsettled after the disk had room again";
   EXPECT_GT(finished, 0);
+}
+
+// The warnings "state.db cannot be written" of each database, by its path.
+struct Warnings {
+  std::mutex mutex;
+  std::map<std::string, int> by_path;
+  log::Observer observer{[this](const log::Record& r) {
+    if (r.message != "state.db cannot be written") return;
+    std::lock_guard held(mutex);
+    for (const auto& [k, v] : r.fields)
+      if (k == "path") ++by_path[v];
+  }};
+  int of(const fs::path& db) {
+    std::lock_guard held(mutex);
+    return by_path[db.string()];
+  }
+};
+
+std::optional<protocol::fields::Id16> send(Node& from, const std::string& to, const fs::path& file) {
+  auto sent = from.answer(TRANSFER_SEND, params(kv(1, text(to)), kv(2, text(file.string()))));
+  const auto* tid = field(sent, 1);
+  if (!tid || !tid->if_bytes() || tid->if_bytes()->size() != 16) return std::nullopt;
+  protocol::fields::Id16 out{};
+  std::copy(tid->if_bytes()->begin(), tid->if_bytes()->end(), out.begin());
+  return out;
+}
+
+std::string state_of(const fs::path& db, const std::string& table, const std::string& name) {
+  for (const auto& r : rows_of(db, table))
+    if (r.file_name == name) return r.state;
+  return "none";
+}
+
+constexpr std::uint16_t TRANSFER_PAUSE = 34, TRANSFER_RESUME = 35;
+
+void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
+  vantor::testing::TempDir tmp;
+  std::vector<fs::path> mounted;
+  struct Unmount {
+    std::vector<fs::path>& at;
+    ~Unmount() {
+      for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted};
+  for (const char* side : {"a", "b"}) {
+    const fs::path state = tmp.path / side / "state";
+    fs::create_directories(state);
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+      skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted.push_back(state);
+  }
+  // Slow enough that the large files are still on their way when the disks fill.
+  if (!slow_link(pair.a(), "16mbit", "64kb")) {
+    skipped = "no token bucket qdisc to slow the link";
+    return;
+  }
+  Warnings warnings;
+  const fs::path a_db = tmp.path / "a" / "state" / "state.db", b_db = tmp.path / "b" / "state" / "state.db";
+  auto a = std::make_unique<Node>(pair.a(), tmp.path / "a", "device a");
+  Node b(pair.b(), tmp.path / "b", "device b");
+  ASSERT_TRUE(a->engine && b.engine);
+  const auto ids = pair_up(*a, b);
+  ASSERT_TRUE(ids);
+  const auto [b_id, a_id] = *ids;
+  Map policy;
+  protocol::api::put(policy, 1, u(2));  // accept automatically
+  b.answer(PEERS_SET_POLICY, params(kv(1, text(a_id)), kv(2, Value::from_map(std::move(policy)))));
+
+  std::map<std::string, std::string> sent;
+  fs::create_directories(a->dir / "drop");
+  auto make = [&](const std::string& name, std::string bytes) {
+    sent[name] = std::move(bytes);
+    std::ofstream(a->dir / "drop" / name, std::ios::binary) << sent[name];
+  };
+  make("paused-before.bin", pattern(12 << 20, 7001));
+  make("paused-during.bin", pattern(20 << 20, 7002));
+  constexpr int FILES = 200;
+  for (int i = 0; i < FILES; ++i)
+    make("f" + std::to_string(i) + ".bin", pattern(3000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint32_t>(i)));
+  const auto before = send(*a, b_id, a->dir / "drop" / "paused-before.bin");
+  const auto during = send(*a, b_id, a->dir / "drop" / "paused-during.bin");
+  ASSERT_TRUE(before && during);
+  for (int i = 0; i < FILES; ++i) send(*a, b_id, a->dir / "drop" / ("f" + std::to_string(i) + ".bin"));
+  auto pause_incoming = [&](const protocol::fields::Id16& tid) {
+    return b.call(TRANSFER_PAUSE, params(kv(1, id(tid)), kv(2, text(a_id)), kv(3, u(1))));
+  };
+
+  // One large transfer is paused by the person before anything goes wrong.
+  ASSERT_TRUE(progress_of(b, *before, [](std::uint64_t n) { return n > 0; }, 60s)) << "the large file never started";
+  auto paused = pause_incoming(*before);
+  ASSERT_TRUE(paused) << paused.error().message.value_or("") << " in state "
+                      << state_of(b_db, "incoming_transfers", "paused-before.bin");
+  // The drop goes on; the other large file is on its way.
+  ASSERT_TRUE(progress_of(b, *during, [](std::uint64_t n) { return n >= (2u << 20); }, 60s))
+      << "the second large file never got going";
+  ASSERT_EQ(state_of(b_db, "incoming_transfers", "paused-during.bin"), "receiving");
+
+  // Both state disks fill.
+  b.forget();
+  const fs::path fill_a = tmp.path / "a" / "state" / "filler", fill_b = tmp.path / "b" / "state" / "filler";
+  ASSERT_TRUE(fill(fill_a) && fill(fill_b));
+  for (int i = 0; i < 600 && (warnings.of(a_db) == 0 || warnings.of(b_db) == 0); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(warnings.of(b_db), 1) << "the receiver's state.db never refused a write";
+  ASSERT_EQ(warnings.of(a_db), 1) << "the sender's state.db never refused a write";
+  // The person pauses the other large file (the record of it is refused), then the
+  // sender quits while its disk is full.
+  (void)pause_incoming(*during);  // refused or not: its stream ends either way
+  std::function<bool(const ipcp::PeerChanged&)> gone = [&](const ipcp::PeerChanged& c) {
+    return c.peer.peer_id == a_id && c.peer.link == protocol::api::PeerLink::offline;
+  };
+  EXPECT_FALSE(b.wait_for<ipcp::PeerChanged>(gone, 0s)) << "the receiver lost its session while the sender was still there";
+  a.reset();
+  fs::remove(fill_a);
+  fs::remove(fill_b);
+
+  // The receiver settles on its own; the sender, started again, settles with it.
+  auto none_left = [&](const fs::path& db, const std::string& table) {
+    for (const auto& r : rows_of(db, table))
+      if (unsettled(r.state) || r.state == "hashing") return false;
+    return true;
+  };
+  bool settled = false;
+  for (int i = 0; i < 600 && !(settled = none_left(b_db, "incoming_transfers")); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(settled) << "the receiver left rows unsettled after its disk had room again";
+  a = std::make_unique<Node>(pair.a(), tmp.path / "a", "device a");
+  ASSERT_TRUE(a->engine);
+  auto all_ended = [&] {
+    for (const auto& r : rows_of(b_db, "incoming_transfers"))
+      if (r.file_name == "paused-before.bin" ? r.state != "paused"
+                                              : unsettled(r.state) || (r.state == "paused" && r.file_name[0] == 'f'))
+        return false;
+    return none_left(a_db, "outgoing_transfers");
+  };
+  bool ended = false;
+  for (int i = 0; i < 1200 && !(ended = all_ended()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ended) << "rows stayed unsettled once the sender was back";
+  for (const auto& r : rows_of(b_db, "incoming_transfers")) {
+    SCOPED_TRACE(r.file_name + " " + r.state + " " + std::to_string(r.reason.value_or(0)));
+    if (r.file_name == "paused-before.bin") {
+      EXPECT_EQ(r.state, "paused");
+      continue;
+    }
+    if (r.file_name == "paused-during.bin") {
+      // Paused by the person, or failed by a refused write that reached its stream
+      // first (the sender told 302 with it).
+      EXPECT_TRUE(r.state == "paused" || (r.state == "failed" && r.reason.value_or(0) == 302));
+      continue;
+    }
+    // Ended by a storage failure during the episode, or carried through.
+    if (r.state != "completed") EXPECT_EQ(r.reason.value_or(0), 302) << r.state;
+    if (r.state == "completed" && r.final_path)
+      EXPECT_TRUE(read_all(*r.final_path) == sent[r.file_name]) << "the received file differs from the sent one";
+  }
+  for (const auto& r : rows_of(a_db, "outgoing_transfers")) {
+    EXPECT_FALSE(unsettled(r.state) || r.state == "hashing") << "the sender still holds " << r.file_name << " as " << r.state;
+    // An offer the receiver could not record fails with 302 on both sides (the
+    // receiver may have no row at all); nothing the receiver completed is failed here.
+    const std::string there = state_of(b_db, "incoming_transfers", r.file_name);
+    if (r.state == "failed") {
+      EXPECT_EQ(r.reason.value_or(0), 302) << r.file_name;
+      EXPECT_NE(there, "completed") << r.file_name << " failed here, completed there";
+    } else {
+      // Queued ones wait for the peer's back-off after the refusals.
+      EXPECT_TRUE(r.state == "completed" || r.state == "paused" || r.state == "queued")
+          << r.file_name << " " << r.state;
+      if (r.state == "completed") EXPECT_EQ(there, "completed") << r.file_name;
+    }
+  }
+
+  // The paused ones resume and arrive whole.
+  std::vector<protocol::fields::Id16> resumable{*before};
+  if (state_of(b_db, "incoming_transfers", "paused-during.bin") == "paused") resumable.push_back(*during);
+  for (const auto& tid : resumable) {
+    auto resumed = b.call(TRANSFER_RESUME, params(kv(1, id(tid)), kv(2, text(a_id)), kv(3, u(1))));
+    ASSERT_TRUE(resumed) << resumed.error().message.value_or("");
+    auto done = end_of(b, tid, TransferDirection::incoming, 120s);
+    ASSERT_TRUE(done) << "a resumed transfer never ended";
+    EXPECT_EQ(done->transfer.state, TransferState::completed);
+    ASSERT_TRUE(done->transfer.path);
+    EXPECT_TRUE(read_all(*done->transfer.path) == sent[done->transfer.file_name]) << done->transfer.file_name;
+  }
+  EXPECT_EQ(warnings.of(b_db), 1) << "the receiver's warning came more than once in one episode";
+}
+
+TEST(EngineInNamespaces, BothStateDisksFillWithATransferPausedAndTheSenderQuittingAndAllSettles) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  std::string skipped;
+  std::thread body([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    both_disks_fill(**pair, skipped);
+  });
+  body.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(EngineInNamespaces, AReceiverWhoseStateDiskFillsSettlesOnceItHasRoomAgain) {

@@ -643,3 +643,64 @@ TEST(SenderRecovery, AfterARestartNothingIsInFlightAndHashingStartsAgain) {
 
 }  // namespace
 }  // namespace vantor::transfer::sender::testing
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+// A stream task whose job state.db refused: the transfer leaves flight, the receiver
+// hears that the sender paused, and once writes work again the settling pass offers it
+// anew from the acknowledged offset, and records a hash outcome that was refused.
+TEST(SenderSettle, AStreamLeftAfterARefusedWriteIsOfferedAgainAndAHashOutcomeRecorded) {
+  SenderFixture f;
+  const std::uint64_t chunk = 65504;
+  const auto id = f.queued(f.a, f.source("s.bin", 4 * chunk));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  f.s.in_flight.find(id)->sent_offset = 2 * chunk;  // as if two chunks went out
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, chunk)));
+  const auto generation = f.s.in_flight.find(id)->generation;
+  // The row's move to paused is refused too.
+  {
+    auto held = f.s.db.lock();
+    ASSERT_TRUE((**held).connection.exec_batch("PRAGMA query_only = ON"));
+  }
+  auto left = abandon_stream(f.s, id, generation);
+  ASSERT_TRUE(left) << left.error().fmt();
+  EXPECT_FALSE(f.s.in_flight.contains(id));
+  ASSERT_EQ(left->outbox.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ps::TransferPause>(left->outbox[0].message));
+  EXPECT_TRUE(left->outbox[0].end_stream);
+  EXPECT_EQ(f.row(id).state, OutgoingState::sending);
+  // A source hashed meanwhile whose outcome could not be recorded.
+  {
+    auto held = f.s.db.lock();
+    ASSERT_TRUE((**held).connection.exec_batch("PRAGMA query_only = OFF"));
+  }
+  const auto path = f.source("h.bin", 1000);
+  auto made = create(f.s, f.a, path);
+  ASSERT_TRUE(made);
+  const auto hashed = made->first;
+  ASSERT_EQ(f.row(hashed).state, OutgoingState::hashing);
+  std::vector<HashedSource> unrecorded;
+  unrecorded.push_back(HashedSource{hashed, fs::hash_source(*f.s.file_hook, std::nullopt, path)});
+
+  auto settled = settle_undriven(f.s, f.t0, std::move(unrecorded));
+  ASSERT_TRUE(settled) << settled.error().fmt();
+  EXPECT_NE(f.row(hashed).state, OutgoingState::hashing);
+  EXPECT_EQ(f.row(id).state, OutgoingState::offered);
+  EXPECT_EQ(f.row(id).acked_offset, chunk);
+  bool offered_again = false;
+  for (const auto& o : settled->stream_offers) offered_again |= o.transfer_id == id && o.resume;
+  EXPECT_TRUE(offered_again) << "the transfer was not offered again";
+  // Only a stream of the entry's own generation is left.
+  ASSERT_TRUE(f.s.in_flight.contains(id));
+  auto stale = abandon_stream(f.s, id, generation);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->outbox.empty());
+  EXPECT_TRUE(f.s.in_flight.contains(id));
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing

@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "receiver/receiver_fixture.hpp"
 #include "transfer/engine.hpp"
@@ -43,12 +48,12 @@ struct RunFixture {
   }
   ~RunFixture() { engine.reset(); }
 
-  hub::SessionEvent data_event(std::size_t chunk) const {
+  hub::SessionEvent data_event(std::size_t chunk, StreamKey on = {1, 1}) const {
     ps::TransferData d;
     d.offset = chunk * CHUNK;
     const auto part = std::string_view(content).substr(chunk * CHUNK, CHUNK);
     d.data.assign(part.begin(), part.end());
-    return hub::ev::Message{f.peer, ps::Message(std::move(d)), key.stream_id, false, 0, key.session_id};
+    return hub::ev::Message{f.peer, ps::Message(std::move(d)), on.stream_id, false, 0, on.session_id};
   }
 
   void run(std::initializer_list<std::size_t> chunks) {
@@ -91,6 +96,66 @@ TEST(DataRun, ACrashInsideARunHaltsTheEngineAndNoLaterChunkIsWritten) {
   EXPECT_EQ(offset, 1u * CHUNK);
   EXPECT_EQ(bytes, r.content.substr(0, 2 * CHUNK));
   EXPECT_EQ(r.f.crash->seen, 2);
+}
+
+TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
+  RunFixture r;
+  const StreamKey other{1, 2};
+  auto offer = [&r, other, o = ReceiverFixture::offer_of(2, r.content, CHUNK)](ReceiverState& rs) {
+    return transfer::receiver::on_offer(rs, r.f.t0, r.f.peer, other, o);
+  };
+  ASSERT_TRUE(rt::block_on(r.rt, te::run_receiver_job(r.rt, r.engine->store, std::move(offer))));
+  auto waiting = [&r] {
+    std::lock_guard held(r.engine->store->receiver_jobs.mutex);
+    return r.engine->store->receiver_jobs.waiting.size();
+  };
+  using Out = Result<int, engine::EngineError>;
+  std::future<Out> writer, rollback;
+  std::future<void> run;
+  {
+    // The run's job shares a batch with a job that writes and one after it that SQLite's
+    // own rollback stands for: the run's chunks are written, what it recorded is gone.
+    auto half = r.engine->store->receiver.lock();
+    ASSERT_TRUE(half);
+    auto write = [](ReceiverState& rs) -> Out {
+      auto held = rs.db.lock();
+      testing::exec((**held).connection, "UPDATE peers SET accept_mode = accept_mode");
+      return 1;
+    };
+    writer = boost::asio::co_spawn(r.rt.executor(), te::run_receiver_job(r.rt, r.engine->store, std::move(write)),
+                                   boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<hub::SessionEvent> events;
+    events.push_back(r.data_event(0));
+    events.push_back(r.data_event(0, other));
+    events.push_back(r.data_event(1));
+    events.push_back(r.data_event(1, other));
+    run = boost::asio::co_spawn(r.rt.executor(), te::on_data_run(r.engine, std::move(events)), boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto undo = [](ReceiverState& rs) -> Out {
+      auto held = rs.db.lock();
+      if (!(**held).connection.exec_batch("ROLLBACK")) return unexpected(engine::EngineError::io_other("no transaction"));
+      return 2;
+    };
+    rollback = boost::asio::co_spawn(r.rt.executor(), te::run_receiver_job(r.rt, r.engine->store, std::move(undo)),
+                                     boost::asio::use_future);
+    for (int i = 0; i < 500 && waiting() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(waiting(), 3u);
+  }
+  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(rollback.get());
+  run.get();
+  // Each stream fails as one lost chunk's job fails it alone; neither stream is left
+  // with chunks run again from emptied buffers (which reads as a protocol violation).
+  for (std::uint8_t id : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    auto row = transfer::receiver::load(r.f.db, r.f.peer, id16(id));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->state, IncomingState::failed);
+    EXPECT_EQ((*row)->reason_code, 302u);
+  }
+  auto held = r.engine->store->receiver.lock_ignoring_poison();
+  EXPECT_TRUE(held->streams.live().empty());
 }
 
 }  // namespace

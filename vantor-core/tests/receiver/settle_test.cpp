@@ -1,0 +1,123 @@
+// Settling after state.db refused writes: a download whose stream ended while the
+// write that recorded it was lost comes back paused at its durable offset with its
+// part file, as a restart would leave it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "receiver/receiver_fixture.hpp"
+
+namespace vantor::testing {
+namespace {
+
+namespace rx = transfer::receiver;
+const StreamKey S1{1, 3};
+
+TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
+  struct Case {
+    const char* name;
+    bool person_paused;  // the person's pause, whose record is refused, ends the stream
+    bool session_up;     // else the session ends too (the sender quits)
+    bool want_reason;    // held as the receiver's pause
+    bool want_pause_sent;
+  };
+  const Case cases[] = {
+      {"stream ended here, session still up", false, true, true, true},
+      {"session gone (the sender quit)", false, false, false, false},
+      {"the person paused it, then the session went", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverFixture f;
+    f.set_mode("auto");
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+    const auto content = bytes_of(40'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    f.data(S1, 0, std::string_view(content).substr(0, 4096));
+    f.data(S1, 4096, std::string_view(content).substr(4096, 4096));
+    // Idle long enough: the received bytes are made durable.
+    auto idle = rx::start_due_work(f.rs, f.t0 + std::chrono::seconds(3));
+    ASSERT_TRUE(idle);
+    f.run_checkpoints_of(*idle);
+    // Written but never made durable.
+    f.data(S1, 8192, std::string_view(content).substr(8192, 4096), false);
+    const std::uint64_t durable = f.row(1).received_offset;
+    ASSERT_GT(durable, 0u);
+    ASSERT_LT(durable, 12'288u);
+    const auto part = *f.row(1).part_path;
+    // The stream ends and the entry goes; the write of the row after it is lost.
+    if (c.person_paused) {
+      f.exec("PRAGMA query_only = ON");
+      EXPECT_FALSE(rx::pause(f.rs, f.peer, id16(1)));
+      f.exec("PRAGMA query_only = OFF");
+    } else {
+      f.rs.streams.erase(rx::TransferKey{f.peer, id16(1)});
+    }
+    if (!c.session_up) f.rs.streams.remove_session(S1.session_id);
+    ASSERT_EQ(f.row(1).state, IncomingState::receiving);
+
+    auto fx = rx::settle_undriven(f.rs);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    const auto r = f.row(1);
+    EXPECT_EQ(r.state, IncomingState::paused);
+    EXPECT_EQ(r.reason_code, std::nullopt);
+    EXPECT_EQ(r.received_offset, durable);
+    EXPECT_EQ(r.part_path, part);
+    ASSERT_TRUE(std::filesystem::exists(part)) << "the part file was deleted";
+    EXPECT_EQ(std::filesystem::file_size(part), durable);
+    EXPECT_EQ(r.receiver_pause_reason.has_value(), c.want_reason);
+    for (const auto& n : fx->notices) EXPECT_NE(n.kind, 5) << "a failed notice";
+    const auto s = sent_of(*fx);
+    EXPECT_TRUE(s.cancels.empty() && s.peer_cancels.empty());
+    EXPECT_EQ(s.pauses.size(), c.want_pause_sent ? 1u : 0u);
+    if (c.want_pause_sent && !s.pauses.empty()) EXPECT_EQ(s.pauses[0], S1);
+
+    // Resumed, it goes on from the durable offset and ends with the sent bytes.
+    if (c.want_reason) {
+      auto resumed = rx::resume(f.rs, f.peer, id16(1));
+      ASSERT_TRUE(resumed) << resumed.error().fmt();
+      EXPECT_EQ(sent_of(*resumed).resumes_to_peer.size(), 1u);
+    }
+    const StreamKey S2{2, 5};
+    f.rs.streams.insert(S2.session_id, transfer::PeerLimits{});
+    auto again = ReceiverFixture::offer_of(1, content);
+    again.resume_only = true;
+    auto offered = f.offer(S2, again);
+    ASSERT_EQ(sent_of(offered).acks.size(), 1u);
+    EXPECT_EQ(sent_of(offered).acks[0].second.offset, durable);
+    f.send_all(S2, 1, content, 4096, durable);
+    ASSERT_EQ(f.row(1).state, IncomingState::completed);
+    EXPECT_EQ(read_file(*f.row(1).final_path), content);
+  }
+}
+
+// A stream this side failed (a storage error) told the sender 302 with it: when the
+// record of that end is lost, the settling pass ends the row the same way.
+TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  f.exec("PRAGMA query_only = ON");
+  auto told = rx::fail_stream(f.rs, S1, id16(1));
+  f.exec("PRAGMA query_only = OFF");
+  ASSERT_EQ(sent_of(told).cancels.size(), 1u);
+  ASSERT_EQ(f.row(1).state, IncomingState::receiving);
+
+  auto fx = rx::settle_undriven(f.rs);
+  ASSERT_TRUE(fx) << fx.error().fmt();
+  EXPECT_EQ(f.row(1).state, IncomingState::failed);
+  EXPECT_EQ(f.row(1).reason_code, 302u);
+  EXPECT_TRUE(sent_of(*fx).pauses.empty());
+  // What told the sender may have been lost with the record: it is told again.
+  ASSERT_EQ(sent_of(*fx).cancels.size(), 1u);
+  EXPECT_EQ(sent_of(*fx).cancels[0].first, S1);
+  EXPECT_EQ(sent_of(*fx).cancels[0].second.code, 302u);
+  ASSERT_EQ(fx->notices.size(), 1u);
+  EXPECT_EQ(fx->notices[0].kind, 5);
+}
+
+}  // namespace
+}  // namespace vantor::testing
