@@ -67,6 +67,8 @@ constexpr std::uint64_t MiB = 1048576;
 struct Usage {
   double cpu_s = 0;
   double voluntary = 0, involuntary = 0;
+  double wall_s = 0;  // set where it was timed: cpu_s / wall_s is the cores kept busy
+  double cores() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
 };
 
 Usage usage_of(int who) {
@@ -251,8 +253,10 @@ double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
   double rate = 0;
   for (;;) {
     if (state_of(rb, b.engine) == protocol::api::TransferState::completed) {
-      rate = mb_per_s(mib * MiB, Clock::now() - t0);
+      const auto took = Clock::now() - t0;
+      rate = mb_per_s(mib * MiB, took);
       used = since(u0, usage_of(RUSAGE_SELF));
+      used.wall_s = std::chrono::duration<double>(took).count();
       break;
     }
     if (Clock::now() - t0 > 600s) break;
@@ -309,12 +313,16 @@ long peak_rss_kib() {
 std::string run(const std::string& cmd, Usage* used = nullptr) {
   std::string out;
   const Usage before = usage_of(RUSAGE_CHILDREN);
+  const auto t0 = Clock::now();
   if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, f)) out += buf;
     ::pclose(f);
   }
-  if (used) *used = since(before, usage_of(RUSAGE_CHILDREN));
+  if (used) {
+    *used = since(before, usage_of(RUSAGE_CHILDREN));
+    used->wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   return out;
 }
 
@@ -349,8 +357,8 @@ int main(int argc, char** argv) {
     if (rate < 0) return 2;
     std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
     const double gib = static_cast<double>(mib) / 1024;
-    std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
-                used.cpu_s / gib, used.voluntary / gib, used.involuntary / gib);
+    std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f, involuntary %.0f; cores busy %.2f\n",
+                used.cpu_s / gib, used.voluntary / gib, used.involuntary / gib, used.cores());
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
   }
@@ -391,7 +399,7 @@ int main(int argc, char** argv) {
   // A transfer by this build and, with --vs, by the other, in turn (which goes first
   // alternates, so a drift of the machine's speed favours neither).
   struct Side {
-    std::vector<double> rate, cpu, voluntary, involuntary, ratio;
+    std::vector<double> rate, cpu, voluntary, involuntary, ratio, cores, window_cores;
     std::string stats;
   };
   const double gib = static_cast<double>(mib) / 1024;
@@ -403,6 +411,9 @@ int main(int argc, char** argv) {
       side.cpu.push_back(used.cpu_s / gib);
       side.voluntary.push_back(used.voluntary / gib);
       side.involuntary.push_back(used.involuntary / gib);
+      side.cores.push_back(used.cores());
+      // Printed by builds that time it: the cores busy while the file moved.
+      if (out.find("cores busy ") != std::string::npos) side.window_cores.push_back(field_after(out, "cores busy "));
       side.stats = line_after(out, "quic sender: ");
       return out;
     };
@@ -424,12 +435,23 @@ int main(int argc, char** argv) {
                   *std::max_element(v.begin(), v.end()));
     return std::string(out);
   };
+  // Cores busy: CPU time over wall time, of the whole process (its set-up included) and,
+  // where the build prints it, of the time the file moved.
+  auto cores_text = [](const Side& side) {
+    char out[96];
+    if (side.window_cores.empty())
+      std::snprintf(out, sizeof out, "cores busy %.2f (whole process)", median(side.cores));
+    else
+      std::snprintf(out, sizeof out, "cores busy %.2f while it moved, %.2f whole process", median(side.window_cores),
+                    median(side.cores));
+    return std::string(out);
+  };
   auto usage_lines = [&](const Side& mine, const Side& theirs) {
-    std::printf("  whole process, per GiB, medians: this build cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
-                median(mine.cpu), median(mine.voluntary), median(mine.involuntary));
+    std::printf("  whole process, per GiB, medians: this build cpu %.2f s, voluntary switches %.0f, involuntary %.0f; %s\n",
+                median(mine.cpu), median(mine.voluntary), median(mine.involuntary), cores_text(mine).c_str());
     if (!other.empty())
-      std::printf("                                   other build cpu %.2f s, voluntary switches %.0f, involuntary %.0f\n",
-                  median(theirs.cpu), median(theirs.voluntary), median(theirs.involuntary));
+      std::printf("                                   other build cpu %.2f s, voluntary switches %.0f, involuntary %.0f; %s\n",
+                  median(theirs.cpu), median(theirs.voluntary), median(theirs.involuntary), cores_text(theirs).c_str());
   };
 
   std::vector<double> raw, tls, rss, share, window_cpu, window_switches;
@@ -445,6 +467,7 @@ int main(int argc, char** argv) {
     window_switches.push_back(field_after(one, "voluntary switches"));
     std::printf("round %d: transfer %.1f MB/s (%.3f of raw quic), raw quic %.1f MB/s, tcp+tls %.1f MB/s, peak RSS %.0f KiB\n",
                 r + 1, lo.rate.back(), share.back(), raw.back(), tls.back(), rss.back());
+    std::printf("  load average %s", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
     if (!other.empty())
       std::printf("  other build: transfer %.1f MB/s, this / other %.3f\n", lo_other.rate.back(),
                   lo.ratio.empty() ? 0.0 : lo.ratio.back());
@@ -462,8 +485,8 @@ int main(int argc, char** argv) {
   std::printf("transfer / tcp+tls:      %10.3f\n", base > 0 ? t / base : 0.0);
   std::printf("raw quic / tcp+tls:      %10.3f\n", base > 0 ? q / base : 0.0);
   std::printf("peak RSS (transfer):     %10.0f KiB\n", median(rss));
-  std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f\n", median(window_cpu),
-              median(window_switches));
+  std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f; cores busy %.2f\n", median(window_cpu),
+              median(window_switches), median(lo.window_cores));
   usage_lines(lo, lo_other);
   if (!other.empty())
     std::printf("this / other build:      %s (median, min .. max of %zu pairs; other: %.1f MB/s)\n",

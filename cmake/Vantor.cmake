@@ -65,15 +65,56 @@ function(vantor_test_code target)
   endif()
 endfunction()
 
-function(_vantor_test_exe name files deps dir)
-  add_executable(${name} ${files})
-  vantor_test_code(${name})
-  target_include_directories(${name} PRIVATE ${dir})
-  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+# The headers nearly every test includes (GoogleTest, the Asio core our runtime is built
+# on, the standard library), parsed once for all test programs: a precompiled header made
+# by one small target that the test programs reuse. They are all compiled with the same
+# options and definitions, which reusing it needs; their extra definitions are their own.
+function(_vantor_test_pch)
+  if(TARGET vantor_test_pch)
+    return()
+  endif()
+  add_library(vantor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  vantor_test_code(vantor_test_pch)
+  target_link_libraries(vantor_test_pch PRIVATE GTest::gtest Threads::Threads)
+  _vantor_test_definitions(vantor_test_pch)
+  # Compiled as the test programs are: as code of an executable (-fPIE, not -fPIC).
+  set_target_properties(vantor_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vantor_test_pch PRIVATE -fPIE)
+  _vantor_test_threads(vantor_test_pch)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # No build time inside the header, so that ccache can hand it out again.
+    target_compile_options(vantor_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  target_precompile_headers(vantor_test_pch PRIVATE
+    <gtest/gtest.h>
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/post.hpp>
+    <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <atomic> <chrono> <filesystem> <functional> <memory> <optional> <string> <thread> <vector>)
+endfunction()
+
+# Some test programs' libraries compile with -pthread (GLib's flags); the header and every
+# test program must agree, so all of them do.
+function(_vantor_test_threads name)
+  target_compile_options(${name} PRIVATE -pthread)
+endfunction()
+
+function(_vantor_test_definitions name)
   target_compile_definitions(${name} PRIVATE
     VANTOR_TESTDATA_DIR="${VANTOR_TESTDATA_DIR}"
     VANTOR_SOURCE_ROOT="${VANTOR_SOURCE_ROOT}"
     VANTOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(_vantor_test_exe name files deps dir)
+  _vantor_test_pch()
+  add_executable(${name} ${files})
+  vantor_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM vantor_test_pch)
+  _vantor_test_threads(${name})
+  target_include_directories(${name} PRIVATE ${dir})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  _vantor_test_definitions(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -84,8 +125,21 @@ function(vantor_fuzz name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(fuzz_${name} ${A_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  # The harness's own file is compiled for it alone; every other source (library code,
+  # shared helpers) once for all the targets that name it, in an object library of its own.
+  set(own "")
+  set(shared "")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE)
+    if(src STREQUAL "${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp")
+      list(APPEND own "${src}")
+    else()
+      _vantor_fuzz_object(obj "${src}" "${A_DEPS}")
+      list(APPEND shared ${obj})
+    endif()
+  endforeach()
+  add_executable(fuzz_${name} ${own})
+  target_link_libraries(fuzz_${name} PRIVATE ${shared} ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all fuzz_${name})
   set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
@@ -95,6 +149,25 @@ function(vantor_fuzz name)
       sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:fuzz_${name}>' -max_total_time=${VANTOR_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${corpus}'")
 endfunction()
 set(VANTOR_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# The object library of one source that fuzz targets share, made when a target first
+# names it, with that target's dependencies; it sees every source root of the tree, as
+# the targets that add theirs after vantor_fuzz do.
+function(_vantor_fuzz_object out src deps)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+  string(MAKE_C_IDENTIFIER "${rel}" id)
+  set(obj fuzz_obj_${id})
+  if(NOT TARGET ${obj})
+    add_library(${obj} OBJECT "${src}")
+    target_link_libraries(${obj} PRIVATE ${deps})
+    target_include_directories(${obj} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_SOURCE_DIR}/src
+      ${CMAKE_SOURCE_DIR}/src/tests ${CMAKE_SOURCE_DIR}/vantor-core/src ${CMAKE_SOURCE_DIR}/vantor-relay-client/src
+      ${CMAKE_SOURCE_DIR}/vantor-transport/src ${CMAKE_SOURCE_DIR}/vantor-discovery/src)
+    # The update settings' one reader is among these; the rest never name them.
+    target_compile_definitions(${obj} PRIVATE ${BRINDLEX_UPDATE_DEFINITIONS})
+  endif()
+  set(${out} ${obj} PARENT_SCOPE)
+endfunction()
 if(VANTOR_FUZZ AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()

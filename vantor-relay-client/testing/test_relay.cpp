@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "protocol/cbor.hpp"
+#include "transport/ws_connection_ops.hpp"
 #include "util/encoding.hpp"
 
 namespace vantor::test_relay {
@@ -175,7 +176,8 @@ class ConnImpl final : public ConnBase, public std::enable_shared_from_this<Conn
 
   asio::awaitable<std::optional<Message>> receive() override {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
+    // The transport's own instances of the WebSocket operations, built once there.
+    auto [ec, n] = co_await transport::ws::ops::read_message(*ws_, buf);
     if (ec) co_return std::nullopt;
     Message msg;
     msg.text = ws_->got_text();
@@ -245,19 +247,19 @@ class ConnImpl final : public ConnBase, public std::enable_shared_from_this<Conn
         case Out::binary:
         case Out::text: {
           self->ws_->text(o.kind == Out::text);
-          auto [e, n] = co_await self->ws_->async_write(asio::buffer(o.data), use_tuple);
+          auto [e, n] = co_await transport::ws::ops::write_message(*self->ws_, asio::buffer(o.data));
           ec = e;
           break;
         }
         case Out::ping: {
-          auto [e] = co_await self->ws_->async_ping({}, use_tuple);
+          auto [e] = co_await transport::ws::ops::ping(*self->ws_);
           ec = e;
           break;
         }
         case Out::close: {
           websocket::close_reason reason(o.code ? static_cast<websocket::close_code>(*o.code)
                                                 : websocket::close_code::none);
-          auto [e] = co_await self->ws_->async_close(reason, use_tuple);
+          auto [e] = co_await transport::ws::ops::close(*self->ws_, reason);
           (void)e;  // the close is our last word either way
           co_return;
         }

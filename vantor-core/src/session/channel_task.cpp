@@ -1,8 +1,10 @@
 #include "session/channel_task.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,19 +34,19 @@ constexpr std::string_view LOG = "vantor_core::session::channel";
 constexpr std::size_t UNWRITTEN_LIMIT = 1048576;
 // Received batches waiting to be delivered; the reader waits beyond this.
 constexpr std::size_t OPEN_AHEAD = 4;
-// Frames are sealed and opened on the io thread that has them, one noise message (64 KiB)
-// at a time: about 20 us of ChaCha20-Poly1305 each, after which a large frame's sealing
-// yields, so timers and other tasks wait no longer than that. Sealing on the blocking
-// pool instead cost a wake-up of a pool thread and one of an io thread per frame: a
-// bulk transfer made three times the context switches and more CPU per byte for the
-// hand-offs than the sealing itself costs, and ran slower.
+// A DATA frame of at most one noise message (about 20 us of ChaCha20-Poly1305), and a
+// read's batch of at most one message's bytes, are sealed or opened on the io thread
+// that has them: less than a hand-off costs. Larger ones go to the blocking pool, so a
+// bulk transfer seals and opens on cores beside the two io threads, which are busy with
+// QUIC. Each task has one lane per direction there: one pool job at a time works
+// through what has queued meanwhile, in order, so a busy transfer hands off once per
+// run of frames rather than once per frame, and a loaded machine, where the job waits
+// longer to start, gives it more to do per hand-off.
 // It is one noise message by definition, where the hub's RECEIVED_WIPE_HERE_MAX (a
 // wipe against a hand-off) and the frame reader's DIRECT_FILL_MIN_PAYLOAD (a copy
 // saved) only lie near it.
 constexpr std::size_t SEAL_STEP = noise::NOISE_MAX_PLAINTEXT;
-// A read takes at most this much, so that opening what it completed is a step of the
-// same size (plus the rest of a message an earlier read began).
-constexpr std::size_t READ_STEP = noise::NOISE_MAX_MESSAGE + 2;
+constexpr std::size_t OPEN_HERE_MAX = noise::NOISE_MAX_MESSAGE + 2;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 // How long an ending task waits for its stream's read and write to give up once
 // cancelled. A stream that ignores the cancel keeps only this task's memory and the
@@ -84,7 +86,7 @@ void wipe_internal(Internal& ev) {
 }
 
 // Sealed bytes waiting to be written, in wire order. A large DATA frame's segment is
-// sealed in steps and stays unwritable until all its bytes are sealed; small DATA
+// sealed on the pool and stays unwritable until its bytes are back; small DATA
 // frames and control frames are sealed at once, control frames into the newest segment
 // where they can.
 struct Segment {
@@ -107,9 +109,70 @@ struct Failed {};
 }  // namespace rd
 using ReadItem = std::variant<rd::Eof, rd::Batch, rd::Failed>;
 
+// Work for the blocking pool, done in the order it was queued by one pool job at a time;
+// the strand queues, the job takes. Nonces were taken on the strand already.
+template <class Job>
+class Lane {
+ public:
+  // True when no job is working through the lane: the caller must post one.
+  bool push(Job job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (running_) return false;
+    running_ = true;
+    return true;
+  }
+  // The next job's work; none ends the pool job (a later push posts another).
+  std::optional<Job> next() {
+    std::lock_guard lock(mutex_);
+    if (jobs_.empty()) {
+      running_ = false;
+      return std::nullopt;
+    }
+    std::optional<Job> j(std::move(jobs_.front()));
+    jobs_.pop_front();
+    return j;
+  }
+  // Drops what waits (a dropped open's reply reads as the session gone).
+  void clear() {
+    std::deque<Job> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(jobs_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  bool running_ = false;
+};
+
+struct SealJob {
+  std::uint64_t seq = 0;
+  noise::CipherRun run;
+  Bytes head, frame;  // file bytes, no secret: the buffers are reused rather than wiped
+  std::size_t size = 0;
+};
+struct OpenJob {
+  noise::CipherRun run;
+  noise::MessageSplitter::Batch batch;
+  rt::Reply<rd::Opened> reply;
+};
+
+// Opens a read's messages; their plaintext goes to the reply, wiped wherever it is released.
+void open_batch(OpenJob& job) {
+  Bytes plain;
+  const bool ok = noise::open_messages(job.run, job.batch, plain) == job.batch.count;
+  job.batch.pieces.clear();  // the read buffers may go round again
+  rd::Opened o{SecretBytes(std::move(plain)), ok};
+  job.reply.send(std::move(o));
+}
+
 struct Task : std::enable_shared_from_this<Task> {
   std::uint64_t id = 0;
   asio::strand<rt::Executor> strand;
+  rt::Executor pool;  // where large DATA frames are sealed and large batches opened
+  Lane<SealJob> seals;
+  Lane<OpenJob> opens;
   std::shared_ptr<rt::ByteStream> stream;
   noise::Transport transport;
   noise::MessageSplitter splitter;  // the read loop's alone
@@ -127,7 +190,8 @@ struct Task : std::enable_shared_from_this<Task> {
   std::optional<rt::Clock::time_point> close_deadline;
   bool eof = false, broken = false, out_closed = false, closing = false, shut = false;
   bool hub_closed = false;  // the hub asked for the close: it has its reason already
-  bool op_in_flight = false, stopping = false, reader_done = false, forward_done = false, deliverer_done = false;
+  bool op_in_flight = false, reader_done = false, forward_done = false, deliverer_done = false;
+  std::atomic<bool> stopping = false;  // the pool jobs look too
   asio::cancellation_signal reader_cancel, deliverer_cancel, forward_cancel;
   // The write, flush or shutdown in flight has a signal of its own, kept alive by its
   // completion handler. An op that returns without suspending still has a last step
@@ -136,7 +200,7 @@ struct Task : std::enable_shared_from_this<Task> {
   // under it, and no way left to cancel it).
   std::shared_ptr<asio::cancellation_signal> op_cancel;
 
-  explicit Task(const rt::Executor& ex) : strand(asio::make_strand(ex)) {}
+  Task(const rt::Executor& ex, const rt::Executor& pool_ex) : strand(asio::make_strand(ex)), pool(pool_ex) {}
 
   void post(Internal ev) { self->try_send(std::move(ev)); }
 
@@ -171,9 +235,8 @@ struct Task : std::enable_shared_from_this<Task> {
           seg.ready = true;
           continue;
         }
-        asio::co_spawn(strand, seal_in_steps(shared_from_this(), std::move(*run), std::move(e->head),
-                                             std::move(e->frame), size, seq),
-                       asio::detached);
+        if (seals.push(SealJob{seq, std::move(*run), std::move(e->head), std::move(e->frame), size}))
+          asio::post(pool, [me = shared_from_this()] { me->work_seals(); });
         continue;
       }
       // The segment being written is never touched: the write holds a view of its bytes.
@@ -191,27 +254,23 @@ struct Task : std::enable_shared_from_this<Task> {
     }
   }
 
-  // Seals a large DATA frame one message at a time, yielding to the scheduler between them.
-  static awaitable<void> seal_in_steps(std::shared_ptr<Task> me, noise::CipherRun run, Bytes head, Bytes frame,
-                                       std::size_t size, std::uint64_t seq) {
-    Bytes sealed = chunk_pool::take(size);
-    const std::size_t total = head.size() + frame.size();
-    std::uint8_t* out = sealed.data();
-    bool ok = true;
-    for (std::size_t at = 0, i = 0; ok && at < total; at += SEAL_STEP, ++i) {
-      if (i > 0) {
-        co_await asio::post(me->strand, asio::use_awaitable);
-        if (me->stopping) break;
-      }
-      const std::size_t len = std::min(SEAL_STEP, total - at);
-      const ByteView h = at < head.size() ? ByteView(head).subspan(at, std::min(len, head.size() - at)) : ByteView();
-      const ByteView b = ByteView(frame).subspan(std::max(at, head.size()) - head.size(), len - h.size());
-      const noise::CipherRun one{run.key, run.first + i, 1};
-      ok = noise::seal_framed(one, h, b, out);
-      out += noise::framed_size(len);
+  // A pool job: seals queued DATA frames in turn, each handed back as soon as it is sealed.
+  void work_seals() {
+    while (auto job = seals.next()) {
+      if (stopping) continue;  // nobody writes it any more
+      Bytes sealed = chunk_pool::take(job->size);
+      const bool ok = noise::seal_framed(job->run, job->head, job->frame, sealed.data());
+      chunk_pool::give(std::move(job->frame));
+      post(in::Sealed{job->seq, std::move(sealed), ok});
     }
-    chunk_pool::give(std::move(frame));
-    me->post(in::Sealed{seq, std::move(sealed), ok});
+  }
+
+  // A pool job: opens queued batches in turn.
+  void work_opens() {
+    while (auto job = opens.next()) {
+      if (stopping) continue;  // the reply dropped unanswered ends the deliverer
+      open_batch(*job);
+    }
   }
 
   void on_sealed(in::Sealed& s) {
@@ -270,12 +329,12 @@ struct Task : std::enable_shared_from_this<Task> {
     }, asio::bind_cancellation_slot(op_cancel->slot(), std::move(on_done)));
   }
 
-  // Reads and splits the stream into messages, takes their nonces in order and opens them.
+  // Reads and splits the stream into messages and takes their nonces in order; a large
+  // batch is opened on the pool, so the next read overlaps its opening.
   awaitable<void> read_loop() {
     try {
       while (!stopping) {
-        const auto room = splitter.room();
-        auto n = co_await stream->read(room.first(std::min(room.size(), READ_STEP)));
+        auto n = co_await stream->read(splitter.room());
         if (stopping) break;
         if (!n) { co_await opened->send(ReadItem(rd::Failed{})); break; }
         if (*n == 0) { co_await opened->send(ReadItem(rd::Eof{})); break; }
@@ -285,13 +344,14 @@ struct Task : std::enable_shared_from_this<Task> {
         if (batch.count == 0) continue;
         auto run = transport.reserve_open(batch.count);
         if (!run) { co_await opened->send(ReadItem(rd::Failed{})); break; }
+        std::size_t sealed_bytes = 0;
+        for (const auto& p : batch.pieces) sealed_bytes += p.to - p.from;
         auto [reply, answer] = rt::oneshot<rd::Opened>(strand);
-        {
-          Bytes plain;
-          const bool ok = noise::open_messages(*run, batch, plain) == batch.count;
-          batch.pieces.clear();  // the read buffers may go round again
-          rd::Opened o{SecretBytes(std::move(plain)), ok};
-          reply.send(std::move(o));
+        OpenJob job{std::move(*run), std::move(batch), std::move(reply)};
+        if (sealed_bytes <= OPEN_HERE_MAX) {
+          open_batch(job);
+        } else if (opens.push(std::move(job))) {
+          asio::post(pool, [me = shared_from_this()] { me->work_opens(); });
         }
         ReadItem item = rd::Batch{std::move(answer)};
         if (!co_await opened->send(std::move(item))) break;
@@ -415,6 +475,8 @@ struct Task : std::enable_shared_from_this<Task> {
 
     // Ending: no more items, stop the helpers and wait until they have let go.
     stopping = true;
+    seals.clear();
+    opens.clear();
     out->close();  // later pushes fail (the hub wipes those); what is queued is wiped here
     while (auto left = out->try_receive()) wipe_item(*left);
     out->shut();
@@ -491,10 +553,10 @@ bool OutSender::push(OutItem item) {
   return false;
 }
 
-OutSender spawn(const rt::Executor& ex, std::uint64_t session_id,
+OutSender spawn(const rt::Executor& ex, const rt::Executor& pool, std::uint64_t session_id,
                 std::unique_ptr<rt::ByteStream> stream, noise::Transport transport, std::shared_ptr<TaskEvents> events,
                 std::shared_ptr<TaskEvents> finished) {
-  auto task = std::make_shared<Task>(ex);
+  auto task = std::make_shared<Task>(ex, pool);
   task->id = session_id;
   task->stream = std::shared_ptr<rt::ByteStream>(std::move(stream));
   task->transport = std::move(transport);

@@ -74,9 +74,10 @@ class OutSender {
   std::shared_ptr<rt::Inbox<OutItem>> inbox_;
 };
 
-// Starts the session's I/O task on its own strand. With `finished` (unbounded), the end
-// of a task that the hub closed goes there instead of behind the other sessions' events.
-OutSender spawn(const rt::Executor& ex, std::uint64_t session_id,
+// Starts the session's I/O task on its own strand; large DATA frames are sealed and large
+// received batches opened on `pool`, off the io threads. With `finished` (unbounded), the
+// end of a task that the hub closed goes there instead of behind the other sessions' events.
+OutSender spawn(const rt::Executor& ex, const rt::Executor& pool, std::uint64_t session_id,
                 std::unique_ptr<rt::ByteStream> stream,
                 noise::Transport transport, std::shared_ptr<TaskEvents> events,
                 std::shared_ptr<TaskEvents> finished = nullptr);

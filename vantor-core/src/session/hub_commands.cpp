@@ -68,7 +68,7 @@ awaitable<void> on_attach(Hub& hub, cmd::Attach& a) {
     peer_id = (*found)->peer_id;
   }
 
-  auto io = channel::spawn(hub.rt.executor(), sid, std::move(a.stream), std::move(a.outcome.transport),
+  auto io = channel::spawn(hub.rt.executor(), hub.rt.blocking_executor(), sid, std::move(a.stream), std::move(a.outcome.transport),
                            hub.task_events, hub.task_ended);
   channel::ChannelConfig config;
   const auto& p = hub.params;

@@ -156,7 +156,7 @@ std::vector<std::uint64_t> Hub::session_ids_of_peer(const std::string& peer_id) 
 
 void refuse_stream(Hub& hub, std::uint64_t sid, std::unique_ptr<rt::ByteStream> stream, noise::Transport transport,
                    std::uint32_t code) {
-  auto io = channel::spawn(hub.rt.executor(), sid, std::move(stream), std::move(transport), hub.task_events,
+  auto io = channel::spawn(hub.rt.executor(), hub.rt.blocking_executor(), sid, std::move(stream), std::move(transport), hub.task_events,
                            hub.task_ended);
   auto frame = ps::encode_message(Message(ps::ErrorMessage{code, true, std::nullopt}), 0, false);
   if (frame) io.push(channel::out::Frame{std::move(*frame), 0, false});

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "loopback.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
@@ -47,7 +49,7 @@ struct Fixture {
     peer = std::move(theirs);
     peer_cipher = std::move(t_peer);
     if (wrap) mine = wrap(rt, std::move(mine));
-    out = spawn(rt.executor(), 7, std::move(mine), std::move(t_task), events);
+    out = spawn(rt.executor(), rt.blocking_executor(), 7, std::move(mine), std::move(t_task), events);
   }
 
   // The next event, or Finished-less failure after 5 s so a broken test cannot hang.
@@ -257,12 +259,12 @@ Bytes tagged(char kind, std::uint32_t index, std::size_t body) {
   return b;
 }
 
-TEST(ChannelTask, DataSealedInStepsKeepsNonceAndQueueOrder) {
+TEST(ChannelTask, DataSealedOnThePoolKeepsNonceAndQueueOrder) {
   Fixture f;
   constexpr std::uint32_t FRAMES = 48;
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < FRAMES; ++i) {
-    // Sizes from one Noise message to many, so the frames sealed in steps finish out of order.
+    // Sizes from one Noise message to many: frames sealed here and on the pool interleave.
     auto data = tagged('D', i, (i * 7919u) % 300000 + 1);
     auto ctl = tagged('C', i, i % 5);
     total += data.size() + ctl.size();
@@ -318,12 +320,90 @@ TEST(ChannelTask, MessagesArriveInReadOrder) {
   EXPECT_TRUE(rt::block_on(f.rt, writer.finished()));
 }
 
+// Passes everything on to the socket, its first read whole: that read returns once it has
+// `first_read` bytes. Counts the reads begun, and says when the task has let go of it.
+struct Watch {
+  std::atomic<bool> freed{false};
+  std::atomic<int> reads{0};
+};
+class WatchedStream final : public rt::ByteStream {
+ public:
+  WatchedStream(std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<Watch> watch, std::size_t first_read)
+      : inner_(std::move(inner)), watch_(std::move(watch)), first_read_(first_read) {}
+  ~WatchedStream() override { watch_->freed = true; }
+  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
+    ++watch_->reads;
+    if (first_read_ == 0 || buf.size() < first_read_) co_return co_await inner_->read(buf);
+    std::size_t got = 0;
+    while (got < first_read_) {
+      auto n = co_await inner_->read(buf.subspan(got));
+      if (!n || *n == 0) co_return n;
+      got += *n;
+    }
+    first_read_ = 0;
+    co_return got;
+  }
+  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
+  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+  awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
+
+ private:
+  std::unique_ptr<rt::ByteStream> inner_;
+  std::shared_ptr<Watch> watch_;
+  std::size_t first_read_;
+};
+
+// The pool's one thread is held while a large frame waits there to be sealed and a large
+// read to be opened: the task still ends at once and lets go of its stream, and the pool
+// jobs that run afterwards find nothing left to do.
+TEST(ChannelTask, EndsWhileItsSealingAndOpeningWaitForThePool) {
+  // Several noise messages, read at once: too many to open on the io thread.
+  Bytes wire;
+  ASSERT_TRUE(noise::framed_messages(200000) > 1);
+  auto watch = std::make_shared<Watch>();
+  const std::size_t wire_size = noise::framed_size(200000);
+  Fixture f([&](rt::Runtime&, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
+    return std::make_unique<WatchedStream>(std::move(s), watch, wire_size);
+  });
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto pool_taken = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::post(f.rt.blocking_executor(), [held, pool_taken] {
+    *pool_taken = true;
+    for (int i = 0; i < 10000 && *held; ++i) std::this_thread::sleep_for(1ms);
+  });
+  for (int i = 0; i < 5000 && !*pool_taken; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(*pool_taken);
+
+  auto [reply, answer] = rt::oneshot<std::uint8_t>(f.rt.executor());
+  auto shared = std::make_shared<rt::Reply<std::uint8_t>>(std::move(reply));
+  ASSERT_TRUE(f.out.push(out::Data{Bytes(300000, 5), 1, [shared](std::uint8_t v) { shared->send(v); }, {}}));
+  EXPECT_EQ(rt::block_on(f.rt, answer.get()), 255);  // taken from the queue, its nonces reserved
+  ASSERT_TRUE(f.peer_cipher.encrypt_framed(Bytes(200000, 6), wire));
+  ASSERT_EQ(wire.size(), wire_size);
+  f.peer_write(wire);
+  // The next read begins once the batch has been handed on.
+  for (int i = 0; i < 5000 && watch->reads < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(watch->reads, 2);
+
+  ASSERT_TRUE(f.out.push(out::CloseNow{}));
+  EXPECT_TRUE(is<event::Finished>(f.next_event()));  // nothing was opened
+  for (int i = 0; i < 5000 && !watch->freed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch->freed);  // not kept until the pool comes round
+  EXPECT_TRUE(*held);
+
+  *held = false;
+  // The pool runs its jobs in turn: this one comes after the task's.
+  auto [done, after] = rt::oneshot<bool>(f.rt.executor());
+  boost::asio::post(f.rt.blocking_executor(), [d = std::make_shared<rt::Reply<bool>>(std::move(done))] { d->send(true); });
+  EXPECT_EQ(rt::block_on(f.rt, after.get()), true);
+}
+
 TEST(ChannelTask, FullEventChannelStopsReading) {
   rt::Runtime rt{2, 1};
   auto [mine, theirs] = testing::loopback_pair(rt);
   auto [t_task, t_peer] = transports();
   auto events = TaskEvents::bounded(rt.executor(), 1);
-  auto out = spawn(rt.executor(), 1, std::move(mine), std::move(t_task), events);
+  auto out = spawn(rt.executor(), rt.blocking_executor(), 1, std::move(mine), std::move(t_task), events);
   // Three separate reads' worth: one event fits, the task then waits for room.
   for (int i = 0; i < 3; ++i) {
     Bytes wire;

@@ -3,7 +3,7 @@
 // Each operation, instantiated for both streams, is by far the costliest code to build;
 // they are defined in ws_connection_read.cpp, ws_connection_write.cpp and
 // ws_connection_handshake.cpp so that they compile in parallel. Only the
-// ws_connection*.cpp units include this header.
+// ws_connection*.cpp units include this header, and the test relay, which uses them too.
 //
 // Each function returns what the Beast call it wraps returns: an awaitable that runs the
 // operation when awaited. The caller keeps the stream, and any buffer or response it
