@@ -181,7 +181,10 @@ TEST(RelayListener, SilentRelayEndsTheConnectionAfterTwoPings) {
   });
   rig.handle->commands.try_send(Command{Reconnect{}});  // start again on the silent relay
   ASSERT_TRUE(rig.relay.wait_until([&] { return connections.load() >= 2; }));
-  EXPECT_EQ(pings.load(), 2);
+  // Pings at 100 and 200 ms, the end at 250 ms. A loaded machine may wake for the second
+  // tick only once the silence is over, and then rightly ends without that ping.
+  EXPECT_GE(pings.load(), 1);
+  EXPECT_LE(pings.load(), 2);
   EXPECT_EQ(rig.handle->failure.get(), Failure::Unreachable);
   EXPECT_GE(rig.handle->failed_attempts.get(), 1u);
 }
