@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -98,7 +101,7 @@ class UpdateRoad : public ::testing::Test {
         nlohmann::json m = {{"version", "0.9.0"},
                             {"platforms",
                              {{"linux-x86_64",
-                               {{"url", server_->base() + "/download/files/0.9.0/brindlex-linux-x86_64.tar.gz"},
+                               {{"url", base_of(fd) + "/download/files/0.9.0/brindlex-linux-x86_64.tar.gz"},
                                 {"signature", signature_for(package)}}}}}};
         HttpServer::answer(fd, 200, m.dump());
       } else if (trickled_downloads_.fetch_sub(1) > 0) {
@@ -121,6 +124,14 @@ class UpdateRoad : public ::testing::Test {
         HttpServer::answer(fd, 200, vantor::as_text(package));
       }
     }, /*concurrent=*/true);
+  }
+  // The address a request came in on. The handler must not reach for server_: TearDown
+  // resets it while a late request may still be answered on the server's threads.
+  static std::string base_of(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   }
   void TearDown() override {
     server_.reset();
