@@ -137,6 +137,18 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   e->refusals->settled.store(seen);
 }
 
+// Whether a tick's jobs could find anything, looked at from this thread without waiting:
+// an idle engine then posts nothing to the blocking pool. A half that is held (or
+// poisoned) counts as having work; its jobs then run as they would.
+bool tick_has_work(TransferStore& store, Instant now) {
+  {
+    auto r = store.receiver.try_lock();
+    if (!r || receiver::may_have_due_work(**r)) return true;
+  }
+  auto s = store.sender.try_lock();
+  return !s || sender::sweep_due(**s, now);
+}
+
 }  // namespace
 
 awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
@@ -149,10 +161,12 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
     if (!e) co_return;
     if (e->halted()) continue;
     const Instant now = mono_now();
-    auto due = [now](receiver::ReceiverState& r) { return receiver::start_due_work(r, now); };
-    deliver(*e, co_await receiver_job(e, std::move(due)));
-    auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
-    deliver(*e, co_await sender_job(e, std::move(sweep)));
+    if (tick_has_work(*e->store, now)) {
+      auto due = [now](receiver::ReceiverState& r) { return receiver::start_due_work(r, now); };
+      deliver(*e, co_await receiver_job(e, std::move(due)));
+      auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
+      deliver(*e, co_await sender_job(e, std::move(sweep)));
+    }
     if (e->refusals->pending() && now - last_settle >= SETTLE_RETRY_INTERVAL) {
       last_settle = now;
       co_await settle_after_refusals(e);
