@@ -137,6 +137,14 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   e->refusals->settled.store(seen);
 }
 
+// The next instant after now that is a whole number of periods on the steady clock: the
+// engine's periodic ticks that fall due together (this one, the reconcile tick) then
+// wake the process once between them, not each on its own.
+rt::Clock::time_point next_on_grid(rt::Clock::time_point now, rt::Clock::duration period) {
+  const auto since = now.time_since_epoch();
+  return rt::Clock::time_point(since - since % period + period);
+}
+
 // Whether a tick's jobs could find anything, looked at from this thread without waiting:
 // an idle engine then posts nothing to the blocking pool. A half that is held (or
 // poisoned) counts as having work; its jobs then run as they would.
@@ -156,7 +164,7 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
   auto last_expiry = last_space_check;
   auto last_settle = last_space_check;
   for (;;) {
-    co_await rt::sleep_for(MAINTENANCE_TICK);
+    co_await rt::sleep_until(next_on_grid(rt::Clock::now(), MAINTENANCE_TICK));
     auto e = weak.lock();
     if (!e) co_return;
     if (e->halted()) continue;
