@@ -119,7 +119,13 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
     auto got = co_await rt::receive_until(*cache->wakeup, next_tick);
     if (stop.get() || stop.writer_gone()) co_return;
     if (!got) co_return;  // the wake-up channel is gone
-    if (!*got) next_tick = Clock::now() + PERIOD;  // a tick; a late one is not made up
+    if (!*got) {
+      // A tick; a late one is not made up. Ticks fall on whole periods of the steady
+      // clock, where the transfer engine's shorter maintenance ticks fall too: one wake
+      // serves both.
+      const auto since = Clock::now().time_since_epoch();
+      next_tick = Clock::time_point(since - since % PERIOD + PERIOD);
+    }
     auto e = weak.lock();
     if (!e) co_return;
     co_await pass(std::move(e));

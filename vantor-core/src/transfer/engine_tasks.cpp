@@ -172,6 +172,26 @@ awaitable<void> leave_stream(const EnginePtr& e, Id16 id, std::uint64_t generati
   }
 }
 
+// The next instant after now that is a whole number of periods on the steady clock: the
+// engine's periodic ticks that fall due together (this one, the reconcile tick) then
+// wake the process once between them, not each on its own.
+rt::Clock::time_point next_on_grid(rt::Clock::time_point now, rt::Clock::duration period) {
+  const auto since = now.time_since_epoch();
+  return rt::Clock::time_point(since - since % period + period);
+}
+
+// Whether a tick's jobs could find anything, looked at from this thread without waiting:
+// an idle engine then posts nothing to the blocking pool. A half that is held (or
+// poisoned) counts as having work; its jobs then run as they would.
+bool tick_has_work(TransferStore& store, Instant now) {
+  {
+    auto r = store.receiver.try_lock();
+    if (!r || receiver::may_have_due_work(**r)) return true;
+  }
+  auto s = store.sender.try_lock();
+  return !s || sender::sweep_due(**s, now);
+}
+
 }  // namespace
 
 awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
@@ -179,15 +199,17 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
   auto last_expiry = last_space_check;
   auto last_settle = last_space_check;
   for (;;) {
-    co_await rt::sleep_for(MAINTENANCE_TICK);
+    co_await rt::sleep_until(next_on_grid(rt::Clock::now(), MAINTENANCE_TICK));
     auto e = weak.lock();
     if (!e) co_return;
     if (e->halted()) continue;
     const Instant now = mono_now();
-    auto due = [now](receiver::ReceiverState& r) { return receiver::start_due_work(r, now); };
-    deliver(*e, co_await receiver_job(e, std::move(due)));
-    auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
-    deliver(*e, co_await sender_job(e, std::move(sweep)));
+    if (tick_has_work(*e->store, now)) {
+      auto due = [now](receiver::ReceiverState& r) { return receiver::start_due_work(r, now); };
+      deliver(*e, co_await receiver_job(e, std::move(due)));
+      auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
+      deliver(*e, co_await sender_job(e, std::move(sweep)));
+    }
     if (e->refusals->pending() && now - last_settle >= SETTLE_RETRY_INTERVAL) {
       last_settle = now;
       co_await settle_after_refusals(e);

@@ -94,6 +94,8 @@ Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> tra
 Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view peer_id, const Id16& transfer_id,
                         std::uint64_t generation, std::uint64_t offset);
 R<Effects> start_due_work(ReceiverState& rs, engine::Instant now);
+// False when start_due_work has nothing to look at: no stream is live.
+bool may_have_due_work(ReceiverState& rs);
 
 // --- verification ---
 R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& row, std::uint32_t name_attempt);

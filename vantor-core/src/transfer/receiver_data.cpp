@@ -319,6 +319,8 @@ Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view pe
   return fail_stream(rs, stream, transfer_id);
 }
 
+bool may_have_due_work(ReceiverState& rs) { return !rs.streams.live().empty(); }
+
 R<Effects> start_due_work(ReceiverState& rs, engine::Instant now) {
   Effects fx;
   std::vector<std::pair<TransferKey, StreamKey>> idle;

@@ -140,6 +140,8 @@ EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip,
 // The runner's binding of an offer the hub put on a new stream.
 void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key);
 EResult<Effects> sweep_offers(SenderState& s, Instant now);
+// Whether sweep_offers would find anything to do at now.
+bool sweep_due(const SenderState& s, Instant now);
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row);
 
 

@@ -381,6 +381,10 @@ void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, 
   s.in_flight.set_stream(key, id, generation);
 }
 
+bool sweep_due(const SenderState& s, Instant now) {
+  return s.peer_backoff.any_due(now) || !s.in_flight.offered_older_than(now, OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS).empty();
+}
+
 EResult<Effects> sweep_offers(SenderState& s, Instant now) {
   Effects fx;
   for (const auto& id : s.in_flight.offered_older_than(now, OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS)) {

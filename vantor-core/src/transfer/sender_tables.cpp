@@ -158,6 +158,12 @@ bool BackoffTable::is_probe(const std::string& peer, const TransferId& id) const
   return it != peers_.end() && it->second.probes.count(id) > 0;
 }
 
+bool BackoffTable::any_due(Instant now) const {
+  for (const auto& [peer, b] : peers_)
+    if (b.retry_at && *b.retry_at <= now) return true;
+  return false;
+}
+
 std::vector<std::string> BackoffTable::take_due(Instant now) {
   std::vector<std::string> out;
   for (auto& [peer, b] : peers_) {

@@ -117,6 +117,7 @@ class BackoffTable {
   bool is_probe(const std::string& peer, const TransferId& id) const;
   // Peers whose retry time has come; their retry time is cleared.
   std::vector<std::string> take_due(Instant now);
+  bool any_due(Instant now) const;
 
  private:
   std::unordered_map<std::string, PeerBackoff> peers_;

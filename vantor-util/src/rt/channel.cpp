@@ -19,7 +19,7 @@ Alarm::Alarm(const Executor& ex, Clock::time_point deadline, std::weak_ptr<Waker
   impl_->timer.expires_at(deadline);
   impl_->timer.async_wait([waker = std::move(waker)](boost::system::error_code ec) {
     if (ec) return;
-    if (auto w = waker.lock()) w->fire();
+    if (auto w = waker.lock()) w->fire_here();
   });
 }
 

@@ -154,18 +154,18 @@ struct Runtime::Impl {
   // Waits inside the io_context beside the resident. Asio wakes a thread waiting there as
   // soon as another takes a handler with work queued behind it (its reactor included), so
   // a handler that ends the resident's wait never holds up timers and sockets, and an idle
-  // runtime wakes nobody. Back to looking once the resident has moved on; false once
-  // stopped.
+  // runtime wakes nobody. Back to looking only once the resident runs handlers one
+  // after another (an even beat): a resident back in its wait, or in the one handler its
+  // wait gave it, is covered by standing by, so a short timer handler costs this thread
+  // no look after it. False once stopped.
   bool stand_by() {
     for (;;) {
-      const auto before = helpers.resident_beat();
       if (io.run_one() == 0) return false;
       back_in_scheduler();
       // What that handler deferred is this thread's to run before it goes.
       while (io.poll_one() > 0) back_in_scheduler();
       if (io.stopped()) return false;
-      const auto beat = helpers.resident_beat();
-      if (beat != before || (beat & 1) == 0) return true;
+      if ((helpers.resident_beat() & 1) == 0) return true;
     }
   }
 

@@ -91,7 +91,7 @@ void complete(asio::any_completion_handler<void(bool)> h, const Executor& fallba
 // cancelled (the other branch of `a || b` won meanwhile). The completion then reports
 // "cancelled", so the waiter takes nothing that its caller would throw away; the
 // waker stays fired, so the next wait completes at once.
-void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
+void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h, Handoff handoff) {
   auto target = asio::get_associated_executor(h, ex_);
   auto run = [self = shared_from_this(), h = std::move(h)]() mutable {
     bool value = true;
@@ -103,7 +103,7 @@ void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h) {
     }
     std::move(h)(value);
   };
-  if (handoff_ == Handoff::continuation)
+  if (handoff == Handoff::continuation)
     asio::defer(ex_, asio::bind_executor(target, std::move(run)));
   else {
     // Read first: once posted, the waiter may run on another thread and drop us.
@@ -127,7 +127,11 @@ Waker::~Waker() {
   if (listed_.load(std::memory_order_acquire)) registry_->remove(this);
 }
 
-void Waker::fire() {
+void Waker::fire() { fire_with(handoff_); }
+
+void Waker::fire_here() { fire_with(Handoff::continuation); }
+
+void Waker::fire_with(Handoff handoff) {
   asio::any_completion_handler<void(bool)> h;
   {
     std::lock_guard lock(mutex_);
@@ -138,7 +142,7 @@ void Waker::fire() {
   }
   if (h) {
     registry_->remove(this);
-    deliver_fired(std::move(h));
+    deliver_fired(std::move(h), handoff);
   }
 }
 
@@ -194,7 +198,7 @@ void Waker::start(asio::any_completion_handler<void(bool)> handler) {
   }
   if (handler) {  // fired (or abandoned) before we got here
     registry.remove(this);
-    if (deliver) deliver_fired(std::move(handler));
+    if (deliver) deliver_fired(std::move(handler), handoff_);
   }
 }
 

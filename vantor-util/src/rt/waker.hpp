@@ -29,6 +29,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
   // From any thread; only the first call counts. Never runs the waiter inline.
   void fire();
+  // fire() from a handler running on ex's own context (a timer's): the waiter runs next
+  // on this thread, as a continuation, and calls no helper in.
+  void fire_here();
   bool fired() const;
 
   // Completes with true once fired (at once if it already was), or with false when the
@@ -44,7 +47,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   friend class PendingWaits;
   void start(boost::asio::any_completion_handler<void(bool)> handler);
   void cancel();
-  void deliver_fired(boost::asio::any_completion_handler<void(bool)> h);
+  void fire_with(Handoff handoff);
+  void deliver_fired(boost::asio::any_completion_handler<void(bool)> h, Handoff handoff);
 
   Executor ex_;
   const Handoff handoff_;

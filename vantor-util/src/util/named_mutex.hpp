@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,15 @@ class NamedMutex {
     }
     return Guard(this, true);
   }
+  // Never waits: empty when another holds the lock or it is poisoned.
+  std::optional<Guard> try_lock() {
+    if (!mu_.try_lock()) return std::nullopt;
+    if (poisoned_.load()) {
+      mu_.unlock();
+      return std::nullopt;
+    }
+    return Guard(this, true);
+  }
   // Locks even when poisoned (for readers that may still look, e.g. a status flag).
   Guard lock_ignoring_poison() {
     mu_.lock();
@@ -96,6 +106,11 @@ class Mutexed {
   Result<Ref, PoisonError> lock() {
     auto g = mu_.lock();
     if (!g) return unexpected(std::move(g).error());
+    return Ref(std::move(*g), &v_);
+  }
+  std::optional<Ref> try_lock() {
+    auto g = mu_.try_lock();
+    if (!g) return std::nullopt;
     return Ref(std::move(*g), &v_);
   }
   Ref lock_ignoring_poison() { return Ref(mu_.lock_ignoring_poison(), &v_); }

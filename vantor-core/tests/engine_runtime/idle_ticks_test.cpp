@@ -1,0 +1,62 @@
+// An engine with nothing to do: its periodic ticks leave the blocking pool alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "db/db_fixture.hpp"
+#include "engine_fixture.hpp"
+#include "engine/engine_parts.hpp"
+#include "transfer/engine.hpp"
+#include "transfer/store_jobs.hpp"
+
+namespace vantor::engine {
+namespace {
+
+using testing::options_for;
+using testing::start_on;
+using testing::stop;
+using vantor::testing::TempDir;
+
+template <class Half>
+bool has_jobs(transfer::engine::JobQueue<Half>& q) {
+  std::lock_guard l(q.mutex);
+  return q.draining || !q.waiting.empty();
+}
+
+// The only pool thread is held by the test: a job either half is given meanwhile stays
+// queued where the test sees it. Over several maintenance ticks none may come.
+TEST(IdleTicks, AnIdleEnginesMaintenanceTicksQueueNoJob) {
+  rt::Runtime rt(2, 1);
+  TempDir tmp;
+  auto e = start_on(rt, options_for(tmp.path / "state"));
+  ASSERT_TRUE(e) << e.error().display();
+  auto store = (*e)->parts->transfers->store;
+  // Start-up's own jobs end first.
+  for (int i = 0; i < 500 && (has_jobs(store->receiver_jobs) || has_jobs(store->sender_jobs)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  boost::asio::post(rt.blocking_executor(), [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  bool queued = false;
+  // Four ticks' worth (250 ms each): a tick that posts its jobs shows within the first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (!queued && std::chrono::steady_clock::now() < until) {
+    queued = has_jobs(store->receiver_jobs) || has_jobs(store->sender_jobs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  release.set_value();
+  EXPECT_FALSE(queued) << "an idle engine's tick gave the blocking pool a job";
+  stop(rt, *e);
+}
+
+}  // namespace
+}  // namespace vantor::engine
