@@ -275,7 +275,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   b.forget();
   const fs::path fill_a = tmp.path / "a" / "state" / "filler", fill_b = tmp.path / "b" / "state" / "filler";
   ASSERT_TRUE(fill(fill_a) && fill(fill_b));
-  for (int i = 0; i < 600 && (warnings.of(a_db) == 0 || warnings.of(b_db) == 0); ++i)
+  // Each side is refused at its next write, which a slow (sanitized, loaded) run may
+  // reach only many seconds later: the bound is for a side that never writes again.
+  for (int i = 0; i < 3600 && (warnings.of(a_db) == 0 || warnings.of(b_db) == 0); ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(warnings.of(b_db), 1) << "the receiver's state.db never refused a write";
   ASSERT_EQ(warnings.of(a_db), 1) << "the sender's state.db never refused a write";
