@@ -165,7 +165,9 @@ TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
     rollback = boost::asio::co_spawn(v.rt.executor(), te::run_sender_job(v.rt, v.engine->store, std::move(undo)),
                                      boost::asio::use_future);
     for (int i = 0; i < 500 && waiting() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(waiting(), 3u);
+    // The engine's own tick may have queued a job among them (it finds this half held);
+    // lost with the same batch, it changes nothing here.
+    ASSERT_GE(waiting(), 3u);
   }
   EXPECT_FALSE(writer.get());
   EXPECT_FALSE(rollback.get());
