@@ -275,6 +275,10 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   b.forget();
   const fs::path fill_a = tmp.path / "a" / "state" / "filler", fill_b = tmp.path / "b" / "state" / "filler";
   ASSERT_TRUE(fill(fill_a) && fill(fill_b));
+  // A sender whose streams are all waiting may not write again on its own (a slow,
+  // sanitized run): a new send makes sure its state.db meets the full disk.
+  make("late.bin", pattern(5000, 7003));
+  send(*a, b_id, a->dir / "drop" / "late.bin");  // refused or not, it writes
   // Each side is refused at its next write, which a slow (sanitized, loaded) run may
   // reach only many seconds later: the bound is for a side that never writes again.
   for (int i = 0; i < 3600 && (warnings.of(a_db) == 0 || warnings.of(b_db) == 0); ++i)
