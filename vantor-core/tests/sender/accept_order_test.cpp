@@ -27,6 +27,14 @@ struct ToSender {
   std::uint32_t code = 0;
 };
 
+// An order in which the sender meets what the engine and the receiver did, one letter a
+// step: b, the engine binds the offer's stream; a, p, r, the sender handles the
+// receiver's answer, PAUSE or RESUME.
+struct Order {
+  const char* name;
+  std::string_view steps;
+};
+
 struct Wired {
   SenderFixture tx;               // knows the receiver as tx.a
   ::vantor::testing::ReceiverFixture rxf;  // knows the sender as rxf.peer
@@ -125,6 +133,25 @@ struct Wired {
     ASSERT_TRUE(fx) << fx.error().fmt();
     take_sender(std::move(*fx));
   }
+  void sender_meets(std::string_view steps) {
+    for (char step : steps) {
+      if (step == 'b') bind();
+      if (step == 'a') sender_handles(ToSender::Kind::answer);
+      if (step == 'p') sender_handles(ToSender::Kind::pause);
+      if (step == 'r') sender_handles(ToSender::Kind::resume);
+    }
+  }
+  // From the first offer, delivered: bound, accepted by the user, and the RESUME that
+  // follows the answer offers again, which the receiver accepts.
+  void accept_and_start() {
+    bind();
+    user_accepts();
+    sender_handles(ToSender::Kind::answer);
+    sender_handles(ToSender::Kind::resume);
+    deliver_offer();
+    bind();
+    sender_handles(ToSender::Kind::answer);
+  }
   void rx_cancel(std::optional<StreamKey> key, std::uint32_t code) {
     ps::TransferCancel c;
     c.transfer_id = id;
@@ -143,17 +170,20 @@ IncomingState incoming_state(Wired& w) {
   return r && *r ? (*r)->state : IncomingState::failed;
 }
 
+// The next offer, delivered, bound and answered, carries data on both sides.
+void expect_next_offer_flows(Wired& w) {
+  w.deliver_offer();
+  w.bind();
+  w.sender_handles(ToSender::Kind::answer);
+  EXPECT_EQ(incoming_state(w), IncomingState::receiving);
+  EXPECT_EQ(w.out_state(), OutgoingState::sending);
+}
+
 // Whatever the order, the acceptance starts the data: one more offer, answered by the
 // receiver with its start offset, and the sender plans the first chunks.
 TEST(AcceptOrder, TheUsersAcceptanceStartsTheDataWhicheverMessageTheSenderHandlesFirst) {
   using K = ToSender::Kind;
-  struct Case {
-    const char* name;
-    // b: the engine binds the offer's stream; a: the sender handles the receiver's
-    // answer; r: the sender handles the RESUME.
-    std::string_view order;
-  };
-  const Case cases[] = {
+  const Order cases[] = {
       {"answer, then RESUME", "bar"},
       {"RESUME overtakes the answer", "bra"},
       {"RESUME before the stream is even bound", "rba"},
@@ -168,11 +198,7 @@ TEST(AcceptOrder, TheUsersAcceptanceStartsTheDataWhicheverMessageTheSenderHandle
     ASSERT_EQ(incoming_state(w), IncomingState::pending_accept);
     w.user_accepts();
     ASSERT_EQ(incoming_state(w), IncomingState::paused);
-    for (char step : c.order) {
-      if (step == 'b') w.bind();
-      if (step == 'a') w.sender_handles(K::answer);
-      if (step == 'r') w.sender_handles(K::resume);
-    }
+    w.sender_meets(c.steps);
     ASSERT_EQ(w.offers_made, 2u) << "the acceptance was lost: the sender waits as " << int(w.out_state());
     EXPECT_EQ(w.out_state(), OutgoingState::offered);
     EXPECT_TRUE(w.offers.front().resume);
@@ -224,17 +250,12 @@ TEST(AcceptOrder, AResumeForAnOfferThatIsAcceptedOrSendingAddsNoOffer) {
 // sender first. The resume wins, as it would have coming second.
 TEST(AcceptOrder, AResumeThatOvertakesAPausingAnswerOffersAgain) {
   using K = ToSender::Kind;
-  for (bool resume_first : {false, true}) {
-    SCOPED_TRACE(resume_first ? "RESUME first" : "PAUSE first");
+  const Order cases[] = {{"PAUSE first", "pr"}, {"RESUME first", "rp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Wired w;
     w.deliver_offer();
-    w.bind();
-    w.user_accepts();
-    w.sender_handles(K::answer);
-    w.sender_handles(K::resume);
-    w.deliver_offer();
-    w.bind();
-    w.sender_handles(K::answer);
+    w.accept_and_start();
     ASSERT_EQ(w.out_state(), OutgoingState::sending);
     // Both users pause.
     auto paused = pause(w.tx.s, w.tx.a, w.id);
@@ -258,19 +279,9 @@ TEST(AcceptOrder, AResumeThatOvertakesAPausingAnswerOffersAgain) {
     auto go = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
     ASSERT_TRUE(go) << go.error().fmt();
     w.take_receiver(*go);
-    if (resume_first) {
-      w.sender_handles(K::resume);
-      w.sender_handles(K::pause);
-    } else {
-      w.sender_handles(K::pause);
-      w.sender_handles(K::resume);
-    }
+    w.sender_meets(c.steps);
     ASSERT_EQ(w.offers_made, 4u) << "the resume was lost: the sender waits as " << int(w.out_state());
-    w.deliver_offer();
-    w.bind();
-    w.sender_handles(K::answer);
-    EXPECT_EQ(incoming_state(w), IncomingState::receiving);
-    EXPECT_EQ(w.out_state(), OutgoingState::sending);
+    expect_next_offer_flows(w);
   }
 }
 
@@ -320,30 +331,19 @@ TEST(AcceptOrder, ATransferThatWaitsOnBothSidesCanBeResumedOrCancelledFromEither
       continue;
     }
     ASSERT_EQ(w.offers_made, 2u);
-    w.deliver_offer();
-    w.bind();
-    w.sender_handles(K::answer);
-    EXPECT_EQ(incoming_state(w), IncomingState::receiving);
-    EXPECT_EQ(w.out_state(), OutgoingState::sending);
+    expect_next_offer_flows(w);
   }
 }
 
 // What stays refused: a transfer the sender's user paused is not lifted by the
 // receiver's resume, and the sender's resume does not re-ask an offer still out.
 TEST(AcceptOrder, ResumeStillRefusesWhatTheOtherSideHolds) {
-  using K = ToSender::Kind;
   Wired w;
   w.deliver_offer();
   auto offered = resume(w.tx.s, w.tx.t0, w.tx.a, w.id);
   ASSERT_FALSE(offered);
   EXPECT_EQ(offered.error().text(), "not paused by the sender");
-  w.bind();
-  w.user_accepts();
-  w.sender_handles(K::answer);
-  w.sender_handles(K::resume);
-  w.deliver_offer();
-  w.bind();
-  w.sender_handles(K::answer);
+  w.accept_and_start();
   ASSERT_EQ(w.out_state(), OutgoingState::sending);
   auto paused = pause(w.tx.s, w.tx.a, w.id);
   ASSERT_TRUE(paused);
