@@ -12,30 +12,17 @@
 namespace brindlex {
 namespace {
 
+using testing::has;
 using testing::ProgramEnv;
 using testing::XClient;
-
-// Polls what the page shows until `pred` holds of it, for a bounded time.
-template <class P>
-bool page_shows(const std::string& bus, const std::filesystem::path& scratch, P pred, std::string& last) {
-  for (int i = 0; i < 240; ++i) {
-    last = testing::accessible_texts(bus, "brindlex", scratch);
-    if (pred(last)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
-
-bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
 TEST_F(ProgramEnv, FirstStartWithoutAKeyStoreCanChooseTheKeyFile) {
   testing::BareSessionBus bare(home.path);
   ASSERT_FALSE(bare.address().empty()) << testing::read_file(home.path / "bare-bus.log");
   session_bus = bare.address();
   key_file_env = false;
-  testing::A11yBus bus(home.path / "run", {"DBUS_SESSION_BUS_ADDRESS=" + session_bus, "DISPLAY=" + x.display()});
-  ASSERT_FALSE(bus.address().empty()) << testing::read_file(home.path / "run/a11y.log");
-  a11y_bus = bus.address();
+  const auto bus = open_a11y_bus();
+  ASSERT_TRUE(bus) << testing::read_file(home.path / "run/a11y.log");
   const auto config = home.path / "config/brindlex/config.toml";
   const auto keys = home.path / "data/brindlex/keys.cbor";
   const std::string config_before = testing::read_file(config);
@@ -48,7 +35,6 @@ TEST_F(ProgramEnv, FirstStartWithoutAKeyStoreCanChooseTheKeyFile) {
   // The failure page, with the engine's own reason and the way out.
   std::string page;
   ASSERT_TRUE(page_shows(
-      a11y_bus, home.path,
       [](const std::string& p) {
         return has(p, "brindlex could not open its keys") && has(p, "for headless use set BRINDLEX_KEY_STORE=file") &&
                has(p, "Keep the keys in a private file");
@@ -57,15 +43,9 @@ TEST_F(ProgramEnv, FirstStartWithoutAKeyStoreCanChooseTheKeyFile) {
       << page << log("first");
   EXPECT_FALSE(std::filesystem::exists(keys));
 
-  bool pressed = false;
-  for (int i = 0; i < 40 && !pressed; ++i) {
-    pressed = testing::press_accessible(a11y_bus, "brindlex", "Keep the keys in a private file", home.path);
-    if (!pressed) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_TRUE(pressed) << testing::read_file(home.path / "a11y-press.err");
-  EXPECT_TRUE(page_shows(
-      a11y_bus, home.path, [](const std::string& p) { return has(p, "Syncing") && !has(p, "could not open its keys"); },
-      page))
+  ASSERT_TRUE(press_on_page("Keep the keys in a private file")) << testing::read_file(home.path / "a11y-press.err");
+  EXPECT_TRUE(
+      page_shows([](const std::string& p) { return has(p, "Syncing") && !has(p, "could not open its keys"); }, page))
       << page << log("first");
 
   EXPECT_EQ(testing::read_file(config), "key_store = \"file\"\n" + config_before);
@@ -80,9 +60,7 @@ TEST_F(ProgramEnv, FirstStartWithoutAKeyStoreCanChooseTheKeyFile) {
   const pid_t second = start("second");
   ASSERT_GT(second, 0);
   ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("second");
-  EXPECT_TRUE(page_shows(
-      a11y_bus, home.path, [](const std::string& p) { return has(p, "Syncing"); }, page))
-      << page << log("second");
+  EXPECT_TRUE(page_shows([](const std::string& p) { return has(p, "Syncing"); }, page)) << page << log("second");
   EXPECT_FALSE(has(log("second"), "the engine is not available")) << log("second");
   EXPECT_EQ(testing::read_file(keys), key_bytes);
   // Ended here, while its session bus is still up: a bus that goes away first makes GLib

@@ -1,15 +1,20 @@
 #pragma once
 // The real program on its own X server and a private session bus, with a home of its
-// own whose engine stays on loopback and off the network's multicast.
+// own whose engine stays on loopback and off the network's multicast; its page is read
+// and pressed the way an assistive tool does it.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "clipboard_x11/xvfb.hpp"
 #include "desktop/support.hpp"
+#include "program/a11y.hpp"
 #include "tray/bus_services.hpp"
 
 namespace brindlex::testing {
@@ -46,11 +51,13 @@ struct ProgramEnv : ::testing::Test {
     for (pid_t p : std::vector<pid_t>(started)) EXPECT_EQ(quit(p).code, 0) << all_logs();
   }
 
+  std::string program_session_bus() const { return session_bus.empty() ? testing::private_bus() : session_bus; }
+
   std::vector<std::string> env() const {
     const char* path = std::getenv("PATH");
     const auto& h = home.path;
     std::vector<std::string> out{"DISPLAY=" + x.display(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + (session_bus.empty() ? testing::private_bus() : session_bus),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + program_session_bus(),
                                  "HOME=" + h.string(),
                                  "XDG_RUNTIME_DIR=" + (h / "run").string(),
                                  "XDG_DATA_HOME=" + (h / "data").string(),
@@ -68,7 +75,12 @@ struct ProgramEnv : ::testing::Test {
 
   // A start of the program; its output goes to <home>/<name>.log.
   pid_t start(const std::string& name, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{PROGRAM};
+    return start_program(PROGRAM, name, std::move(args));
+  }
+  // The same, of the program at `program` (a copy in an install tree, say).
+  pid_t start_program(const std::filesystem::path& program, const std::string& name,
+                      std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto log = home.path / (name + ".log");
     const pid_t pid = testing::spawn(argv, env(), log, log);
@@ -98,6 +110,39 @@ struct ProgramEnv : ::testing::Test {
     return out;
   }
   std::string log(const std::string& name) const { return testing::read_file(home.path / (name + ".log")); }
+
+  // An accessibility bus beside the program's session bus and display, which later
+  // starts speak to; null when it did not start (its log is <home>/run/a11y.log).
+  std::unique_ptr<A11yBus> open_a11y_bus() {
+    auto bus = std::make_unique<A11yBus>(
+        home.path / "run",
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + program_session_bus(), "DISPLAY=" + x.display()});
+    if (bus->address().empty()) return nullptr;
+    a11y_bus = bus->address();
+    return bus;
+  }
+  // Polls the page's texts until `pred` holds of them, for a bounded time; `last` keeps
+  // what the page showed last, for the failure message.
+  template <class P>
+  bool page_shows(P pred, std::string& last) const {
+    for (int i = 0; i < 240; ++i) {
+      last = testing::accessible_texts(a11y_bus, "brindlex", home.path);
+      if (pred(last)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  // Presses the page's first object called `name`, tried again for a bounded time while
+  // the page has none; why the last try failed is in <home>/a11y-press.err.
+  bool press_on_page(const std::string& name) const {
+    for (int i = 0; i < 40; ++i) {
+      if (testing::press_accessible(a11y_bus, "brindlex", name, home.path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
 };
+
+inline bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
 }  // namespace brindlex::testing

@@ -15,47 +15,30 @@
 namespace brindlex {
 namespace {
 
+using testing::has;
 using testing::ProgramEnv;
 using testing::XClient;
-
-// Polls what the page shows until `pred` holds of it, for a bounded time.
-template <class P>
-bool page_shows(const std::string& bus, const std::filesystem::path& scratch, P pred, std::string& last) {
-  for (int i = 0; i < 240; ++i) {
-    last = testing::accessible_texts(bus, "brindlex", scratch);
-    if (pred(last)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
-
-bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
 // A panel that comes after the start, and goes again: the page's no-tray banner follows
 // it, as closing the window does.
 TEST_F(ProgramEnv, NoTrayBannerFollowsThePanel) {
-  testing::A11yBus bus(home.path / "run",
-                       {"DBUS_SESSION_BUS_ADDRESS=" + testing::private_bus(), "DISPLAY=" + x.display()});
-  ASSERT_FALSE(bus.address().empty()) << testing::read_file(home.path / "run/a11y.log");
-  a11y_bus = bus.address();
+  const auto bus = open_a11y_bus();
+  ASSERT_TRUE(bus) << testing::read_file(home.path / "run/a11y.log");
   const std::string banner = "brindlex has no tray icon on this system.";
   XClient xc(x.display());
   ASSERT_GT(start("first"), 0);
   ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
   std::string page;
-  ASSERT_TRUE(page_shows(
-      a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
+  ASSERT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
       << page << log("first");
   {
     testing::TestWatcher watcher;
     ASSERT_TRUE(watcher.owned);
     ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
-    EXPECT_TRUE(page_shows(
-        a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && !has(p, banner); }, page))
+    EXPECT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && !has(p, banner); }, page))
         << page << log("first");
   }
-  EXPECT_TRUE(page_shows(
-      a11y_bus, home.path, [&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
+  EXPECT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
       << page << log("first");
 }
 
