@@ -24,6 +24,38 @@ using testing::ProgramEnv;
 using testing::XClient;
 namespace si = desktop::single_instance;
 namespace it = update_notice::install_tree;
+namespace fs = std::filesystem;
+
+// This process plays the old version: the programs it starts get `vars` as their
+// environment, as the old version's children would.
+void use_environment(const std::vector<std::string>& vars) {
+  ::clearenv();
+  for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
+}
+
+// The instance, taken as a running program with the environment `vars` takes it; null
+// when this start would hand over instead.
+std::unique_ptr<si::Primary> take_instance(vantor::rt::Runtime& rt, std::vector<std::string> vars) {
+  desktop::Env lookup = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    for (const auto& v : vars)
+      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
+        return v.substr(name.size() + 1);
+    return std::nullopt;
+  };
+  auto guard = si::acquire(rt, lookup, {"old"});
+  if (!guard || !std::holds_alternative<std::unique_ptr<si::Primary>>(*guard)) return nullptr;
+  return std::move(std::get<std::unique_ptr<si::Primary>>(*guard));
+}
+
+// Two install trees under `root`, 0.8.6.a and 0.9.0.b, each with the program built here.
+void make_two_trees(const fs::path& root) {
+  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
+    fs::create_directories(root / tree / "bin");
+    std::error_code ec;
+    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
+    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
+  }
+}
 
 TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   testing::TestWatcher watcher;  // a tray: closing the window hides it
@@ -32,19 +64,11 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   // The new program gets this process's environment, as it would the old version's. The
   // run's sanitizer settings stay in it, for this program and for every later test's.
   const auto vars = testing::with_sanitizer_env(env());
-  ::clearenv();
-  for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
-  desktop::Env lookup = [vars](std::string_view name) -> std::optional<std::string> {
-    for (const auto& v : vars)
-      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
-        return v.substr(name.size() + 1);
-    return std::nullopt;
-  };
+  use_environment(vars);
 
   vantor::rt::Runtime rt(1, 1);
-  auto guard = si::acquire(rt, lookup, {"old"});
-  ASSERT_TRUE(guard && std::holds_alternative<std::unique_ptr<si::Primary>>(*guard));
-  auto& old = std::get<std::unique_ptr<si::Primary>>(*guard);
+  auto old = take_instance(rt, vars);
+  ASSERT_TRUE(old);
   std::atomic<int> to_old{0};
   old->serve([&](si::ArgList) { ++to_old; });
   const auto passed = old->handover().hold();
@@ -75,15 +99,8 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
 // and the old one's guard, taken back, answers later starts.
 TEST_F(ProgramEnv, ANewVersionWhoseOldOneGoesBeforeLettingItGoGivesUp) {
   vantor::rt::Runtime rt(1, 1);
-  desktop::Env lookup = [vars = env()](std::string_view name) -> std::optional<std::string> {
-    for (const auto& v : vars)
-      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
-        return v.substr(name.size() + 1);
-    return std::nullopt;
-  };
-  auto guard = si::acquire(rt, lookup, {"old"});
-  ASSERT_TRUE(guard && std::holds_alternative<std::unique_ptr<si::Primary>>(*guard));
-  auto& old = std::get<std::unique_ptr<si::Primary>>(*guard);
+  auto old = take_instance(rt, env());
+  ASSERT_TRUE(old);
   std::atomic<int> to_old{0};
   old->serve([&](si::ArgList) { ++to_old; });
   auto handover = old->handover();
@@ -136,29 +153,15 @@ TEST_F(ProgramEnv, ANewVersionWhoseOldOneGoesBeforeLettingItGoGivesUp) {
 // up, its first run on record while it runs, and an orderly quit ends that run well,
 // so the next start through `current` runs it and does not go back.
 TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit) {
-  namespace fs = std::filesystem;
   const fs::path root = home.path / "opt";
-  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
-    fs::create_directories(root / tree / "bin");
-    std::error_code ec;
-    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
-    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
-  }
+  make_two_trees(root);
   fs::create_symlink("0.8.6.a", root / "current");
   XClient xc(x.display());
   const auto vars = testing::with_sanitizer_env(env());
-  ::clearenv();
-  for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
-  desktop::Env lookup = [vars](std::string_view name) -> std::optional<std::string> {
-    for (const auto& v : vars)
-      if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
-        return v.substr(name.size() + 1);
-    return std::nullopt;
-  };
+  use_environment(vars);
   vantor::rt::Runtime rt(1, 1);
-  auto guard = si::acquire(rt, lookup, {"old"});
-  ASSERT_TRUE(guard && std::holds_alternative<std::unique_ptr<si::Primary>>(*guard));
-  auto& old = std::get<std::unique_ptr<si::Primary>>(*guard);
+  auto old = take_instance(rt, vars);
+  ASSERT_TRUE(old);
   old->serve([](si::ArgList) {});
   const auto passed = old->handover().hold();
 
@@ -181,10 +184,8 @@ TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit)
   EXPECT_EQ(quit(*up).code, 0) << all_logs();
   EXPECT_FALSE(it::read_first_run(root));
   EXPECT_TRUE(fs::exists(root / "0.8.6.a"));  // the way back stays
-  const auto log_file = home.path / "again.log";
-  const pid_t again = testing::spawn({(root / "current" / "bin" / "brindlex").string()}, env(), log_file, log_file);
+  const pid_t again = start_program(root / "current" / "bin" / "brindlex", "again");
   ASSERT_GT(again, 0);
-  started.push_back(again);
   ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("again");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(again) + "/exe"), root / "0.9.0.b" / "bin" / "brindlex");
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.9.0.b");
@@ -194,22 +195,14 @@ TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit)
 // the instance): the next start, through `current` into the new tree, goes back to the
 // previous tree and runs the previous version, which takes the note to show.
 TEST_F(ProgramEnv, AStartAfterAFirstRunEndedEarlyRunsThePreviousVersion) {
-  namespace fs = std::filesystem;
   XClient xc(x.display());
   const fs::path root = home.path / "opt";
-  for (const char* tree : {"0.8.6.a", "0.9.0.b"}) {
-    fs::create_directories(root / tree / "bin");
-    std::error_code ec;
-    fs::create_hard_link(testing::PROGRAM, root / tree / "bin" / "brindlex", ec);
-    if (ec) fs::copy_file(testing::PROGRAM, root / tree / "bin" / "brindlex");
-  }
+  make_two_trees(root);
   fs::create_symlink("0.9.0.b", root / "current");
   std::ofstream(root / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
 
-  const auto log_file = home.path / "back.log";
-  const pid_t pid = testing::spawn({(root / "current" / "bin" / "brindlex").string()}, env(), log_file, log_file);
+  const pid_t pid = start_program(root / "current" / "bin" / "brindlex", "back");
   ASSERT_GT(pid, 0);
-  started.push_back(pid);
   ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("back");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), root / "0.8.6.a" / "bin" / "brindlex");
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.8.6.a");
