@@ -26,11 +26,14 @@ namespace si = desktop::single_instance;
 namespace it = update_notice::install_tree;
 namespace fs = std::filesystem;
 
-// This process plays the old version: the programs it starts get `vars` as their
-// environment, as the old version's children would.
-void use_environment(const std::vector<std::string>& vars) {
+// This process plays the old version: `vars`, with the run's sanitizer settings, become
+// its environment, which the programs it starts get as the old version's would. Returns
+// that environment.
+std::vector<std::string> take_environment(const std::vector<std::string>& vars) {
+  auto out = testing::with_sanitizer_env(vars);
   ::clearenv();
-  for (const auto& v : vars) ::putenv(::strdup(v.c_str()));
+  for (const auto& v : out) ::putenv(::strdup(v.c_str()));
+  return out;
 }
 
 // The instance, taken as a running program with the environment `vars` takes it; null
@@ -63,8 +66,7 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   XClient xc(x.display());
   // The new program gets this process's environment, as it would the old version's. The
   // run's sanitizer settings stay in it, for this program and for every later test's.
-  const auto vars = testing::with_sanitizer_env(env());
-  use_environment(vars);
+  const auto vars = take_environment(env());
 
   vantor::rt::Runtime rt(1, 1);
   auto old = take_instance(rt, vars);
@@ -157,8 +159,7 @@ TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit)
   make_two_trees(root);
   fs::create_symlink("0.8.6.a", root / "current");
   XClient xc(x.display());
-  const auto vars = testing::with_sanitizer_env(env());
-  use_environment(vars);
+  const auto vars = take_environment(env());
   vantor::rt::Runtime rt(1, 1);
   auto old = take_instance(rt, vars);
   ASSERT_TRUE(old);
