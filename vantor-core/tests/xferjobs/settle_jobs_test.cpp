@@ -3,13 +3,13 @@
 // verifying until a restart.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <variant>
 
 #include "engine_fixture.hpp"
+#include "lose_batch_hook.hpp"
 #include "transfer/sender.hpp"
 
 namespace vantor::testing {
@@ -76,24 +76,6 @@ struct Verifying : EngineFixture {
     EXPECT_TRUE(fx) << fx.error().fmt();
     return fx ? std::move(*fx) : Effects{};
   }
-};
-
-// Never stops: at its point, once armed, it rolls back the transaction of the job that
-// asks, which then loses its batch as it would to a refused commit.
-class LoseBatchAt final : public te::CrashHook {
- public:
-  explicit LoseBatchAt(engine::CrashPoint at) : at_(at) {}
-  bool stop_at(engine::CrashPoint p) const override {
-    if (p != at_ || !armed.exchange(false)) return false;
-    auto held = db->lock();
-    EXPECT_TRUE(held && (**held).connection.exec_batch("ROLLBACK"));
-    return false;
-  }
-  std::optional<store::StateDb> db;  // set before it is armed
-  mutable std::atomic<bool> armed{false};
-
- private:
-  engine::CrashPoint at_;
 };
 
 TEST(SettleAfterRefusedWrites, AVerificationWhoseRecordWasRefusedIsSettledOnceWritesWork) {
@@ -169,7 +151,7 @@ TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
 TEST(SettleAfterRefusedWrites, TheLastAcknowledgementLostWithItsBatchEndsWithFinOnBothSides) {
   namespace sx = transfer::sender;
   using transfer::store::OutgoingState;
-  auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin);
+  auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_work);
   Verifying v(hook);
   hook->db = v.f.db;
   const auto path = (v.f.dir.path / "src.bin").string();
