@@ -252,7 +252,8 @@ TEST(TransferLinkDirect, ResumesFromTheLastAcknowledgedOffsetAfterACut) {
 // file arrives as it would have.
 TEST(TransferLinkDirect, AFinLostWithARefusedWriteIsSentOnceWritesWorkAgain) {
   using ::vantor::testing::AfterLoss;
-  auto hook = std::make_shared<::vantor::testing::LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_refused);
+  using ::vantor::testing::LoseBatchAt;
+  auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_refused);
   Pair p("auto", hook);
   hook->db = *p.a.state;
   hook->armed = true;

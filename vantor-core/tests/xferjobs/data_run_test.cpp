@@ -94,7 +94,8 @@ TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
     events.push_back(r.data_event(0, other));
     events.push_back(r.data_event(1));
     events.push_back(r.data_event(1, other));
-    return boost::asio::co_spawn(r.rt.executor(), te::on_data_run(r.engine, std::move(events)), boost::asio::use_future);
+    return boost::asio::co_spawn(r.rt.executor(), te::on_data_run(r.engine, std::move(events)),
+                                 boost::asio::use_future);
   });
   run.get();
   // Each stream fails as one lost chunk's job fails it alone; neither stream is left

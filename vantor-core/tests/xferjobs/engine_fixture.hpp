@@ -85,7 +85,8 @@ struct EngineFixture {
       wait_for(2);
       auto undo = [](Half& h) -> Out {
         auto db = h.db.lock();
-        if (!(**db).connection.exec_batch("ROLLBACK")) return unexpected(engine::EngineError::io_other("no transaction"));
+        if (!(**db).connection.exec_batch("ROLLBACK"))
+          return unexpected(engine::EngineError::io_other("no transaction"));
         return 2;
       };
       rollback = spawn(std::move(undo));

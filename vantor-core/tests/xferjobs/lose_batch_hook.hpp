@@ -24,7 +24,8 @@ class LoseBatchAt final : public transfer::engine::CrashHook {
     // The job's own thread holds the connection in its batch: this lock lends it.
     auto held = db->lock();
     EXPECT_TRUE(held && (**held).connection.exec_batch("ROLLBACK"));
-    if (held && after_ == AfterLoss::writes_refused) EXPECT_TRUE((**held).connection.exec_batch("PRAGMA query_only = ON"));
+    if (held && after_ == AfterLoss::writes_refused)
+      EXPECT_TRUE((**held).connection.exec_batch("PRAGMA query_only = ON"));
     return false;
   }
   // From the test's thread, while no job holds the connection.

@@ -133,8 +133,9 @@ TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
     ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
     ASSERT_TRUE(s.in_flight.find(id) && s.in_flight.find(id)->data_started);
   }
-  auto task = v.lose_with_batch<sx::SenderState>(
-      [&v, id] { return boost::asio::co_spawn(v.rt.executor(), te::stream_task(v.engine, id), boost::asio::use_future); });
+  auto task = v.lose_with_batch<sx::SenderState>([&v, id] {
+    return boost::asio::co_spawn(v.rt.executor(), te::stream_task(v.engine, id), boost::asio::use_future);
+  });
   task.get();
   auto held = v.engine->store->sender.lock_ignoring_poison();
   EXPECT_FALSE(held->in_flight.contains(id)) << "the transfer is held in flight with nothing to drive it";
@@ -143,132 +144,148 @@ TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
   EXPECT_EQ((*row)->state, transfer::store::OutgoingState::paused);
 }
 
-// The job of the sender's last acknowledgement, whose result queues FIN, loses its
-// batch: the entry keeps the acknowledgement and its FIN mark in memory, the row keeps
-// what was last committed, and no FIN goes. The receiver holds the whole file and waits
-// for FIN; the sender believes it sent one. The settling pass sends it, and both rows
-// end as they would have without the refusal.
-TEST(SettleAfterRefusedWrites, TheLastAcknowledgementLostWithItsBatchEndsWithFinOnBothSides) {
+// The sender's last acknowledgement, whose job queues FIN, is taken in memory (the entry
+// keeps it and its FIN mark) while its write is lost: the row keeps what was last
+// committed and no FIN goes. The receiver holds the whole file and waits for FIN; the
+// sender believes it sent one. The settling pass sends it, and both rows end as they
+// would have without the refusal.
+TEST(SettleAfterRefusedWrites, TheLastAcknowledgementWhoseWriteWasLostEndsWithFinOnBothSides) {
   namespace sx = transfer::sender;
   using transfer::store::OutgoingState;
-  auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_work);
-  Verifying v(hook);
-  hook->db = v.f.db;
-  const auto path = (v.f.dir.path / "src.bin").string();
-  write_file(path, v.content);
+  enum class Loss { batch_rolled_back, write_refused };
+  struct Case {
+    const char* name;
+    Loss loss;
+  };
+  const Case cases[] = {{"lost with its batch", Loss::batch_rolled_back}, {"its write refused", Loss::write_refused}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_work);
+    Verifying v(hook);
+    hook->db = v.f.db;
+    const auto path = (v.f.dir.path / "src.bin").string();
+    write_file(path, v.content);
 
-  // Offered, accepted and sent in full, as the engine would carry the messages across.
-  te::Id16 id{};
-  ps::TransferOffer offer;
-  std::vector<ps::TransferData> data;
-  {
-    auto held = v.engine->store->sender.lock_ignoring_poison();
-    sx::SenderState& s = *held;
-    transfer::PeerLimits limits;
-    limits.max_message_size = CHUNK + 32;  // chunks of CHUNK bytes
-    s.peer_sessions.register_session(v.f.peer, v.key.session_id, limits);
-    auto made = sx::create(s, v.f.peer, path);
-    ASSERT_TRUE(made) << made.error().fmt();
-    id = made->first;
-    // A small source is hashed at once and offered by create itself.
-    Effects offered = std::move(made->second);
-    auto hashed = sx::finish_hashing(s, v.f.t0, id, transfer::fs::hash_source(*s.file_hook, std::nullopt, path));
-    ASSERT_TRUE(hashed);
-    offered.merge(std::move(*hashed));
-    ASSERT_EQ(offered.stream_offers.size(), 1u) << "not offered";
-    const auto& o = offered.stream_offers[0];
-    offer.transfer_id = id;
-    offer.name = o.file_name;
-    offer.size = o.file_size;
-    offer.hash = o.file_hash;
-    offer.chunk_size = o.chunk_size;
-    ps::TransferAccept yes;
-    yes.transfer_id = id;
-    yes.offset = 0;
-    ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
-    auto planned = sx::read_chunk(s, id);
-    ASSERT_TRUE(planned && std::holds_alternative<sx::ReadRequest>(*planned));
-    auto req = std::move(std::get<sx::ReadRequest>(*planned));
-    auto bytes = transfer::fs::read_exact_at(*req.file, req.offset, req.lengths);
-    ASSERT_TRUE(bytes);
-    auto sent = sx::apply_chunk_read(s, std::move(req), std::move(*bytes));
-    ASSERT_TRUE(sent);
-    for (auto& out : sent->outbox) data.push_back(std::get<ps::TransferData>(std::move(out.message)));
-    ASSERT_EQ(data.size(), 4u);
-  }
-  std::optional<ps::TransferAccept> last;
-  {
-    auto held = v.engine->store->receiver.lock_ignoring_poison();
-    ReceiverState& rs = *held;
-    rs.streams.insert(v.key.session_id, transfer::PeerLimits{});
-    ASSERT_TRUE(rx::on_offer(rs, v.f.t0, v.f.peer, v.key, offer));
-    for (const auto& d : data)
-      for (auto& [on, ack] : sent_of(v.take_data(rs, d)).acks) last = ack;
-  }
-  ASSERT_TRUE(last && last->offset == v.content.size()) << "the receiver never acknowledged the whole file";
+    // Offered, accepted and sent in full, as the engine would carry the messages across.
+    te::Id16 id{};
+    ps::TransferOffer offer;
+    std::vector<ps::TransferData> data;
+    {
+      auto held = v.engine->store->sender.lock_ignoring_poison();
+      sx::SenderState& s = *held;
+      transfer::PeerLimits limits;
+      limits.max_message_size = CHUNK + 32;  // chunks of CHUNK bytes
+      s.peer_sessions.register_session(v.f.peer, v.key.session_id, limits);
+      auto made = sx::create(s, v.f.peer, path);
+      ASSERT_TRUE(made) << made.error().fmt();
+      id = made->first;
+      // A small source is hashed at once and offered by create itself.
+      Effects offered = std::move(made->second);
+      auto hashed = sx::finish_hashing(s, v.f.t0, id, transfer::fs::hash_source(*s.file_hook, std::nullopt, path));
+      ASSERT_TRUE(hashed);
+      offered.merge(std::move(*hashed));
+      ASSERT_EQ(offered.stream_offers.size(), 1u) << "not offered";
+      const auto& o = offered.stream_offers[0];
+      offer.transfer_id = id;
+      offer.name = o.file_name;
+      offer.size = o.file_size;
+      offer.hash = o.file_hash;
+      offer.chunk_size = o.chunk_size;
+      ps::TransferAccept yes;
+      yes.transfer_id = id;
+      yes.offset = 0;
+      ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
+      auto planned = sx::read_chunk(s, id);
+      ASSERT_TRUE(planned && std::holds_alternative<sx::ReadRequest>(*planned));
+      auto req = std::move(std::get<sx::ReadRequest>(*planned));
+      auto bytes = transfer::fs::read_exact_at(*req.file, req.offset, req.lengths);
+      ASSERT_TRUE(bytes);
+      auto sent = sx::apply_chunk_read(s, std::move(req), std::move(*bytes));
+      ASSERT_TRUE(sent);
+      for (auto& out : sent->outbox) data.push_back(std::get<ps::TransferData>(std::move(out.message)));
+      ASSERT_EQ(data.size(), 4u);
+    }
+    std::optional<ps::TransferAccept> last;
+    {
+      auto held = v.engine->store->receiver.lock_ignoring_poison();
+      ReceiverState& rs = *held;
+      rs.streams.insert(v.key.session_id, transfer::PeerLimits{});
+      ASSERT_TRUE(rx::on_offer(rs, v.f.t0, v.f.peer, v.key, offer));
+      for (const auto& d : data)
+        for (auto& [on, ack] : sent_of(v.take_data(rs, d)).acks) last = ack;
+    }
+    ASSERT_TRUE(last && last->offset == v.content.size()) << "the receiver never acknowledged the whole file";
 
-  // The acknowledgement's job stores the row and marks FIN queued; its batch is lost.
-  hook->armed = true;
-  te::MessageIn in{v.f.peer, ps::Message(*last), v.key, false, 0};
-  rt::block_on(v.rt, te::handle_message(v.engine, std::move(in)));
-  ASSERT_FALSE(hook->armed) << "the acknowledgement's job never came to its FIN";
-  {
-    auto held = v.engine->store->sender.lock_ignoring_poison();
-    const auto* e = held->in_flight.find(id);
-    ASSERT_TRUE(e && e->fin_queued);
-    auto row = sx::load(*held, id);
-    ASSERT_TRUE(row && *row);
-    ASSERT_EQ((*row)->state, OutgoingState::sending) << "the acknowledgement's write was not lost";
-  }
+    if (c.loss == Loss::batch_rolled_back) {
+      // The acknowledgement's job stores the row and marks FIN queued; its batch is lost.
+      hook->armed = true;
+      te::MessageIn in{v.f.peer, ps::Message(*last), v.key, false, 0};
+      rt::block_on(v.rt, te::handle_message(v.engine, std::move(in)));
+      ASSERT_FALSE(hook->armed) << "the acknowledgement's job never came to its FIN";
+    } else {
+      v.refuse_writes(true);
+      auto held = v.engine->store->sender.lock_ignoring_poison();
+      EXPECT_FALSE(sx::on_answer(*held, v.f.t0, v.f.peer, v.key, *last));
+      v.refuse_writes(false);
+    }
+    {
+      auto held = v.engine->store->sender.lock_ignoring_poison();
+      const auto* e = held->in_flight.find(id);
+      ASSERT_TRUE(e && e->fin_queued);
+      auto row = sx::load(*held, id);
+      ASSERT_TRUE(row && *row);
+      ASSERT_EQ((*row)->state, OutgoingState::sending) << "the acknowledgement's write was not lost";
+    }
 
-  // The settling pass: the receiver's live stream is left alone, the sender sends FIN.
-  EXPECT_TRUE(v.settle().outbox.empty());
-  auto waiting = rx::load(v.f.db, v.f.peer, id);
-  ASSERT_TRUE(waiting && *waiting);
-  ASSERT_EQ((*waiting)->state, IncomingState::receiving);
-  const auto settled = v.settle_sender();
-  ASSERT_EQ(sent_of(settled).fins.size(), 1u) << "nothing sends FIN: each side waits on the other";
-  for (const auto& o : settled.outbox) {
-    ASSERT_TRUE(std::holds_alternative<ps::TransferFin>(o.message));
-    EXPECT_EQ(std::get<StreamKey>(o.target), v.key);
-    EXPECT_FALSE(o.end_stream);
-  }
-  {
-    auto held = v.engine->store->sender.lock_ignoring_poison();
-    auto row = sx::load(*held, id);
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, OutgoingState::awaiting_verify);
-    EXPECT_EQ((*row)->acked_offset, v.content.size());
-  }
-  // A second pass finds nothing more to send.
-  EXPECT_TRUE(sent_of(v.settle_sender()).fins.empty());
+    // The settling pass: the receiver's live stream is left alone, the sender sends FIN.
+    EXPECT_TRUE(v.settle().outbox.empty());
+    auto waiting = rx::load(v.f.db, v.f.peer, id);
+    ASSERT_TRUE(waiting && *waiting);
+    ASSERT_EQ((*waiting)->state, IncomingState::receiving);
+    const auto settled = v.settle_sender();
+    ASSERT_EQ(sent_of(settled).fins.size(), 1u) << "nothing sends FIN: each side waits on the other";
+    for (const auto& o : settled.outbox) {
+      ASSERT_TRUE(std::holds_alternative<ps::TransferFin>(o.message));
+      EXPECT_EQ(std::get<StreamKey>(o.target), v.key);
+      EXPECT_FALSE(o.end_stream);
+    }
+    {
+      auto held = v.engine->store->sender.lock_ignoring_poison();
+      auto row = sx::load(*held, id);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->state, OutgoingState::awaiting_verify);
+      EXPECT_EQ((*row)->acked_offset, v.content.size());
+    }
+    // A second pass finds nothing more to send.
+    EXPECT_TRUE(sent_of(v.settle_sender()).fins.empty());
 
-  // The receiver takes the FIN, verifies and answers with its own; the sender completes.
-  Effects verified;
-  {
-    auto held = v.engine->store->receiver.lock_ignoring_poison();
-    ReceiverState& rs = *held;
-    auto fx = rx::on_fin(rs, v.key, ps::TransferFin{id});
-    ASSERT_TRUE(fx && fx->verifications.size() == 1);
-    auto req = std::move(fx->verifications[0]);
-    auto outcome = transfer::fs::promote(req);
-    auto done = rx::finish_verification(rs, std::move(req), std::move(outcome));
-    ASSERT_TRUE(done) << done.error().fmt();
-    verified = std::move(*done);
+    // The receiver takes the FIN, verifies and answers with its own; the sender completes.
+    Effects verified;
+    {
+      auto held = v.engine->store->receiver.lock_ignoring_poison();
+      ReceiverState& rs = *held;
+      auto fx = rx::on_fin(rs, v.key, ps::TransferFin{id});
+      ASSERT_TRUE(fx && fx->verifications.size() == 1);
+      auto req = std::move(fx->verifications[0]);
+      auto outcome = transfer::fs::promote(req);
+      auto done = rx::finish_verification(rs, std::move(req), std::move(outcome));
+      ASSERT_TRUE(done) << done.error().fmt();
+      verified = std::move(*done);
+    }
+    ASSERT_EQ(sent_of(verified).fins.size(), 1u);
+    {
+      auto held = v.engine->store->sender.lock_ignoring_poison();
+      ASSERT_TRUE(sx::on_fin(*held, v.f.t0, v.f.peer, id));
+      auto row = sx::load(*held, id);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->state, OutgoingState::completed);
+    }
+    auto in_row = rx::load(v.f.db, v.f.peer, id);
+    ASSERT_TRUE(in_row && *in_row);
+    EXPECT_EQ((*in_row)->state, IncomingState::completed);
+    ASSERT_TRUE((*in_row)->final_path);
+    EXPECT_EQ(read_file(*(*in_row)->final_path), v.content);
   }
-  ASSERT_EQ(sent_of(verified).fins.size(), 1u);
-  {
-    auto held = v.engine->store->sender.lock_ignoring_poison();
-    ASSERT_TRUE(sx::on_fin(*held, v.f.t0, v.f.peer, id));
-    auto row = sx::load(*held, id);
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, OutgoingState::completed);
-  }
-  auto in_row = rx::load(v.f.db, v.f.peer, id);
-  ASSERT_TRUE(in_row && *in_row);
-  EXPECT_EQ((*in_row)->state, IncomingState::completed);
-  ASSERT_TRUE((*in_row)->final_path);
-  EXPECT_EQ(read_file(*(*in_row)->final_path), v.content);
 }
 
 }  // namespace
