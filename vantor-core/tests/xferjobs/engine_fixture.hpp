@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "receiver/receiver_fixture.hpp"
@@ -35,10 +35,21 @@ struct EngineFixture {
   }
   ~EngineFixture() { engine.reset(); }
 
+  // Returns once the runtime's one io thread has run every handler posted before: each
+  // task spawned until then has gone as far as its first suspension.
+  void io_caught_up() {
+    std::promise<void> done;
+    auto reached = done.get_future();
+    boost::asio::post(rt.executor(), [&done] { done.set_value(); });
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+
   // Spawns `start()`'s job between a job that writes and one after it that rolls the
   // transaction back (as SQLite does by itself after some refused writes), all held
   // behind one half so they share a batch: what the job stored is gone, what it changed
   // in memory stays, and its result reads as lost. Returns the future `start` made.
+  // Each is queued before the next is spawned: a task queues its job before it first
+  // suspends, and the runtime's one io thread runs the spawns in turn.
   template <class Half, class Start>
   auto lose_with_batch(Start start) -> decltype(start()) {
     namespace te = transfer::engine;
@@ -48,17 +59,6 @@ struct EngineFixture {
       if constexpr (receiving) return store.receiver;
       else return store.sender;
     }();
-    auto& queue = [&]() -> auto& {
-      if constexpr (receiving) return store.receiver_jobs;
-      else return store.sender_jobs;
-    }();
-    auto waiting = [&queue] {
-      std::lock_guard held(queue.mutex);
-      return queue.waiting.size();
-    };
-    auto wait_for = [&waiting](std::size_t n) {
-      for (int i = 0; i < 500 && waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
     using Out = Result<int, engine::EngineError>;
     auto spawn = [this](auto op) {
       if constexpr (receiving) {
@@ -80,9 +80,9 @@ struct EngineFixture {
         return 1;
       };
       writer = spawn(std::move(write));
-      wait_for(1);
+      io_caught_up();
       task = start();
-      wait_for(2);
+      io_caught_up();
       auto undo = [](Half& h) -> Out {
         auto db = h.db.lock();
         if (!(**db).connection.exec_batch("ROLLBACK"))
@@ -90,10 +90,9 @@ struct EngineFixture {
         return 2;
       };
       rollback = spawn(std::move(undo));
-      wait_for(3);
+      io_caught_up();
       // The engine's own tick may have queued a job among them (it finds this half
       // held); lost with the same batch, it changes nothing the tests look at.
-      EXPECT_GE(waiting(), 3u);
     }
     EXPECT_FALSE(writer.get());
     EXPECT_FALSE(rollback.get());
