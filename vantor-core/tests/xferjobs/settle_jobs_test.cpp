@@ -223,6 +223,7 @@ TEST(SettleAfterRefusedWrites, TheLastAcknowledgementWhoseWriteWasLostEndsWithFi
       rt::block_on(v.rt, te::handle_message(v.engine, std::move(in)));
       ASSERT_FALSE(hook->armed) << "the acknowledgement's job never came to its FIN";
     } else {
+      // Its own write is refused: the job fails after marking FIN queued.
       v.refuse_writes(true);
       auto held = v.engine->store->sender.lock_ignoring_poison();
       EXPECT_FALSE(sx::on_answer(*held, v.f.t0, v.f.peer, v.key, *last));
