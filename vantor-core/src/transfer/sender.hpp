@@ -169,7 +169,9 @@ struct ResyncResult {
 EResult<Effects> reconcile_at_start(SenderState& s);
 // After state.db lost writes: hash outcomes it refused are recorded again; rows
 // offered, sending or awaiting verification that no in-flight entry drives are paused,
-// as at start, and offered again to each such peer that has a session.
+// as at start, and offered again to each such peer that has a session. An entry whose
+// acknowledgement of the whole file was lost with its write has its row moved on and
+// its FIN sent again.
 EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<HashedSource> unrecorded = {});
 // A stream task whose job was refused leaves its transfer: the in-flight entry of that
 // generation goes, the receiver is told on the stream that the sender paused, and the

@@ -35,6 +35,25 @@ EResult<Effects> reconcile_at_start(SenderState& s) {
   return fx;
 }
 
+namespace {
+
+// The acknowledgement of the whole file was taken in memory (FIN marked queued), but
+// the job that stored it and queued FIN lost its write: the receiver holds the file and
+// waits for FIN, and nothing else sends it. Stored and sent again, in that order, as the
+// acknowledgement would have; a committed one left the row awaiting verification.
+EResult<void> send_lost_fin(SenderState& s, const InFlight& e, OutgoingTransferRow& row, Effects& fx) {
+  if (!e.fin_queued || !e.stream || row.state == OutgoingState::awaiting_verify) return {};
+  row.state = OutgoingState::awaiting_verify;
+  row.acked_offset = row.file_size;
+  row.receiver_paused = false;
+  if (auto r = save(s, row); !r) return r;
+  if (auto c = crash_check(s, ::vantor::engine::CrashPoint::BeforeFin); !c) return c;
+  fx.send_to_stream(*e.stream, false, ps::Message(ps::TransferFin{row.transfer_id}));
+  return {};
+}
+
+}  // namespace
+
 EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<HashedSource> unrecorded) {
   Effects fx;
   if (!unrecorded.empty()) {
@@ -46,7 +65,10 @@ EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<Hashed
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> peers;
   for (auto& row : *rows) {
-    if (s.in_flight.contains(row.transfer_id)) continue;
+    if (const auto* e = s.in_flight.find(row.transfer_id)) {
+      if (auto r = send_lost_fin(s, *e, row, fx); !r) return unexpected(std::move(r).error());
+      continue;
+    }
     const auto st = row.state;
     if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify) {
       row.state = OutgoingState::paused;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -13,6 +14,7 @@
 #include "transfer/engine.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/store_jobs.hpp"
+#include "xferjobs/lose_batch_hook.hpp"
 
 namespace vantor::e2e {
 namespace {
@@ -51,17 +53,18 @@ class FakeSpace final : public te::FreeSpaceProbe {
 // pump that hands the hub's events to the transfer engine one at a time.
 struct Side {
   Side(rt::Runtime& rt, std::string id, std::uint8_t key, const std::string& other_id, std::uint8_t other_key,
-       std::string accept_mode)
+       std::string accept_mode, te::CrashHookPtr crash = nullptr)
       : device(rt, id, key, {}, slot) {
     ::mkdir((folder.path / "incoming").c_str(), 0700);
     ::mkdir((folder.path / "outgoing").c_str(), 0700);
     db.exec("INSERT INTO peers (peer_id, static_public, display_name, status, paired_at, accept_mode) VALUES ('" +
             other_id + "', x'" + std::string(64, "0123456789abcdef"[other_key & 0xF]) + "', 'other', 'trusted', 1, '" +
             accept_mode + "')");
-    te::StartHandles h(::vantor::store::StateDb(std::move(db.db)));
+    state.emplace(std::move(db.db));
+    te::StartHandles h(*state);
     h.hub = device.hub.handle;
     h.clock = te::system_clock();
-    h.crash_points = te::never_crash();
+    h.crash_points = crash ? std::move(crash) : te::never_crash();
     h.file_hook = transfer::fs::os_file_hook();
     h.free_space = space;
     h.incoming_dir = (folder.path / "incoming").string();
@@ -117,6 +120,7 @@ struct Side {
   std::shared_ptr<FakeSpace> space = std::make_shared<FakeSpace>();
   session::testing::Device device;
   ::vantor::testing::StoreDb db;
+  std::optional<::vantor::store::StateDb> state;  // the engine's, shared
   ::vantor::testing::TempDir folder;
   te::EnginePtr engine;
   rt::Receiver<te::TransferNotice> notices;
@@ -126,8 +130,9 @@ const std::string ID_A(32, 'a');
 const std::string ID_B(32, 'b');
 
 struct Pair {
-  explicit Pair(std::string accept_mode = "auto")
-      : a(rt, ID_A, 1, ID_B, 2, accept_mode), b(rt, ID_B, 2, ID_A, 1, accept_mode) {
+  // `crash_a`: the sending side's crash hook, when a test needs one.
+  explicit Pair(std::string accept_mode = "auto", te::CrashHookPtr crash_a = nullptr)
+      : a(rt, ID_A, 1, ID_B, 2, accept_mode, std::move(crash_a)), b(rt, ID_B, 2, ID_A, 1, accept_mode) {
     a.device.trust(b.device);
     b.device.trust(a.device);
   }
@@ -238,6 +243,30 @@ TEST(TransferLinkDirect, ResumesFromTheLastAcknowledgedOffsetAfterACut) {
       },
       60s));
   EXPECT_GE(lowest, paused_at);
+  p.expect_delivered(p.a, p.b, id, src);
+}
+
+// The sender's acknowledgement of the whole file is lost with its write, and its
+// state.db goes on refusing writes for a while: the receiver holds the file and waits for
+// FIN. Once writes work again, the settling pass sends the FIN that was lost, and the
+// file arrives as it would have.
+TEST(TransferLinkDirect, AFinLostWithARefusedWriteIsSentOnceWritesWorkAgain) {
+  using ::vantor::testing::AfterLoss;
+  using ::vantor::testing::LoseBatchAt;
+  auto hook = std::make_shared<LoseBatchAt>(engine::CrashPoint::BeforeFin, AfterLoss::writes_refused);
+  Pair p("auto", hook);
+  hook->db = *p.a.state;
+  hook->armed = true;
+  ASSERT_TRUE(p.connect(Link::direct));
+  const auto src = p.a.folder.path / "outgoing" / "whole.bin";
+  ::vantor::testing::write_file(src, pattern(300000, 6));
+  const auto id = p.send(p.a, ID_B, src);
+  ASSERT_TRUE(eventually([&] { return !hook->armed; })) << "the whole file was never acknowledged";
+  // The engine meets the refusal at its next write.
+  const auto late = p.a.folder.path / "outgoing" / "late.bin";
+  ::vantor::testing::write_file(late, pattern(5000, 7));
+  EXPECT_FALSE(rt::block_on(p.rt, te::send(p.a.engine, ID_B, late.string()))) << "state.db took a write it refuses";
+  hook->let_writes_through();
   p.expect_delivered(p.a, p.b, id, src);
 }
 

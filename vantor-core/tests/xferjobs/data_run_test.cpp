@@ -4,15 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "receiver/receiver_fixture.hpp"
-#include "transfer/engine.hpp"
+#include "engine_fixture.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -22,23 +16,11 @@ namespace hub = session::hub;
 
 constexpr std::uint32_t CHUNK = 4096;
 
-struct RunFixture {
-  ReceiverFixture f;
-  rt::Runtime rt{1, 2};
-  te::EnginePtr engine;
+struct RunFixture : EngineFixture {
   const StreamKey key{1, 1};
   const std::string content = bytes_of(5 * CHUNK, 11);
 
   RunFixture() {
-    f.set_mode("auto");
-    te::StartHandles h(f.db);
-    h.clock = f.clock;
-    h.crash_points = f.crash;
-    h.file_hook = f.hook;
-    h.free_space = f.space;
-    h.incoming_dir = f.incoming();
-    h.min_free_space_margin = 0;
-    engine = te::start(rt, std::move(h), te::StartSettings{}).engine;
     auto offer = [this, o = ReceiverFixture::offer_of(1, content, CHUNK)](ReceiverState& rs) {
       rs.streams.insert(key.session_id, transfer::PeerLimits{});
       return transfer::receiver::on_offer(rs, f.t0, f.peer, key, o);
@@ -46,7 +28,6 @@ struct RunFixture {
     auto offered = rt::block_on(rt, te::run_receiver_job(rt, engine->store, std::move(offer)));
     EXPECT_TRUE(offered) << offered.error().fmt();
   }
-  ~RunFixture() { engine.reset(); }
 
   hub::SessionEvent data_event(std::size_t chunk, StreamKey on = {1, 1}) const {
     ps::TransferData d;
@@ -105,45 +86,17 @@ TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
     return transfer::receiver::on_offer(rs, r.f.t0, r.f.peer, other, o);
   };
   ASSERT_TRUE(rt::block_on(r.rt, te::run_receiver_job(r.rt, r.engine->store, std::move(offer))));
-  auto waiting = [&r] {
-    std::lock_guard held(r.engine->store->receiver_jobs.mutex);
-    return r.engine->store->receiver_jobs.waiting.size();
-  };
-  using Out = Result<int, engine::EngineError>;
-  std::future<Out> writer, rollback;
-  std::future<void> run;
-  {
-    // The run's job shares a batch with a job that writes and one after it that SQLite's
-    // own rollback stands for: the run's chunks are written, what it recorded is gone.
-    auto half = r.engine->store->receiver.lock();
-    ASSERT_TRUE(half);
-    auto write = [](ReceiverState& rs) -> Out {
-      auto held = rs.db.lock();
-      testing::exec((**held).connection, "UPDATE peers SET accept_mode = accept_mode");
-      return 1;
-    };
-    writer = boost::asio::co_spawn(r.rt.executor(), te::run_receiver_job(r.rt, r.engine->store, std::move(write)),
-                                   boost::asio::use_future);
-    for (int i = 0; i < 500 && waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The run's job shares a batch with a job that writes and one after it that SQLite's
+  // own rollback stands for: the run's chunks are written, what it recorded is gone.
+  auto run = r.lose_with_batch<ReceiverState>([&r, other] {
     std::vector<hub::SessionEvent> events;
     events.push_back(r.data_event(0));
     events.push_back(r.data_event(0, other));
     events.push_back(r.data_event(1));
     events.push_back(r.data_event(1, other));
-    run = boost::asio::co_spawn(r.rt.executor(), te::on_data_run(r.engine, std::move(events)), boost::asio::use_future);
-    for (int i = 0; i < 500 && waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto undo = [](ReceiverState& rs) -> Out {
-      auto held = rs.db.lock();
-      if (!(**held).connection.exec_batch("ROLLBACK")) return unexpected(engine::EngineError::io_other("no transaction"));
-      return 2;
-    };
-    rollback = boost::asio::co_spawn(r.rt.executor(), te::run_receiver_job(r.rt, r.engine->store, std::move(undo)),
-                                     boost::asio::use_future);
-    for (int i = 0; i < 500 && waiting() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(waiting(), 3u);
-  }
-  EXPECT_FALSE(writer.get());
-  EXPECT_FALSE(rollback.get());
+    return boost::asio::co_spawn(r.rt.executor(), te::on_data_run(r.engine, std::move(events)),
+                                 boost::asio::use_future);
+  });
   run.get();
   // Each stream fails as one lost chunk's job fails it alone; neither stream is left
   // with chunks run again from emptied buffers (which reads as a protocol violation).
