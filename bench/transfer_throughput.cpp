@@ -18,7 +18,8 @@
 //   bench_transfer_throughput --veth     also the transfer between two network namespaces
 //                                        over a veth pair (root; the engines on runtimes
 //                                        made in their namespaces)
-//   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own)
+//   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own), and
+//                                        the raw QUIC stream's (default 4)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
