@@ -1,6 +1,9 @@
 // Bulk throughput of one stream over loopback: our QUIC transport against a TCP +
 // TLS 1.3 copy (OpenSSL) in the same run. Prints both rates and their ratio.
 //   bench_quic_throughput [MiB]   (default 1024)
+//   BENCH_IO_THREADS=n ...        the QUIC runtime's io thread count (default 4), e.g. the
+//                                 engines' own count, to set the transfer bench's
+//                                 transfer beside a stream on as many threads
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,7 +79,8 @@ asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, quic
 }
 
 double run_quic(std::uint64_t bytes, quic::ConnectionStats& stats) {
-  vantor::rt::Runtime rt(4);
+  const char* n = std::getenv("BENCH_IO_THREADS");
+  vantor::rt::Runtime rt(n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 4);
   auto ep = quic::configure_server(rt.executor(), vantor::SocketAddr::v4_loopback(0));
   if (!ep) {
     std::fprintf(stderr, "server: %s\n", ep.error().display().c_str());

@@ -4,8 +4,9 @@
 // bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size);
 // the summary gives each rate's median over the rounds, their ratios to TCP + TLS,
 // the peak RSS of the transferring process, its CPU time and context switches per GiB
-// while the file moved, and the sending QUIC connection's statistics. The BLAKE3 hash
-// rate of our hasher (and b3sum's) comes first.
+// while the file moved, the cores each kind of thread (io threads, blocking pool,
+// watcher) kept busy meanwhile with the busiest thread of each, and the sending QUIC
+// connection's statistics. The BLAKE3 hash rate of our hasher (and b3sum's) comes first.
 //   bench_transfer_throughput [--rounds N] [--mib M]   (defaults 3 and 1024)
 //   bench_transfer_throughput --one MiB  one transfer in this process
 //   bench_transfer_throughput --vs OTHER  each round also runs OTHER --one (another
@@ -17,7 +18,8 @@
 //   bench_transfer_throughput --veth     also the transfer between two network namespaces
 //                                        over a veth pair (root; the engines on runtimes
 //                                        made in their namespaces)
-//   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own)
+//   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own), and
+//                                        the raw QUIC stream's (default 4)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +32,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,17 +73,76 @@ struct Usage {
   double voluntary = 0, involuntary = 0;
   double wall_s = 0;  // set where it was timed: cpu_s / wall_s is the cores kept busy
   double cores() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
+  std::string by_thread;  // where it was timed: thread_busy()
 };
 
 Usage usage_of(int who) {
   struct rusage ru {};
   ::getrusage(who, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return Usage{s(ru.ru_utime) + s(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
+  return Usage{s(ru.ru_utime) + s(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw), 0, {}};
 }
 
 Usage since(const Usage& before, const Usage& after) {
-  return Usage{after.cpu_s - before.cpu_s, after.voluntary - before.voluntary, after.involuntary - before.involuntary};
+  return Usage{after.cpu_s - before.cpu_s, after.voluntary - before.voluntary, after.involuntary - before.involuntary, 0, {}};
+}
+
+// CPU seconds of each of this process's threads, by thread id, with its name: the io
+// threads and the watcher name themselves; the blocking pool's threads (and any other
+// unnamed one, counted with them as "pool") keep the process's name.
+struct ThreadCpu {
+  std::string name;
+  double cpu_s = 0;
+};
+std::map<int, ThreadCpu> thread_cpu() {
+  std::map<int, ThreadCpu> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: state, then 10 fields before utime and stime (fields 14 and 15).
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    double utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) continue;
+    out[std::atoi(e.path().filename().c_str())] = ThreadCpu{text.substr(open + 1, close - open - 1), (utime + stime) / tick};
+  }
+  return out;
+}
+
+// The cores each kind of thread kept busy over `wall_s`, and its busiest thread's share of
+// one core: a thread near 1.00 is a limit that more cores beside it cannot lift.
+std::string thread_busy(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,
+                        double wall_s) {
+  struct Kind {
+    double sum = 0, top = 0;
+    int n = 0;
+  };
+  std::map<std::string, Kind> kinds;
+  const int main_tid = static_cast<int>(::getpid());
+  for (const auto& [tid, t] : after) {
+    auto b = before.find(tid);
+    const double used = t.cpu_s - (b == before.end() ? 0 : b->second.cpu_s);
+    const std::string kind = tid == main_tid ? "main" : t.name.rfind("rt-", 0) == 0 ? t.name : "pool";
+    auto& k = kinds[kind];
+    k.sum += used / wall_s;
+    k.top = std::max(k.top, used / wall_s);
+    ++k.n;
+  }
+  std::string out;
+  for (const auto& [name, k] : kinds) {
+    if (k.sum < 0.005) continue;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.2f (%d thread%s, busiest %.2f)", out.empty() ? "" : ", ", name.c_str(),
+                  k.sum, k.n, k.n == 1 ? "" : "s", k.top);
+    out += part;
+  }
+  return out;
 }
 
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
@@ -250,6 +313,7 @@ double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
   }
   const auto t0 = Clock::now();
   const Usage u0 = usage_of(RUSAGE_SELF);
+  const auto threads0 = thread_cpu();
   double rate = 0;
   for (;;) {
     if (state_of(rb, b.engine) == protocol::api::TransferState::completed) {
@@ -257,6 +321,7 @@ double transfer_between(rt::Runtime& ra, rt::Runtime& rb,
       rate = mb_per_s(mib * MiB, took);
       used = since(u0, usage_of(RUSAGE_SELF));
       used.wall_s = std::chrono::duration<double>(took).count();
+      used.by_thread = thread_busy(threads0, thread_cpu(), used.wall_s);
       break;
     }
     if (Clock::now() - t0 > 600s) break;
@@ -359,6 +424,7 @@ int main(int argc, char** argv) {
     const double gib = static_cast<double>(mib) / 1024;
     std::printf("while it moved, per GiB: cpu %.2f s, voluntary switches %.0f, involuntary %.0f; cores busy %.2f\n",
                 used.cpu_s / gib, used.voluntary / gib, used.involuntary / gib, used.cores());
+    std::printf("by thread, cores busy while it moved: %s\n", used.by_thread.c_str());
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
   }
@@ -472,6 +538,7 @@ int main(int argc, char** argv) {
       std::printf("  other build: transfer %.1f MB/s, this / other %.3f\n", lo_other.rate.back(),
                   lo.ratio.empty() ? 0.0 : lo.ratio.back());
     std::printf("  %s", line_after(one, "while it moved, ").c_str());
+    if (one.find("by thread, ") != std::string::npos) std::printf("  %s", line_after(one, "by thread, ").c_str());
     std::printf("  transfer's connection: %s", lo.stats.c_str());
     std::printf("  raw stream's connection: %s", line_after(quic_out, "quic sender: ").c_str());
     std::fflush(stdout);
