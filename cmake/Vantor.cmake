@@ -58,12 +58,10 @@ endfunction()
 # vantor_test_code(<target>): test code (test programs and their fixtures) is built
 # without optimisation outside the sanitizer builds. It is more than half of the tree's
 # compile time and takes about half as long that way; the libraries it drives stay
-# optimised, so the tests run at much the same pace. Its debug info is line tables only
-# (a failing test's stack still names file and line): the full variable and type info
-# made the test relay, the costliest of it, about a third longer to compile.
+# optimised, so the tests run at much the same pace.
 function(vantor_test_code target)
   if(NOT VANTOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -O0 -gline-tables-only)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
