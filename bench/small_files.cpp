@@ -14,7 +14,7 @@
 //   - `cp -r` of the same 1,000 files in the same folder tree (it syncs nothing),
 //   - `scp -r` of them to the ssh target BENCH_SCP names, when it is set (e.g.
 //     BENCH_SCP='-P 2222 -i KEY -o UserKnownHostsFile=FILE root@127.0.0.1', a loopback sshd),
-// and the sync calls (fsync, fdatasync, sync_file_range, syncfs) per file of the
+// and the sync calls (fsync, fdatasync, msync, sync_file_range, syncfs) per file of the
 // subscribed 1,000-file drop, counted by strace -c -f when it is installed.
 //   bench_small_files [--counts 1000,10000] [--rounds N]   (defaults: those counts, 1)
 //   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process
@@ -401,7 +401,7 @@ double scp_rate(std::size_t count) {
 double syncs_per_file(const std::string& self, std::size_t count) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) return -1;
   const std::string log = temp_dir() + "/strace.txt";
-  run("strace -f --seccomp-bpf -c -o '" + log + "' -e trace=fsync,fdatasync,sync_file_range,syncfs,sync '" + self + "' --one " +
+  run("strace -f --seccomp-bpf -c -o '" + log + "' -e trace=fsync,fdatasync,msync,sync_file_range,syncfs,sync '" + self + "' --one " +
       std::to_string(count) + " --subscribed 2>&1");
   std::ifstream in(log);
   std::string line;

@@ -182,7 +182,9 @@ DbResult<Connection> Connection::open(const std::string& filename, OpenMode mode
 DbResult<Connection> Connection::open_in_memory() { return open(":memory:", OpenMode::read_write_create); }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_capacity_(o.cache_capacity_), lru_(std::move(o.lru_)),
+    : db_(std::exchange(o.db_, nullptr)), relaxed_(std::exchange(o.relaxed_, false)),
+      flush_owed_(std::exchange(o.flush_owed_, false)),
+      cache_capacity_(o.cache_capacity_), lru_(std::move(o.lru_)),
       cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -190,6 +192,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     clear_cache();
     if (db_) ::sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    relaxed_ = std::exchange(o.relaxed_, false);
+    flush_owed_ = std::exchange(o.flush_owed_, false);
     cache_capacity_ = o.cache_capacity_;
     lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
@@ -278,6 +282,40 @@ DbResult<void> Connection::exec_cached(std::string_view sql) {
   return {};
 }
 
+DbResult<void> Connection::flush_if_owed() {
+  if (!flush_owed_ || !db_) return {};
+  sqlite3_file* log = nullptr;
+  const int rc = ::sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return unexpected(sqlite_error(db_, rc));
+  // No log open (an in-memory database): every commit is as durable as it gets.
+  if (log && log->pMethods) {
+    // FULL as the pager's own commit flush would be with fullfsync on.
+    const int s = log->pMethods->xSync(log, SQLITE_SYNC_FULL);
+    if (s != SQLITE_OK) return unexpected(sqlite_error_code(s));
+  }
+  flush_owed_ = false;
+  return {};
+}
+
+DbResult<void> Connection::relax_commits() {
+  if (auto r = exec_cached("PRAGMA synchronous = NORMAL"); !r) return r;
+  relaxed_ = true;
+  return {};
+}
+
+DbResult<void> Connection::strict_commits() {
+  if (auto r = exec_cached("PRAGMA synchronous = FULL"); !r) return r;
+  relaxed_ = false;
+  return {};
+}
+
+DbResult<void> durable_write(Connection& c) {
+  if (!c.commits_relaxed()) return {};  // its commit flushes by itself
+  c.owe_flush();
+  if (c.in_transaction()) return {};
+  return c.flush_if_owed();
+}
+
 std::int64_t Connection::last_insert_rowid() const noexcept { return ::sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const noexcept { return db_ && ::sqlite3_get_autocommit(db_) == 0; }
 bool Connection::in_write_transaction() const noexcept {
@@ -308,8 +346,9 @@ DbResult<void> Transaction::commit() {
     rollback();
     return r;
   }
-  c_ = nullptr;
-  return {};
+  Connection* c = std::exchange(c_, nullptr);
+  if (nested_) return {};  // the outer commit flushes what is owed
+  return c->flush_if_owed();
 }
 
 void Transaction::rollback() noexcept {
@@ -320,6 +359,7 @@ void Transaction::rollback() noexcept {
     auto ignored = c->exec_batch(nested_ ? "ROLLBACK TO nested_tx; RELEASE nested_tx" : "ROLLBACK");
     (void)ignored.has_value();
   }
+  if (!nested_ && !c->in_transaction()) c->forget_flush();
 }
 
 }  // namespace vantor::store

@@ -148,6 +148,22 @@ class Connection {
   std::size_t cache_capacity() const noexcept { return cache_capacity_; }
   std::size_t cached_count() const noexcept { return cache_.size(); }
 
+  // A commit flushes the log before it returns (synchronous=FULL, as opened), unless
+  // commits are relaxed: then it only reaches the log, and is flushed with a later
+  // checkpoint or a later flush, which covers every commit before it. A write whose
+  // commit promises something to the user or a peer marks itself with durable_write();
+  // under relaxed commits the commit that ends its transaction then flushes the log
+  // once before it returns. Both switches only outside a transaction, where the
+  // setting takes effect.
+  DbResult<void> relax_commits();
+  DbResult<void> strict_commits();
+  bool commits_relaxed() const noexcept { return relaxed_; }
+  void owe_flush() noexcept { flush_owed_ = true; }
+  // Flushes the write-ahead log when a flush is owed; a failure leaves it owed.
+  DbResult<void> flush_if_owed();
+  // What the owed flush was for is gone (rolled back): nothing to flush for it.
+  void forget_flush() noexcept { flush_owed_ = false; }
+
   std::int64_t last_insert_rowid() const noexcept;
   bool in_transaction() const noexcept;
   // Whether the open transaction has written anything yet.
@@ -165,6 +181,8 @@ class Connection {
   void clear_cache() noexcept;
 
   sqlite3* db_ = nullptr;
+  bool relaxed_ = false;
+  bool flush_owed_ = false;
   std::size_t cache_capacity_ = DEFAULT_STATEMENT_CACHE;
   // Most recently used at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
@@ -190,6 +208,11 @@ class Transaction {
   Connection* c_;
   bool nested_;
 };
+
+// Marks the write just made as one whose commit must be durable before anything is
+// told of it. Nothing to do under strict commits; under relaxed ones the log is
+// flushed now when the write committed by itself, at its transaction's commit otherwise.
+DbResult<void> durable_write(Connection& c);
 
 // The decimal row key of a relay row: digits, a leading "-" only when negative.
 inline std::string row_key(std::int64_t id) { return std::to_string(id); }

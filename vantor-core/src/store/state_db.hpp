@@ -34,6 +34,14 @@ class StateDb {
 // While it lives, every StateDb::lock() of its database on this thread hands out the one
 // hold the batch takes at the first of them, and the statements in between share one
 // transaction. Not movable: it registers itself for its thread.
+//
+// The batch's commit is relaxed (Connection::relax_commits): the transfer jobs that run
+// in batches write steps that a power cut may take back, since what survives of the
+// log is always a prefix of what was committed and the next start takes up an earlier
+// step as it would after a crash just before the later one. Their writes that promise
+// something (a durable offset the peer is acknowledged, a completed file) are marked
+// with store::durable_write, and the commit then flushes the log once for the whole
+// batch before any job's result is handed back. Commits outside a batch stay strict.
 class StateDb::Batch {
  public:
   explicit Batch(const StateDb& db) : inner_(db.inner_.get()), outer_(current()) { current() = this; }
@@ -50,6 +58,7 @@ class StateDb::Batch {
   // the batch lets go of the hold; the next lock() takes it again and begins anew.
   bool release_if_lost() {
     if (!held_ || !began_ || (**held_).connection.in_transaction()) return false;
+    (**held_).connection.forget_flush();
     release();
     return true;
   }
@@ -68,8 +77,13 @@ class StateDb::Batch {
           auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
           (void)ignored.has_value();
         }
+        c.forget_flush();
+      } else if (auto f = c.flush_if_owed(); !f) {
+        // Committed but maybe not durable: the jobs that promised something fail.
+        out = unexpected(std::move(f).error());
       }
     } else if (began_) {
+      c.forget_flush();
       out = unexpected(lost_error());
     }
     release();
@@ -93,19 +107,30 @@ class StateDb::Batch {
       held_.emplace(std::move(*held));
       // Without a transaction the statements commit one by one, as outside a batch.
       auto& c = (**held_).connection;
-      began_ = !c.in_transaction() && c.exec_cached("BEGIN DEFERRED").has_value();
+      if (!c.in_transaction()) {
+        relaxed_ = !c.commits_relaxed() && c.relax_commits().has_value();
+        began_ = c.exec_cached("BEGIN DEFERRED").has_value();
+      }
     }
     return inner_->lend_held();
   }
   void release() noexcept {
+    if (held_ && relaxed_) {
+      // Called once the transaction has ended, where the setting takes effect. Setting
+      // a pragma does no I/O; should it fail, later commits stay relaxed.
+      auto strict = (**held_).connection.strict_commits();
+      (void)strict.has_value();
+    }
     held_.reset();
     began_ = false;
+    relaxed_ = false;
   }
 
   Mutexed<state::OpenedDb>* inner_;
   Batch* outer_;
   std::optional<Ref> held_;
   bool began_ = false;
+  bool relaxed_ = false;  // this batch relaxed the connection's commits
 };
 
 inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {

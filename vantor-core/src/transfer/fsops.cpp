@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keyfile/durable_file.hpp"
+#include "transfer/dir_flush.hpp"
 #include "transfer/fs.hpp"
 #include "util/chunk_pool.hpp"
 
@@ -228,6 +229,18 @@ bool strictly_below(const std::filesystem::path& base, const std::filesystem::pa
   return false;
 }
 
+// 0, or the errno of a failure that matters: a folder that is gone or a file system
+// that cannot flush folders leaves nothing to flush.
+int flush_dir_now(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS && err != EOPNOTSUPP) return err;
+  return 0;
+}
+
 class OsFileHook final : public FileHook {
  public:
   Result<std::unique_ptr<HookFile>, IoError> create_new(const std::filesystem::path& path) override {
@@ -315,16 +328,10 @@ class OsFileHook final : public FileHook {
     return out;
   }
   Result<void, IoError> sync_dir(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT) return {};
-      return unexpected(errno_error(err));
-    }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL && err != EROFS && err != EOPNOTSUPP) return unexpected(errno_error(err));
+    // The files of a drop land in one folder: their flushes that fall due together
+    // share one.
+    static SharedFlush shared(flush_dir_now);
+    if (const int err = shared.flush(path.string()); err != 0) return unexpected(errno_error(err));
     return {};
   }
   PlaceOutcome place_final(const std::filesystem::path& src, const std::filesystem::path& dst, PlaceMode mode,

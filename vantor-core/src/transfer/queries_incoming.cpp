@@ -161,6 +161,11 @@ TResult<void> update_incoming(Conn& c, const IncomingTransferRow& r) {
   auto n = st->execute();
   if (!n) return unexpected(from_db(std::move(n).error()));
   if (*n == 0) return unexpected(::vantor::engine::EngineError::transfer_not_found());
+  // A completed row says the file is in place: it is told to the peer and the user, and
+  // must survive a power cut once they are.
+  if (r.state == IncomingState::completed) {
+    if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(from_db(std::move(d).error()));
+  }
   return {};
 }
 
@@ -279,6 +284,10 @@ TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id
                        "WHERE peer_id = ?5 AND transfer_id = ?6 AND state = 'receiving'",
                        *off, now_ms, expires_at, part_path, peer_id, ByteView(transfer_id));
   if (!n) return unexpected(std::move(n).error());
+  // The offset is what the peer is acknowledged and what a resume starts from.
+  if (*n > 0) {
+    if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(from_db(std::move(d).error()));
+  }
   return *n > 0;
 }
 

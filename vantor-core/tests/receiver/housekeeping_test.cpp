@@ -439,10 +439,11 @@ TEST(Reconcile, LeavesTheRecentStagingFilesOfAnotherDatabaseAlone) {
 // The receiver runs in a child process that dies at a crash point (as a killed
 // process would: no unwinding, no closing); the parent then starts over on the same
 // state.db and directory and finishes the transfer. A file of one chunk arrives whole:
-// its only checkpoint leaves the row to the verifying save.
+// its only checkpoint leaves the row to the verifying save. Without a crash point the
+// child dies once the completion is on its way to the peer: the start finds it done.
 TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
   struct Kill {
-    engine::CrashPoint at;
+    std::optional<engine::CrashPoint> at;
     int skip;
     std::size_t size;
   };
@@ -451,8 +452,10 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
                        Kill{engine::CrashPoint::AfterAckPersistence, 1, LARGE}, Kill{engine::CrashPoint::PromotionStart, 0, LARGE},
                        Kill{engine::CrashPoint::BeforeAckPersistence, 0, WHOLE},
                        Kill{engine::CrashPoint::AfterAckPersistence, 0, WHOLE},
-                       Kill{engine::CrashPoint::PromotionStart, 0, WHOLE}}) {
-    SCOPED_TRACE(std::string(engine::crash_point_name(k.at)) + " of " + std::to_string(k.size) + " bytes");
+                       Kill{engine::CrashPoint::PromotionStart, 0, WHOLE}, Kill{std::nullopt, 0, LARGE},
+                       Kill{std::nullopt, 0, WHOLE}}) {
+    const std::string point = k.at ? std::string(engine::crash_point_name(*k.at)) : "the completion told";
+    SCOPED_TRACE(point + " of " + std::to_string(k.size) + " bytes");
     ReceiverFixture f;
     f.set_mode("auto");
     f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
@@ -477,12 +480,16 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
       for (std::uint64_t off = 0; off < content.size(); off += chunk)
         f.data(S1, off, std::string_view(content).substr(off, chunk));
       auto fx = f.fin(S1, 1);
+      if (!k.at) {
+        f.run_verifications(fx);
+        ::_exit(sent_of(fx).fins.size() == 1 ? 0 : 4);
+      }
       ::_exit(fx.verifications.empty() ? 2 : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at " << engine::crash_point_name(k.at);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at " << point;
 
     // A new engine start: nothing live, and the row says what is durable.
     f.rs.streams = {};
@@ -490,7 +497,11 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
     auto fx = rx::reconcile_at_start(f.rs);
     ASSERT_TRUE(fx) << fx.error().fmt();
     const auto r = f.row(1);
-    if (k.at == engine::CrashPoint::PromotionStart) {
+    if (!k.at) {
+      EXPECT_EQ(r.state, IncomingState::completed);
+      EXPECT_TRUE(fx->verifications.empty());
+      EXPECT_TRUE(sent_of(*fx).acks.empty());
+    } else if (k.at == engine::CrashPoint::PromotionStart) {
       ASSERT_EQ(fx->verifications.size(), 1u);
       f.run_verifications(*fx);
     } else {
@@ -508,8 +519,8 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
       f.t0 += std::chrono::seconds(11);
       f.send_all(s2, 1, content, chunk, acked);
     }
-    EXPECT_EQ(f.row(1).state, IncomingState::completed) << engine::crash_point_name(k.at);
-    EXPECT_EQ(read_file(*f.row(1).final_path), content) << engine::crash_point_name(k.at);
+    EXPECT_EQ(f.row(1).state, IncomingState::completed) << point;
+    EXPECT_EQ(read_file(*f.row(1).final_path), content) << point;
   }
 }
 
