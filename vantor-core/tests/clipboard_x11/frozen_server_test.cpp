@@ -7,6 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bounded.hpp"
 #include "clipboard/backend.hpp"
 #include "clipboard/x11_clipboard.hpp"
@@ -89,6 +94,24 @@ bool status_mode_becomes(vantor::testing::ApiFixture& f, std::uint64_t want) {
   return false;
 }
 
+// The starter of the group-signal test, in a forked process that leads a group of its
+// own: starts and pauses a server, writes P to `report`, waits until `go` says the
+// group was signalled, then writes T when the server is still stopped, C when it runs.
+void run_starter(int go, int report) {
+  ::signal(SIGHUP, SIG_IGN);  // the starter itself outlives the hangup
+  {
+    Xvfb server;
+    if (server.display().empty()) ::_exit(1);
+    server.pause();
+    for (int i = 0; i < 2000 && !server.stopped(); ++i) ::usleep(1000);  // the stop takes effect
+    (void)!::write(report, "P", 1);
+    char c;
+    (void)!::read(go, &c, 1);
+    (void)!::write(report, server.stopped() ? "T" : "C", 1);
+  }
+  ::close(report);
+}
+
 // While the server is stopped every clip.send_current answers unavailable, the status
 // says so too, and the engine still stops.
 TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
@@ -115,6 +138,103 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   EXPECT_TRUE(status_mode_becomes(f, 0)) << "the status still offers the clipboard";
   ASSERT_TRUE(finishes([&f] { vantor::engine::testing::stop(f.rt, f.engine); })) << "the engine's stop hangs";
   f.engine = nullptr;
+}
+
+// clip.send_current's status and text length (none when absent).
+struct SendAnswer {
+  std::optional<std::uint64_t> status, length;
+};
+SendAnswer send_current(vantor::testing::ApiFixture& f) {
+  auto v = f.answer(42);
+  SendAnswer a;
+  if (const auto* s = vantor::testing::field(v, 1); s && s->if_unsigned()) a.status = *s->if_unsigned();
+  if (const auto* n = vantor::testing::field(v, 2); n && n->if_unsigned()) a.length = *n->if_unsigned();
+  return a;
+}
+
+// The backend retries its connection every 5 s: across two of those retries, while the
+// server stays stopped, neither the status nor clip.send_current offers the clipboard.
+// Once it resumes, both come back, and the text copied before the freeze is still
+// there: the server was paused, not reset.
+TEST(X11FrozenServer, StatusAndSendCurrentStayUnavailableUntilTheServerResumes) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
+  const std::string copied = "before the freeze";
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  auto backend = x11::create_backend(env_of(server));
+  vantor::testing::ApiFixture f(backend);
+  ASSERT_TRUE(f.engine);
+  f.hello(5);
+  ASSERT_TRUE(watching(*backend));
+  ASSERT_TRUE(xclip_copy(server.display(), copied));
+  backend.reset();
+  ASSERT_EQ(send_current(f).length, copied.size());
+
+  server.pause();
+  Resume resume{server};
+  ASSERT_EQ(send_current(f).status, 3u);
+  ASSERT_TRUE(status_mode_becomes(f, 0));
+  // Two retries (5 s apart, each open bounded by 2 s) fall inside this window.
+  const auto until = std::chrono::steady_clock::now() + 13s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(server.stopped()) << "something else resumed the server";
+    ASSERT_EQ(status_mode(f), 0u) << "the status offers a clipboard whose server is stopped";
+    ASSERT_EQ(send_current(f).status, 3u) << "clip.send_current answers as if the clipboard could be read";
+    std::this_thread::sleep_for(250ms);
+  }
+
+  server.resume();
+  EXPECT_TRUE(status_mode_becomes(f, 1)) << "the status stays unavailable after the server resumed";
+  SendAnswer after;
+  for (int i = 0; i < 200 && after.status != 0u; ++i) {  // the reader's next connection, 20 s at most
+    after = send_current(f);
+    if (after.status != 0u) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(after.status, 0u);
+  EXPECT_EQ(after.length, copied.size());
+  vantor::engine::testing::stop(f.rt, f.engine);
+  f.engine = nullptr;
+}
+
+// The group a test runs in may be sent SIGHUP and SIGCONT (job control hanging up the
+// job that started it, or the kernel a stopped group left without a parent outside
+// it), and Xvfb takes SIGHUP as a reset. A paused test server must stay paused, and
+// keep its clients, whatever its starter's group is sent.
+TEST(X11FrozenServer, APausedServerStaysPausedWhenItsStartersGroupIsSignalled) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
+  int report[2], go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::setpgid(0, 0);
+    ::close(report[0]);
+    ::close(go[1]);
+    run_starter(go[0], report[1]);
+    ::_exit(0);
+  }
+  ::setpgid(starter, starter);  // either side may get there first
+  ::close(report[1]);
+  ::close(go[0]);
+  const auto next = [&]() -> char {
+    pollfd p{report[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 60000) <= 0 || ::read(report[0], &c, 1) != 1) return 0;
+    return c;
+  };
+  const char paused = next();
+  if (paused == 'P') {
+    ::killpg(starter, SIGHUP);
+    ::killpg(starter, SIGCONT);
+  }
+  ::close(go[1]);  // the starter looks now
+  const char after = next();
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_EQ(paused, 'P') << "the starter's server did not come up paused";
+  EXPECT_EQ(after, 'T') << "the paused server was resumed by its starter's group being signalled";
 }
 
 // Counts what the backend reports about its connection.

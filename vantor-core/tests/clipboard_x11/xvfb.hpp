@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,17 @@ class Xvfb {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    // A group of its own: the group a test runs in may be sent SIGHUP and SIGCONT while
+    // the server is paused (job control hanging up a job, or the kernel a group left
+    // without a parent outside it), and Xvfb takes SIGHUP as "reset": a paused server
+    // would answer again, with every client dropped. This process, its parent, stays
+    // outside the group and so keeps it linked while the test runs.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -86,6 +97,20 @@ class Xvfb {
   }
   void resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  // Whether the server is stopped right now, as the kernel sees it.
+  bool stopped() const {
+    if (pid_ <= 0) return false;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // "pid (comm) state ...": the name may hold spaces and parentheses, the state
+    // follows the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    return n > 0 && close && close[1] == ' ' && close[2] == 'T';
   }
   // The server goes away. Its display number stays taken until this object goes: a
   // socket of ours takes the server's abstract address, bound but not listening, so a
