@@ -120,7 +120,7 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
     if (stop.get() || stop.writer_gone()) co_return;
     if (!got) co_return;  // the wake-up channel is gone
     auto e = weak.lock();
-    if (!e) co_return;
+    if (!e || !e->parts) co_return;
     auto transfers = e->parts->transfers;
     transfers->touched->disarm();
     const bool listening = listened(*e);

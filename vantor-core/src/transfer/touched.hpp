@@ -33,7 +33,7 @@ class TouchedRows {
 
   // For the pass's loop, which sleeps while nothing is noted: after arm_if_empty()
   // answered true, the next note calls `on_note` once (on the noting thread, with no
-  // lock held). Set once, before any note.
+  // lock held). Set once, before the first arm.
   void set_waker(std::function<void()> on_note);
   bool arm_if_empty();
   void disarm();
