@@ -114,25 +114,44 @@ namespace {
 
 boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_ptr<Cache> cache,
                                  rt::WatchReceiver<bool> stop) {
-  auto next_tick = Clock::now();
+  auto planned = Clock::now();
   for (;;) {
-    auto got = co_await rt::receive_until(*cache->wakeup, next_tick);
+    auto got = co_await rt::receive_until(*cache->wakeup, planned);
     if (stop.get() || stop.writer_gone()) co_return;
     if (!got) co_return;  // the wake-up channel is gone
-    if (!*got) {
-      // A tick; a late one is not made up. Ticks fall on whole periods of the steady
-      // clock, where the transfer engine's shorter maintenance ticks fall too: one wake
-      // serves both.
-      const auto since = Clock::now().time_since_epoch();
-      next_tick = Clock::time_point(since - since % PERIOD + PERIOD);
-    }
     auto e = weak.lock();
-    if (!e) co_return;
+    if (!e || !e->parts) co_return;
+    auto transfers = e->parts->transfers;
+    transfers->touched->disarm();
+    const bool listening = listened(*e);
+    // A late tick is not made up.
+    planned = next_pass(Clock::now(), planned, !*got, listening);
     co_await pass(std::move(e));
+    // Someone listens but nothing was written since: no pass could find anything until
+    // a row is written, and the first write wakes the loop.
+    if (listening && !transfer::engine::views_follow_files(*transfers) && transfers->touched->arm_if_empty())
+      planned = Clock::time_point::max();
   }
 }
 
+Clock::time_point on_grid(Clock::time_point now, Clock::duration period) {
+  const auto since = now.time_since_epoch();
+  return Clock::time_point(since - since % period + period);
+}
+
 }  // namespace
+
+Clock::time_point next_pass(Clock::time_point now, Clock::time_point planned, bool came, bool listened) {
+  if (!listened) return on_grid(now, IDLE_PERIOD);
+  const auto tick = on_grid(now, PERIOD);
+  // Woken while the tick planned is still to come: keep it, unless it was an idle one.
+  return came || planned > tick ? tick : planned;
+}
+
+bool listened(EngineRecord& engine) {
+  auto& hub = *engine.events;
+  return events::live_connections(hub, 4) || events::live_connections(hub, 5) || events::live_connections(hub, 6);
+}
 
 boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
   if (!engine->parts) co_return;
@@ -141,7 +160,7 @@ boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
   auto permit = co_await cache->lock.acquire();
   if (!permit) co_return;
   auto& hub = *engine->events;
-  if (!events::live_connections(hub, 4) && !events::live_connections(hub, 5) && !events::live_connections(hub, 6)) {
+  if (!listened(*engine)) {
     cache->state.clear();
     parts.transfers->touched->take();  // nobody to tell: the next subscriber's pass lists all
     co_return;
@@ -176,6 +195,11 @@ boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<t
 
 rt::TaskHandle spawn(const std::shared_ptr<EngineRecord>& engine) {
   auto& parts = *engine->parts;
+  // Weakly: the rows' notes may outlive the runtime, which its channels must not.
+  std::weak_ptr<rt::Inbox<Nudge>> wakeup = parts.reconcile->wakeup;
+  parts.transfers->touched->set_waker([wakeup] {
+    if (auto inbox = wakeup.lock()) inbox->try_send(Nudge{});
+  });
   return rt::spawn(engine->runtime.executor(), run(engine, parts.reconcile, parts.shutdown.subscribe()), "reconcile");
 }
 

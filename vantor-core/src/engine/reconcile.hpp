@@ -5,7 +5,9 @@
 // subscriber), compares them with what it told clients before, and publishes the
 // differences: offered/changed on a new transfer or a changed state, progress at most
 // once per 500 ms per transfer. A finished row that nothing writes is not read again.
-// Without subscribers a pass does no database work and forgets.
+// Without subscribers a pass does no database work and forgets, and the loop then
+// passes only every IDLE_PERIOD (an idle program wakes for nothing) until a subscription
+// wakes it.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,15 @@ using Clock = std::chrono::steady_clock;
 using protocol::api::TransferRecord;
 
 inline constexpr auto PERIOD = std::chrono::milliseconds(500);
+// While nobody listens: a pass then only drops the write notes, which must not pile up.
+inline constexpr auto IDLE_PERIOD = std::chrono::seconds(10);
+
+// When the loop's next pass falls due, given the one it planned and whether that one
+// came (not a wake-up): on the PERIOD grid of the steady clock while someone listens,
+// where a wake-up in between leaves the grid as it was, and on the IDLE_PERIOD grid
+// while nobody does. Both grids are whole periods of the steady clock, where the
+// transfer engine's shorter ticks fall too: one wake serves both.
+Clock::time_point next_pass(Clock::time_point now, Clock::time_point planned, bool came, bool listened);
 
 struct Observed {
   Clock::time_point progress_at{};
@@ -95,7 +106,10 @@ class Cache {
 };
 
 // One pass; never fails (a failed listing ends it, the next one reads every row).
+// A subscription runs one itself and then wakes the loop, so that it ticks again.
 boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine);
+// Whether some connection subscribed to a transfer event.
+bool listened(EngineRecord& engine);
 // What a pass does once it knows someone listens: folds the rows written since the last
 // fold (every row when `state` is fresh) into `state`, and answers the events.
 boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,

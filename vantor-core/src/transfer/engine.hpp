@@ -118,6 +118,8 @@ struct TransferEngine {
   std::shared_ptr<TouchedRows> touched;
   std::string db_path;
   std::shared_ptr<WriteRefusals> refusals = std::make_shared<WriteRefusals>();
+  // Wakes the maintenance task from a quiet sleep; gone with the engine, which ends it.
+  rt::Sender<Wake> maintenance_wake;
 
   bool halted() const { return events.halted(); }
 };

@@ -16,7 +16,7 @@ using protocol::api::TransferRecord;
 using protocol::api::TransferState;
 
 awaitable<void> event_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<EventItem> inbox);
-awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak);
+awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Wake> wake);
 
 namespace {
 
@@ -269,8 +269,13 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->hashed = std::make_shared<HashedQueue>();
   e->touched = std::move(touched);
   std::weak_ptr<TransferEngine> weak = e;
+  auto [wake_tx, wake_rx] = rt::channel<Wake>(rt.executor(), 1);
+  e->maintenance_wake = std::move(wake_tx);
+  store->wake_maintenance = [weak] {
+    if (auto engine = weak.lock()) engine->maintenance_wake.try_send(Wake{});  // full: a wake is already there
+  };
   asio::co_spawn(rt.make_strand(), event_task(weak, std::move(event_rx)), rt.supervised("transfer_events"));
-  asio::co_spawn(rt.make_strand(), maintenance_task(weak), rt.supervised("transfer_maintenance"));
+  asio::co_spawn(rt.make_strand(), maintenance_task(weak, std::move(wake_rx)), rt.supervised("transfer_maintenance"));
   return Started{std::move(e), std::move(notice_rx)};
 }
 

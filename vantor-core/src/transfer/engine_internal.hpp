@@ -23,7 +23,9 @@ constexpr std::string_view LOG = "vantor_core::transfer::engine";
 // Said once for each run of refused writes: until a settling pass commits, later
 // refusals are the same trouble.
 inline void note_write_refused(const TransferEngine& e, const state::DbError& db) {
-  if (e.refusals->seen.fetch_add(1) != e.refusals->settled.load()) return;
+  const bool first = e.refusals->seen.fetch_add(1) == e.refusals->settled.load();
+  e.store->job_finished();  // settling is due now: a quiet maintenance task wakes for it
+  if (!first) return;
   log::warn(LOG, "state.db cannot be written", {{"path", e.db_path}, {"error", db.text()}});
 }
 

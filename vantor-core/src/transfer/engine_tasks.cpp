@@ -192,14 +192,52 @@ bool tick_has_work(TransferStore& store, Instant now) {
   return !s || sender::sweep_due(**s, now);
 }
 
+// Whether the task may sleep until the next timed pass: nothing in either half falls
+// due by time alone, and no settling is owed. The flag goes up first, so that a job
+// finishing after the look wakes the task (store_jobs.hpp); one that finished before
+// it is seen by the look.
+bool go_quiet(TransferEngine& e) {
+  auto& store = *e.store;
+  store.maintenance_quiet.store(true);
+  bool quiet = !e.refusals->pending();
+  if (quiet) {
+    auto r = store.receiver.try_lock();
+    quiet = r && !receiver::may_have_due_work(**r);
+  }
+  if (quiet) {
+    auto s = store.sender.try_lock();
+    quiet = s && sender::nothing_timed(**s);
+  }
+  if (!quiet) store.maintenance_quiet.store(false);
+  return quiet;
+}
+
+// The first tick at which a timed pass (space recheck, expiry sweep) is due.
+rt::Clock::time_point quiet_until(Instant last_space_check, Instant last_expiry) {
+  const auto due = std::min(last_space_check + SPACE_RECHECK_INTERVAL, last_expiry + EXPIRY_SWEEP_INTERVAL);
+  return next_on_grid(due - std::chrono::nanoseconds(1), MAINTENANCE_TICK);
+}
+
 }  // namespace
 
-awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
+awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receiver<Wake> wake) {
   auto last_space_check = mono_now();
   auto last_expiry = last_space_check;
   auto last_settle = last_space_check;
+  bool quiet = false;
+  auto wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
   for (;;) {
-    co_await rt::sleep_until(next_on_grid(rt::Clock::now(), MAINTENANCE_TICK));
+    auto got = co_await rt::receive_until(wake.inbox(), wake_at);
+    if (!got) co_return;  // the engine is gone
+    if (*got) {
+      // A job finished while nothing was due: back to ticking, from the next tick on.
+      // One that comes while ticking is left over from a look that found work: the
+      // tick planned stays.
+      if (quiet) wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
+      quiet = false;
+      continue;
+    }
+    wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
     auto e = weak.lock();
     if (!e) co_return;
     if (e->halted()) continue;
@@ -233,6 +271,8 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak) {
       auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
       log_failure(co_await sender_job(e, std::move(sexp)), "expire sent");
     }
+    quiet = go_quiet(*e);
+    if (quiet) wake_at = quiet_until(last_space_check, last_expiry);
   }
 }
 

@@ -142,6 +142,9 @@ void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, 
 EResult<Effects> sweep_offers(SenderState& s, Instant now);
 // Whether sweep_offers would find anything to do at now.
 bool sweep_due(const SenderState& s, Instant now);
+// Nothing in flight and no peer waiting for a retry: no sweep can find work until a
+// job changes that.
+bool nothing_timed(const SenderState& s);
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row);
 
 

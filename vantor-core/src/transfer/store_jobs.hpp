@@ -25,6 +25,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,15 @@ struct TransferStore {
   // Set by the first job that stops at a crash point; never cleared.
   std::atomic<bool> halted{false};
   bool browser_engine = false;
+  // Set while the maintenance task sleeps because neither half holds anything that
+  // falls due by time alone: the first job to finish after that may have changed so,
+  // and wakes it. The task sets the flag before it looks at the halves, and a job
+  // finishes after its change, so one of the two sees the other.
+  std::atomic<bool> maintenance_quiet{false};
+  std::function<void()> wake_maintenance;  // set once, before any job runs
+  void job_finished() {
+    if (maintenance_quiet.load() && maintenance_quiet.exchange(false) && wake_maintenance) wake_maintenance();
+  }
 };
 using TransferStorePtr = std::shared_ptr<TransferStore>;
 
@@ -318,6 +328,7 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
   if (queue_job<Half>((*store).*queue, entry))
     boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
   const bool told = (co_await answer.get()).has_value();
+  store->job_finished();
   co_return outcome_of<R>(*entry, told, *store);
 }
 
@@ -333,6 +344,7 @@ boost::asio::awaitable<typename JobAfter<Half, Work, Op>::R> run_after_on(
   entry->finished = std::move(reply);
   boost::asio::post(rt.blocking_executor(), WorkThenQueue<Half, Job>(store, half, queue, entry));
   const bool told = (co_await answer.get()).has_value();
+  store->job_finished();
   co_return outcome_of<R>(*entry, told, *store);
 }
 

@@ -6,6 +6,7 @@
 // the next pass. Notes may name rows that no longer exist or did not change in the end
 // (a rolled-back batch): the pass reads them and finds so.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -30,9 +31,18 @@ class TouchedRows {
   void all();
   Taken take();
 
+  // For the pass's loop, which sleeps while nothing is noted: after arm_if_empty()
+  // answered true, the next note calls `on_note` once (on the noting thread, with no
+  // lock held). Set once, before the first arm.
+  void set_waker(std::function<void()> on_note);
+  bool arm_if_empty();
+  void disarm();
+
  private:
   std::mutex mutex_;  // held only to add a note or swap them out, never across I/O
   Taken notes_;
+  std::function<void()> waker_;
+  bool armed_ = false;
 };
 
 }  // namespace vantor::transfer::engine

@@ -1,6 +1,7 @@
 // An engine with nothing to do: its periodic ticks leave the blocking pool alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -55,6 +56,30 @@ TEST(IdleTicks, AnIdleEnginesMaintenanceTicksQueueNoJob) {
   }
   release.set_value();
   EXPECT_FALSE(queued) << "an idle engine's tick gave the blocking pool a job";
+  stop(rt, *e);
+}
+
+bool becomes(const std::atomic<bool>& flag, bool want) {
+  for (int i = 0; i < 1000 && flag.load() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return flag.load() == want;
+}
+
+// With nothing in either half that falls due by time, the maintenance task sleeps (its
+// quiet flag up) instead of ticking. The first job to end after that takes the flag
+// down and wakes it: it looks again and, finding nothing, sleeps again. A task the job
+// did not wake would not look again for a minute.
+TEST(IdleTicks, AQuietMaintenanceTaskWakesForTheNextJob) {
+  rt::Runtime rt(2, 1);
+  TempDir tmp;
+  auto e = start_on(rt, options_for(tmp.path / "state"));
+  ASSERT_TRUE(e) << e.error().display();
+  auto transfers = (*e)->parts->transfers;
+  auto& store = *transfers->store;
+  ASSERT_TRUE(becomes(store.maintenance_quiet, true)) << "an idle engine's maintenance kept ticking";
+  auto plain = [](transfer::receiver::ReceiverState&) -> Result<int, EngineError> { return 1; };
+  ASSERT_TRUE(rt::block_on(rt, transfer::engine::run_receiver_job(rt, transfers->store, plain)));
+  EXPECT_FALSE(store.maintenance_quiet.load());
+  EXPECT_TRUE(becomes(store.maintenance_quiet, true)) << "the job's end did not wake the maintenance task";
   stop(rt, *e);
 }
 

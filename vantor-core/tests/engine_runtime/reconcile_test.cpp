@@ -104,6 +104,31 @@ TEST(ReconcilePass, GoneRowsAreForgottenQuietlyAndComeBackAsNew) {
   EXPECT_EQ(s.size(), 2u);
 }
 
+// When the loop passes next. T0 sits on both grids; made-up times only.
+struct NextPassCase {
+  const char* name;
+  Clock::duration now;      // after T0
+  Clock::duration planned;  // after T0
+  bool came;                // the planned pass came (not a wake-up)
+  bool listened;
+  Clock::duration want;     // after T0
+};
+const NextPassCase next_pass_cases[] = {
+    {"a tick while someone listens: the next half second", 30ms, 0ms, true, true, 500ms},
+    {"woken between ticks: the tick planned stays", 120ms, 500ms, false, true, 500ms},
+    {"woken past the planned tick: it is not moved", 620ms, 500ms, false, true, 500ms},
+    {"nobody listens: the idle grid", 30ms, 0ms, true, false, 10s},
+    {"woken by a subscription in an idle sleep: ticking again", 2'040ms, 10s, false, true, 2'500ms},
+    {"woken by a write in a sleep with no deadline", 2'040ms, Clock::duration::max() - 2000s, false, true, 2'500ms},
+};
+
+TEST(ReconcileLoop, NextPassFollowsTheGridAndWhetherAnyoneListens) {
+  for (const auto& c : next_pass_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_pass(T0 + c.now, T0 + c.planned, c.came, c.listened), T0 + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::engine::reconcile
 

@@ -2,6 +2,8 @@
 // record's message builders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "xferjobs/store_fixture.hpp"
 
 namespace vantor::testing {
@@ -43,6 +45,55 @@ TEST(Jobs, AnInjectedCrashHaltsTheStoreButLaterJobsStillRun) {
   auto lossy = [](ReceiverState& rs) { return te::set_storage_limits(rs, "/bad\xff", 6); };
   EXPECT_FALSE(s.wait(te::run_receiver_job(s.rt, s.store, lossy)));
   EXPECT_EQ(s.store->receiver.lock_ignoring_poison()->incoming_dir, "/new/in");
+}
+
+// The maintenance task sleeps once it saw nothing timed in either half; a job whose
+// change it may have missed must wake it. Here the look comes while the job holds its
+// half, before the job's change: the job's end wakes the task, once.
+TEST(Jobs, AJobThatEndsAfterTheMaintenanceLookedWakesItOnce) {
+  Store s;
+  std::atomic<int> wakes{0};
+  s.store->wake_maintenance = [&wakes] { ++wakes; };
+  auto plain = [](ReceiverState&) -> Result<int, EngineError> { return 1; };
+  ASSERT_TRUE(s.wait(te::run_receiver_job(s.rt, s.store, plain)));
+  EXPECT_EQ(wakes.load(), 0) << "woken while it was ticking";
+  auto looked_meanwhile = [&s](ReceiverState&) -> Result<int, EngineError> {
+    s.store->maintenance_quiet.store(true);
+    return 1;
+  };
+  ASSERT_TRUE(s.wait(te::run_receiver_job(s.rt, s.store, looked_meanwhile)));
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_FALSE(s.store->maintenance_quiet.load());
+  auto sender_plain = [](transfer::sender::SenderState&) -> Result<int, EngineError> { return 2; };
+  ASSERT_TRUE(s.wait(te::run_sender_job(s.rt, s.store, sender_plain)));
+  EXPECT_EQ(wakes.load(), 1) << "woken twice for one sleep";
+}
+
+// The reconcile loop sleeps while nothing is noted; the first note after it armed wakes
+// it once, and an arm with notes waiting is refused (a pass is due anyway).
+TEST(TouchedRows, TheFirstNoteAfterAnEmptyArmWakesOnce) {
+  te::TouchedRows rows;
+  int wakes = 0;
+  rows.set_waker([&wakes] { ++wakes; });
+  const te::Id16 a{1}, b{2};
+  ASSERT_TRUE(rows.arm_if_empty());
+  rows.outgoing(a);
+  EXPECT_EQ(wakes, 1);
+  rows.incoming("peer", b);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(rows.arm_if_empty());
+  rows.outgoing(b);
+  EXPECT_EQ(wakes, 1);
+  (void)rows.take();
+  ASSERT_TRUE(rows.arm_if_empty());
+  rows.disarm();
+  rows.incoming("peer", a);
+  EXPECT_EQ(wakes, 1);
+  (void)rows.take();
+  ASSERT_TRUE(rows.arm_if_empty());
+  rows.all();  // rows went that no note names
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(rows.arm_if_empty());
 }
 
 TEST(Jobs, TakePendingEffectsLeavesAnEmptyRecord) {

@@ -145,6 +145,8 @@ awaitable<Outcome> events_subscribe(const RequestContext& ctx, Map& params) {
   ctx.mask->exchange(mask);
   // The client sees the transfers as they stand now, not only later changes.
   co_await reconcile::pass(ctx.engine);
+  // The loop passes seldom while nobody listens: from now on it ticks again.
+  if (ctx.engine->parts) ctx.engine->parts->reconcile->wake();
   co_return no_result();
 }
 
