@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -76,6 +78,17 @@ TEST(X11FrozenServer, EveryCallAnswersAndTheBackendStops) {
   ASSERT_TRUE(finishes([b = std::move(backend)]() mutable { b.reset(); })) << "release hangs";
 }
 
+// An engine whose clipboard is the server's, its backend watching, with `copied` on the
+// clipboard. The backend is the engine's alone once this returns.
+void start_engine(const Xvfb& server, std::optional<vantor::testing::ApiFixture>& f, const std::string& copied) {
+  auto backend = x11::create_backend(env_of(server));
+  f.emplace(backend);
+  ASSERT_TRUE(f->engine);
+  f->hello(5);
+  ASSERT_TRUE(watching(*backend));
+  ASSERT_TRUE(xclip_copy(server.display(), copied));
+}
+
 // engine.status's clipboard mode (0 none, 1 event driven).
 std::optional<std::uint64_t> status_mode(vantor::testing::ApiFixture& f) {
   auto v = f.call(1);  // engine.status
@@ -118,13 +131,9 @@ TEST(X11FrozenServer, SendCurrentAnswersUnavailableAndTheEngineStops) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
   Xvfb server;
   ASSERT_FALSE(server.display().empty());
-  auto backend = x11::create_backend(env_of(server));
-  vantor::testing::ApiFixture f(backend);
-  ASSERT_TRUE(f.engine);
-  f.hello(5);
-  ASSERT_TRUE(watching(*backend));
-  ASSERT_TRUE(xclip_copy(server.display(), "before the freeze"));
-  backend.reset();  // the engine's now
+  std::optional<vantor::testing::ApiFixture> fx;
+  ASSERT_NO_FATAL_FAILURE(start_engine(server, fx, "before the freeze"));
+  auto& f = *fx;
   ASSERT_EQ(status_mode(f), 1u);
 
   server.pause();
@@ -161,13 +170,9 @@ TEST(X11FrozenServer, StatusAndSendCurrentStayUnavailableUntilTheServerResumes) 
   const std::string copied = "before the freeze";
   Xvfb server;
   ASSERT_FALSE(server.display().empty());
-  auto backend = x11::create_backend(env_of(server));
-  vantor::testing::ApiFixture f(backend);
-  ASSERT_TRUE(f.engine);
-  f.hello(5);
-  ASSERT_TRUE(watching(*backend));
-  ASSERT_TRUE(xclip_copy(server.display(), copied));
-  backend.reset();
+  std::optional<vantor::testing::ApiFixture> fx;
+  ASSERT_NO_FATAL_FAILURE(start_engine(server, fx, copied));
+  auto& f = *fx;
   ASSERT_EQ(send_current(f).length, copied.size());
 
   server.pause();
