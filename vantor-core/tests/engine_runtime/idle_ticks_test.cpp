@@ -28,15 +28,22 @@ bool has_jobs(transfer::engine::JobQueue<Half>& q) {
   return q.draining || !q.waiting.empty();
 }
 
+bool becomes(const std::atomic<bool>& flag, bool want) {
+  for (int i = 0; i < 1000 && flag.load() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return flag.load() == want;
+}
+
 // The only pool thread is held by the test: a job either half is given meanwhile stays
-// queued where the test sees it. Over several maintenance ticks none may come.
+// queued where the test sees it. For a second none may come.
 TEST(IdleTicks, AnIdleEnginesMaintenanceTicksQueueNoJob) {
   rt::Runtime rt(2, 1);
   TempDir tmp;
   auto e = start_on(rt, options_for(tmp.path / "state"));
   ASSERT_TRUE(e) << e.error().display();
   auto store = (*e)->parts->transfers->store;
-  // Start-up's own jobs end first.
+  // Idle means its maintenance found nothing due (start-up's own jobs, and the first
+  // ticks, which may find a half busy with them, are over).
+  ASSERT_TRUE(becomes(store->maintenance_quiet, true)) << "an idle engine's maintenance kept ticking";
   for (int i = 0; i < 500 && (has_jobs(store->receiver_jobs) || has_jobs(store->sender_jobs)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -57,11 +64,6 @@ TEST(IdleTicks, AnIdleEnginesMaintenanceTicksQueueNoJob) {
   release.set_value();
   EXPECT_FALSE(queued) << "an idle engine's tick gave the blocking pool a job";
   stop(rt, *e);
-}
-
-bool becomes(const std::atomic<bool>& flag, bool want) {
-  for (int i = 0; i < 1000 && flag.load() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return flag.load() == want;
 }
 
 // With nothing in either half that falls due by time, the maintenance task sleeps (its
