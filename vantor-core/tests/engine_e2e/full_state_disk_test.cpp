@@ -249,7 +249,8 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
     std::ofstream(a->dir / "drop" / name, std::ios::binary) << sent[name];
   };
   make("paused-before.bin", pattern(12 << 20, 7001));
-  make("paused-during.bin", pattern(20 << 20, 7002));
+  // Large enough to be still on its way once the disks are full, on a loaded machine too.
+  make("paused-during.bin", pattern(40 << 20, 7002));
   constexpr int FILES = 200;
   for (int i = 0; i < FILES; ++i)
     make("f" + std::to_string(i) + ".bin", pattern(3000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint32_t>(i)));
