@@ -229,16 +229,21 @@ TEST_F(TwoDesktops, TransfersListAcceptPauseResumeCancelAndReveal) {
   // Pausing races the transfer's end: either it was paused and resumed, or the engine refused both.
   EXPECT_EQ(paused.ok, resumed.ok) << paused.value.dump() << resumed.value.dump();
 
-  Json done;
+  Json done, last;
   for (int i = 0; i < 1500; ++i) {
     auto list = b->invoke("transfer_list", Json{{"peerId", a_id}, {"includeTerminal", true}});
     for (const auto& t : list.value["items"]) {
       if (t["transferId"] == first_id && t["state"] == "completed") done = t;
+      if (t["transferId"] == first_id) last = t;
     }
     if (!done.is_null()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(done.is_null()) << "the accepted file did not arrive";
+  // Both sides' view of it, so that a transfer left waiting shows on which side it waits.
+  auto outgoing = a->invoke("transfer_list", Json{{"peerId", b_id}, {"includeTerminal", true}});
+  ASSERT_FALSE(done.is_null()) << "the accepted file did not arrive; paused " << paused.value.dump() << ", resumed "
+                               << resumed.value.dump() << "; receiver " << last.dump() << "; sender "
+                               << outgoing.value.dump();
   EXPECT_TRUE(done["hasPath"].get<bool>());
   EXPECT_TRUE(std::filesystem::exists(folder / "one.txt"));
 
