@@ -107,6 +107,21 @@ awaitable<void> drop_closing_if_lost(const EnginePtr& e, const R& result, std::s
   log_failure(co_await receiver_job(e, std::move(drop)), "drop unverified");
 }
 
+// A receiver job whose Effects may hand streams to verifications, with the closing
+// entries it leaves dropped again when its result is lost.
+template <class F>
+awaitable<receiver::R<Effects>> closing_receiver_job(EnginePtr e, F fn) {
+  auto left = std::make_shared<LeftClosing>();
+  auto op = [left, fn = std::move(fn)](receiver::ReceiverState& r) mutable -> receiver::R<Effects> {
+    auto fx = fn(r);
+    if (fx) note_verifications(r, *fx, *left);
+    return fx;
+  };
+  auto out = co_await receiver_job(e, std::move(op));
+  co_await drop_closing_if_lost(e, out, left);
+  co_return out;
+}
+
 // Sources hashed while earlier outcomes were still being recorded wait here and are
 // recorded together: a drop of many files costs a few transactions, not one per file.
 struct HashedQueue {

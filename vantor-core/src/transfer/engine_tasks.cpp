@@ -126,14 +126,8 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   const std::uint64_t seen = e->refusals->seen.load();
   auto probe = [](receiver::ReceiverState& r) { return receiver::write_probe(r); };
   if (!co_await receiver_job(e, std::move(probe))) co_return;
-  auto left = std::make_shared<LeftClosing>();
-  auto rop = [left](receiver::ReceiverState& r) {
-    auto fx = receiver::settle_undriven(r);
-    if (fx) note_verifications(r, *fx, *left);
-    return fx;
-  };
-  auto received = co_await receiver_job(e, std::move(rop));
-  co_await drop_closing_if_lost(e, received, left);
+  auto rop = [](receiver::ReceiverState& r) { return receiver::settle_undriven(r); };
+  auto received = co_await closing_receiver_job(e, std::move(rop));
   if (!received) co_return;
   e->events.send(std::move(*received));
   // Hash outcomes that could not be recorded go in first, so their rows leave hashing.
@@ -232,10 +226,10 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
     if (*got) {
       // A job finished while nothing was due: back to ticking, from the next tick on.
       // One that comes while ticking is left over from a look that found work: the
-      // tick planned stays.
+      // tick planned stays, and is taken now if it is already due.
       if (quiet) wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
       quiet = false;
-      continue;
+      if (rt::Clock::now() < wake_at) continue;
     }
     wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
     auto e = weak.lock();
@@ -254,15 +248,8 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
     }
     if (now - last_space_check >= SPACE_RECHECK_INTERVAL) {
       last_space_check = now;
-      auto left = std::make_shared<LeftClosing>();
-      auto recheck = [left](receiver::ReceiverState& r) {
-        auto fx = receiver::recheck_space(r);
-        if (fx) note_verifications(r, *fx, *left);
-        return fx;
-      };
-      auto rechecked = co_await receiver_job(e, std::move(recheck));
-      co_await drop_closing_if_lost(e, rechecked, left);
-      deliver(*e, std::move(rechecked));
+      auto recheck = [](receiver::ReceiverState& r) { return receiver::recheck_space(r); };
+      deliver(*e, co_await closing_receiver_job(e, std::move(recheck)));
     }
     if (now - last_expiry >= EXPIRY_SWEEP_INTERVAL) {
       last_expiry = now;
