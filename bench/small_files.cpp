@@ -359,18 +359,27 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// `cp -r` of a tree like the drop's: files/s, in a fresh directory under BENCH_DIR.
-double copy_rate(std::size_t count) {
+// Files/s of a command that copies a tree like the drop's (`command(from, to)`), between
+// fresh directories under BENCH_DIR; 0 when it fails.
+template <class Command>
+double command_rate(std::size_t count, Command command) {
   const std::string from = temp_dir(), to = temp_dir();
   write_sources(from, count);
   const auto t0 = Clock::now();
-  const int rc = std::system(("cp -r '" + from + "' '" + to + "/copy'").c_str());
+  const int rc = std::system(command(from, to).c_str());
   const auto t1 = Clock::now();
   std::error_code ec;
   std::filesystem::remove_all(from, ec);
   std::filesystem::remove_all(to, ec);
   if (rc != 0) return 0;
   return static_cast<double>(count) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// `cp -r` of a tree like the drop's.
+double copy_rate(std::size_t count) {
+  return command_rate(count, [](const std::string& from, const std::string& to) {
+    return "cp -r '" + from + "' '" + to + "/copy'";
+  });
 }
 
 // `scp -r` of the same files to the ssh target that BENCH_SCP names ("[scp options]
@@ -383,17 +392,9 @@ double scp_rate(std::size_t count) {
   const auto space = spec.rfind(' ');
   const std::string options = space == std::string::npos ? "" : spec.substr(0, space);
   const std::string host = space == std::string::npos ? spec : spec.substr(space + 1);
-  const std::string from = temp_dir(), to = temp_dir();
-  write_sources(from, count);
-  const auto t0 = Clock::now();
-  const int rc = std::system(
-      ("scp -q -r -o BatchMode=yes " + options + " '" + from + "' " + host + ":'" + to + "/copy'").c_str());
-  const auto t1 = Clock::now();
-  std::error_code ec;
-  std::filesystem::remove_all(from, ec);
-  std::filesystem::remove_all(to, ec);
-  if (rc != 0) return 0;
-  return static_cast<double>(count) / std::chrono::duration<double>(t1 - t0).count();
+  return command_rate(count, [&](const std::string& from, const std::string& to) {
+    return "scp -q -r -o BatchMode=yes " + options + " '" + from + "' " + host + ":'" + to + "/copy'";
+  });
 }
 
 // The sync calls of one subscribed drop of `count` files, both engines together, per

@@ -367,36 +367,33 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   EXPECT_EQ(warnings.of(b_db), 1) << "the receiver's warning came more than once in one episode";
 }
 
-TEST(EngineInNamespaces, BothStateDisksFillWithATransferPausedAndTheSenderQuittingAndAllSettles) {
-  auto pair = netns::Pair::create();
-  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+// Runs `body` on a thread of a private mount namespace, so that the tmpfs it mounts
+// exists only for that thread and those it starts, which are the engines' runtimes.
+// Answers why the test must be skipped, or nothing.
+std::string in_private_mounts(const netns::Pair& pair, void (*body)(const netns::Pair&, std::string&)) {
   std::string skipped;
-  std::thread body([&] {
+  std::thread run([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       skipped = std::string("no private mount namespace: ") + std::strerror(errno);
       return;
     }
-    both_disks_fill(**pair, skipped);
+    body(pair, skipped);
   });
-  body.join();
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  run.join();
+  return skipped;
+}
+
+TEST(EngineInNamespaces, BothStateDisksFillWithATransferPausedAndTheSenderQuittingAndAllSettles) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (const auto skipped = in_private_mounts(**pair, both_disks_fill); !skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(EngineInNamespaces, AReceiverWhoseStateDiskFillsSettlesOnceItHasRoomAgain) {
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
-  // The tmpfs exists only for the threads of a private mount namespace: this thread and
-  // those it starts, which are the engines' runtimes.
-  std::string skipped;
-  std::thread body([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    drop_through_a_full_disk(**pair, skipped);
-  });
-  body.join();
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (const auto skipped = in_private_mounts(**pair, drop_through_a_full_disk); !skipped.empty())
+    GTEST_SKIP() << skipped;
 }
 
 }  // namespace
