@@ -130,13 +130,16 @@ EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std:
                                    const TransferId& id) {
   Effects fx;
   if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  const auto* e = s.in_flight.find(id);
+  // On another stream than that of the offer in flight: it answers an earlier offer,
+  // and what the receiver said after it is what made this one.
+  if (key && e && !s.in_flight.bound(*key, id)) return fx;
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;
   auto& row = **loaded;
-  // The PAUSE that answers this offer, overtaken by the user's RESUME: the resume is
-  // the later word, so the transfer is offered again.
-  const auto* e = s.in_flight.find(id);
+  // The PAUSE on this offer's stream, overtaken by the user's RESUME: the resume is the
+  // later word, so the transfer is offered again, and the receiver answers as it is now.
   const bool resumed = key && e && e->resume_asked && s.in_flight.bound(*key, id);
   s.in_flight.remove(id);
   s.peer_backoff.forget_probe(peer, id);
@@ -160,8 +163,9 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
   }
   if (row.state == OutgoingState::completed) return fx;
   if (auto* e = s.in_flight.find(id)) {
-    // Offered and not yet answered: the answer may still say "waiting for the user".
-    if (!e->data_started) e->resume_asked = true;
+    // Offered and not yet answered, or sending: an answer or PAUSE still on its way may
+    // say "waiting for the user" or "paused", and this RESUME came after it.
+    e->resume_asked = true;
     return fx;
   }
   row.receiver_paused = false;
@@ -169,6 +173,9 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
   if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  // The offer made for this RESUME may meet an answer the receiver gave to an earlier
+  // offer before it resumed, sent after the RESUME: that pausing answer is out of date.
+  if (auto* e = s.in_flight.find(id)) e->resume_asked = true;
   return fx;
 }
 

@@ -19,6 +19,20 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 void fault(Effects& fx, StreamKey key) { fx.session_closes.push_back(transfer::engine::SessionClose{key.session_id, ErrorCode::ProtocolViolation}); }
 
+// An unfinished row that can be sent and that the sender's user has not paused.
+bool may_adopt(const OutgoingTransferRow& row) {
+  return !is_finished(row.state) && row.state != OutgoingState::hashing && row.file_hash && !row.sender_paused;
+}
+
+void adopt(SenderState& s, const OutgoingTransferRow& row, StreamKey key, Instant now) {
+  InFlight e;
+  e.peer_id = row.peer_id;
+  e.offered_at = now;
+  e.generation = s.next_generation++;
+  s.in_flight.insert(row.transfer_id, std::move(e));
+  s.in_flight.set_stream(key, row.transfer_id);
+}
+
 }  // namespace
 
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row) {
@@ -30,12 +44,18 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   Effects fx;
   const auto& id = answer.transfer_id;
   s.in_flight.set_stream(key, id, std::nullopt, &peer);
-  const bool is_bound = s.in_flight.bound(key, id);
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded) return fx;
   auto& row = **loaded;
-  if (row.peer_id != peer || !is_bound) return fx;
+  if (row.peer_id != peer) return fx;
+  if (answer.accepted() && !s.in_flight.contains(id) && !s.in_flight.at(key) && may_adopt(row)) {
+    // The receiver took an offer whose entry went meanwhile (a PAUSE came first, and its
+    // RESUME made the receiver take it): it now waits for data on this stream, and
+    // nothing else will send it, so the stream is taken as this transfer's.
+    adopt(s, row, key, now);
+  }
+  if (!s.in_flight.bound(key, id)) return fx;
 
   bool first_answer = false;
   if (auto* e = s.in_flight.find(id); e && !e->data_started) {

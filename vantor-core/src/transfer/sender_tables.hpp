@@ -42,8 +42,9 @@ struct InFlight {
   bool data_started = false;
   bool fin_queued = false;
   bool read_pending = false;
-  // The receiver's RESUME came before its answer to this offer (it travels on another
-  // stream, or another session): a "waiting for the user" answer is then out of date.
+  // The receiver's RESUME came before its answer to this offer, or while its data flows
+  // (it travels on another stream, or another session): a "waiting for the user" or
+  // pausing answer on this entry's stream is then out of date.
   bool resume_asked = false;
 };
 

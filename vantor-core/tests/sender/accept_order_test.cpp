@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <string_view>
 
 #include "receiver/receiver_fixture.hpp"
@@ -45,6 +46,10 @@ struct Wired {
   std::deque<std::pair<std::uint64_t, std::uint32_t>> binds;
   std::deque<ToSender> to_sender;
   std::uint64_t offers_made = 0;
+  // The data streams open at the sender's end, as its session layer keeps them: opened
+  // with the offer, closed by a message that ends the stream or by a control-stream
+  // PAUSE or TRANSFER_CANCEL about the transfer. Only settle() looks at them.
+  std::set<std::uint32_t> open_streams;
 
   Wired() {
     rxf.set_mode("ask");
@@ -60,6 +65,12 @@ struct Wired {
       offers.push_back(std::move(o));
       ++offers_made;
     }
+    for (auto& out : fx.outbox) {
+      if (const auto* sk = std::get_if<StreamKey>(&out.target); sk && out.end_stream) open_streams.erase(sk->stream_id);
+      if (std::holds_alternative<StreamKey>(out.target)) continue;
+      if (std::holds_alternative<ps::TransferPause>(out.message) || std::holds_alternative<ps::TransferCancel>(out.message))
+        open_streams.clear();
+    }
     for (auto& out : fx.outbox)
       if (auto* c = std::get_if<ps::TransferCancel>(&out.message)) {
         auto* sk = std::get_if<StreamKey>(&out.target);
@@ -70,6 +81,7 @@ struct Wired {
     for (const auto& out : fx.outbox) {
       const auto* sk = std::get_if<StreamKey>(&out.target);
       const std::uint32_t stream = sk ? sk->stream_id : 0;
+      if (stream && out.end_stream) ends.insert(stream);
       if (auto* a = std::get_if<ps::TransferAccept>(&out.message))
         to_sender.push_back(ToSender{ToSender::Kind::answer, stream, *a, 0});
       if (std::holds_alternative<ps::TransferResume>(out.message))
@@ -81,6 +93,9 @@ struct Wired {
     }
   }
 
+  // Streams the receiver ended, closed at the sender once it meets that message.
+  std::set<std::uint32_t> ends;
+
   // The engine opens the offer's stream and the receiver runs it.
   void deliver_offer() {
     ASSERT_FALSE(offers.empty()) << "the sender made no offer";
@@ -89,6 +104,7 @@ struct Wired {
     const std::uint32_t stream = next_stream;
     next_stream += 2;
     binds.emplace_back(o.generation, stream);
+    open_streams.insert(stream);
     ps::TransferOffer m;
     m.transfer_id = o.transfer_id;
     m.name = o.file_name;
@@ -115,6 +131,8 @@ struct Wired {
     ASSERT_NE(it, to_sender.end()) << "nothing of that kind was sent";
     const ToSender m = *it;
     to_sender.erase(it);
+    if (m.stream && ends.count(m.stream)) open_streams.erase(m.stream);
+    if (!m.stream && (m.kind == ToSender::Kind::pause || m.kind == ToSender::Kind::cancel)) open_streams.clear();
     EResult<Effects> fx = Effects{};
     if (m.kind == ToSender::Kind::answer) {
       fx = on_answer(tx.s, tx.t0, tx.a, StreamKey{TX_SESSION, m.stream}, m.answer);
@@ -139,7 +157,32 @@ struct Wired {
       if (step == 'a') sender_handles(ToSender::Kind::answer);
       if (step == 'p') sender_handles(ToSender::Kind::pause);
       if (step == 'r') sender_handles(ToSender::Kind::resume);
+      if (step == 'x') open_refused();
     }
+  }
+  // The engine's open of the next offer is refused, as the hub refuses it while a
+  // stream of the transfer is still open: the answer on that stream is to bind it.
+  void open_refused() {
+    ASSERT_FALSE(offers.empty());
+    const std::uint64_t generation = offers.front().generation;
+    offers.pop_front();
+    ASSERT_TRUE(end_stream(tx.s, id, true, generation));
+  }
+  // Offers opened and bound, and what the receiver sent handled in the order it was
+  // sent, until nothing is left on the way (bounded).
+  void settle() {
+    for (int round = 0; round < 8 && (!offers.empty() || !to_sender.empty()); ++round) {
+      while (!offers.empty()) {
+        if (!open_streams.empty()) {
+          open_refused();
+          continue;
+        }
+        deliver_offer();
+        bind();
+      }
+      while (!to_sender.empty()) sender_handles(to_sender.front().kind);
+    }
+    ASSERT_TRUE(offers.empty() && to_sender.empty()) << "the halves never settled";
   }
   // From the first offer, delivered: bound, accepted by the user, and the RESUME that
   // follows the answer offers again, which the receiver accepts.
@@ -332,6 +375,125 @@ TEST(AcceptOrder, ATransferThatWaitsOnBothSidesCanBeResumedOrCancelledFromEither
     }
     ASSERT_EQ(w.offers_made, 2u);
     expect_next_offer_flows(w);
+  }
+}
+
+// Data moves: the receiver receives on the stream the sender is bound to, and the
+// sender plans the next chunks.
+void expect_data_moves(Wired& w) {
+  EXPECT_EQ(incoming_state(w), IncomingState::receiving);
+  ASSERT_EQ(w.out_state(), OutgoingState::sending) << "the sender waits as " << int(w.out_state());
+  const auto* live = w.rxf.rs.streams.find(rx::TransferKey{w.rxf.peer, w.id});
+  const auto* entry = w.tx.s.in_flight.find(w.id);
+  ASSERT_TRUE(live && live->data_stream && entry && entry->stream);
+  EXPECT_EQ(live->data_stream->stream_id, entry->stream->stream_id);
+  auto plan = read_chunk(w.tx.s, w.id);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(std::holds_alternative<ReadRequest>(*plan)) << "no data planned";
+}
+
+// After the user's acceptance and its RESUME, which the sender answers with an offer,
+// the receiver's user pauses at once (no stream yet: the PAUSE goes on the control
+// stream) and the sender handles that PAUSE before the engine has opened the offer.
+// The offer still goes out, for an entry that is gone.
+void offer_outlives_its_entry(Wired& w) {
+  using K = ToSender::Kind;
+  w.deliver_offer();
+  w.bind();
+  w.user_accepts();
+  w.sender_handles(K::answer);
+  w.sender_handles(K::resume);
+  ASSERT_EQ(w.offers_made, 2u);
+  auto paused = rx::pause(w.rxf.rs, w.rxf.peer, w.id);
+  ASSERT_TRUE(paused) << paused.error().fmt();
+  w.take_receiver(*paused);
+  w.sender_handles(K::pause);
+  ASSERT_FALSE(w.tx.s.in_flight.contains(w.id));
+}
+
+void user_resumes(Wired& w) {
+  auto go = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
+  ASSERT_TRUE(go) << go.error().fmt();
+  w.take_receiver(*go);
+}
+
+// The receiver resumed before the orphan offer reached it, so it takes it and waits for
+// data on its stream; its RESUME comes before or after that answer.
+TEST(AcceptOrder, AnOfferWhoseEntryWentIsTakenByTheReceiverAndItsDataFlows) {
+  const Order cases[] = {
+      {"the accepting answer, then the RESUME", "ar"},
+      {"the RESUME, its offer refused while the orphan's stream is open, then the answer", "rxa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    offer_outlives_its_entry(w);
+    user_resumes(w);
+    w.deliver_offer();  // the orphan
+    w.bind();
+    ASSERT_EQ(w.to_sender.size(), 2u);
+    w.sender_meets(c.steps);
+    w.settle();
+    expect_data_moves(w);
+  }
+}
+
+// The orphan offer reaches the receiver while its user still pauses: the answer is a
+// PAUSE, and the RESUME that the user gives next reaches the sender first (the answer
+// left after it). Whatever the sender meets in between, the data flows in the end.
+TEST(AcceptOrder, APausingAnswerToAnOfferWhoseEntryWentDoesNotHoldTheTransfer) {
+  struct Case {
+    const char* name;
+    bool resume_first;
+    bool next_offer_flows_first;  // the RESUME's offer is answered before the late PAUSE
+  };
+  const Case cases[] = {
+      {"the PAUSE, then the RESUME", false, false},
+      {"the RESUME, then the PAUSE", true, false},
+      {"the RESUME and its offer's data, then the PAUSE", true, true},
+  };
+  using K = ToSender::Kind;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    offer_outlives_its_entry(w);
+    w.deliver_offer();  // the orphan, answered with PAUSE
+    w.bind();
+    ASSERT_EQ(w.to_sender.size(), 1u);
+    ASSERT_EQ(w.to_sender.front().kind, K::pause);
+    user_resumes(w);
+    if (c.resume_first) w.sender_handles(K::resume);
+    if (c.next_offer_flows_first) {
+      w.deliver_offer();
+      w.bind();
+      w.sender_handles(K::answer);
+      ASSERT_EQ(w.out_state(), OutgoingState::sending);
+    }
+    w.settle();
+    expect_data_moves(w);
+  }
+}
+
+// While data flows, the receiver's user pauses (PAUSE on the data stream) and resumes
+// (RESUME on the control stream, which may travel on another session and come first).
+TEST(AcceptOrder, AResumeThatOvertakesThePauseOfFlowingDataOffersAgain) {
+  const Order cases[] = {{"PAUSE first", "pr"}, {"RESUME first", "rp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    w.deliver_offer();
+    w.accept_and_start();
+    ASSERT_EQ(w.out_state(), OutgoingState::sending);
+    auto paused = rx::pause(w.rxf.rs, w.rxf.peer, w.id);
+    ASSERT_TRUE(paused) << paused.error().fmt();
+    w.take_receiver(*paused);
+    ASSERT_EQ(w.to_sender.size(), 1u);
+    ASSERT_NE(w.to_sender.front().stream, 0u) << "the PAUSE goes on the data stream";
+    user_resumes(w);
+    w.sender_meets(c.steps);
+    w.settle();
+    expect_data_moves(w);
+    EXPECT_FALSE(w.tx.row(w.id).receiver_paused);
   }
 }
 
