@@ -22,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace hub = session::hub;
 namespace te = transfer::engine;
+namespace ps = protocol::session;
 using namespace std::chrono_literals;
 using vantor::testing::b3sum;
 using protocol::api::TransferDirection;
@@ -49,12 +50,36 @@ class FakeSpace final : public te::FreeSpaceProbe {
   mutable std::atomic<std::uint64_t> bytes{std::uint64_t{1} << 40};
 };
 
+// Where a test holds the pump of one side. `held`: the first message it picks is kept
+// back and handed on right after the first later message that `then` picks, so the
+// engine meets the two in that order. `stop_after_data`: after its first run of DATA the
+// pump takes nothing more until `go` is answered.
+struct PumpSeam {
+  explicit PumpSeam(const rt::Executor& ex) {
+    auto [r, a] = rt::oneshot<bool>(ex);
+    go = std::move(r);
+    gate = std::move(a);
+  }
+  std::function<bool(const hub::ev::Message&)> held, then;
+  bool stop_after_data = false;
+  rt::Reply<bool> go;
+  rt::Answer<bool> gate;
+  std::optional<hub::SessionEvent> kept;
+  std::atomic<bool> swapped{false};  // both handed on, in the test's order
+  std::atomic<bool> stopped{false};
+};
+
+bool picks(const std::function<bool(const hub::ev::Message&)>& f, const hub::SessionEvent& ev) {
+  const auto* m = std::get_if<hub::ev::Message>(&ev);
+  return f && m && f(*m);
+}
+
 // One engine: its hub, its state.db, its folders and its transfer engine, with the
 // pump that hands the hub's events to the transfer engine one at a time.
 struct Side {
   Side(rt::Runtime& rt, std::string id, std::uint8_t key, const std::string& other_id, std::uint8_t other_key,
        std::string accept_mode, te::CrashHookPtr crash = nullptr)
-      : device(rt, id, key, {}, slot) {
+      : seam(std::make_shared<PumpSeam>(rt.executor())), device(rt, id, key, {}, slot) {
     ::mkdir((folder.path / "incoming").c_str(), 0700);
     ::mkdir((folder.path / "outgoing").c_str(), 0700);
     db.exec("INSERT INTO peers (peer_id, static_public, display_name, status, paired_at, accept_mode) VALUES ('" +
@@ -74,10 +99,11 @@ struct Side {
     notices = std::move(started.notices);
     slot->fill(te::resync_hook(engine));
     std::weak_ptr<te::TransferEngine> weak = engine;
-    asio::co_spawn(rt.executor(), pump(std::move(device.hub.events), weak), rt.supervised("test_pump"));
+    asio::co_spawn(rt.executor(), pump(std::move(device.hub.events), weak, seam), rt.supervised("test_pump"));
   }
 
-  static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> weak) {
+  static asio::awaitable<void> pump(rt::Receiver<hub::SessionEvent> events, std::weak_ptr<te::TransferEngine> weak,
+                                    std::shared_ptr<PumpSeam> seam) {
     // Ends once the hub is gone and what it queued is taken. Queued DATA goes in runs,
     // as in the engine's own pump.
     std::optional<hub::SessionEvent> next;
@@ -94,8 +120,20 @@ struct Side {
       if (te::is_stream_data(*ev)) {
         auto run = te::take_data_run(std::move(*ev), events, next);
         co_await te::on_data_run(e, std::move(run));
-      } else {
-        co_await te::on_session_event(e, std::move(*ev));
+        if (seam->stop_after_data && !seam->stopped.exchange(true)) (void)co_await seam->gate.get();
+        continue;
+      }
+      if (!seam->kept && !seam->swapped && picks(seam->held, *ev)) {
+        seam->kept = std::move(*ev);
+        continue;
+      }
+      const bool then = seam->kept && picks(seam->then, *ev);
+      co_await te::on_session_event(e, std::move(*ev));
+      if (then) {
+        auto kept = std::move(*seam->kept);
+        seam->kept.reset();
+        co_await te::on_session_event(e, std::move(kept));
+        seam->swapped = true;
       }
     }
   }
@@ -117,6 +155,7 @@ struct Side {
   }
 
   std::shared_ptr<hub::TransferSlot> slot = std::make_shared<hub::TransferSlot>();
+  std::shared_ptr<PumpSeam> seam;
   std::shared_ptr<FakeSpace> space = std::make_shared<FakeSpace>();
   session::testing::Device device;
   ::vantor::testing::StoreDb db;
@@ -350,6 +389,32 @@ TEST(TransferLinkDirect, PauseAndResumeByEitherSide) {
   }));
   ASSERT_TRUE(rt::block_on(p.rt, te::resume(p.b.engine, ID_A, id, TransferDirection::incoming)));
   p.expect_delivered(p.a, p.b, id, src, 60s);
+}
+
+// The receiver's user pauses while data flows and resumes at once; its RESUME reaches
+// the sender before the PAUSE that went on the data stream (as it may from another
+// session). The receiver takes no more messages after its first data until both are out,
+// so the file is still on its way.
+TEST(TransferLinkDirect, AResumeThatOvertakesTheReceiversPauseStillDelivers) {
+  Pair p;
+  p.b.seam->stop_after_data = true;
+  p.a.seam->held = [](const hub::ev::Message& m) {
+    return m.stream_id != 0 && std::holds_alternative<ps::TransferPause>(m.message);
+  };
+  p.a.seam->then = [](const hub::ev::Message& m) { return std::holds_alternative<ps::TransferResume>(m.message); };
+  ASSERT_TRUE(p.connect(Link::direct));
+  const auto src = p.a.folder.path / "outgoing" / "o.bin";
+  ::vantor::testing::write_file(src, pattern(3 * 1048576 + 77, 9));
+  const auto id = p.send(p.a, ID_B, src);
+  ASSERT_TRUE(eventually([&] { return p.b.seam->stopped.load(); }));
+  auto in = p.b.record(p.rt, id, TransferDirection::incoming);
+  ASSERT_TRUE(in && in->state == TransferState::receiving);
+
+  ASSERT_TRUE(rt::block_on(p.rt, te::pause(p.b.engine, ID_A, id, TransferDirection::incoming)));
+  ASSERT_TRUE(rt::block_on(p.rt, te::resume(p.b.engine, ID_A, id, TransferDirection::incoming)));
+  ASSERT_TRUE(eventually([&] { return p.a.seam->swapped.load(); })) << "the sender did not meet both";
+  p.b.seam->go.send(true);
+  p.expect_delivered(p.a, p.b, id, src);
 }
 
 TEST(TransferLinkDirect, AReceiverWithoutSpaceRefusesAndTheSenderEndsTheTransfer) {
