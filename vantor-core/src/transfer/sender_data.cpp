@@ -49,7 +49,8 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   if (!*loaded) return fx;
   auto& row = **loaded;
   if (row.peer_id != peer) return fx;
-  if (answer.accepted() && !s.in_flight.contains(id) && !s.in_flight.at(key) && may_adopt(row)) {
+  if (answer.accepted() && !s.in_flight.contains(id) && !s.in_flight.at(key) && s.peer_sessions.limits(peer) &&
+      may_adopt(row)) {
     // The receiver took an offer whose entry went meanwhile (a PAUSE came first, and its
     // RESUME made the receiver take it): it now waits for data on this stream, and
     // nothing else will send it, so the stream is taken as this transfer's.
