@@ -306,6 +306,10 @@ struct Task : std::enable_shared_from_this<Task> {
       op = Op::shutdown;
     }
     if (op == Op::none) return;
+    // Cleared as the flush starts, not when it ends: a frame taken while it runs is
+    // written after it and needs a flush of its own (a stream that keeps the last
+    // message until then would hold it until the next ping).
+    if (op == Op::flush) flush = false;
     op_in_flight = true;
     auto me = shared_from_this();
     op_cancel = std::make_shared<asio::cancellation_signal>();
@@ -440,7 +444,6 @@ struct Task : std::enable_shared_from_this<Task> {
         deliverer_done = true;
       } else if (auto* f = std::get_if<in::Flushed>(&ev)) {
         if (!f->ok) { broken = true; co_return; }
-        flush = false;
       } else if (auto* s = std::get_if<in::Shut>(&ev)) {
         if (!s->ok) { broken = true; co_return; }
         shut = true;

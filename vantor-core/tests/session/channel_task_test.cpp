@@ -244,6 +244,75 @@ TEST(ChannelTask, CloseNowReachesAnOpStartedRightAfterOneThatDidNotSuspend) {
   }
 }
 
+// Keeps the last bytes written until the next write or flush, as the relay's WebSocket
+// stream keeps its last message; its first flush waits until the test lets it go.
+struct KeptLast {
+  std::atomic<bool> flush_started{false}, release{false};
+  std::atomic<std::size_t> writes{0}, written{0};  // calls, and the bytes they gave
+  std::atomic<std::size_t> passed{0};               // bytes handed to the socket
+};
+
+class KeepsLastStream final : public rt::ByteStream {
+ public:
+  KeepsLastStream(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<KeptLast> kept)
+      : rt_(rt), inner_(std::move(inner)), kept_(std::move(kept)) {}
+  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  awaitable<Result<std::size_t, IoError>> write(ByteView data) override {
+    if (auto r = co_await pass_last(); !r) co_return unexpected(std::move(r).error());
+    last_.assign(data.begin(), data.end());
+    kept_->written += data.size();
+    ++kept_->writes;
+    co_return data.size();
+  }
+  awaitable<Result<void, IoError>> flush() override {
+    if (!kept_->flush_started.exchange(true)) {
+      auto wait = [kept = kept_] {
+        for (int i = 0; i < 10000 && !kept->release; ++i) std::this_thread::sleep_for(1ms);
+      };
+      co_await rt::blocking(rt_, std::move(wait));
+    }
+    co_return co_await pass_last();
+  }
+  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  awaitable<Result<void, IoError>> pass_last() {
+    if (last_.empty()) co_return Result<void, IoError>{};
+    Bytes out = std::move(last_);
+    last_.clear();
+    if (!co_await rt::write_all(*inner_, out)) co_return unexpected(IoError::bare(IoKind::broken_pipe));
+    kept_->passed += out.size();
+    co_return Result<void, IoError>{};
+  }
+  rt::Runtime& rt_;
+  std::unique_ptr<rt::ByteStream> inner_;
+  std::shared_ptr<KeptLast> kept_;
+  Bytes last_;
+};
+
+// A frame the task takes while a flush runs is written after that flush, and flushed
+// in turn: over a stream that keeps its last message, it would otherwise wait for
+// whatever the session writes next (a ping, seconds later).
+TEST(ChannelTask, AFrameTakenWhileAFlushRunsIsFlushedToo) {
+  auto kept = std::make_shared<KeptLast>();
+  Fixture f([kept](rt::Runtime& rt, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
+    return std::make_unique<KeepsLastStream>(rt, std::move(s), kept);
+  });
+  ASSERT_TRUE(f.out.push(out::Frame{to_bytes("one"), 0, false}));
+  for (int i = 0; i < 5000 && !kept->flush_started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(kept->flush_started);
+  // Taken (admitted) while the flush is held.
+  auto [reply, answer] = rt::oneshot<std::uint8_t>(f.rt.executor());
+  auto shared = std::make_shared<rt::Reply<std::uint8_t>>(std::move(reply));
+  ASSERT_TRUE(f.out.push(out::Data{to_bytes("two"), 1, [shared](std::uint8_t v) { shared->send(v); }, {}}));
+  ASSERT_EQ(rt::block_on(f.rt, answer.get()), 255);
+  kept->release = true;
+  auto all_out = [&] { return kept->writes == 2 && kept->passed == kept->written; };
+  for (int i = 0; i < 5000 && !all_out(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_out()) << "the second frame was never flushed: " << kept->passed << " of " << kept->written << " bytes out";
+  EXPECT_EQ(as_text(f.peer_read(6)), "onetwo");
+}
+
 TEST(ChannelTask, ReleasedSenderEndsTask) {
   Fixture f;
   f.out = OutSender{};
