@@ -2,7 +2,7 @@
 // engines, sender, receiver, file layer, state.db) over loopback QUIC, timed from the
 // offer to the receiver's completed verification. Each round also runs
 // bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size), and
-// the raw stream once more after as many one-byte round trips as a session's opening
+// the raw stream once more after about as many one-byte round trips as a session's opening
 // exchange makes: the congestion controller keeps their idle round-trip time as the
 // connection's least RTT and caps the window it grows to by it. The summary gives
 // each rate's median over the rounds, their ratios to TCP + TLS,
