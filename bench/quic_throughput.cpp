@@ -1,6 +1,12 @@
 // Bulk throughput of one stream over loopback: our QUIC transport against a TCP +
 // TLS 1.3 copy (OpenSSL) in the same run. Prints both rates and their ratio.
 //   bench_quic_throughput [MiB]   (default 1024)
+//   bench_quic_throughput MiB --round-trips N
+//                                 N one-byte round trips on the stream before the bulk,
+//                                 as a session's opening exchange makes on a connection
+//                                 before its first file: their idle round-trip times
+//                                 are what the congestion controller keeps as the
+//                                 connection's least RTT (no TCP + TLS run then)
 //   BENCH_IO_THREADS=n ...        the QUIC runtime's io thread count (default 4), e.g. the
 //                                 engines' own count, to set the transfer bench's
 //                                 transfer beside a stream on as many threads
@@ -14,11 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,12 +52,17 @@ double mb_per_s(std::uint64_t bytes, Clock::duration d) {
 
 // ------------------------------------------------------------------- QUIC
 
-asio::awaitable<std::uint64_t> quic_receive(quic::Endpoint ep) {
+asio::awaitable<std::uint64_t> quic_receive(quic::Endpoint ep, int round_trips) {
   auto in = co_await quic::next_incoming(ep);
   if (!in) co_return 0;
   auto s = co_await quic::accept(std::move(*in));
   if (!s) co_return 0;
   s->connection().set_receive_window(quic::ESTABLISHED_RECEIVE_WINDOW);  // as once a session is up
+  for (int i = 0; i < round_trips; ++i) {
+    std::uint8_t b = 0;
+    if (!co_await vantor::rt::read_exact(*s, std::span<std::uint8_t>(&b, 1))) co_return 0;
+    if (!co_await vantor::rt::write_all(*s, vantor::ByteView(&b, 1))) co_return 0;
+  }
   std::vector<std::uint8_t> buf(CHUNK);
   std::uint64_t total = 0;
   for (;;) {
@@ -60,13 +73,19 @@ asio::awaitable<std::uint64_t> quic_receive(quic::Endpoint ep) {
   co_return total;
 }
 
-asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, quic::ConnectionStats& stats) {
+asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, int round_trips,
+                                quic::ConnectionStats& stats) {
   auto s = co_await quic::connect(to);
   if (!s) {
     std::fprintf(stderr, "connect: %s\n", s.error().display().c_str());
     co_return false;
   }
   s->connection().set_receive_window(quic::ESTABLISHED_RECEIVE_WINDOW);
+  for (int i = 0; i < round_trips; ++i) {
+    std::uint8_t b = 1;
+    if (!co_await vantor::rt::write_all(*s, vantor::ByteView(&b, 1))) co_return false;
+    if (!co_await vantor::rt::read_exact(*s, std::span<std::uint8_t>(&b, 1))) co_return false;
+  }
   std::vector<std::uint8_t> buf(CHUNK, 0x5a);
   for (std::uint64_t sent = 0; sent < bytes;) {
     auto n = std::min<std::uint64_t>(CHUNK, bytes - sent);
@@ -78,7 +97,7 @@ asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, quic
   co_return static_cast<bool>(done);
 }
 
-double run_quic(std::uint64_t bytes, quic::ConnectionStats& stats) {
+double run_quic(std::uint64_t bytes, int round_trips, quic::ConnectionStats& stats) {
   const char* n = std::getenv("BENCH_IO_THREADS");
   vantor::rt::Runtime rt(n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 4);
   auto ep = quic::configure_server(rt.executor(), vantor::SocketAddr::v4_loopback(0));
@@ -88,8 +107,8 @@ double run_quic(std::uint64_t bytes, quic::ConnectionStats& stats) {
   }
   auto to = *quic::local_addr(*ep);
   auto started = Clock::now();
-  auto received = asio::co_spawn(rt.executor(), quic_receive(*ep), asio::use_future);
-  bool sent = vantor::rt::block_on(rt, quic_send(to, bytes, stats));
+  auto received = asio::co_spawn(rt.executor(), quic_receive(*ep, round_trips), asio::use_future);
+  bool sent = vantor::rt::block_on(rt, quic_send(to, bytes, round_trips, stats));
   std::uint64_t got = received.get();
   auto took = Clock::now() - started;
   if (!sent || got != bytes) {
@@ -193,10 +212,21 @@ double run_tcp_tls(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  int round_trips = 0;
+  for (int i = 2; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--round-trips") round_trips = std::max(0, std::atoi(argv[++i]));
   std::uint64_t bytes = mib << 20;
-  double tls = run_tcp_tls(bytes);
   quic::ConnectionStats stats;
-  double q = run_quic(bytes, stats);
+  if (round_trips > 0) {
+    double q = run_quic(bytes, round_trips, stats);
+    std::printf("one stream of %llu MiB over loopback, %d round trips before it\n", (unsigned long long)mib,
+                round_trips);
+    std::printf("quic (ngtcp2 + gnutls): %10.1f MB/s\n", q);
+    std::printf("quic sender: %s", bench::stats_line(stats).c_str());
+    return q > 0 ? 0 : 1;
+  }
+  double tls = run_tcp_tls(bytes);
+  double q = run_quic(bytes, 0, stats);
   std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
   std::printf("quic (ngtcp2 + gnutls): %10.1f MB/s\n", q);
   std::printf("tcp + tls 1.3 (openssl): %9.1f MB/s\n", tls);

@@ -1,8 +1,11 @@
 // One file through two in-process engines' transfer stacks (session hubs, transfer
 // engines, sender, receiver, file layer, state.db) over loopback QUIC, timed from the
 // offer to the receiver's completed verification. Each round also runs
-// bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size);
-// the summary gives each rate's median over the rounds, their ratios to TCP + TLS,
+// bench_quic_throughput (the raw QUIC stream and TCP + TLS 1.3 over the same size), and
+// the raw stream once more after about as many one-byte round trips as a session's opening
+// exchange makes: the congestion controller keeps their idle round-trip time as the
+// connection's least RTT and caps the window it grows to by it. The summary gives
+// each rate's median over the rounds, their ratios to TCP + TLS,
 // the peak RSS of the transferring process, its CPU time and context switches per GiB
 // while the file moved, the cores each kind of thread (io threads, blocking pool,
 // watcher) kept busy meanwhile with the busiest thread of each, and the sending QUIC
@@ -66,6 +69,8 @@ namespace te = transfer::engine;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1048576;
+// Round trips of the raw stream before its bulk, standing for the session's opening.
+constexpr int OPENING_ROUND_TRIPS = 4;
 
 // CPU time and context switches of a process, or of its waited-for children.
 struct Usage {
@@ -520,11 +525,15 @@ int main(int argc, char** argv) {
                   median(theirs.cpu), median(theirs.voluntary), median(theirs.involuntary), cores_text(theirs).c_str());
   };
 
-  std::vector<double> raw, tls, rss, share, window_cpu, window_switches;
+  std::vector<double> raw, tls, rss, share, window_cpu, window_switches, opened, opened_share;
   Side lo, lo_other;
   for (int r = 0; r < rounds; ++r) {
     const auto quic_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib));
+    const auto opened_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib) + " --round-trips " +
+                                std::to_string(OPENING_ROUND_TRIPS));
     const auto one = pair_round("--one", r, lo, lo_other);
+    opened.push_back(field_after(opened_out, "quic (ngtcp2 + gnutls):"));
+    opened_share.push_back(opened.back() > 0 ? lo.rate.back() / opened.back() : 0.0);
     raw.push_back(field_after(quic_out, "quic (ngtcp2 + gnutls):"));
     tls.push_back(field_after(quic_out, "tcp + tls 1.3 (openssl):"));
     rss.push_back(field_after(one, "peak RSS"));
@@ -541,6 +550,8 @@ int main(int argc, char** argv) {
     if (one.find("by thread, ") != std::string::npos) std::printf("  %s", line_after(one, "by thread, ").c_str());
     std::printf("  transfer's connection: %s", lo.stats.c_str());
     std::printf("  raw stream's connection: %s", line_after(quic_out, "quic sender: ").c_str());
+    std::printf("  raw quic after %d round trips: %.1f MB/s (transfer / it %.3f), its connection: %s", OPENING_ROUND_TRIPS,
+                opened.back(), opened_share.back(), line_after(opened_out, "quic sender: ").c_str());
     std::fflush(stdout);
   }
   const double t = median(lo.rate), q = median(raw), base = median(tls);
@@ -549,6 +560,8 @@ int main(int argc, char** argv) {
   std::printf("raw quic stream:         %10.1f MB/s\n", q);
   std::printf("tcp + tls 1.3:           %10.1f MB/s\n", base);
   std::printf("transfer / raw quic:     %s (per round: median, min .. max)\n", range(share).c_str());
+  std::printf("raw quic after %d round trips: %5.1f MB/s; transfer / it: %s\n", OPENING_ROUND_TRIPS, median(opened),
+              range(opened_share).c_str());
   std::printf("transfer / tcp+tls:      %10.3f\n", base > 0 ? t / base : 0.0);
   std::printf("raw quic / tcp+tls:      %10.3f\n", base > 0 ? q / base : 0.0);
   std::printf("peak RSS (transfer):     %10.0f KiB\n", median(rss));

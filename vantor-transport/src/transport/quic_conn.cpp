@@ -510,7 +510,17 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
     } else if (sid >= 0 && ndatalen >= 0) {
       consume_sent(static_cast<std::size_t>(ndatalen), fin);
     }
-    if (nwrite == 0) break;
+    if (nwrite == 0) {
+      // Stream bytes still wait: the library held them back, by the peer's credit (the
+      // stream's, or the connection's, which it does not report as an error) or by the
+      // congestion window.
+      if (stream_id_ >= 0 && !send_stopped_ && (unsent_ < send_.end() || (fin_requested_ && !fin_sent_))) {
+        const bool no_credit = unsent_ < send_.end() && (stream_blocked || ngtcp2_conn_get_max_data_left(conn_) == 0);
+        if (no_credit) ++flow_stops_;
+        else ++window_stops_;
+      }
+      break;
+    }
     const auto n = static_cast<std::size_t>(nwrite);
     if (count > 0 && n > segment) {
       // Larger than the batch's datagrams (a probe): segmentation would cut it, so the
@@ -616,10 +626,13 @@ ConnectionStats ConnDriver::stats() const {
   out.paced_stops = paced_stops_;
   out.stream_writes = stream_writes_;
   out.partial_writes = partial_writes_;
+  out.window_stops = window_stops_;
+  out.flow_stops = flow_stops_;
   if (!conn_) return out;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   out.cwnd = st.cwnd;
+  out.ssthresh = st.ssthresh;
   out.smoothed_rtt_ms = static_cast<double>(st.smoothed_rtt) / 1e6;
   out.min_rtt_ms = st.min_rtt == UINT64_MAX ? 0 : static_cast<double>(st.min_rtt) / 1e6;
   out.delivery_rate = static_cast<double>(st.delivery_rate_sec);

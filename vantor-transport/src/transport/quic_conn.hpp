@@ -175,6 +175,7 @@ class ConnDriver {
   // For ConnectionStats only.
   std::uint64_t send_calls_ = 0, datagrams_ = 0, flushes_ = 0, paced_stops_ = 0;
   std::uint64_t stream_writes_ = 0, partial_writes_ = 0;
+  std::uint64_t window_stops_ = 0, flow_stops_ = 0;
 };
 
 }  // namespace vantor::transport::quic::detail

@@ -34,6 +34,10 @@ struct ConnectionStats {
   std::uint64_t paced_stops = 0;       // ... that stopped at the batch cap to wait for pacing
   std::uint64_t stream_writes = 0;     // calls to QuicStream::write
   std::uint64_t partial_writes = 0;    // ... that took fewer bytes than offered
+  std::uint64_t window_stops = 0;      // wake-ups that ended with stream bytes held back by the
+                                       // congestion window or its pacing
+  std::uint64_t flow_stops = 0;        // ... held back by the peer's flow-control credit
+  std::uint64_t ssthresh = UINT64_MAX; // UINT64_MAX: still in slow start (no loss seen)
 };
 
 struct ConnectionAccess {

@@ -115,6 +115,40 @@ TEST_F(Pair, ConnectionWindowBoundsUnreadDataUntilRaised) {
   EXPECT_EQ(server->readable(), big.size());
 }
 
+// A wake-up that ends with stream bytes still waiting says what held them back: first
+// the congestion window, later (nobody reads) the peer's connection credit. The
+// benchmarks read these to tell a window-bound sender from a flow-bound one.
+TEST_F(Pair, ASendThatStopsWithBytesWaitingCountsWhatHeldThemBack) {
+  exchange();
+  ASSERT_TRUE(client->try_open_stream());
+  Bytes big(2u << 20, 0x33);
+  ASSERT_EQ(client->write(big), big.size());
+  client->flush(to_server, now);  // nothing acknowledged yet: the initial window is all it may send
+  auto stats = client->stats();
+  EXPECT_EQ(stats.window_stops, 1u);
+  EXPECT_EQ(stats.flow_stops, 0u);
+  exchange(400);
+  ASSERT_EQ(server->readable(), INITIAL_RECEIVE_WINDOW);
+  stats = client->stats();
+  EXPECT_GT(stats.flow_stops, 0u);
+  EXPECT_EQ(stats.ssthresh, UINT64_MAX);  // no loss on this wire: still in slow start
+  // Nothing waits once all is sent: a stop then counts as neither.
+  server->set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
+  server->flush(to_client, now);
+  std::vector<std::uint8_t> buf(1u << 20);
+  std::size_t got = 0;
+  for (int i = 0; i < 2000 && got < big.size(); ++i) {
+    exchange(1);
+    while (server->readable() > 0) got += server->read(buf);
+  }
+  ASSERT_EQ(got, big.size());
+  exchange(10);
+  const auto before = client->stats();
+  client->flush(to_server, now);
+  EXPECT_EQ(client->stats().window_stops, before.window_stops);
+  EXPECT_EQ(client->stats().flow_stops, before.flow_stops);
+}
+
 TEST_F(Pair, PeerGetsNoUnidirectionalStreams) {
   exchange();
   EXPECT_FALSE(client->open_extra_stream(false));
