@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "state/error.hpp"
+#include "store/log_barrier.hpp"
 #include "state/open.hpp"
 #include "util/named_mutex.hpp"
 #include "util/result.hpp"
@@ -17,7 +18,8 @@ class StateDb {
   using Ref = Mutexed<state::OpenedDb>::Ref;
 
   explicit StateDb(state::OpenedDb db)
-      : inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
+      : barrier_(barrier_of(db.connection)),
+        inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
 
   class Batch;
 
@@ -26,8 +28,16 @@ class StateDb {
   // For the close at engine stop, which goes on regardless.
   Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
   bool poisoned() const noexcept { return inner_->mutex().poisoned(); }
+  // What must reach the disk before the database's log does; none in memory.
+  const std::shared_ptr<LogBarrier>& log_barrier() const noexcept { return barrier_; }
 
  private:
+  static std::shared_ptr<LogBarrier> barrier_of(const Connection& c) {
+    const std::string file = c.file_name();
+    return file.empty() ? nullptr : log_barrier_for(file);
+  }
+
+  std::shared_ptr<LogBarrier> barrier_;
   std::shared_ptr<Mutexed<state::OpenedDb>> inner_;
 };
 
@@ -44,7 +54,9 @@ class StateDb {
 // batch before any job's result is handed back. Commits outside a batch stay strict.
 class StateDb::Batch {
  public:
-  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), outer_(current()) { current() = this; }
+  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), barrier_(db.barrier_.get()), outer_(current()) {
+    current() = this;
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() {
@@ -71,7 +83,16 @@ class StateDb::Batch {
     Result<void, state::StateError> out;
     auto& c = (**held_).connection;
     if (began_ && c.in_transaction()) {
-      if (auto r = c.exec_cached("COMMIT"); !r) {
+      // What the durable writes name must be on disk first; if it cannot be, the batch
+      // is refused as a whole rather than told durable without it.
+      const int barrier_err = c.flush_owed() && barrier_ ? barrier_->run() : 0;
+      if (barrier_err != 0) {
+        auto ignored = c.exec_batch("ROLLBACK");
+        (void)ignored.has_value();
+        c.forget_flush();
+        out = unexpected(state::StateError::database(
+            state::DbError{state::DbError::Kind::sqlite, 0, "a folder the batch's files are in could not be flushed"}));
+      } else if (auto r = c.exec_cached("COMMIT"); !r) {
         out = unexpected(std::move(r).error());
         if (c.in_transaction()) {
           auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
@@ -127,6 +148,7 @@ class StateDb::Batch {
   }
 
   Mutexed<state::OpenedDb>* inner_;
+  LogBarrier* barrier_;
   Batch* outer_;
   std::optional<Ref> held_;
   bool began_ = false;
