@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -32,6 +37,104 @@ std::size_t LogBarrier::due() const {
   return due_.size();
 }
 
+int LogBarrier::flush_log() {
+  if (const int err = run(); err != 0) return err;
+  std::lock_guard held(log_mutex_);
+  if (log_fds_.empty()) return 0;
+  ++log_flushes_;
+  // A handle that could not be had is not a flush.
+  auto it = std::find_if(log_fds_.begin(), log_fds_.end(), [](int fd) { return fd >= 0; });
+  if (it == log_fds_.end()) return EBADF;
+  return ::fdatasync(*it) == 0 ? 0 : errno;
+}
+
+std::uint64_t LogBarrier::log_flushes() const {
+  std::lock_guard held(log_mutex_);
+  return log_flushes_;
+}
+
+void LogBarrier::attach_log(int fd) {
+  std::lock_guard held(log_mutex_);
+  log_fds_.push_back(fd);
+}
+
+void LogBarrier::detach_log(int fd) {
+  std::lock_guard held(log_mutex_);
+  auto it = std::find(log_fds_.begin(), log_fds_.end(), fd);
+  if (it != log_fds_.end()) log_fds_.erase(it);
+  if (fd >= 0) ::close(fd);
+}
+
+struct GroupFlush::State {
+  explicit State(std::shared_ptr<LogBarrier> b) : barrier(std::move(b)) {}
+  struct Entry {
+    bool durable;
+    Then then;
+  };
+  std::shared_ptr<LogBarrier> barrier;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Entry> queue;
+  std::size_t running = 0;  // taken from the queue, not yet run
+  bool stopping = false;
+  std::thread thread;  // started with the first entry
+};
+
+GroupFlush::GroupFlush(std::shared_ptr<LogBarrier> barrier) : state_(std::make_shared<State>(std::move(barrier))) {}
+
+GroupFlush::~GroupFlush() {
+  std::thread t;
+  {
+    std::lock_guard held(state_->mutex);
+    state_->stopping = true;
+    t = std::move(state_->thread);
+  }
+  state_->wake.notify_all();
+  if (!t.joinable()) return;
+  // The last owner may go inside an outcome the thread runs: it ends by itself then.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+void GroupFlush::after(bool durable, Then then) {
+  {
+    std::lock_guard held(state_->mutex);
+    state_->queue.push_back(State::Entry{durable, std::move(then)});
+    if (!state_->thread.joinable() && !state_->stopping)
+      state_->thread = std::thread([s = state_] { loop(s); });
+  }
+  state_->wake.notify_all();
+}
+
+bool GroupFlush::pending() const {
+  std::lock_guard held(state_->mutex);
+  return !state_->queue.empty() || state_->running != 0;
+}
+
+void GroupFlush::loop(const std::shared_ptr<State>& s) {
+  std::unique_lock held(s->mutex);
+  for (;;) {
+    s->wake.wait(held, [&] { return s->stopping || !s->queue.empty(); });
+    if (s->queue.empty()) return;  // stopping, and everything given has run
+    // Everything given so far was committed before this flush starts.
+    std::deque<State::Entry> now;
+    now.swap(s->queue);
+    s->running = now.size();
+    const bool flush = std::any_of(now.begin(), now.end(), [](const State::Entry& e) { return e.durable; });
+    held.unlock();
+    const int err = flush && s->barrier ? s->barrier->flush_log() : 0;
+    for (auto& e : now) {
+      e.then(e.durable ? err : 0);
+      e.then = nullptr;  // what it holds goes before the next is told
+    }
+    held.lock();
+    s->running = 0;
+  }
+}
+
 namespace {
 
 std::mutex& registry_mutex() {
@@ -49,6 +152,7 @@ struct File {
   sqlite3_file base;
   sqlite3_file* inner;
   std::shared_ptr<LogBarrier>* barrier;  // the log's only
+  int own_fd;                            // the log's: a handle the barrier flushes it through
 };
 
 sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
@@ -71,6 +175,8 @@ int close_file(sqlite3_file* f) {
     ::sqlite3_free(me->inner);
     me->inner = nullptr;
   }
+  if (me->barrier && *me->barrier) (*me->barrier)->detach_log(me->own_fd);
+  me->own_fd = -1;
   delete me->barrier;
   me->barrier = nullptr;
   return rc;
@@ -117,6 +223,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
   me->base.pMethods = nullptr;
   me->inner = nullptr;
   me->barrier = nullptr;
+  me->own_fd = -1;
   sqlite3_vfs* real = underlying();
   if (!real) return SQLITE_CANTOPEN;
   me->inner = static_cast<sqlite3_file*>(::sqlite3_malloc(real->szOsFile));
@@ -132,6 +239,11 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
   if ((flags & SQLITE_OPEN_WAL) && name) {
     const char* db = ::sqlite3_filename_database(name);
     if (db && *db) me->barrier = new (std::nothrow) std::shared_ptr<LogBarrier>(log_barrier_for(db));
+    // The same file as SQLite's handle, which is open until this one closes.
+    if (me->barrier) {
+      me->own_fd = ::open(name, O_RDWR | O_CLOEXEC);
+      (*me->barrier)->attach_log(me->own_fd);
+    }
   }
   static const sqlite3_io_methods methods = make_methods();
   me->base.pMethods = &methods;

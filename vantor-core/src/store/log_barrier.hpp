@@ -7,12 +7,16 @@
 //
 // Databases opened through store::Connection use a file system layer that runs the
 // barrier of their file before each flush of its log; an in-memory database has none.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vantor::store {
 
@@ -30,10 +34,48 @@ class LogBarrier {
   int run();
   std::size_t due() const;
 
+  // Flushes the log through a handle of its own, after running what is due: every
+  // commit made before the call is then on disk. Needs no hold of the connection, so
+  // the next commits go on meanwhile. 0 or an errno; 0 while no log is open.
+  int flush_log();
+  std::uint64_t log_flushes() const;  // by flush_log, since the start
+
+  // The file system layer's handles of the open log (one per connection that has it open).
+  void attach_log(int fd);
+  void detach_log(int fd);
+
  private:
   mutable std::mutex mutex_;
   std::mutex running_;  // one run at a time, so a flush never overtakes a running one
   std::map<std::string, Flush> due_;
+  mutable std::mutex log_mutex_;  // the handles, held across their flush so none closes under it
+  std::vector<int> log_fds_;
+  std::uint64_t log_flushes_ = 0;
+};
+
+// Group commit: a batch of jobs commits without waiting for the log's flush, and its
+// outcome is handed on once a flush that started after that commit has ended. Commits
+// made while a flush runs share the next one. Outcomes are handed on in the order given,
+// so none that rests on a row overtakes the flush that row waits for.
+class GroupFlush {
+ public:
+  explicit GroupFlush(std::shared_ptr<LogBarrier> barrier);
+  ~GroupFlush();
+  GroupFlush(const GroupFlush&) = delete;
+  GroupFlush& operator=(const GroupFlush&) = delete;
+
+  using Then = std::function<void(int err)>;
+  // `then` runs on the flusher's own thread: when `durable`, after a flush of the log
+  // that started after this call (err its errno, or 0); otherwise once everything given
+  // before it has run (err 0).
+  void after(bool durable, Then then);
+  // Something given is still to run: an outcome handed on now would overtake it.
+  bool pending() const;
+
+ private:
+  struct State;
+  static void loop(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;  // shared with the thread, which may outlive this
 };
 
 // The barrier of the database file SQLite knows by `db_file` (sqlite3_db_filename);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "db/counting_vfs.hpp"
@@ -150,6 +152,111 @@ TEST(LogBarrier, OneBarrierPerDatabaseFile) {
   auto memory = Connection::open_in_memory();
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->file_name(), "");
+}
+
+// One durable batch of one key, its flush left to the group commit.
+bool commit_durable(const store::StateDb& db, const std::string& key) {
+  store::StateDb::Batch batch(db);
+  job(db, [&](Connection& c) {
+    put(c, key);
+    ASSERT_TRUE(store::durable_write(c));
+  });
+  auto owed = batch.commit_leaving_flush();
+  EXPECT_TRUE(owed) << owed.error().fmt();
+  return owed && *owed;
+}
+
+// Holds the flush that runs it until let go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  int hold() {
+    std::unique_lock held(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(held, [&] { return open; });
+    return 0;
+  }
+  void wait_entered() {
+    std::unique_lock held(m);
+    cv.wait(held, [&] { return entered; });
+  }
+  void let_go() {
+    std::lock_guard held(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Told {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::uint64_t>> order;  // who, log flushes by then
+  void add(const std::string& who, std::uint64_t flushes) {
+    std::lock_guard held(m);
+    order.emplace_back(who, flushes);
+    cv.notify_all();
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock held(m);
+    cv.wait(held, [&] { return order.size() >= n; });
+  }
+};
+
+TEST(GroupFlush, BatchesCommittedWhileAFlushRunsShareTheNextAndNoneIsToldBeforeItsOwn) {
+  Opened o;
+  auto* group = o.db->group_flush();
+  ASSERT_NE(group, nullptr);
+  auto& barrier = o.barrier();
+  const auto base = barrier.log_flushes();
+  Gate gate;
+  Told told;
+  auto tell = [&](const char* who) {
+    return [&, who](int err) {
+      EXPECT_EQ(err, 0) << who;
+      told.add(who, barrier.log_flushes() - base);
+    };
+  };
+
+  ASSERT_TRUE(commit_durable(*o.db, "a"));
+  barrier.require("/held", [&] { return gate.hold(); });
+  group->after(true, tell("a"));
+  gate.wait_entered();  // the flush for a is under way
+  ASSERT_TRUE(commit_durable(*o.db, "b"));
+  group->after(true, tell("b"));
+  ASSERT_TRUE(commit_durable(*o.db, "c"));
+  group->after(true, tell("c"));
+  group->after(false, tell("plain"));  // rests on rows of b and c
+  EXPECT_TRUE(group->pending());
+  {
+    std::lock_guard held(told.m);
+    EXPECT_TRUE(told.order.empty()) << "told before the flush ended";
+  }
+  gate.let_go();
+  told.wait_for(4);
+  using P = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(told.order, (std::vector<P>{{"a", 1}, {"b", 2}, {"c", 2}, {"plain", 2}}));
+  EXPECT_EQ(barrier.log_flushes() - base, 2u);
+}
+
+TEST(GroupFlush, AFailedFlushIsToldToTheDurableOutcomesItHeld) {
+  Opened o;
+  auto* group = o.db->group_flush();
+  ASSERT_TRUE(commit_durable(*o.db, "a"));
+  o.barrier().require("/broken", [] { return EIO; });
+  Told told;
+  std::vector<int> errs;
+  group->after(true, [&](int err) {
+    errs.push_back(err);
+    told.add("a", 0);
+  });
+  group->after(false, [&](int err) {
+    errs.push_back(err);
+    told.add("plain", 0);
+  });
+  told.wait_for(2);
+  EXPECT_EQ(errs, (std::vector<int>{EIO, 0}));
 }
 
 }  // namespace
