@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "store/log_barrier.hpp"
 #include "util/unicode.hpp"
 
 namespace vantor::store {
@@ -169,7 +170,7 @@ DbResult<Connection> Connection::open(const std::string& filename, OpenMode mode
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= mode == OpenMode::read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
-  const int rc = ::sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  const int rc = ::sqlite3_open_v2(filename.c_str(), &db, flags, ordered_vfs_name());
   if (rc != SQLITE_OK) {
     auto err = sqlite_error(db, rc);
     ::sqlite3_close_v2(db);  // a failed open may still hand out a handle
@@ -314,6 +315,11 @@ DbResult<void> durable_write(Connection& c) {
   c.owe_flush();
   if (c.in_transaction()) return {};
   return c.flush_if_owed();
+}
+
+std::string Connection::file_name() const {
+  const char* f = db_ ? ::sqlite3_db_filename(db_, "main") : nullptr;
+  return f ? std::string(f) : std::string();
 }
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return ::sqlite3_last_insert_rowid(db_); }

@@ -159,10 +159,14 @@ class Connection {
   DbResult<void> strict_commits();
   bool commits_relaxed() const noexcept { return relaxed_; }
   void owe_flush() noexcept { flush_owed_ = true; }
+  bool flush_owed() const noexcept { return flush_owed_; }
   // Flushes the write-ahead log when a flush is owed; a failure leaves it owed.
   DbResult<void> flush_if_owed();
   // What the owed flush was for is gone (rolled back): nothing to flush for it.
   void forget_flush() noexcept { flush_owed_ = false; }
+
+  // The file SQLite keeps the main database in; empty for one in memory.
+  std::string file_name() const;
 
   std::int64_t last_insert_rowid() const noexcept;
   bool in_transaction() const noexcept;

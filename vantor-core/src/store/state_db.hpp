@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "state/error.hpp"
+#include "store/log_barrier.hpp"
 #include "state/open.hpp"
 #include "util/named_mutex.hpp"
 #include "util/result.hpp"
@@ -17,7 +18,9 @@ class StateDb {
   using Ref = Mutexed<state::OpenedDb>::Ref;
 
   explicit StateDb(state::OpenedDb db)
-      : inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
+      : barrier_(barrier_of(db.connection)),
+        group_(barrier_ ? std::make_shared<GroupFlush>(barrier_) : nullptr),
+        inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
 
   class Batch;
 
@@ -26,8 +29,19 @@ class StateDb {
   // For the close at engine stop, which goes on regardless.
   Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
   bool poisoned() const noexcept { return inner_->mutex().poisoned(); }
+  // What must reach the disk before the database's log does; none in memory.
+  const std::shared_ptr<LogBarrier>& log_barrier() const noexcept { return barrier_; }
+  // The group commit of batches that leave their flush to it; none in memory.
+  GroupFlush* group_flush() const noexcept { return group_.get(); }
 
  private:
+  static std::shared_ptr<LogBarrier> barrier_of(const Connection& c) {
+    const std::string file = c.file_name();
+    return file.empty() ? nullptr : log_barrier_for(file);
+  }
+
+  std::shared_ptr<LogBarrier> barrier_;
+  std::shared_ptr<GroupFlush> group_;
   std::shared_ptr<Mutexed<state::OpenedDb>> inner_;
 };
 
@@ -41,10 +55,14 @@ class StateDb {
 // step as it would after a crash just before the later one. Their writes that promise
 // something (a durable offset the peer is acknowledged, a completed file) are marked
 // with store::durable_write, and the commit then flushes the log once for the whole
-// batch before any job's result is handed back. Commits outside a batch stay strict.
+// batch before any job's result is handed back, or leaves that flush to the group
+// commit (StateDb::group_flush), which hands the results on after it. Commits outside a
+// batch stay strict.
 class StateDb::Batch {
  public:
-  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), outer_(current()) { current() = this; }
+  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), barrier_(db.barrier_.get()), outer_(current()) {
+    current() = this;
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() {
@@ -67,17 +85,46 @@ class StateDb::Batch {
   bool wrote() const { return held_ && (**held_).connection.in_write_transaction(); }
   // Commits what the batch began and releases the hold; nothing to do without one.
   Result<void, state::StateError> commit() {
-    if (!held_) return {};
-    Result<void, state::StateError> out;
+    auto r = finish(false);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
+  }
+  // Commits as commit() does, except that a flush its durable writes owe is left to the
+  // caller, who hands its outcomes on only after a flush of the log that starts later
+  // (GroupFlush): true when one is owed.
+  Result<bool, state::StateError> commit_leaving_flush() { return finish(true); }
+  static state::StateError lost_error() {
+    return state::StateError::database(
+        state::DbError{state::DbError::Kind::sqlite, 0, "the transaction holding this change was rolled back"});
+  }
+
+ private:
+  friend class StateDb;
+  Result<bool, state::StateError> finish(bool leave) {
+    if (!held_) return false;
+    Result<bool, state::StateError> out = false;
     auto& c = (**held_).connection;
     if (began_ && c.in_transaction()) {
-      if (auto r = c.exec_cached("COMMIT"); !r) {
+      // What the durable writes name must be on disk first; if it cannot be, the batch
+      // is refused as a whole rather than told durable without it. A flush left to the
+      // caller runs it itself.
+      const int barrier_err = !leave && c.flush_owed() && barrier_ ? barrier_->run() : 0;
+      if (barrier_err != 0) {
+        auto ignored = c.exec_batch("ROLLBACK");
+        (void)ignored.has_value();
+        c.forget_flush();
+        out = unexpected(state::StateError::database(
+            state::DbError{state::DbError::Kind::sqlite, 0, "a folder the batch's files are in could not be flushed"}));
+      } else if (auto r = c.exec_cached("COMMIT"); !r) {
         out = unexpected(std::move(r).error());
         if (c.in_transaction()) {
           auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
           (void)ignored.has_value();
         }
         c.forget_flush();
+      } else if (leave && c.flush_owed()) {
+        c.forget_flush();
+        out = true;
       } else if (auto f = c.flush_if_owed(); !f) {
         // Committed but maybe not durable: the jobs that promised something fail.
         out = unexpected(std::move(f).error());
@@ -89,13 +136,6 @@ class StateDb::Batch {
     release();
     return out;
   }
-  static state::StateError lost_error() {
-    return state::StateError::database(
-        state::DbError{state::DbError::Kind::sqlite, 0, "the transaction holding this change was rolled back"});
-  }
-
- private:
-  friend class StateDb;
   static Batch*& current() noexcept {
     static thread_local Batch* b = nullptr;
     return b;
@@ -127,6 +167,7 @@ class StateDb::Batch {
   }
 
   Mutexed<state::OpenedDb>* inner_;
+  LogBarrier* barrier_;
   Batch* outer_;
   std::optional<Ref> held_;
   bool began_ = false;

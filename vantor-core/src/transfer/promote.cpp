@@ -112,7 +112,9 @@ PromotionOutcome promote(PromotionRequest& req) {
     }
   }
   if (stop_at(req, CrashPoint::PromotionAfterRename)) return PromotionOutcome::crash(CrashPoint::PromotionAfterRename);
-  if (auto s = hook.sync_dir(req.destination_dir); !s) {
+  if (req.flush_dir_later) {
+    req.flush_dir_later(req.destination_dir);
+  } else if (auto s = hook.sync_dir(req.destination_dir); !s) {
     auto out = PromotionOutcome::io(std::move(s).error());
     out.final_path = final_path;  // in place and verified, its name not yet durable
     return out;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct PromotionRequest {
   bool hash_known = false;
   std::array<std::uint8_t, 32> known_hash{};
   PlaceMode place_mode = PlaceMode::Move;
+  // When set, the destination's flush is left to this: the completion that names the
+  // file is durable only once it has run.
+  std::function<void(const std::string& dir)> flush_dir_later;
 };
 
 struct PromotionOutcome {

@@ -59,6 +59,7 @@ std::optional<WriteFailure> write_chunk(ReceiverState& rs, const TransferKey& ke
     }
     if (!made) return WriteFailure{true, std::move(made).error(), {}};
     ls->part_file = std::move(*made);
+    if (const auto& barrier = rs.db.log_barrier()) flush_dir_before_log(*barrier, rs.file_hook, fs::parent_or_dot(ls->part_path));
   }
   if (auto w = fs::write_all_at_retrying(*ls->part_file, ls->received_offset, bytes); !w)
     return WriteFailure{true, std::move(w).error(), {}};
@@ -218,9 +219,12 @@ R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, E
   auto second = ls->part_file->duplicate();
   if (second) {
     ls->checkpoint_in_flight = ls->received_offset;
+    // With a barrier on state.db's log the part file's folder is flushed before any row
+    // can name the file: not here.
+    const bool flush_folder = !ls->part_path_recorded && !rs.db.log_barrier();
     DurabilityItem item{key.peer_id,
                         key.transfer_id,
-                        ls->part_path_recorded ? std::nullopt : std::optional<std::string>(fs::parent_or_dot(ls->part_path)),
+                        flush_folder ? std::optional<std::string>(fs::parent_or_dot(ls->part_path)) : std::nullopt,
                         rs.db,
                         rs.clock,
                         rs.crash,

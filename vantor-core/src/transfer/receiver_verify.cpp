@@ -74,6 +74,11 @@ R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& 
   req.expected_hash = row.expected_hash;
   req.name_attempt = name_attempt;
   req.place_mode = rs.place_mode;
+  if (const auto& barrier = rs.db.log_barrier()) {
+    req.flush_dir_later = [barrier, hook = rs.file_hook](const std::string& dir) {
+      flush_dir_before_log(*barrier, hook, dir);
+    };
+  }
   row.state = IncomingState::verifying;
   row.final_path = fs::plan_final_path(req);
   row.updated_at = now_ms(rs);

@@ -129,6 +129,8 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
   std::vector<std::shared_ptr<QueuedJob<Half>>> ran;     // to be told, in order
   std::vector<std::shared_ptr<QueuedJob<Half>>> in_tx;  // whose writes the open transaction holds
   bool more = true;
+  bool owed = false;  // the batch's durable writes wait for the group commit's flush
+  ::vantor::store::GroupFlush* const group = half.db.group_flush();
   {
     ::vantor::store::StateDb::Batch batch(half.db);
     for (std::size_t n = 0; n < MAX_JOBS_PER_COMMIT; ++n) {
@@ -160,13 +162,33 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
         in_tx.clear();
       } else if (!batch.wrote()) {
         // Nothing of this batch is written yet, so these results rest on committed rows
-        // alone: they need not wait for the flush of what later jobs write.
-        for (auto& j : in_tx) j->finished.send(true);
+        // alone: they need not wait for the flush of what later jobs write (unless an
+        // earlier batch's flush is still to come: then nothing overtakes it).
+        if (!group || !group->pending())
+          for (auto& j : in_tx) j->finished.send(true);
         in_tx.clear();
       }
     }
-    if (auto c = batch.commit(); !c)
+    if (group) {
+      auto c = batch.commit_leaving_flush();
+      if (!c) {
+        for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(c.error()));
+      } else {
+        owed = *c;
+      }
+    } else if (auto c = batch.commit(); !c) {
       for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(c.error()));
+    }
+  }
+  // The flush runs on the group commit's own thread: the next batch runs while it is on
+  // its way, and the batches that commit meanwhile share the next one.
+  if (group && (owed || group->pending())) {
+    group->after(owed, [ran = std::move(ran), in_tx = std::move(in_tx)](int err) {
+      if (err != 0)
+        for (auto& j : in_tx) j->lose(::vantor::engine::EngineError::io(IoError::from_errno(err)));
+      for (auto& j : ran) j->finished.send(true);
+    });
+    return more;
   }
   for (auto& j : ran) j->finished.send(true);
   return more;

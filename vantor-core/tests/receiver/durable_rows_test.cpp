@@ -6,6 +6,9 @@
 // writes, since a killed process keeps the page cache.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "db/counting_vfs.hpp"
 #include "receiver/receiver_fixture.hpp"
 
@@ -61,6 +64,78 @@ TEST(DurableRows, TheOffsetsAcknowledgedAndTheCompletionFlushAndNothingElse) {
     EXPECT_EQ(flushes_of(f, [&] { f.run_verifications(fx); }), 1) << "the completion";
     EXPECT_EQ(f.row(1).state, IncomingState::completed);
     EXPECT_EQ(sent_of(fx).fins.size(), 1u);
+  }
+}
+
+// Each folder flush, with the log flushes SQLite had made when it ran.
+class FolderFlushes final : public transfer::fs::ForwardingFileHook {
+ public:
+  using ForwardingFileHook::ForwardingFileHook;
+  Result<void, IoError> sync_dir(const std::filesystem::path& p) override {
+    {
+      std::lock_guard held(mutex_);
+      at_.push_back(CountingVfs::log_flushes());
+    }
+    return ForwardingFileHook::sync_dir(p);
+  }
+  std::vector<long> take() {
+    std::lock_guard held(mutex_);
+    return std::exchange(at_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<long> at_;
+};
+
+// A file that arrives whole: its part file's folder is not flushed on its own, yet it
+// is on disk before any flush of the log that holds the verifying row naming the part
+// file (SQLite's own checkpoint included), and the completion flushes the folder once,
+// with its new name, before the log.
+TEST(DurableRows, AWholeArrivalsFolderReachesTheDiskBeforeAnyLogThatNamesItsFiles) {
+  CountingVfs::install();
+  CountingVfs::watch("/");
+  struct Case {
+    const char* name;
+    bool checkpoint_before_completion;
+  };
+  for (const Case k : {Case{"the completion's flush is the first", false}, Case{"a checkpoint comes first", true}}) {
+    SCOPED_TRACE(k.name);
+    ReceiverFixture f;
+    auto folders = std::make_shared<FolderFlushes>(f.hook);
+    f.rs.file_hook = folders;
+    f.set_mode("auto");
+    f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
+    const auto content = bytes_of(100'000);
+
+    EXPECT_EQ(flushes_of(f, [&] { f.offer(S1, ReceiverFixture::offer_of(1, content, 262'144)); }), 0);
+    Effects fx;
+    EXPECT_EQ(flushes_of(f, [&] { fx = f.data(S1, 0, content); }), 0);
+    EXPECT_EQ(sent_of(fx).acks.size(), 1u);
+    EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save";
+    EXPECT_TRUE(folders->take().empty()) << "a folder flushed before anything needed it";
+    ASSERT_EQ(f.row(1).state, IncomingState::verifying);
+
+    if (k.checkpoint_before_completion) {
+      CountingVfs::reset();
+      f.exec("PRAGMA wal_checkpoint(PASSIVE)");
+      EXPECT_GE(CountingVfs::log_flushes(), 1);
+      EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the part file's folder, before the log";
+    }
+
+    CountingVfs::reset();
+    {
+      store::StateDb::Batch batch(f.db);
+      f.run_verifications(fx);
+      EXPECT_TRUE(folders->take().empty()) << "the promotion flushed its folder by itself";
+      EXPECT_TRUE(batch.commit());
+    }
+    // After a checkpoint SQLite also flushes the restarted log's header.
+    if (!k.checkpoint_before_completion) EXPECT_EQ(CountingVfs::log_flushes(), 1);
+    EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the final name's folder, before the log";
+    EXPECT_EQ(f.row(1).state, IncomingState::completed);
+    EXPECT_EQ(sent_of(fx).fins.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(*f.row(1).final_path));
   }
 }
 

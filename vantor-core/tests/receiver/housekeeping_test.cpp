@@ -335,14 +335,24 @@ TEST(Reconcile, APlacedFileWhoseDirectoryWasNotFlushedIsCompletedAtTheNextStart)
   const auto content = bytes_of(10'000);
   f.offer(S1, ReceiverFixture::offer_of(1, content));
   for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
-  hook->armed = true;
   auto fx = f.fin(S1, 1);
-  f.run_verifications(fx);
+  ASSERT_EQ(fx.verifications.size(), 1u);
+  hook->armed = true;
+  {
+    // As the engine runs it: the completion's batch is refused, since the folder that
+    // gives the file its name could not be flushed before the row saying so.
+    store::StateDb::Batch batch(f.db);
+    auto req = std::move(fx.verifications[0]);
+    auto outcome = transfer::fs::promote(req);
+    ASSERT_EQ(outcome.kind, transfer::fs::PromotionOutcome::Kind::Promoted);
+    auto done = rx::finish_verification(f.rs, std::move(req), outcome);
+    ASSERT_TRUE(done) << done.error().fmt();
+    EXPECT_FALSE(batch.commit());
+  }
   auto r = f.row(1);
   EXPECT_EQ(r.state, IncomingState::verifying);
   ASSERT_TRUE(r.final_path);
   EXPECT_EQ(read_file(*r.final_path), content);
-  EXPECT_TRUE(sent_of(fx).cancels.empty());
   EXPECT_TRUE(f.rs.streams.live().empty());
 
   hook->armed = false;  // the next start

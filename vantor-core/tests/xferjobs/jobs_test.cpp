@@ -116,7 +116,8 @@ TEST(Jobs, SyncPartFileStopsAfterTheFlushesAtTheCrashPoint) {
   fx.merge(f.data(StreamKey{1, 1}, 8192, std::string_view(content).substr(8192), false));
   ASSERT_EQ(fx.receive_progress.size(), 1u);
   auto& item = fx.receive_progress[0];
-  EXPECT_TRUE(item.flush_dir.has_value());
+  // The part file's folder is flushed before the log that records the offset, not here.
+  EXPECT_FALSE(item.flush_dir.has_value());
   f.crash->at = engine::CrashPoint::BeforeAckPersistence;
   auto out = te::sync_part_file(item);
   EXPECT_EQ(out.kind, te::DurabilityOutcome::Kind::Stopped);

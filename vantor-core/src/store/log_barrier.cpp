@@ -1,0 +1,283 @@
+#include "store/log_barrier.hpp"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace vantor::store {
+
+void LogBarrier::require(const std::string& key, Flush flush) {
+  std::lock_guard held(mutex_);
+  due_.try_emplace(key, std::move(flush));
+}
+
+int LogBarrier::run() {
+  std::lock_guard one(running_);
+  std::map<std::string, Flush> now;
+  {
+    std::lock_guard held(mutex_);
+    now.swap(due_);
+  }
+  int first = 0;
+  for (auto& [key, flush] : now) {
+    const int err = flush();
+    if (err != 0 && first == 0) first = err;
+  }
+  return first;
+}
+
+std::size_t LogBarrier::due() const {
+  std::lock_guard held(mutex_);
+  return due_.size();
+}
+
+int LogBarrier::flush_log() {
+  if (const int err = run(); err != 0) return err;
+  std::lock_guard held(log_mutex_);
+  if (log_fds_.empty()) return 0;
+  ++log_flushes_;
+  // A handle that could not be had is not a flush.
+  auto it = std::find_if(log_fds_.begin(), log_fds_.end(), [](int fd) { return fd >= 0; });
+  if (it == log_fds_.end()) return EBADF;
+  return ::fdatasync(*it) == 0 ? 0 : errno;
+}
+
+std::uint64_t LogBarrier::log_flushes() const {
+  std::lock_guard held(log_mutex_);
+  return log_flushes_;
+}
+
+void LogBarrier::attach_log(int fd) {
+  std::lock_guard held(log_mutex_);
+  log_fds_.push_back(fd);
+}
+
+void LogBarrier::detach_log(int fd) {
+  std::lock_guard held(log_mutex_);
+  auto it = std::find(log_fds_.begin(), log_fds_.end(), fd);
+  if (it != log_fds_.end()) log_fds_.erase(it);
+  if (fd >= 0) ::close(fd);
+}
+
+struct GroupFlush::State {
+  explicit State(std::shared_ptr<LogBarrier> b) : barrier(std::move(b)) {}
+  struct Entry {
+    bool durable;
+    Then then;
+  };
+  std::shared_ptr<LogBarrier> barrier;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Entry> queue;
+  std::size_t running = 0;  // taken from the queue, not yet run
+  bool stopping = false;
+  std::thread thread;  // started with the first entry
+};
+
+GroupFlush::GroupFlush(std::shared_ptr<LogBarrier> barrier) : state_(std::make_shared<State>(std::move(barrier))) {}
+
+GroupFlush::~GroupFlush() {
+  std::thread t;
+  {
+    std::lock_guard held(state_->mutex);
+    state_->stopping = true;
+    t = std::move(state_->thread);
+  }
+  state_->wake.notify_all();
+  if (!t.joinable()) return;
+  // The last owner may go inside an outcome the thread runs: it ends by itself then.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+void GroupFlush::after(bool durable, Then then) {
+  {
+    std::lock_guard held(state_->mutex);
+    state_->queue.push_back(State::Entry{durable, std::move(then)});
+    if (!state_->thread.joinable() && !state_->stopping)
+      state_->thread = std::thread([s = state_] { loop(s); });
+  }
+  state_->wake.notify_all();
+}
+
+bool GroupFlush::pending() const {
+  std::lock_guard held(state_->mutex);
+  return !state_->queue.empty() || state_->running != 0;
+}
+
+void GroupFlush::loop(const std::shared_ptr<State>& s) {
+  std::unique_lock held(s->mutex);
+  for (;;) {
+    s->wake.wait(held, [&] { return s->stopping || !s->queue.empty(); });
+    if (s->queue.empty()) return;  // stopping, and everything given has run
+    // Everything given so far was committed before this flush starts.
+    std::deque<State::Entry> now;
+    now.swap(s->queue);
+    s->running = now.size();
+    const bool flush = std::any_of(now.begin(), now.end(), [](const State::Entry& e) { return e.durable; });
+    held.unlock();
+    const int err = flush && s->barrier ? s->barrier->flush_log() : 0;
+    for (auto& e : now) {
+      e.then(e.durable ? err : 0);
+      e.then = nullptr;  // what it holds goes before the next is told
+    }
+    held.lock();
+    s->running = 0;
+  }
+}
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<LogBarrier>>& registry() {
+  static std::map<std::string, std::weak_ptr<LogBarrier>> r;
+  return r;
+}
+
+// The file system layer: every call goes to the default one as it is when the file is
+// opened; the log's flush runs the barrier of its database first.
+struct File {
+  sqlite3_file base;
+  sqlite3_file* inner;
+  std::shared_ptr<LogBarrier>* barrier;  // the log's only
+  int own_fd;                            // the log's: a handle the barrier flushes it through
+};
+
+sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
+
+sqlite3_vfs& ordered_vfs() {
+  static sqlite3_vfs v{};
+  return v;
+}
+
+sqlite3_vfs* underlying() {
+  sqlite3_vfs* d = ::sqlite3_vfs_find(nullptr);
+  return d == &ordered_vfs() ? nullptr : d;
+}
+
+int close_file(sqlite3_file* f) {
+  auto* me = reinterpret_cast<File*>(f);
+  int rc = SQLITE_OK;
+  if (me->inner) {
+    if (me->inner->pMethods) rc = me->inner->pMethods->xClose(me->inner);
+    ::sqlite3_free(me->inner);
+    me->inner = nullptr;
+  }
+  if (me->barrier && *me->barrier) (*me->barrier)->detach_log(me->own_fd);
+  me->own_fd = -1;
+  delete me->barrier;
+  me->barrier = nullptr;
+  return rc;
+}
+
+sqlite3_io_methods make_methods() {
+  sqlite3_io_methods m{};
+  m.iVersion = 3;
+  m.xClose = &close_file;
+  m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); };
+  m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return inner(f)->pMethods->xWrite(inner(f), b, n, o);
+  };
+  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return inner(f)->pMethods->xTruncate(inner(f), n); };
+  m.xSync = [](sqlite3_file* f, int flags) {
+    auto* me = reinterpret_cast<File*>(f);
+    if (me->barrier && *me->barrier && (*me->barrier)->run() != 0) return SQLITE_IOERR_FSYNC;
+    return inner(f)->pMethods->xSync(inner(f), flags);
+  };
+  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return inner(f)->pMethods->xFileSize(inner(f), n); };
+  m.xLock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); };
+  m.xUnlock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); };
+  m.xCheckReservedLock = [](sqlite3_file* f, int* r) { return inner(f)->pMethods->xCheckReservedLock(inner(f), r); };
+  m.xFileControl = [](sqlite3_file* f, int op, void* a) { return inner(f)->pMethods->xFileControl(inner(f), op, a); };
+  m.xSectorSize = [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); };
+  m.xDeviceCharacteristics = [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); };
+  m.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
+    return inner(f)->pMethods->xShmMap(inner(f), pg, sz, ext, p);
+  };
+  m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return inner(f)->pMethods->xShmLock(inner(f), o, n, fl); };
+  m.xShmBarrier = [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); };
+  m.xShmUnmap = [](sqlite3_file* f, int d) { return inner(f)->pMethods->xShmUnmap(inner(f), d); };
+  // No mapped pages: reads go through xRead.
+  m.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** p) {
+    *p = nullptr;
+    return SQLITE_OK;
+  };
+  m.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
+  return m;
+}
+
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* me = reinterpret_cast<File*>(f);
+  me->base.pMethods = nullptr;
+  me->inner = nullptr;
+  me->barrier = nullptr;
+  me->own_fd = -1;
+  sqlite3_vfs* real = underlying();
+  if (!real) return SQLITE_CANTOPEN;
+  me->inner = static_cast<sqlite3_file*>(::sqlite3_malloc(real->szOsFile));
+  if (!me->inner) return SQLITE_NOMEM;
+  std::memset(me->inner, 0, static_cast<std::size_t>(real->szOsFile));
+  const int rc = real->xOpen(real, name, me->inner, flags, out_flags);
+  if (rc != SQLITE_OK || !me->inner->pMethods) {
+    if (me->inner->pMethods) me->inner->pMethods->xClose(me->inner);
+    ::sqlite3_free(me->inner);
+    me->inner = nullptr;
+    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+  }
+  if ((flags & SQLITE_OPEN_WAL) && name) {
+    const char* db = ::sqlite3_filename_database(name);
+    if (db && *db) me->barrier = new (std::nothrow) std::shared_ptr<LogBarrier>(log_barrier_for(db));
+    // The same file as SQLite's handle, which is open until this one closes.
+    if (me->barrier) {
+      me->own_fd = ::open(name, O_RDWR | O_CLOEXEC);
+      (*me->barrier)->attach_log(me->own_fd);
+    }
+  }
+  static const sqlite3_io_methods methods = make_methods();
+  me->base.pMethods = &methods;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<LogBarrier> log_barrier_for(const std::string& db_file) {
+  std::lock_guard held(registry_mutex());
+  auto& r = registry();
+  for (auto it = r.begin(); it != r.end();) it = it->second.expired() ? r.erase(it) : std::next(it);
+  auto& slot = r[db_file];
+  auto b = slot.lock();
+  if (!b) {
+    b = std::make_shared<LogBarrier>();
+    slot = b;
+  }
+  return b;
+}
+
+const char* ordered_vfs_name() {
+  static const char* const name = [] {
+    sqlite3_vfs* real = ::sqlite3_vfs_find(nullptr);
+    auto& v = ordered_vfs();
+    v = *real;
+    v.zName = "vantor-ordered";
+    v.szOsFile = static_cast<int>(sizeof(File));
+    v.xOpen = &open_file;
+    v.pNext = nullptr;
+    ::sqlite3_vfs_register(&v, 0);
+    return v.zName;
+  }();
+  return name;
+}
+
+}  // namespace vantor::store
