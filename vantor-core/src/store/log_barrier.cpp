@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "store/forwarding_vfs.hpp"
+
 namespace vantor::store {
 
 void LogBarrier::require(const std::string& key, Flush flush) {
@@ -182,40 +184,10 @@ int close_file(sqlite3_file* f) {
   return rc;
 }
 
-sqlite3_io_methods make_methods() {
-  sqlite3_io_methods m{};
-  m.iVersion = 3;
-  m.xClose = &close_file;
-  m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); };
-  m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    return inner(f)->pMethods->xWrite(inner(f), b, n, o);
-  };
-  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return inner(f)->pMethods->xTruncate(inner(f), n); };
-  m.xSync = [](sqlite3_file* f, int flags) {
-    auto* me = reinterpret_cast<File*>(f);
-    if (me->barrier && *me->barrier && (*me->barrier)->run() != 0) return SQLITE_IOERR_FSYNC;
-    return inner(f)->pMethods->xSync(inner(f), flags);
-  };
-  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return inner(f)->pMethods->xFileSize(inner(f), n); };
-  m.xLock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); };
-  m.xUnlock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); };
-  m.xCheckReservedLock = [](sqlite3_file* f, int* r) { return inner(f)->pMethods->xCheckReservedLock(inner(f), r); };
-  m.xFileControl = [](sqlite3_file* f, int op, void* a) { return inner(f)->pMethods->xFileControl(inner(f), op, a); };
-  m.xSectorSize = [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); };
-  m.xDeviceCharacteristics = [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); };
-  m.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-    return inner(f)->pMethods->xShmMap(inner(f), pg, sz, ext, p);
-  };
-  m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return inner(f)->pMethods->xShmLock(inner(f), o, n, fl); };
-  m.xShmBarrier = [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); };
-  m.xShmUnmap = [](sqlite3_file* f, int d) { return inner(f)->pMethods->xShmUnmap(inner(f), d); };
-  // No mapped pages: reads go through xRead.
-  m.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** p) {
-    *p = nullptr;
-    return SQLITE_OK;
-  };
-  m.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
-  return m;
+int sync_file(sqlite3_file* f, int flags) {
+  auto* me = reinterpret_cast<File*>(f);
+  if (me->barrier && *me->barrier && (*me->barrier)->run() != 0) return SQLITE_IOERR_FSYNC;
+  return inner(f)->pMethods->xSync(inner(f), flags);
 }
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
@@ -245,7 +217,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
       (*me->barrier)->attach_log(me->own_fd);
     }
   }
-  static const sqlite3_io_methods methods = make_methods();
+  static const sqlite3_io_methods methods = forwarding_io_methods<&inner>(&close_file, &sync_file);
   me->base.pMethods = &methods;
   return SQLITE_OK;
 }

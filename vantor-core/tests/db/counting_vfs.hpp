@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "store/forwarding_vfs.hpp"
+
 namespace vantor::testing {
 
 class CountingVfs {
@@ -88,48 +90,19 @@ class CountingVfs {
       me->counted = name && !prefix().empty() && std::strncmp(name, prefix().c_str(), prefix().size()) == 0;
     }
     me->is_log = (flags & SQLITE_OPEN_WAL) != 0;
-    static const sqlite3_io_methods methods = make_methods();
+    static const sqlite3_io_methods methods = store::forwarding_io_methods<&inner>(&close, &sync);
     me->base.pMethods = &methods;
     return SQLITE_OK;
   }
 
-  static sqlite3_io_methods make_methods() {
-    sqlite3_io_methods m{};
-    m.iVersion = 3;
-    m.xClose = [](sqlite3_file* f) {
-      auto* r = inner(f);
-      return r->pMethods->xClose(r);
-    };
-    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); };
-    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      return inner(f)->pMethods->xWrite(inner(f), b, n, o);
-    };
-    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return inner(f)->pMethods->xTruncate(inner(f), n); };
-    m.xSync = [](sqlite3_file* f, int flags) {
-      auto* me = reinterpret_cast<File*>(f);
-      if (me->counted) ++(me->is_log ? log_flushes_() : db_flushes_());
-      return inner(f)->pMethods->xSync(inner(f), flags);
-    };
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return inner(f)->pMethods->xFileSize(inner(f), n); };
-    m.xLock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); };
-    m.xUnlock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); };
-    m.xCheckReservedLock = [](sqlite3_file* f, int* r) { return inner(f)->pMethods->xCheckReservedLock(inner(f), r); };
-    m.xFileControl = [](sqlite3_file* f, int op, void* a) { return inner(f)->pMethods->xFileControl(inner(f), op, a); };
-    m.xSectorSize = [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); };
-    m.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-      return inner(f)->pMethods->xShmMap(inner(f), pg, sz, ext, p);
-    };
-    m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return inner(f)->pMethods->xShmLock(inner(f), o, n, fl); };
-    m.xShmBarrier = [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); };
-    m.xShmUnmap = [](sqlite3_file* f, int d) { return inner(f)->pMethods->xShmUnmap(inner(f), d); };
-    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-      *p = nullptr;  // no mapped pages: reads go through xRead
-      (void)f, (void)o, (void)n;
-      return SQLITE_OK;
-    };
-    m.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
-    return m;
+  static int close(sqlite3_file* f) {
+    auto* r = inner(f);
+    return r->pMethods->xClose(r);
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    auto* me = reinterpret_cast<File*>(f);
+    if (me->counted) ++(me->is_log ? log_flushes_() : db_flushes_());
+    return inner(f)->pMethods->xSync(inner(f), flags);
   }
 };
 

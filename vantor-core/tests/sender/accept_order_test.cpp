@@ -206,6 +206,25 @@ struct Wired {
   OutgoingState out_state() { return tx.row(id).state; }
 };
 
+// The offer is accepted and its data flows.
+void data_flows(Wired& w) {
+  w.deliver_offer();
+  w.accept_and_start();
+  ASSERT_EQ(w.out_state(), OutgoingState::sending);
+}
+
+// The receiver's user accepts the first offer: its answer and its RESUME reach the
+// sender, which offers again.
+void accepted_and_offered_again(Wired& w) {
+  using K = ToSender::Kind;
+  w.deliver_offer();
+  w.bind();
+  w.user_accepts();
+  w.sender_handles(K::answer);
+  w.sender_handles(K::resume);
+  ASSERT_EQ(w.offers_made, 2u);
+}
+
 // The receiver's fixture reads rows by a one-byte id; ours are random.
 IncomingState incoming_state(Wired& w) {
   auto r = rx::load(w.rxf.db, w.rxf.peer, w.id);
@@ -264,12 +283,8 @@ TEST(AcceptOrder, TheUsersAcceptanceStartsTheDataWhicheverMessageTheSenderHandle
 TEST(AcceptOrder, AResumeForAnOfferThatIsAcceptedOrSendingAddsNoOffer) {
   using K = ToSender::Kind;
   Wired w;
-  w.deliver_offer();
-  w.bind();
-  w.user_accepts();
-  w.sender_handles(K::answer);
-  w.sender_handles(K::resume);
-  ASSERT_EQ(w.offers_made, 2u);
+  accepted_and_offered_again(w);
+  if (::testing::Test::HasFatalFailure()) return;
   // The receiver's user presses resume as well, and that RESUME overtakes the answer
   // to the second offer, which accepts.
   auto again = rx::resume(w.rxf.rs, w.rxf.peer, w.id);
@@ -297,9 +312,8 @@ TEST(AcceptOrder, AResumeThatOvertakesAPausingAnswerOffersAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wired w;
-    w.deliver_offer();
-    w.accept_and_start();
-    ASSERT_EQ(w.out_state(), OutgoingState::sending);
+    data_flows(w);
+    if (::testing::Test::HasFatalFailure()) return;
     // Both users pause.
     auto paused = pause(w.tx.s, w.tx.a, w.id);
     ASSERT_TRUE(paused);
@@ -398,12 +412,8 @@ void expect_data_moves(Wired& w) {
 // The offer still goes out, for an entry that is gone.
 void offer_outlives_its_entry(Wired& w) {
   using K = ToSender::Kind;
-  w.deliver_offer();
-  w.bind();
-  w.user_accepts();
-  w.sender_handles(K::answer);
-  w.sender_handles(K::resume);
-  ASSERT_EQ(w.offers_made, 2u);
+  accepted_and_offered_again(w);
+  if (::testing::Test::HasFatalFailure()) return;
   auto paused = rx::pause(w.rxf.rs, w.rxf.peer, w.id);
   ASSERT_TRUE(paused) << paused.error().fmt();
   w.take_receiver(*paused);
@@ -481,9 +491,8 @@ TEST(AcceptOrder, AResumeThatOvertakesThePauseOfFlowingDataOffersAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wired w;
-    w.deliver_offer();
-    w.accept_and_start();
-    ASSERT_EQ(w.out_state(), OutgoingState::sending);
+    data_flows(w);
+    if (::testing::Test::HasFatalFailure()) return;
     auto paused = rx::pause(w.rxf.rs, w.rxf.peer, w.id);
     ASSERT_TRUE(paused) << paused.error().fmt();
     w.take_receiver(*paused);
