@@ -36,6 +36,9 @@ struct Order {
   std::string_view steps;
 };
 
+// The receiver's PAUSE and its later RESUME, reaching the sender in either order.
+const Order PAUSE_OR_RESUME_FIRST[] = {{"PAUSE first", "pr"}, {"RESUME first", "rp"}};
+
 struct Wired {
   SenderFixture tx;               // knows the receiver as tx.a
   ::vantor::testing::ReceiverFixture rxf;  // knows the sender as rxf.peer
@@ -308,8 +311,7 @@ TEST(AcceptOrder, AResumeForAnOfferThatIsAcceptedOrSendingAddsNoOffer) {
 // sender first. The resume wins, as it would have coming second.
 TEST(AcceptOrder, AResumeThatOvertakesAPausingAnswerOffersAgain) {
   using K = ToSender::Kind;
-  const Order cases[] = {{"PAUSE first", "pr"}, {"RESUME first", "rp"}};
-  for (const auto& c : cases) {
+  for (const auto& c : PAUSE_OR_RESUME_FIRST) {
     SCOPED_TRACE(c.name);
     Wired w;
     data_flows(w);
@@ -487,8 +489,7 @@ TEST(AcceptOrder, APausingAnswerToAnOfferWhoseEntryWentDoesNotHoldTheTransfer) {
 // While data flows, the receiver's user pauses (PAUSE on the data stream) and resumes
 // (RESUME on the control stream, which may travel on another session and come first).
 TEST(AcceptOrder, AResumeThatOvertakesThePauseOfFlowingDataOffersAgain) {
-  const Order cases[] = {{"PAUSE first", "pr"}, {"RESUME first", "rp"}};
-  for (const auto& c : cases) {
+  for (const auto& c : PAUSE_OR_RESUME_FIRST) {
     SCOPED_TRACE(c.name);
     Wired w;
     data_flows(w);
