@@ -68,21 +68,27 @@ void LogBarrier::detach_log(int fd) {
 }
 
 struct GroupFlush::State {
-  explicit State(std::shared_ptr<LogBarrier> b) : barrier(std::move(b)) {}
+  State(std::shared_ptr<LogBarrier> b, WaitBounds w) : barrier(std::move(b)), bounds(w) {}
   struct Entry {
     bool durable;
     Then then;
   };
   std::shared_ptr<LogBarrier> barrier;
+  const WaitBounds bounds;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Entry> queue;
   std::size_t running = 0;  // taken from the queue, not yet run
+  std::size_t expected = 0;  // durable commits on their way (expect)
+  std::chrono::steady_clock::duration last_flush{};
   bool stopping = false;
   std::thread thread;  // started with the first entry
 };
 
-GroupFlush::GroupFlush(std::shared_ptr<LogBarrier> barrier) : state_(std::make_shared<State>(std::move(barrier))) {}
+GroupFlush::GroupFlush(std::shared_ptr<LogBarrier> barrier) : GroupFlush(std::move(barrier), WaitBounds{}) {}
+
+GroupFlush::GroupFlush(std::shared_ptr<LogBarrier> barrier, WaitBounds bounds)
+    : state_(std::make_shared<State>(std::move(barrier), bounds)) {}
 
 GroupFlush::~GroupFlush() {
   std::thread t;
@@ -121,20 +127,58 @@ void GroupFlush::loop(const std::shared_ptr<State>& s) {
   for (;;) {
     s->wake.wait(held, [&] { return s->stopping || !s->queue.empty(); });
     if (s->queue.empty()) return;  // stopping, and everything given has run
+    const auto durable = [](const State::Entry& e) { return e.durable; };
+    if (s->expected != 0 && !s->stopping && std::any_of(s->queue.begin(), s->queue.end(), durable)) {
+      const auto wait = std::clamp(s->last_flush, s->bounds.least, s->bounds.most);
+      s->wake.wait_for(held, wait, [&] { return s->stopping || s->expected == 0; });
+    }
     // Everything given so far was committed before this flush starts.
     std::deque<State::Entry> now;
     now.swap(s->queue);
     s->running = now.size();
-    const bool flush = std::any_of(now.begin(), now.end(), [](const State::Entry& e) { return e.durable; });
+    const bool flush = std::any_of(now.begin(), now.end(), durable);
     held.unlock();
+    const auto started = std::chrono::steady_clock::now();
     const int err = flush && s->barrier ? s->barrier->flush_log() : 0;
+    const auto took = std::chrono::steady_clock::now() - started;
     for (auto& e : now) {
       e.then(e.durable ? err : 0);
       e.then = nullptr;  // what it holds goes before the next is told
     }
     held.lock();
     s->running = 0;
+    if (flush) s->last_flush = took;
   }
+}
+
+struct GroupFlush::Expected {
+  explicit Expected(std::shared_ptr<State> st) : s(std::move(st)) {
+    std::lock_guard held(s->mutex);
+    ++s->expected;
+  }
+  ~Expected() {
+    {
+      std::lock_guard held(s->mutex);
+      --s->expected;
+    }
+    s->wake.notify_all();
+  }
+  Expected(const Expected&) = delete;
+  Expected& operator=(const Expected&) = delete;
+  std::shared_ptr<State> s;
+};
+
+std::shared_ptr<void> GroupFlush::expect() { return std::make_shared<Expected>(state_); }
+
+namespace {
+thread_local GroupFlush::GivingScope* giving_scope = nullptr;
+}
+
+GroupFlush::GivingScope::GivingScope() : outer_(giving_scope) { giving_scope = this; }
+GroupFlush::GivingScope::~GivingScope() { giving_scope = outer_; }
+
+void GroupFlush::keep_until_given(std::shared_ptr<void> hold) {
+  if (hold && giving_scope) giving_scope->kept_.push_back(std::move(hold));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 //
 // Databases opened through store::Connection use a file system layer that runs the
 // barrier of their file before each flush of its log; an in-memory database has none.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,15 @@ class LogBarrier {
 // so none that rests on a row overtakes the flush that row waits for.
 class GroupFlush {
  public:
+  // How long a flush may wait for an expected commit: the last flush's length, kept
+  // within these bounds (a first flush has no length yet, and a stalled disk must not
+  // stall what is ready).
+  struct WaitBounds {
+    std::chrono::steady_clock::duration least = std::chrono::microseconds(500);
+    std::chrono::steady_clock::duration most = std::chrono::milliseconds(20);
+  };
   explicit GroupFlush(std::shared_ptr<LogBarrier> barrier);
+  GroupFlush(std::shared_ptr<LogBarrier> barrier, WaitBounds bounds);
   ~GroupFlush();
   GroupFlush(const GroupFlush&) = delete;
   GroupFlush& operator=(const GroupFlush&) = delete;
@@ -72,8 +81,33 @@ class GroupFlush {
   // Something given is still to run: an outcome handed on now would overtake it.
   bool pending() const;
 
+  // A durable commit on its way (a received file being placed). While one is, a flush
+  // about to start waits for it, but no longer than the last flush took: the two then
+  // share one flush, and the wait costs no more than the flush it saves. Let go of the
+  // hold once that commit has been given (see keep_until_given), or once it will not come.
+  std::shared_ptr<void> expect();
+  // For a job inside a batch: `hold` goes once the batch's commit has been given to the
+  // group (GivingScope), at once when no batch runs on this thread. Letting go before
+  // that would start the flush the commit was waited for without it.
+  static void keep_until_given(std::shared_ptr<void> hold);
+  // Kept by the runner of a batch on its thread, from before its jobs run until after
+  // it has given the batch: the holds its jobs kept go with it.
+  class GivingScope {
+   public:
+    GivingScope();
+    ~GivingScope();
+    GivingScope(const GivingScope&) = delete;
+    GivingScope& operator=(const GivingScope&) = delete;
+
+   private:
+    friend class GroupFlush;
+    std::vector<std::shared_ptr<void>> kept_;
+    GivingScope* outer_;
+  };
+
  private:
   struct State;
+  struct Expected;
   static void loop(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive this
 };

@@ -386,12 +386,14 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
 // The promotion and the job that records it run on one pool thread, one after the other.
 awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {
   auto req = std::make_shared<fs::PromotionRequest>(std::move(request));
+  if (req->expect_completion) req->coming = req->expect_completion();
   auto promote = [req] { return fs::promote(*req); };
   // Whatever stops this verification short leaves its entry to no one: it goes, and
   // the row is settled as at start (by the pass after refused writes, or a restart).
   auto left = std::make_shared<LeftClosing>();
   auto finish = [req, left](receiver::ReceiverState& r,
                             std::optional<fs::PromotionOutcome> o) -> Result<Effects, EngineError> {
+    ::vantor::store::GroupFlush::keep_until_given(std::move(req->coming));
     note_closing(r, receiver::TransferKey{req->peer_id, req->transfer_id}, *left);
     if (!o) return unexpected(EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED));
     auto fx = receiver::finish_verification(r, std::move(*req), std::move(*o));

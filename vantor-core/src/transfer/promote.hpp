@@ -39,6 +39,12 @@ struct PromotionRequest {
   // When set, the destination's flush is left to this: the completion that names the
   // file is durable only once it has run.
   std::function<void(const std::string& dir)> flush_dir_later;
+  // Placing a file whose hash is known takes about one flush: while its completion is
+  // on its way, a flush of state.db's log that falls due may wait for it and take it
+  // along (store::GroupFlush::expect). Taken when the placing starts, not before: a hold
+  // taken by a job whose result itself waits for that flush would only delay it.
+  std::function<std::shared_ptr<void>()> expect_completion;
+  std::shared_ptr<void> coming;
 };
 
 struct PromotionOutcome {

@@ -202,6 +202,7 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
   if (digest) {
     req->hash_known = true;
     req->known_hash = *digest;
+    if (rs.db.group_flush()) req->expect_completion = [db = rs.db] { return db.group_flush()->expect(); };
   }
   req->rehash = std::move(rehash);
   if (rs.crash->stop_at(CrashPoint::PromotionStart)) {

@@ -131,6 +131,8 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
   bool more = true;
   bool owed = false;  // the batch's durable writes wait for the group commit's flush
   ::vantor::store::GroupFlush* const group = half.db.group_flush();
+  // What the jobs hold for the group's next flush goes once the batch has been given.
+  ::vantor::store::GroupFlush::GivingScope giving;
   {
     ::vantor::store::StateDb::Batch batch(half.db);
     for (std::size_t n = 0; n < MAX_JOBS_PER_COMMIT; ++n) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -257,6 +259,75 @@ TEST(GroupFlush, AFailedFlushIsToldToTheDurableOutcomesItHeld) {
   });
   told.wait_for(2);
   EXPECT_EQ(errs, (std::vector<int>{EIO, 0}));
+}
+
+
+// A flush that falls due while a durable commit is on its way waits for that commit
+// and takes it along: one flush for both. The hold goes only once its batch is given.
+TEST(GroupFlush, AFlushDueWhileACommitIsExpectedWaitsForItAndTakesItAlong) {
+  Opened o;
+  const auto long_wait = std::chrono::seconds(30);
+  store::GroupFlush group(o.db->log_barrier(), {long_wait, long_wait});
+  auto& barrier = o.barrier();
+  const auto base = barrier.log_flushes();
+  Told told;
+  auto tell = [&](const char* who) {
+    return [&, who](int err) {
+      EXPECT_EQ(err, 0) << who;
+      told.add(who, barrier.log_flushes() - base);
+    };
+  };
+
+  auto coming = group.expect();
+  ASSERT_TRUE(commit_durable(*o.db, "a"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  barrier.require("/probe", [&] {
+    std::lock_guard held(m);
+    started = true;
+    cv.notify_all();
+    return 0;
+  });
+  group.after(true, tell("a"));
+  {
+    std::unique_lock held(m);
+    EXPECT_FALSE(cv.wait_for(held, std::chrono::milliseconds(200), [&] { return started; }))
+        << "the flush for a did not wait for the expected commit";
+  }
+  {
+    store::GroupFlush::GivingScope batch;
+    ASSERT_TRUE(commit_durable(*o.db, "b"));
+    store::GroupFlush::keep_until_given(std::move(coming));
+    EXPECT_FALSE(coming);
+    group.after(true, tell("b"));
+    {
+      std::lock_guard held(m);
+      EXPECT_FALSE(started) << "the hold went before its batch was given";
+    }
+  }
+  told.wait_for(2);
+  using P = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(told.order, (std::vector<P>{{"a", 1}, {"b", 1}}));
+}
+
+// A hold whose commit does not come, or is never let go, delays a flush only so long.
+TEST(GroupFlush, AnExpectedCommitThatDoesNotComeHoldsNoFlushForGood) {
+  Opened o;
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "let go without a commit" : "never let go");
+    store::GroupFlush group(o.db->log_barrier(),
+                            {let_go ? std::chrono::seconds(30) : std::chrono::milliseconds(1),
+                             let_go ? std::chrono::seconds(30) : std::chrono::milliseconds(1)});
+    auto coming = group.expect();
+    ASSERT_TRUE(commit_durable(*o.db, "a"));
+    std::promise<int> told;
+    auto flushed = told.get_future();
+    group.after(true, [&](int err) { told.set_value(err); });
+    if (let_go) coming.reset();
+    ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(flushed.get(), 0);
+  }
 }
 
 }  // namespace
