@@ -43,12 +43,15 @@ Result<Connection, StateError> open_read_write(const fs::path& path) {
     auto lower = unicode::to_lower(mode);
     if (!lower || *lower != "wal") return unexpected(StateError::io_other("WAL mode unavailable"));
   }
+  // Checkpoints every 2000 pages of log (8 MB) rather than SQLite's 1000: each costs
+  // three flushes, and every file of a drop writes a dozen pages or more on each side.
   if (auto r = c->exec_batch("PRAGMA journal_mode = WAL;\n"
                              "PRAGMA synchronous = FULL;\n"
                              "PRAGMA foreign_keys = ON;\n"
                              "PRAGMA trusted_schema = OFF;\n"
                              "PRAGMA fullfsync = ON;\n"
-                             "PRAGMA checkpoint_fullfsync = ON;");
+                             "PRAGMA checkpoint_fullfsync = ON;\n"
+                             "PRAGMA wal_autocheckpoint = 2000;");
       !r)
     return unexpected(std::move(r).error());
   return std::move(*c);

@@ -279,7 +279,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   // A sender whose streams are all waiting may not write again on its own (a slow,
   // sanitized run): a new send gives its state.db a write to meet the full disk with.
   make("late.bin", pattern(5000, 7003));
-  send(*a, b_id, a->dir / "drop" / "late.bin");  // refused or not, it writes
+  // Refused or not, it writes; a refusal is the full disk's.
+  const auto late = a->call(TRANSFER_SEND, params(kv(1, text(b_id)), kv(2, text((a->dir / "drop" / "late.bin").string()))));
+  if (!late) EXPECT_EQ(late.error().code, 302) << late.error().message.value_or("");
   // The receiver is refused at its next write, which a slow (sanitized, loaded) run may
   // reach only many seconds later. The sender may still find room in its log for what it
   // writes meanwhile, so its refusal is not required here; it comes once at most.
