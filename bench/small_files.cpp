@@ -14,8 +14,9 @@
 //   - `cp -r` of the same 1,000 files in the same folder tree (it syncs nothing),
 //   - `scp -r` of them to the ssh target BENCH_SCP names, when it is set (e.g.
 //     BENCH_SCP='-P 2222 -i KEY -o UserKnownHostsFile=FILE root@127.0.0.1', a loopback sshd),
-// and the sync calls (fsync, fdatasync, msync, sync_file_range, syncfs) per file of the
-// subscribed 1,000-file drop, counted by strace -c -f when it is installed.
+// and the sync calls (fsync, fdatasync, msync, sync_file_range, syncfs) per file of one
+// more subscribed 1,000-file drop each round, counted by perf stat's syscall tracepoints,
+// or by strace -c -f when perf cannot.
 //   bench_small_files [--counts 1000,10000] [--rounds N]   (defaults: those counts, 1)
 //   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process
 //   BENCH_DIR=/dev/shm ...                                 the engines' folders on a tmpfs
@@ -398,27 +399,46 @@ double scp_rate(std::size_t count) {
 }
 
 // The sync calls of one subscribed drop of `count` files, both engines together, per
-// file; below zero when strace is not there.
-double syncs_per_file(const std::string& self, std::size_t count) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) return -1;
-  const std::string log = temp_dir() + "/strace.txt";
-  run("strace -f --seccomp-bpf -c -o '" + log + "' -e trace=fsync,fdatasync,msync,sync_file_range,syncfs,sync '" + self + "' --one " +
-      std::to_string(count) + " --subscribed 2>&1");
-  std::ifstream in(log);
-  std::string line;
-  double calls = 0;
-  while (std::getline(in, line)) {
-    // "% time  seconds  usecs/call  calls  errors  syscall": the calls column of each row.
-    char name[64] = {};
-    double pct = 0, secs = 0;
-    unsigned long usecs = 0, n = 0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lu %lu %63s", &pct, &secs, &usecs, &n, name) == 5 &&
-        std::string(name) != "total" && std::string(name).find("sync") != std::string::npos)
-      calls += static_cast<double>(n);
+// file, and what counted them; below zero when neither counter is there. The kernel's
+// syscall tracepoints (perf stat) count without slowing the drop; strace stops the
+// process at every call, which makes the drop several times slower and so changes how
+// often completions fall together and share a flush.
+std::pair<double, std::string> syncs_per_file(const std::string& self, std::size_t count) {
+  const std::string log = temp_dir() + "/count.txt";
+  const std::string drop = "'" + self + "' --one " + std::to_string(count) + " --subscribed 2>&1";
+  double calls = -1;
+  std::string by;
+  if (std::system("perf stat -e syscalls:sys_enter_fsync true >/dev/null 2>&1") == 0) {
+    by = "perf stat";
+    run("perf stat -x, -o '" + log +
+        "' -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,syscalls:sys_enter_msync,"
+        "syscalls:sys_enter_sync_file_range,syscalls:sys_enter_syncfs,syscalls:sys_enter_sync " +
+        drop);
+    std::ifstream in(log);
+    std::string line;
+    calls = 0;
+    // "count,unit,event,...": one row per tracepoint.
+    while (std::getline(in, line))
+      if (line.find("sys_enter_") != std::string::npos) calls += std::strtod(line.c_str(), nullptr);
+  } else if (std::system("strace -V >/dev/null 2>&1") == 0) {
+    by = "strace -c";
+    run("strace -f --seccomp-bpf -c -o '" + log + "' -e trace=fsync,fdatasync,msync,sync_file_range,syncfs,sync " + drop);
+    std::ifstream in(log);
+    std::string line;
+    calls = 0;
+    while (std::getline(in, line)) {
+      // "% time  seconds  usecs/call  calls  errors  syscall": the calls column of each row.
+      char name[64] = {};
+      double pct = 0, secs = 0;
+      unsigned long usecs = 0, n = 0;
+      if (std::sscanf(line.c_str(), "%lf %lf %lu %lu %63s", &pct, &secs, &usecs, &n, name) == 5 &&
+          std::string(name) != "total" && std::string(name).find("sync") != std::string::npos)
+        calls += static_cast<double>(n);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(log).parent_path(), ec);
-  return calls / static_cast<double>(count);
+  return {calls < 0 ? calls : calls / static_cast<double>(count), by};
 }
 
 // One drop in a fresh process: its files/s, or 0 with its output printed.
@@ -475,7 +495,8 @@ int main(int argc, char** argv) {
   constexpr std::size_t HISTORY = 10000;
   const std::size_t small = counts.front();
   std::vector<std::vector<double>> rates(counts.size());
-  std::vector<double> bare, history, copies, scps;
+  std::vector<double> bare, history, copies, scps, syncs;
+  std::string counter;
   for (int r = 1; r <= rounds; ++r) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
       rates[i].push_back(drop_in_child(self, counts[i], true, 0, r));
@@ -486,8 +507,10 @@ int main(int argc, char** argv) {
     copies.push_back(copy_rate(small));
     scps.push_back(scp_rate(small));
     if (history.back() == 0 || bare.back() == 0) return 1;
+    auto [n, by] = syncs_per_file(self, small);
+    if (n >= 0) syncs.push_back(n);
+    counter = by;
   }
-  const double syncs = syncs_per_file(self, small);
 
   std::printf("\nmedians of %d rounds (files of 1-16 KiB)\n", rounds);
   for (std::size_t i = 0; i < counts.size(); ++i)
@@ -504,9 +527,11 @@ int main(int argc, char** argv) {
   std::printf("ratio subscribed / no subscriber:          %10.3f\n", fresh / median(bare));
   if (median(copies) > 0) std::printf("ratio drop / cp -r:                        %10.3f\n", fresh / median(copies));
   if (median(scps) > 0) std::printf("ratio drop / scp -r:                       %10.3f\n", fresh / median(scps));
-  if (syncs >= 0)
-    std::printf("sync calls per file (both engines):        %10.2f\n", syncs);
+  if (!syncs.empty())
+    std::printf("sync calls per file (both engines):        %10.2f (%.2f..%.2f, %s)\n", median(syncs),
+                *std::min_element(syncs.begin(), syncs.end()), *std::max_element(syncs.begin(), syncs.end()),
+                counter.c_str());
   else
-    std::printf("sync calls per file: strace is not installed\n");
+    std::printf("sync calls per file: neither perf nor strace is installed\n");
   return 0;
 }
