@@ -3,10 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/api/dispatch.hpp"
 #include "engine/engine_hosts.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "engine_fixture.hpp"
 #include "engineapi/event_log.hpp"
+#include "protocol/api_put.hpp"
 #include "protocol/ipc_frame.hpp"
 
 namespace vantor::engine {
@@ -16,12 +18,21 @@ namespace ipcp = protocol::ipc;
 namespace pm = pairing_mgr;
 using namespace std::chrono_literals;
 
-// A local client of one engine: subscribed to every kind at minor 5; it sees only events.
+// A local client of one engine at minor 5, subscribed to every kind as a client is:
+// the subscription's own reconcile pass takes the rows as they stand, so a transfer
+// made later is told as new. (A mask set behind the engine's back left that first pass
+// to whenever the loop next woke, which could be after the send.)
 struct Client {
-  explicit Client(const Engine& e) : ctx(start_helper(e)) {
+  Client(rt::Runtime& rt, const Engine& e) : ctx(start_helper(e)) {
     ctx.minor->store(5);
-    ctx.mask->store(0x1FFE);
+    protocol::cbor::Array kinds;
+    for (std::uint64_t k = 1; k <= 12; ++k) kinds.push_back(protocol::cbor::Value::from_u64(k));
+    protocol::cbor::Map p;
+    protocol::api::put(p, 1, protocol::cbor::Value::from_array(std::move(kinds)));
+    auto subscribed = rt::block_on(rt, api::dispatch(api::Request{0, SUBSCRIBE, std::move(p)}, ctx));
+    EXPECT_TRUE(subscribed) << subscribed.error().message.value_or("");
   }
+  static constexpr std::uint16_t SUBSCRIBE = 50;
   // Waits (bounded) for the first event that matches; earlier ones are kept.
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr, std::chrono::seconds limit = 20s) {
@@ -55,7 +66,7 @@ TEST(TwoEngines, PairOnLoopbackAndOpenASession) {
   auto a = testing::start_on(rt, testing::options_for(tmp.path / "a", "device a"));
   auto b = testing::start_on(rt, testing::options_for(tmp.path / "b", "device b"));
   ASSERT_TRUE(a && b);
-  Client ca(*a), cb(*b);
+  Client ca(rt, *a), cb(rt, *b);
   auto pa = (*a)->parts->pairing;
   auto pb = (*b)->parts->pairing;
 
