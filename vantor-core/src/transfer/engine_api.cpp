@@ -135,19 +135,25 @@ bool views_follow_files(const TransferEngine& e) {
 awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRows::Taken notes) {
   using transfer::store::IncomingTransferRow;
   using transfer::store::OutgoingTransferRow;
-  ChangedRows out;
+  // Shared with the jobs, not borrowed from this frame: a queued job runs even when its
+  // caller is gone (the engine stopping destroys the waiting pass).
+  struct Listing {
+    TouchedRows::Taken notes;
+    ChangedRows out;
+  };
+  auto st = std::make_shared<Listing>(Listing{std::move(notes), {}});
   std::vector<IncomingTransferRow> in;
-  if (!notes.incoming.empty()) {
-    auto rop = [&notes, &out](receiver::ReceiverState& r) -> Result<std::vector<IncomingTransferRow>, EngineError> {
+  if (!st->notes.incoming.empty()) {
+    auto rop = [st](receiver::ReceiverState& r) -> Result<std::vector<IncomingTransferRow>, EngineError> {
       std::vector<IncomingTransferRow> rows;
-      out.gone_incoming.clear();
-      for (const auto& [peer, id] : notes.incoming) {
+      st->out.gone_incoming.clear();
+      for (const auto& [peer, id] : st->notes.incoming) {
         auto row = receiver::get(r, peer, id);
         if (!row) return unexpected(std::move(row).error());
         if (*row)
           rows.push_back(std::move(**row));
         else
-          out.gone_incoming.emplace_back(peer, id);
+          st->out.gone_incoming.emplace_back(peer, id);
       }
       return rows;
     };
@@ -157,16 +163,16 @@ awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRow
   }
   const bool follows_files = views_follow_files(*e);
   std::vector<OutgoingTransferRow> sent;
-  if (!notes.outgoing.empty() || follows_files) {
-    auto sop = [&notes, &out, follows_files](sender::SenderState& s) -> Result<std::vector<OutgoingTransferRow>, EngineError> {
+  if (!st->notes.outgoing.empty() || follows_files) {
+    auto sop = [st, follows_files](sender::SenderState& s) -> Result<std::vector<OutgoingTransferRow>, EngineError> {
       std::vector<OutgoingTransferRow> rows;
-      out.gone_outgoing.clear();
+      st->out.gone_outgoing.clear();
       if (follows_files) {
         auto live = sender::list_unfinished(s);
         if (!live) return unexpected(std::move(live).error());
         rows = std::move(*live);
       }
-      for (const auto& id : notes.outgoing) {
+      for (const auto& id : st->notes.outgoing) {
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.transfer_id == id; });
         if (listed) continue;
         auto row = sender::load(s, id);
@@ -174,7 +180,7 @@ awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRow
         if (*row)
           rows.push_back(std::move(**row));
         else
-          out.gone_outgoing.push_back(id);
+          st->out.gone_outgoing.push_back(id);
       }
       return rows;
     };
@@ -182,6 +188,7 @@ awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRow
     if (!got) co_return unexpected(std::move(got).error());
     sent = std::move(*got);
   }
+  ChangedRows out = std::move(st->out);
   out.records = views_of(*e, in, sent);
   co_return out;
 }
