@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/api/dispatch.hpp"
+#include "engine/api/methods.hpp"
 #include "engine/engine_hosts.hpp"
 #include "engine/pairing_mgr/pairing_engine.hpp"
 #include "engine_fixture.hpp"
@@ -29,10 +30,10 @@ struct Client {
     for (std::uint64_t k = 1; k <= 12; ++k) kinds.push_back(protocol::cbor::Value::from_u64(k));
     protocol::cbor::Map p;
     protocol::api::put(p, 1, protocol::cbor::Value::from_array(std::move(kinds)));
-    auto subscribed = rt::block_on(rt, api::dispatch(api::Request{0, SUBSCRIBE, std::move(p)}, ctx));
+    const auto subscribe = static_cast<std::uint16_t>(api::Method::events_subscribe);
+    auto subscribed = rt::block_on(rt, api::dispatch(api::Request{0, subscribe, std::move(p)}, ctx));
     EXPECT_TRUE(subscribed) << subscribed.error().message.value_or("");
   }
-  static constexpr std::uint16_t SUBSCRIBE = 50;
   // Waits (bounded) for the first event that matches; earlier ones are kept.
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> match = nullptr, std::chrono::seconds limit = 20s) {
