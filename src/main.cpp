@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   vantor::rt::Runtime rt;
+  // A new version on trial watches the old one from here on, and drops the parent-death
+  // signal on this thread, the one exec gave it to.
+  auto first_run = std::make_shared<brindlex::update_notice::FirstRunWatch>();
+  if (handed) brindlex::update_notice::watch_handover(rt, *handed, first_run);
   const std::vector<std::string> args(argv, argv + argc);
   desktop::single_instance::Adopt adopt;
   if (handed) adopt = {handed->lock_fd, handed->socket_fd};
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   // Holding the instance, an ordinary start may find that a new version's first run
   // ended early: the previous version runs instead (the lock and socket close on exec).
   if (!handed) {
+    install_tree::sweep_killed_trials("/proc/self/exe");
     if (auto instead = install_tree::recover_first_run("/proc/self/exe")) {
       ::execv(instead->c_str(), argv);
       std::fprintf(stderr, "brindlex: cannot start the previous version: %s\n", std::strerror(errno));
@@ -129,13 +134,12 @@ int main(int argc, char** argv) {
 
   // The set-up hook runs once the loop runs, before the page's first command; later
   // starts are answered from then on.
-  auto first_run = std::make_shared<brindlex::update_notice::FirstRunWatch>();
-  app.post([&program, &primary, &handed, &rt, first_run] {
+  app.post([&program, &primary, &handed] {
     program.setup();
     primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
     // The old version watches for this before it lets go and ends.
     if (handed)
-      program.when_up([&rt, h = *handed, first_run] { brindlex::update_notice::report_up(rt, h, first_run); });
+      program.when_up([h = *handed] { brindlex::update_notice::report_up(h); });
   });
   const int code = app.run();
   if (code == 0) brindlex::update_notice::first_run_quit(*first_run);

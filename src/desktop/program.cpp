@@ -145,6 +145,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::atomic<bool> exit_started{false};
   std::atomic<bool> in_app_update{false};  // the installer may replace this program
   update_notice::InstanceHandover instance_handover;
+  std::function<void()> stop_updates;  // set once by setup(), before any exit request is served
+  std::atomic<bool> hidden_for_trial{false};
 
   // The states: set once by setup() on the main thread, read from anywhere.
   mutable std::mutex mu;
@@ -346,6 +348,20 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     us.program_version = brindlex::DESKTOP_VERSION;
     us.app = installer_app;
     us.instance = instance_handover;
+    // Once the new version shows its window this one steps aside, and comes back when
+    // the new one fails after all.
+    us.trial_window = [weak = weak_from_this()](bool new_one_up) {
+      auto c = weak.lock();
+      if (!c || !c->shell) return;
+      if (new_one_up) {
+        if (c->shell->main_window_visible().value_or(false)) {
+          c->hidden_for_trial = true;
+          c->shell->hide_main_window();
+        }
+      } else if (c->hidden_for_trial.exchange(false)) {
+        c->show_window();
+      }
+    };
     us.publish_card = [weak = weak_from_this()](const update_notice::UpdateNoticeCard& card) {
       if (auto c = weak.lock(); c && c->shell) c->shell->emit("update-notice-state", update_notice::to_json(card));
     };
@@ -353,6 +369,10 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     in_app_update.store(parts.in_app_update);
     put(&Core::notice, parts.notice);
     put(&Core::installer, parts.installer);
+    {
+      std::lock_guard lock(mu);
+      stop_updates = parts.stop;
+    }
 
     // Send flow.
     auto send_state = std::make_shared<send_flow::SendFlowState>(data_dir, send_flow::read_target_file(data_dir));
@@ -440,7 +460,14 @@ shell::CloseDecision Program::on_close_requested() {
 
 shell::ExitDecision Program::on_exit_requested(int) {
   if (core_->exit_started.exchange(true)) return shell::ExitDecision::proceed;
-  // The first request: the engine stops in order (15 s at most), then the loop ends.
+  // The first request: a download or a new version's trial ends at once (the new one
+  // is not confirmed yet), the engine stops in order (15 s at most), then the loop ends.
+  std::function<void()> stop_updates;
+  {
+    std::lock_guard lock(core_->mu);
+    stop_updates = core_->stop_updates;
+  }
+  if (stop_updates) stop_updates();
   auto c = core_;
   c->spawn([c]() -> asio::awaitable<void> {
     if (auto b = c->get(&Core::bridge)) co_await b->shutdown();

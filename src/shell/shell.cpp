@@ -479,6 +479,12 @@ bool Shell::show_main_window() {
   return exists;
 }
 
+void Shell::hide_main_window() {
+  post([core = core_.get()] {
+    if (core->window) gtk_widget_hide(core->window);
+  });
+}
+
 void Shell::request_exit(int code) {
   post_to_main([weak = std::weak_ptr<Core>(core_), code] {
     if (auto core = weak.lock()) exit_requested(core, code);

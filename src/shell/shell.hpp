@@ -67,6 +67,7 @@ class Shell final : public AppHandle {
 
   void emit(std::string_view event, Json payload) override;
   bool show_main_window() override;
+  void hide_main_window();
   void request_exit(int code) override;
   std::optional<bool> main_window_visible() override;
   std::optional<bool> main_window_focused() override;

@@ -15,6 +15,7 @@ struct InstallerAccess {
   static bool& running(UpdateInstaller& i) { return i.running_; }
   static std::shared_ptr<plugin::DownloadControl>& download(UpdateInstaller& i) { return i.download_; }
   static bool& again(UpdateInstaller& i) { return i.again_; }
+  static bool& stopped(UpdateInstaller& i) { return i.stopped_; }
   static InstallPhase& phase(UpdateInstaller& i) { return i.phase_; }
   static std::uint64_t next_seq_locked(UpdateInstaller& i) { return i.next_seq_locked(); }
   static InstallerApp& app(UpdateInstaller& i) { return *i.app_; }
@@ -92,12 +93,20 @@ bool UpdateInstaller::has_prepared() {
   return prepared_.has_value();
 }
 
+void UpdateInstaller::stop() {
+  std::lock_guard lock(state_mutex_);
+  stopped_ = true;
+  again_ = false;
+  if (download_) download_->cancel();
+}
+
 void start_install(const std::shared_ptr<UpdateInstaller>& installer) {
   {
     std::lock_guard lock(A::state_mutex(*installer));
+    if (A::stopped(*installer)) return;
     auto& download = A::download(*installer);
     const auto slowest = installer->settings().package_slowest_rate;
-    if (A::running(*installer) && download && download->behind(DOWNLOAD_STUCK_AFTER, slowest)) {
+    if (A::running(*installer) && download && download->hopeless(DOWNLOAD_STUCK_AFTER, slowest)) {
       download->cancel();
       A::again(*installer) = true;
     }
@@ -130,7 +139,7 @@ void publish_install_state(UpdateInstaller& inst, InstallPhase next) {
 boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller> inst) {
   {
     std::lock_guard lock(A::state_mutex(*inst));
-    if (A::running(*inst) || A::prepared(*inst)) co_return;
+    if (A::running(*inst) || A::prepared(*inst) || A::stopped(*inst)) co_return;
     A::running(*inst) = true;
   }
   // Whatever happens below, `running` is cleared at the end; a download ended as stuck
@@ -171,6 +180,7 @@ boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller
   {
     std::lock_guard lock(A::state_mutex(*inst));
     A::download(*inst) = control;
+    if (A::stopped(*inst)) control->cancel();  // the quit came first
   }
   auto job = [inst, rel = *release, v, control]() {
     auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {

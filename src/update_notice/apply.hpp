@@ -31,8 +31,9 @@ class Runtime;
 
 namespace brindlex::update_notice {
 
-// A later install start (after "Check now") ends a download that received less than
-// the settings' slowest rate over this long, and downloads afresh.
+// A later install start (after "Check now") ends a download that received less over
+// this long than it needs to finish in its time (at least the settings' slowest rate),
+// and downloads afresh.
 inline constexpr std::chrono::seconds DOWNLOAD_STUCK_AFTER{5};
 
 enum class InstallFailure { network, signature, version, tooLarge, install };
@@ -101,6 +102,9 @@ class UpdateInstaller {
 
   // Whether a package waits (tests, diagnostics).
   bool has_prepared();
+  // The program quits: a download under way ends within about a second, and no
+  // install task starts a new one.
+  void stop();
 
  private:
   friend struct InstallerAccess;  // the task, publishing and the apply operation
@@ -122,6 +126,7 @@ class UpdateInstaller {
   bool running_ = false;
   std::shared_ptr<plugin::DownloadControl> download_;  // while the task downloads
   bool again_ = false;  // the task downloads afresh once it ends
+  bool stopped_ = false;
   std::uint64_t seq_ = 0;
 };
 

@@ -63,7 +63,7 @@ std::size_t on_write(char* data, std::size_t, std::size_t n, void* user) {
 // libcurl calls this about once a second even while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.req->cancel && t.req->cancel->load()) {
+  if ((t.req->cancel && t.req->cancel->load()) || (t.req->keep_going && !t.req->keep_going())) {
     t.stopped = true;
     return 1;
   }
@@ -143,7 +143,7 @@ vantor::Result<Response, HttpErrc> get(const Request& req) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(req.stall_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
   }
-  if (req.cancel) {
+  if (req.cancel || req.keep_going) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

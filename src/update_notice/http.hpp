@@ -37,6 +37,8 @@ struct Request {
   std::uint64_t stall_rate = 1;
   // Set from another thread: the transfer ends (aborted) within about a second.
   const std::atomic<bool>* cancel = nullptr;
+  // Asked about once a second, data or not; false ends the transfer (aborted).
+  std::function<bool()> keep_going;
   // Each body chunk with the announced total (none without a usable Content-Length);
   // false stops the transfer (aborted). Only called for a status in 200-299.
   std::function<bool(vantor::ByteView chunk, std::optional<std::uint64_t> total)> on_chunk;

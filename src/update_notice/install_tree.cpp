@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using vantor::unexpected;
 
 constexpr std::string_view LOG = "brindlex_desktop::update_notice::apply";
+constexpr const char* PACKAGE_FILE_PREFIX = ".brindlex-package-";
 
 InstallError fail(InstallErrc code, std::string detail) { return InstallError{code, std::move(detail)}; }
 
@@ -40,10 +42,12 @@ InstallError fail(InstallErrc code, std::string detail) { return InstallError{co
 struct Cleanup {
   std::optional<fs::path> file;
   std::optional<fs::path> dir;
+  std::optional<fs::path> mark;  // the trial mark naming `dir`
   ~Cleanup() {
     std::error_code ec;
     if (file) fs::remove(*file, ec);
     if (dir) fs::remove_all(*dir, ec);
+    if (mark) fs::remove(*mark, ec);
   }
 };
 
@@ -268,26 +272,6 @@ bool is_version_tree_name(const std::string& name) {
   return dot + 1 < name.size() && parse_version(std::string_view(name).substr(0, dot)).has_value();
 }
 
-// Removes the version trees under `root` other than those in `keep`. Only real
-// directories named like a version tree are touched; whatever else lives there stays.
-void remove_old_trees(const fs::path& root, const std::vector<std::string>& keep) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    const std::string name = e.path().filename().string();
-    std::error_code type_ec;
-    if (!is_version_tree_name(name) || e.is_symlink(type_ec) || !e.is_directory(type_ec)) continue;
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    std::error_code rm_ec;
-    fs::remove_all(e.path(), rm_ec);
-    if (rm_ec) {
-      vantor::log::warn(LOG, "an old version could not be removed", {{"tree", name}, {"error", rm_ec.message()}});
-    } else {
-      vantor::log::info(LOG, "old version removed", {{"tree", name}});
-    }
-  }
-}
-
-
 fs::path record_path(const fs::path& root) { return root / FIRST_RUN_RECORD; }
 
 // A small file put in place whole: a temporary sibling, flushed, renamed.
@@ -326,6 +310,46 @@ bool write_first_run(const fs::path& root, const FirstRun& r) {
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
+
+fs::path trial_path(const fs::path& root) { return root / TRIAL_RECORD; }
+
+// The tree the trial mark names, when it names one that could be ours.
+std::optional<std::string> read_trial(const fs::path& root) {
+  auto text = read_small(trial_path(root));
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  text->pop_back();
+  if (!plain_name(*text) || !is_version_tree_name(*text)) return std::nullopt;
+  return text;
+}
+
+// Removes the trial mark when it names `tree`.
+void drop_trial(const fs::path& root, const std::string& tree) {
+  std::error_code ec;
+  if (read_trial(root) == tree) fs::remove(trial_path(root), ec);
+}
+
+// Removes the version trees under `root` other than those in `keep`. Only real
+// directories named like a version tree are touched; whatever else lives there stays.
+void remove_old_trees(const fs::path& root, std::vector<std::string> keep) {
+  // A tree on trial is not old: the old version may end its own first run meanwhile.
+  if (auto trial = read_trial(root)) keep.push_back(*trial);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    std::error_code type_ec;
+    if (!is_version_tree_name(name) || e.is_symlink(type_ec) || !e.is_directory(type_ec)) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code rm_ec;
+    fs::remove_all(e.path(), rm_ec);
+    if (rm_ec) {
+      vantor::log::warn(LOG, "an old version could not be removed", {{"tree", name}, {"error", rm_ec.message()}});
+    } else {
+      vantor::log::info(LOG, "old version removed", {{"tree", name}});
+    }
+  }
+}
+
+
 
 // The tree a program path lives in, when it is <tree>/bin/brindlex.
 std::optional<fs::path> tree_of(const fs::path& program) {
@@ -378,7 +402,7 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
                                                         vantor::ByteView package, const UnpackLimits& limits) {
   Cleanup cleanup;
   // A private file on the install tree's own file system.
-  std::string file_template = (layout.root / ".brindlex-package-XXXXXX").string();
+  std::string file_template = (layout.root / (std::string(PACKAGE_FILE_PREFIX) + "XXXXXX")).string();
   const int fd = ::mkostemp(file_template.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(fail(InstallErrc::io, "create package file"));
   cleanup.file = file_template;
@@ -403,6 +427,9 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
   if (!::mkdtemp(dir_template.data())) return unexpected(fail(InstallErrc::io, "create version directory"));
   const fs::path tree = dir_template;
   cleanup.dir = tree;
+  if (!write_whole(trial_path(layout.root), tree.filename().string() + "\n"))
+    return unexpected(fail(InstallErrc::io, "write trial mark"));
+  cleanup.mark = trial_path(layout.root);
   ::chmod(tree.c_str(), 0755);
   if (auto r = unpack(fd, tree, limits); !r) return unexpected(r.error());
 
@@ -419,13 +446,20 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
   const fs::path previous = fs::read_symlink(layout.root / "current", ec);
   if (ec) return unexpected(fail(InstallErrc::io, "read link"));
   cleanup.dir.reset();  // the caller's now: switched in, or removed by switch_back
+  cleanup.mark.reset();
   return Installed{tree / PROGRAM_IN_TREE, tree, previous, to_text(*vetted)};
 }
 
 vantor::Result<void, InstallError> switch_in(const InstallLayout& layout, const Installed& installed) {
+  // `current` must never name a folder that is not there: nothing could repair that.
+  std::error_code ec;
+  const fs::path tree = fs::canonical(installed.tree, ec);
+  if (ec || tree_of(installed.program) != tree || !runnable(installed.program))
+    return unexpected(fail(InstallErrc::io, "new tree missing"));
   const FirstRun record{installed.tree.filename().string(), installed.previous.string(), installed.version};
   if (!write_first_run(layout.root, record)) return unexpected(fail(InstallErrc::io, "write first-run record"));
   if (!point_current(layout.root, installed.tree.filename())) return unexpected(fail(InstallErrc::io, "switch link"));
+  drop_trial(layout.root, installed.tree.filename().string());  // the first-run record names it now
   return {};
 }
 
@@ -438,6 +472,7 @@ vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, cons
     fs::remove(layout.root / FIRST_RUN_RECORD, ec);
   fs::remove_all(installed.tree, ec);
   if (ec) return unexpected(fail(InstallErrc::io, "remove new tree"));
+  drop_trial(layout.root, installed.tree.filename().string());
   return {};
 }
 
@@ -473,6 +508,22 @@ bool pipe_end(int fd, int mode) {
   return flags >= 0 && (flags & O_ACCMODE) == mode;
 }
 
+// The parent is a process of this user: the pipes came from a version of ours, not
+// from whatever started this one with a stray variable.
+bool parent_is_own() {
+  const pid_t parent = ::getppid();
+  if (parent <= 1) return false;
+  auto status = read_small("/proc/" + std::to_string(parent) + "/status");
+  if (!status) return false;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  unsigned long uid = 0;
+  const char* from = status->data() + at + 5;
+  while (*from == '\t' || *from == ' ') ++from;
+  const auto [end, ec] = std::from_chars(from, status->data() + status->size(), uid);
+  return ec == std::errc{} && end != from && uid == ::getuid();
+}
+
 }  // namespace
 
 std::optional<HandedOver> take_handover() {
@@ -481,7 +532,13 @@ std::optional<HandedOver> take_handover() {
   auto handed = parse_handover(text);
   ::unsetenv(HANDOVER_VARIABLE);  // its own children must not see it
   if (!handed) return std::nullopt;
-  if (!pipe_end(handed->ready_fd, O_WRONLY) || (handed->go_fd >= 0 && !pipe_end(handed->go_fd, O_RDONLY))) {
+  // The old version places each descriptor in its own slot, and nothing else.
+  const bool slots = handed->ready_fd == HANDOVER_READY_FD &&
+                     (handed->go_fd < 0 || handed->go_fd == HANDOVER_GO_FD) &&
+                     (handed->lock_fd < 0 || handed->lock_fd == HANDOVER_LOCK_FD) &&
+                     (handed->socket_fd < 0 || handed->socket_fd == HANDOVER_SOCKET_FD);
+  if (!slots || !pipe_end(handed->ready_fd, O_WRONLY) || (handed->go_fd >= 0 && !pipe_end(handed->go_fd, O_RDONLY)) ||
+      !parent_is_own()) {
     vantor::log::warn(LOG, "a hand-over without its pipes was ignored");
     return std::nullopt;
   }
@@ -490,38 +547,7 @@ std::optional<HandedOver> take_handover() {
   return handed;
 }
 
-namespace {
-
-// A copy at 10 or above, so that placing the copies at 3 to 6 in the child never
-// overwrites a source still to be placed.
-int high_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
-
-std::string exit_text(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-  return "ended";
-}
-
-// One byte from `fd` within `bound`: the byte, 0 at the end of the pipe, -1 on silence.
-int read_byte(int fd, std::chrono::milliseconds bound) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    unsigned char byte = 0;
-    const ssize_t got = ::read(fd, &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 1) return byte == 0 ? 256 : byte;  // 0 is a byte too, and no valid one
-    return 0;
-  }
-}
-
-// One byte into a pipe whose reader may be gone: EPIPE, never SIGPIPE.
-bool write_byte(int fd, char byte) {
+bool write_handover_byte(int fd, char byte) {
   sigset_t pipe_sig, old;
   sigemptyset(&pipe_sig);
   sigaddset(&pipe_sig, SIGPIPE);
@@ -538,11 +564,62 @@ bool write_byte(int fd, char byte) {
   return n == 1;
 }
 
+TrialAbort::TrialAbort() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TrialAbort::~TrialAbort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void TrialAbort::trip() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+bool TrialAbort::tripped() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+namespace {
+
+// A copy at 10 or above, so that placing the copies at 3 to 6 in the child never
+// overwrites a source still to be placed.
+int high_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+constexpr int READ_SILENT = -1;
+constexpr int READ_ABORTED = -2;
+
+// One byte from `fd` within `bound`: the byte, 0 at the end of the pipe, READ_SILENT on
+// silence, READ_ABORTED once `abort` is tripped.
+int read_byte(int fd, std::chrono::milliseconds bound, const TrialAbort* abort) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return READ_SILENT;
+    pollfd p[2] = {{fd, POLLIN, 0}, {abort ? abort->fd() : -1, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    if (p[1].revents & POLLIN) return READ_ABORTED;
+    if (!p[0].revents) continue;
+    unsigned char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 1) return byte == 0 ? 256 : byte;  // 0 is a byte too, and no valid one
+    return 0;
+  }
+}
+
 }  // namespace
 
 vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, const Handover& handover,
                                                      const TrialTimes& times,
-                                                     const std::function<bool()>& switch_in) {
+                                                     const std::function<bool()>& switch_in,
+                                                     const TrialHooks& hooks) {
+  if (hooks.abort && hooks.abort->tripped()) return unexpected(std::string("the old version is quitting"));
   int ready_fds[2], go_fds[2], exec_fds[2];
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
   vantor::UniqueFd ready_read(ready_fds[0]), ready_write(ready_fds[1]);
@@ -577,8 +654,9 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
   const pid_t pid = ::fork();
   if (pid < 0) return unexpected(std::string("cannot start: ") + std::strerror(errno));
   if (pid == 0) {
-    // Until it is let go, a child on trial ends with the old program: it must never
-    // keep the instance's lock and socket on its own.
+    // Until it watches "go" itself, a child on trial ends with the old program: it must
+    // never keep the instance's lock and socket on its own. The setting belongs to this
+    // thread, which becomes the new program's main thread: only that one can clear it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);  // its own group: a failed start is ended whole
@@ -623,22 +701,27 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
     return unexpected(why.empty() ? exit_text(status) : why);
   };
 
-  const int up = read_byte(ready_read.fd, times.up_bound);
+  const std::string quitting = "ended: the old version is quitting";
+  const int up = read_byte(ready_read.fd, times.up_bound, hooks.abort);
+  if (up == READ_ABORTED) return end_child(quitting);
   if (up < 0) return end_child("did not report within " + std::to_string(times.up_bound.count()) + " ms");
   if (up != HANDOVER_UP) return end_child("");
+  if (hooks.on_up) hooks.on_up();
   // Up: it must stay so for a while, still watched.
-  const int early = read_byte(ready_read.fd, times.settle);
+  const int early = read_byte(ready_read.fd, times.settle, hooks.abort);
+  if (early == READ_ABORTED) return end_child(quitting);
   if (early == 0) {
     auto why = end_child("");
     return unexpected("ended after it was up: " + why.error());
   }
   if (early > 0) return end_child("wrote out of turn");
   if (switch_in && !switch_in()) return end_child("could not be switched in");
-  if (!write_byte(go_write.fd, HANDOVER_GO)) {
+  // Let go, it is confirmed: a quit from here on waits the few seconds it takes over.
+  if (!write_handover_byte(go_write.fd, HANDOVER_GO)) {
     auto why = end_child("");
     return unexpected("ended after it was up: " + why.error());
   }
-  const int taken = read_byte(ready_read.fd, times.take_over);
+  const int taken = read_byte(ready_read.fd, times.take_over, nullptr);
   if (taken != HANDOVER_TAKEN) {
     auto why = end_child(taken < 0 ? "did not take over" : "");
     return unexpected("ended after it was up: " + why.error());
@@ -656,6 +739,29 @@ void first_run_ended_well(const fs::path& program) {
   fs::remove(record_path(layout->root), ec);
   vantor::log::info(LOG, "the new version's first run ended well", {{"version", record->version}});
   remove_old_trees(layout->root, {own, fs::path(record->previous).filename().string()});
+}
+
+void sweep_killed_trials(const fs::path& program) {
+  const auto tree = tree_of(program);
+  if (!tree) return;
+  const fs::path root = tree->parent_path();
+  std::error_code ec;
+  if (auto trial = read_trial(root)) {
+    // Nobody else holds the instance, so no trial runs: this one was killed.
+    if (fs::read_symlink(root / "current", ec) != *trial) {
+      fs::remove_all(root / *trial, ec);
+      vantor::log::info(LOG, "a killed trial's tree was removed", {{"tree", *trial}});
+    }
+    fs::remove(trial_path(root), ec);
+  } else if (fs::exists(trial_path(root), ec)) {
+    fs::remove(trial_path(root), ec);
+  }
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with(PACKAGE_FILE_PREFIX) && e.is_regular_file(type_ec) && !e.is_symlink(type_ec))
+      fs::remove(e.path(), type_ec);
+  }
 }
 
 std::optional<FirstRun> read_first_run(const fs::path& root) {

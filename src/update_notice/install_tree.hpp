@@ -85,8 +85,13 @@ vantor::Result<Installed, InstallError> install_package(const InstallLayout& lay
                                                         const Version& installed, const Release& release,
                                                         vantor::ByteView package, const UnpackLimits& limits = {});
 
+// A tree unpacked for a trial is named here until `current` names it or it is gone:
+// removing old trees spares it, and a start that holds the instance takes it for a
+// killed trial's and removes it.
+inline constexpr const char* TRIAL_RECORD = ".trial";
+
 // The new version has passed the old one's watch: writes the first-run record, then
-// points `current` at the new tree.
+// points `current` at the new tree. A tree that is no longer there is refused.
 vantor::Result<void, InstallError> switch_in(const InstallLayout& layout, const Installed& installed);
 
 // For a new program that did not come up or did not stay up: `current` back at the
@@ -97,11 +102,11 @@ vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, cons
 // single-instance lock and socket of the old one (so no start in between can take
 // them) and two pipes. It writes 1 to "ready" once it is up (engine and window or
 // tray); the old one watches it for a settling time, switches `current` to it and
-// writes 1 to "go"; the child then stops dying with the old one and answers 2 on
-// "ready", and the old one ends. Until then the child is killed when the old one ends,
-// and gives up when "go" closes. The variable names the descriptors:
-// "lock=3,socket=4,ready=5,go=6" (lock and socket only when handed on). Nothing else
-// above standard error reaches it.
+// writes 1 to "go"; the child answers 2 on "ready", and the old one ends. Until the
+// child watches "go" itself it is killed when the old one ends (the parent-death
+// signal, set on the thread that runs exec); from then on it gives up when "go" closes
+// without the byte. The variable names the descriptors: "ready=5,go=6,lock=3,socket=4"
+// (lock and socket only when handed on). Nothing else above standard error reaches it.
 inline constexpr const char* HANDOVER_VARIABLE = "BRINDLEX_HANDOVER";
 inline constexpr int HANDOVER_LOCK_FD = 3;
 inline constexpr int HANDOVER_SOCKET_FD = 4;
@@ -132,9 +137,35 @@ struct HandedOver {
 };
 std::optional<HandedOver> parse_handover(std::string_view text);
 // The variable's text read from the environment and dropped from it; none when absent,
-// unreadable, or when its pipes are not pipes this process inherited for the purpose
-// (an ordinary start with a stray variable must not write into whatever fd it names).
+// unreadable, when it names other slots than the ones the old version fills, when its
+// pipes are not pipes this process inherited for the purpose, or when the parent is
+// not a process of this user (an ordinary start with a stray variable must not write
+// into whatever fd it names).
 std::optional<HandedOver> take_handover();
+
+// One byte into a pipe whose reader may be gone: false then, never SIGPIPE.
+bool write_handover_byte(int fd, char byte);
+
+// Ends a trial from another thread, as the old version quits (a session logging out):
+// the new program is not confirmed yet, so it is ended and the old version stays.
+class TrialAbort {
+ public:
+  TrialAbort();
+  ~TrialAbort();
+  TrialAbort(const TrialAbort&) = delete;
+  TrialAbort& operator=(const TrialAbort&) = delete;
+  void trip() const;
+  bool tripped() const;
+  int fd() const { return fd_; }  // readable once tripped
+
+ private:
+  int fd_ = -1;
+};
+
+struct TrialHooks {
+  std::function<void()> on_up;       // it reported up: its window or tray is there
+  const TrialAbort* abort = nullptr;  // tripped: the trial ends as a failed one
+};
 
 struct TrialTimes {
   std::chrono::milliseconds up_bound = NEW_PROGRAM_START_BOUND;  // until "up"
@@ -149,7 +180,8 @@ struct TrialTimes {
 // comes back.
 vantor::Result<pid_t, std::string> start_and_confirm(const std::filesystem::path& program, const Handover& handover,
                                                      const TrialTimes& times,
-                                                     const std::function<bool()>& switch_in = {});
+                                                     const std::function<bool()>& switch_in = {},
+                                                     const TrialHooks& hooks = {});
 
 // The new version's first run. The old one writes the record just before it points
 // `current` at the new tree; the new program removes it once it has run for
@@ -169,8 +201,13 @@ struct FirstRun {
 std::optional<FirstRun> read_first_run(const std::filesystem::path& root);
 
 // The first run of `program`'s tree ended well: the record goes, and the trees other
-// than this one and the one it replaced with it.
+// than this one and the one it replaced with it (a tree on trial stays).
 void first_run_ended_well(const std::filesystem::path& program);
+
+// At an ordinary start that holds the instance: the tree of a trial that was killed
+// (its mark still there, `current` not naming it) and package files of killed
+// installs are removed.
+void sweep_killed_trials(const std::filesystem::path& program);
 
 // At an ordinary start that holds the instance lock: when a first run ended without
 // ending well, `current` goes back to the previous tree, the failed tree goes and a

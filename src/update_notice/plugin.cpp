@@ -100,6 +100,26 @@ bool DownloadControl::behind(std::chrono::seconds window, std::uint64_t rate, Cl
   return total_ - before < rate * seconds;
 }
 
+void DownloadControl::plan(std::optional<std::uint64_t> total, Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  expected_ = total;
+  deadline_ = deadline;
+}
+
+std::uint64_t DownloadControl::needed_rate(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!expected_ || !deadline_ || *expected_ <= total_) return 0;
+  const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count();
+  const std::uint64_t rest = *expected_ - total_;
+  if (left_ms <= 0) return rest;  // nothing can arrive in time
+  // Rounded up: the rest in whole bytes a second.
+  return (rest * 1000 + static_cast<std::uint64_t>(left_ms) - 1) / static_cast<std::uint64_t>(left_ms);
+}
+
+bool DownloadControl::hopeless(std::chrono::seconds window, std::uint64_t slowest, Clock::time_point now) const {
+  return behind(window, std::max(slowest, needed_rate(now)), now);
+}
+
 bool verify_package(const UpdaterSettings& settings, const Release& release, vantor::ByteView bytes) {
   return bool(minisign::verify_release(settings.public_key, release.signature, bytes, release.version));
 }
@@ -115,9 +135,22 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
   req.max_body = PACKAGE_MAX;
   req.stall_limit = settings.package_stall_limit;
   req.stall_rate = settings.package_slowest_rate;
-  if (control) req.cancel = control->cancel_flag();
+  const auto deadline = DownloadControl::Clock::now() + settings.package_timeout;
+  if (control) {
+    req.cancel = control->cancel_flag();
+    // A trickle that cannot finish the package in its time ends once the stall limit
+    // has shown it, not when the time is up.
+    req.keep_going = [control, &settings] {
+      return !control->hopeless(settings.package_stall_limit, settings.package_slowest_rate);
+    };
+  }
   std::uint64_t received = 0;
+  bool planned = false;
   req.on_chunk = [&](vantor::ByteView chunk, std::optional<std::uint64_t> total) {
+    if (control && !planned) {
+      control->plan(total, deadline);
+      planned = true;
+    }
     if (control) control->received(chunk.size());
     const std::uint64_t before = received;
     received += chunk.size();
@@ -126,9 +159,19 @@ vantor::Result<vantor::Bytes, DownloadErrc> download_package(
     return true;
   };
   auto resp = http::get(req);
-  if (!resp && control && control->cancelled()) return unexpected(DownloadErrc::cancelled);
-  if (!resp) return unexpected(resp.error() == http::HttpErrc::too_large ? DownloadErrc::too_large : DownloadErrc::network);
-  if (resp->status < 200 || resp->status > 299) return unexpected(DownloadErrc::network);
+  auto failed = [&](DownloadErrc code, std::string_view why) {
+    vantor::log::info(APPLY_LOG, "update download failed",
+                      {{"version", release.version}, {"error", std::string(why)},
+                       {"received", static_cast<std::int64_t>(received)}});
+    return unexpected(code);
+  };
+  if (!resp && control && control->cancelled()) return failed(DownloadErrc::cancelled, "cancelled");
+  if (!resp) {
+    const char* why = resp.error() == http::HttpErrc::aborted ? "too slow to finish in time" : http::to_text(resp.error());
+    return failed(resp.error() == http::HttpErrc::too_large ? DownloadErrc::too_large : DownloadErrc::network, why);
+  }
+  if (resp->status < 200 || resp->status > 299)
+    return failed(DownloadErrc::network, "status " + std::to_string(resp->status));
   if (auto v = minisign::verify_release(settings.public_key, release.signature, resp->body, release.version); !v) {
     vantor::log::warn(APPLY_LOG, "install refused", {{"step", "signature"}, {"detail", minisign::to_text(v.error())}});
     return unexpected(DownloadErrc::signature);

@@ -93,6 +93,13 @@ class DownloadControl {
   // Running for at least `window`, and fewer than `rate` bytes a second came over the
   // last `window`: a download that nothing came for, and one that only trickles.
   bool behind(std::chrono::seconds window, std::uint64_t rate, Clock::time_point now = Clock::now()) const;
+  // What the download must finish: the announced size, and when its time is up.
+  void plan(std::optional<std::uint64_t> total, Clock::time_point deadline);
+  // The rate the rest needs to arrive in the time left; 0 without an announced size.
+  std::uint64_t needed_rate(Clock::time_point now = Clock::now()) const;
+  // Behind the rate that would still finish it in its time, or behind `slowest`: a
+  // download that cannot succeed any more.
+  bool hopeless(std::chrono::seconds window, std::uint64_t slowest, Clock::time_point now = Clock::now()) const;
   void cancel() { cancel_.store(true); }
   bool cancelled() const { return cancel_.load(); }
   const std::atomic<bool>* cancel_flag() const { return &cancel_; }
@@ -105,13 +112,15 @@ class DownloadControl {
   mutable std::mutex mutex_;
   Clock::time_point start_;
   std::uint64_t total_ = 0;
+  std::optional<std::uint64_t> expected_;
+  std::optional<Clock::time_point> deadline_;
   std::deque<Sample> samples_;  // oldest first, about four a second at most
   std::atomic<bool> cancel_{false};
 };
 
 enum class DownloadErrc { network, signature, too_large, cancelled };
-// Downloads the package of a release (600 s, 64 MiB; less than the settings' slowest
-// rate over their stall limit ends it), then verifies its Minisign signature with the
+// Downloads the package of a release (600 s, 64 MiB; less over the settings' stall
+// limit than would finish it in its time, or than their slowest rate, ends it), then verifies its Minisign signature with the
 // settings' key and that it names the announced version. `on_progress` gets the bytes
 // received so far and the announced total.
 vantor::Result<vantor::Bytes, DownloadErrc> download_package(

@@ -15,7 +15,8 @@
 namespace brindlex::update_notice {
 
 vantor::Result<void, std::string> start_new_program(const Restart& r) {
-  auto started = install_tree::start_and_confirm(r.program, r.handover, install_tree::TrialTimes{}, r.switch_in);
+  auto started =
+      install_tree::start_and_confirm(r.program, r.handover, install_tree::TrialTimes{}, r.switch_in, r.hooks);
   if (!started) return vantor::unexpected(started.error());
   vantor::log::info(APPLY_LOG, "the new version is up", {{"pid", static_cast<std::int64_t>(*started)}});
   // As an exec would: nothing of this process runs on, nothing it holds is cleaned up
@@ -45,10 +46,8 @@ void await_go(vantor::rt::Runtime* rt, int ready_fd, int go_fd, std::shared_ptr<
     // process must not keep the instance for good.
     ::_exit(1);
   }
-  ::prctl(PR_SET_PDEATHSIG, 0);
   watch->pending = true;
-  const char taken = install_tree::HANDOVER_TAKEN;
-  [[maybe_unused]] const ssize_t w = ::write(ready_fd, &taken, 1);
+  install_tree::write_handover_byte(ready_fd, install_tree::HANDOVER_TAKEN);
   ::close(ready_fd);
   ::close(go_fd);
   vantor::log::info(APPLY_LOG, "the new version took over");
@@ -58,15 +57,18 @@ void await_go(vantor::rt::Runtime* rt, int ready_fd, int go_fd, std::shared_ptr<
 
 }  // namespace
 
-void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, std::shared_ptr<FirstRunWatch> watch,
-               std::chrono::milliseconds first_run) {
-  const char up = install_tree::HANDOVER_UP;
-  [[maybe_unused]] const ssize_t n = ::write(handed.ready_fd, &up, 1);
-  if (handed.go_fd < 0) {  // an old version of the older kind: it ends on this byte
-    ::close(handed.ready_fd);
-    return;
-  }
-  std::thread(await_go, &rt, handed.ready_fd, handed.go_fd, std::move(watch), first_run).detach();
+void watch_handover(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed,
+                    std::shared_ptr<FirstRunWatch> watch, std::chrono::milliseconds first_run) {
+  // The watch first: from here on the closed pipe ends this process when the old one
+  // goes, as the signal did until now.
+  if (handed.go_fd >= 0)
+    std::thread(await_go, &rt, handed.ready_fd, handed.go_fd, std::move(watch), first_run).detach();
+  ::prctl(PR_SET_PDEATHSIG, 0);
+}
+
+void report_up(const install_tree::HandedOver& handed) {
+  install_tree::write_handover_byte(handed.ready_fd, install_tree::HANDOVER_UP);
+  if (handed.go_fd < 0) ::close(handed.ready_fd);  // an old version of the older kind: it ends on this byte
 }
 
 void first_run_quit(FirstRunWatch& watch) {
@@ -90,10 +92,12 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
   }
 
   const auto layout = install_tree::detect_layout(s.program, s.instance.on_trial);
+  auto abort = std::make_shared<install_tree::TrialAbort>();
   PlatformInstall install;
   if (layout) {
-    install = [layout = *layout, settings = s.settings, installed, restart = s.restart_into,
-               instance = s.instance](const PreparedUpdate& update) {
+    install = [layout = *layout, settings = s.settings, installed, restart = s.restart_into, instance = s.instance,
+               abort, trial_window = s.trial_window](const PreparedUpdate& update) {
+      if (abort->tripped()) return false;  // quitting: no trial starts now
       auto done = install_tree::install_package(layout, settings, installed, update.release, update.package);
       if (!done) {
         vantor::log::warn(APPLY_LOG, "install refused",
@@ -108,10 +112,17 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
         if (!in) vantor::log::warn(APPLY_LOG, "the new version could not be switched in", {{"step", in.error().detail}});
         return bool(in);
       };
+      bool new_one_up = false;
+      r.hooks.abort = abort.get();
+      r.hooks.on_up = [&] {
+        new_one_up = true;
+        if (trial_window) trial_window(true);
+      };
       auto started = restart ? restart(r)
                              : vantor::Result<void, std::string>(vantor::unexpected(std::string("no restart")));
       if (started) return true;
       vantor::log::warn(APPLY_LOG, "the new version could not be started", {{"error", started.error()}});
+      if (new_one_up && trial_window) trial_window(false);
       if (auto back = install_tree::switch_back(layout, *done); !back) {
         vantor::log::warn(APPLY_LOG, "the old version could not be put back",
                           {{"step", back.error().detail}});
@@ -134,7 +145,11 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
       if (auto inst = weak.lock()) start_install(inst);
     });
   }
-  return {std::move(notice), std::move(installer), layout.has_value()};
+  std::function<void()> stop = [abort, weak = std::weak_ptr<UpdateInstaller>(installer)] {
+    abort->trip();
+    if (auto inst = weak.lock()) inst->stop();
+  };
+  return {std::move(notice), std::move(installer), layout.has_value(), std::move(stop)};
 }
 
 }  // namespace brindlex::update_notice

@@ -26,6 +26,9 @@ struct UpdateParts {
   std::shared_ptr<UpdateNotice> notice;
   std::shared_ptr<UpdateInstaller> installer;
   bool in_app_update = false;  // the snapshot's inAppUpdate
+  // The program quits: a download ends at once, and a new version on trial is ended
+  // (it is not confirmed yet, so this version stays in charge). Any thread.
+  std::function<void()> stop;
 };
 
 // What the restart into a new version needs: the new program in its own tree, the
@@ -34,6 +37,7 @@ struct Restart {
   std::filesystem::path program;
   install_tree::Handover handover;
   std::function<bool()> switch_in;
+  install_tree::TrialHooks hooks;
 };
 
 // Starts the new program with the hand-over and, once it is up, has settled and took
@@ -42,16 +46,21 @@ struct Restart {
 // did not stay up, with the reason.
 vantor::Result<void, std::string> start_new_program(const Restart& restart);
 
-// The new program's side, once it is up: reports it on the hand-over's pipe and, when
-// the old one lets it go, takes over and counts its first run (which ends well after
-// FIRST_RUN_TRIAL, or at an orderly quit through `first_run_quit`). When the old one
-// goes before letting it go, this process ends at once.
+// The new program's side. `watch_handover`, on the main thread before the program is
+// up: watches the "go" pipe from a thread of its own and drops the parent-death signal
+// (it belongs to the thread that ran exec, so only that thread can drop it). When the
+// old one lets it go, it answers that it took over and counts its first run (which ends
+// well after FIRST_RUN_TRIAL, or at an orderly quit through `first_run_quit`); when the
+// old one goes before letting it go, this process ends at once. `report_up` says it is
+// up, once it is.
 struct FirstRunWatch {
   std::atomic<bool> pending{false};  // let go, first run not yet over
   std::filesystem::path program = "/proc/self/exe";  // in the tree on trial
 };
-void report_up(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed, std::shared_ptr<FirstRunWatch> watch,
-               std::chrono::milliseconds first_run = install_tree::FIRST_RUN_TRIAL);
+void watch_handover(vantor::rt::Runtime& rt, const install_tree::HandedOver& handed,
+                    std::shared_ptr<FirstRunWatch> watch,
+                    std::chrono::milliseconds first_run = install_tree::FIRST_RUN_TRIAL);
+void report_up(const install_tree::HandedOver& handed);
 // At an orderly quit: a first run still counting has ended well.
 void first_run_quit(FirstRunWatch& watch);
 
@@ -81,6 +90,9 @@ struct UpdateSetup {
   // install counts as failed, which hosts the engine again. (A stand-in for tests runs
   // `switch_in` and returns success to stand for a start.)
   std::function<vantor::Result<void, std::string>(const Restart& restart)> restart_into = start_new_program;
+  // The new version on trial is up and shows its own window (true), or the trial failed
+  // after that (false): one window at a time. May be empty.
+  std::function<void(bool new_one_up)> trial_window;
 };
 
 UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s);

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -216,6 +219,159 @@ TEST_F(ProgramEnv, AStartAfterAFirstRunEndedEarlyRunsThePreviousVersion) {
   EXPECT_TRUE(XClient::wait_until([&] { return !fs::exists(root / ".first-run-failed"); })) << log("back");
   // Later starts reach it as usual.
   EXPECT_EQ(run_to_end("later").code, 0) << log("later");
+}
+
+// The processes whose program is one of the trees under `root`.
+std::vector<pid_t> programs_under(const fs::path& root) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", link_ec);
+    if (link_ec) continue;
+    if (exe.parent_path().parent_path().parent_path() == root) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read_phases(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The old version in a process of its own, restarting into 0.9.0.b: two trees under
+// <home>/opt, 0.9.0.b unpacked for the trial (its mark written) and `current` on 0.8.6.a.
+struct OldSide {
+  fs::path root, phases;
+  pid_t pid = -1;
+};
+// While it lives, the programs the old side starts become this process's children once
+// the old side is gone, so that their exit can be waited for and its code read.
+struct AdoptOrphans {
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+OldSide start_old_side(ProgramEnv& env, const std::string& name, std::vector<std::string> extra = {}) {
+  OldSide side{env.home.path / "opt", env.home.path / (name + ".phases"), -1};
+  make_two_trees(side.root);
+  fs::create_symlink("0.8.6.a", side.root / "current");
+  std::ofstream(side.root / ".trial") << "0.9.0.b\n";
+  std::vector<std::string> argv{BRINDLEX_UPDATE_OLD_SIDE, side.root.string(), "0.8.6.a", "0.9.0.b", "0.9.0",
+                                side.phases.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const auto log = env.home.path / (name + ".log");
+  side.pid = testing::spawn(argv, env.env(), log, log);
+  return side;
+}
+
+// The good road with both versions real processes: the old one lets the new one go and
+// really ends, and the new one runs on: it is the one brindlex 10 s later, and the next
+// start after its orderly quit runs it again.
+TEST_F(ProgramEnv, TheNewVersionOutlivesTheOldProcessThatLetItGo) {
+  AdoptOrphans adopt;
+  XClient xc(x.display());
+  auto old = start_old_side(*this, "old");
+  ASSERT_GT(old.pid, 0);
+  const auto ended = testing::wait_exit(old.pid, std::chrono::seconds(240));
+  ASSERT_EQ(ended.code, 0) << log("old") << read_phases(old.phases);
+  EXPECT_EQ(read_phases(old.phases), "trial\nup\nswitched\n");
+  const auto running = programs_under(old.root);
+  ASSERT_EQ(running.size(), 1u) << log("old");
+  const pid_t new_pid = running[0];
+  started.push_back(new_pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_pid) + "/exe"), old.root / "0.9.0.b" / "bin" / "brindlex");
+
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(::kill(new_pid, 0), 0) << "the new version did not outlive the old one";
+  EXPECT_EQ(programs_under(old.root), std::vector<pid_t>{new_pid});
+  EXPECT_TRUE(xc.main_viewable());
+  EXPECT_EQ(fs::read_symlink(old.root / "current"), "0.9.0.b");
+  EXPECT_TRUE(it::read_first_run(old.root));  // its first run still counts
+  EXPECT_FALSE(fs::exists(old.root / ".trial"));
+
+  EXPECT_EQ(quit(new_pid).code, 0) << all_logs();
+  EXPECT_FALSE(it::read_first_run(old.root));
+  const pid_t again = start_program(old.root / "current" / "bin" / "brindlex", "again");
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("again");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(again) + "/exe"), old.root / "0.9.0.b" / "bin" / "brindlex");
+  EXPECT_EQ(fs::read_symlink(old.root / "current"), "0.9.0.b");
+  EXPECT_TRUE(fs::exists(old.root / "0.8.6.a"));  // the way back stays
+}
+
+// The old process ends during the trial: before the new one is up, while it settles,
+// or killed right after it let the new one go. Each time at most one brindlex is left,
+// `current` names a tree that is there, and a start gives one working brindlex: the
+// old version while the new one was not confirmed, the new one once it was.
+TEST_F(ProgramEnv, AnOldProcessEndedDuringTheTrialLeavesOneWorkingProgram) {
+  struct Case {
+    const char* name;
+    const char* wait_for_phase;  // empty: the new program's process
+    int signal;
+    bool killed_after_go;
+    const char* runs_after;  // the tree of the program the next start runs
+  };
+  const Case cases[] = {
+      {"killed before it is up", "", SIGKILL, false, "0.8.6.a"},
+      {"ended while it settles", "up\n", SIGTERM, false, "0.8.6.a"},
+      {"killed after it let go", nullptr, 0, true, "0.9.0.b"},
+  };
+  AdoptOrphans adopt;
+  XClient xc(x.display());
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "old" + std::to_string(round++);
+    fs::remove_all(home.path / "opt");
+    auto old = start_old_side(*this, name, c.killed_after_go ? std::vector<std::string>{"--killed-after-go"}
+                                                             : std::vector<std::string>{});
+    ASSERT_GT(old.pid, 0);
+    if (!c.killed_after_go) {
+      const std::string phase = c.wait_for_phase;
+      ASSERT_TRUE(wait_for([&] {
+        return phase.empty() ? !programs_under(old.root).empty() : read_phases(old.phases).ends_with(phase);
+      }, std::chrono::seconds(240))) << log(name);
+      ::kill(old.pid, c.signal);
+    }
+    testing::wait_exit(old.pid, std::chrono::seconds(240));
+    // The new program gives up unless it was let go.
+    const bool confirmed = std::string(c.runs_after) == "0.9.0.b";
+    ASSERT_TRUE(wait_for([&] { return programs_under(old.root).size() == (confirmed ? 1u : 0u); },
+                         std::chrono::seconds(60)));
+    for (pid_t p : programs_under(old.root)) started.push_back(p);
+    ASSERT_TRUE(fs::exists(old.root / fs::read_symlink(old.root / "current") / "bin" / "brindlex"));
+
+    const pid_t next = start_program(old.root / "current" / "bin" / "brindlex", name + "-next");
+    ASSERT_GT(next, 0);
+    if (confirmed) {
+      EXPECT_EQ(wait_end(next, std::chrono::seconds(120)).code, 0) << all_logs();  // handed to the new one
+    } else {
+      ASSERT_TRUE(wait_for([&] { return testing::has(log(name + "-next"), "the engine runs in this app"); },
+                           std::chrono::seconds(120)))
+          << all_logs();
+    }
+    ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << all_logs();
+    const auto running = programs_under(old.root);
+    ASSERT_EQ(running.size(), 1u) << all_logs();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(running[0]) + "/exe"),
+              old.root / c.runs_after / "bin" / "brindlex");
+    EXPECT_EQ(fs::read_symlink(old.root / "current"), c.runs_after);
+    // A killed trial's tree does not stay behind.
+    if (!confirmed) EXPECT_FALSE(fs::exists(old.root / "0.9.0.b")) << all_logs();
+    for (pid_t p : std::vector<pid_t>(started)) EXPECT_EQ(quit(p).code, 0) << all_logs();
+  }
 }
 
 }  // namespace

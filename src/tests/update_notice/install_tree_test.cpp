@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "package_builder.hpp"
 #include "signer.hpp"
@@ -269,30 +270,44 @@ TEST(Handover, TheVariableNamesTheDescriptors) {
 }
 
 // The variable in an ordinary start names whatever the fd is there: only the pipes an
-// old version made are used, and the variable is gone from the environment either way.
-TEST(Handover, OnlyInheritedPipesAreTaken) {
+// old version placed in their slots are used, and the variable is gone from the
+// environment either way.
+TEST(Handover, OnlyInheritedPipesInTheirSlotsAreTaken) {
+  // The slots, as this process had them, come back at the end.
+  const int saved5 = ::fcntl(5, F_DUPFD_CLOEXEC, 20), saved6 = ::fcntl(6, F_DUPFD_CLOEXEC, 20);
+  // Far from the slots, so that filling a slot never closes one of them.
+  auto high = [](int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    return moved;
+  };
   char file_template[] = "/tmp/un-handover-XXXXXX";
-  const int file = ::mkstemp(file_template);
+  const int file = high(::mkstemp(file_template));
   ASSERT_GE(file, 0);
   int p[2], q[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::pipe(q), 0);
+  for (int* fd : {&p[0], &p[1], &q[0], &q[1]}) *fd = high(*fd);
   struct Case {
     const char* name;
+    int in5, in6;  // what slots 5 and 6 hold
     std::string text;
     bool taken;
   };
   const std::vector<Case> cases{
-      {"a file", "ready=" + std::to_string(file), false},
-      {"the pipe's reading end", "ready=" + std::to_string(p[0]), false},
-      {"no such descriptor", "ready=900", false},
-      {"go is a file", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(file), false},
-      {"go is a writing end", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(q[1]), false},
-      {"the pipes", "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(q[0]), true},
-      {"an older kind's pipe", "ready=" + std::to_string(p[1]), true},
+      {"a file", file, q[0], "ready=5,go=6", false},
+      {"the pipe's reading end", p[0], q[0], "ready=5,go=6", false},
+      {"no such descriptor", p[1], q[0], "ready=5,go=900", false},
+      {"go is a file", p[1], file, "ready=5,go=6", false},
+      {"go is a writing end", p[1], q[1], "ready=5,go=6", false},
+      {"the pipes in other slots", p[1], q[0], "ready=" + std::to_string(p[1]) + ",go=" + std::to_string(q[0]), false},
+      {"the pipes", p[1], q[0], "ready=5,go=6", true},
+      {"an older kind's pipe", p[1], q[0], "ready=5", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(::dup2(c.in5, 5), 5);
+    ASSERT_EQ(::dup2(c.in6, 6), 6);
     ASSERT_EQ(::setenv(it::HANDOVER_VARIABLE, c.text.c_str(), 1), 0);
     auto got = it::take_handover();
     EXPECT_EQ(got.has_value(), c.taken);
@@ -304,6 +319,14 @@ TEST(Handover, OnlyInheritedPipesAreTaken) {
   EXPECT_GE(::fcntl(file, F_GETFD), 0);  // nor was it closed
   for (int fd : {file, p[0], p[1], q[0], q[1]}) ::close(fd);
   ::unlink(file_template);
+  for (auto [saved, slot] : {std::pair{saved5, 5}, std::pair{saved6, 6}}) {
+    if (saved >= 0) {
+      ::dup2(saved, slot);
+      ::close(saved);
+    } else {
+      ::close(slot);
+    }
+  }
 }
 
 TEST_F(InstallTree, UnpackedBytesAndEntriesAreCapped) {
@@ -400,4 +423,136 @@ TEST_F(InstallTree, SwitchingBackRestoresTheOldVersion) {
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.8.6 (engine 0.8.6)\n");
   EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
+}
+
+// The old version may end its own first run (its timer, or an orderly quit) while a
+// new version is on trial: the tree on trial is not one of its old trees.
+TEST_F(InstallTree, ATreeOnTrialOutlivesTheOldVersionsFirstRun) {
+  fs::create_directories(root_ / "0.8.5.prev" / "bin");
+  std::ofstream(root_ / "0.8.5.prev" / "bin" / "brindlex") << un::testing::version_script("0.8.5");
+  std::ofstream(root_ / ".first-run") << "0.8.6.old\n0.8.5.prev\n0.8.6\n";
+  const auto pkg = un::testing::build_package(GOOD);
+  auto trial = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(trial) << trial.error().detail;
+  const std::string tree = trial->tree.filename().string();
+
+  it::first_run_ended_well(root_ / "current" / "bin" / "brindlex");
+  EXPECT_FALSE(it::read_first_run(root_));
+  EXPECT_EQ(root_names(), (std::vector<std::string>{".trial", "0.8.5.prev", "0.8.6.old", tree, "current"}));
+  ASSERT_TRUE(it::switch_in(layout(), *trial));
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{".first-run", "0.8.5.prev", "0.8.6.old", tree, "current"}));
+}
+
+// Whatever removed a tree, `current` is never pointed at a folder that is not there.
+TEST_F(InstallTree, ATreeThatIsGoneIsNotSwitchedIn) {
+  const auto pkg = un::testing::build_package(GOOD);
+  auto trial = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(trial);
+  fs::remove_all(trial->tree);
+  auto in = it::switch_in(layout(), *trial);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().detail, "new tree missing");
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+  EXPECT_FALSE(it::read_first_run(root_));
+}
+
+// A start that holds the instance finds what a killed trial left: the unpacked tree
+// (never switched in) and the package file go; a mark whose tree was switched in goes
+// alone.
+TEST_F(InstallTree, AStartRemovesWhatAKilledTrialLeft) {
+  const auto pkg = un::testing::build_package(GOOD);
+  auto trial = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(trial);
+  std::ofstream(root_ / ".brindlex-package-Ab12Cd") << "half a package";
+  it::sweep_killed_trials(root_ / "current" / "bin" / "brindlex");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", "current"}));
+
+  auto second = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(second);
+  const std::string tree = second->tree.filename().string();
+  fs::remove(root_ / "current");
+  fs::create_symlink(tree, root_ / "current");  // switched in, the mark not yet dropped
+  it::sweep_killed_trials(root_ / "current" / "bin" / "brindlex");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.6.old", tree, "current"}));
+}
+
+// Ten updates of every kind, one after the other: only the current tree and the one it
+// replaced stay once the last first run has ended well.
+TEST_F(InstallTree, UpdatesInARowLeaveTwoTrees) {
+  enum class End { well, killed_trial, next_update_within_its_first_run };
+  const End ends[] = {End::well, End::killed_trial, End::next_update_within_its_first_run,
+                      End::next_update_within_its_first_run, End::killed_trial, End::well,
+                      End::killed_trial, End::next_update_within_its_first_run, End::well, End::well};
+  un::Version installed{0, 8, 6};
+  unsigned minor = 9;
+  for (const End end : ends) {
+    const std::string version = "0." + std::to_string(minor++) + ".0";
+    SCOPED_TRACE(version);
+    const auto pkg = un::testing::build_package(
+        {{"bin/brindlex", Entry::file, un::testing::version_script(version), 0755}});
+    auto trial = it::install_package(layout(), settings_, installed, release_for(pkg, version), pkg);
+    ASSERT_TRUE(trial) << trial.error().detail;
+    if (end == End::killed_trial) {
+      it::sweep_killed_trials(root_ / "current" / "bin" / "brindlex");  // the next start
+      continue;
+    }
+    ASSERT_TRUE(it::switch_in(layout(), *trial));
+    installed = *un::parse_version(version);
+    if (end == End::well) it::first_run_ended_well(root_ / "current" / "bin" / "brindlex");
+  }
+  std::size_t trees = 0;
+  for (const auto& name : root_names()) trees += name != "current";
+  EXPECT_EQ(trees, 2u) << testing::PrintToString(root_names());
+}
+
+// The old version quits while the new one is on trial (a session logging out): the
+// trial ends at once, the new program with it.
+TEST_F(InstallTree, ATrialEndsAtOnceWhenTheOldVersionQuits) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool trip_when_up;  // else while it is still starting
+  };
+  const fs::path started = base_ / "started";
+  const Case cases[] = {
+      {"starting", "#!/bin/sh\n: >'" + started.string() + "'\nexec sleep 120\n", false},
+      {"settling", "#!/bin/sh\nprintf '\\001' >&5\nexec sleep 120\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(started);
+    const auto program = base_ / "new-program";
+    std::ofstream(program, std::ios::trunc) << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    it::TrialAbort abort;
+    it::TrialHooks hooks;
+    hooks.abort = &abort;
+    bool up = false;
+    hooks.on_up = [&] {
+      up = true;
+      if (c.trip_when_up) abort.trip();
+    };
+    std::thread tripper;
+    if (!c.trip_when_up) tripper = std::thread([&] {
+      // Once it runs; the bound only keeps a broken start from hanging the test.
+      for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      abort.trip();
+    });
+    // Bounds far past any start: only the abort can end it early.
+    auto got = it::start_and_confirm(program, it::Handover{}, {std::chrono::seconds(600), std::chrono::seconds(600)},
+                                     [] { return true; }, hooks);
+    if (tripper.joinable()) tripper.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "ended: the old version is quitting");
+    EXPECT_EQ(up, c.trip_when_up);
+  }
+  // Once tripped, no trial starts at all.
+  it::TrialAbort tripped;
+  tripped.trip();
+  it::TrialHooks hooks;
+  hooks.abort = &tripped;
+  auto got = it::start_and_confirm(base_ / "no-such-program", it::Handover{}, {}, {}, hooks);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the old version is quitting");
 }

@@ -483,7 +483,9 @@ TEST_F(UpdateRoad, TheNewProgramTakesOverAndItsFirstRunEndsWellAfterItsTime) {
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     auto watch = std::make_shared<un::FirstRunWatch>();
     watch->program = root_ / "current" / "bin" / "brindlex";
-    un::report_up(rt_, un::install_tree::HandedOver{-1, -1, ready[1], go[0]}, watch, c.first_run);
+    const un::install_tree::HandedOver handed{-1, -1, ready[1], go[0]};
+    un::watch_handover(rt_, handed, watch, c.first_run);
+    un::report_up(handed);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_EQ(byte, un::install_tree::HANDOVER_UP);
@@ -644,4 +646,123 @@ TEST(BuiltinSettings, CarryTheBuildSettings) {
   EXPECT_EQ(s.public_key, BRINDLEX_UPDATE_PUBLIC_KEY);
   // Whatever key a build names must be one the updater can read.
   EXPECT_TRUE(un::minisign::parse_embedded_key(s.public_key));
+}
+
+// A quit while the package downloads (a session logging out) ends the download at once
+// instead of waiting for its time limit, and no later check starts another.
+TEST_F(UpdateRoad, AQuitEndsADownloadAtOnce) {
+  stalled_downloads_ = 1;
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.settings.package_stall_limit = 600s;  // nothing but the quit ends it early
+  auto parts = un::setup(rt_, std::move(s));
+  auto is = [](auto p) { return [p](const un::InstallPhase& got) { return got == un::InstallPhase(p); }; };
+  ASSERT_TRUE(parts.notice->check(true));
+  auto downloads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.starts_with("GET /download/");
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return downloads() == 1; }, 60s));  // the host is sending
+  ASSERT_TRUE(parts.stop);
+  parts.stop();
+  EXPECT_TRUE(app_->wait_for(is(un::phase::Failed{"0.9.0", un::InstallFailure::network}), false));
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_EQ(downloads(), 1u);
+}
+
+// A trickle above the slowest rate that still cannot bring the package in its time
+// ends once the stall limit has shown it, and the log says why.
+TEST_F(UpdateRoad, ADownloadTooSlowToFinishInItsTimeEndsEarly) {
+  vantor::log::init("info");
+  std::mutex m;
+  std::vector<std::string> errors;
+  vantor::log::Observer watch([&](const vantor::log::Record& r) {
+    if (r.level != vantor::log::Level::info || r.message != "update download failed") return;
+    std::lock_guard lock(m);
+    for (const auto& [k, v] : r.fields)
+      if (k == "error") errors.push_back(v);
+  });
+  trickled_downloads_ = 1;
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.settings.package_slowest_rate = 1;   // the trickle is faster than this
+  s.settings.package_stall_limit = 2s;
+  s.settings.package_timeout = 15s;      // the trickle needs 40 s
+  auto parts = un::setup(rt_, std::move(s));
+  ASSERT_TRUE(parts.notice->check(true));
+  EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::network}));
+  std::lock_guard lock(m);
+  EXPECT_EQ(errors, std::vector<std::string>{"too slow to finish in time"});
+}
+
+// The old version quits while the new one settles: the trial ends at once, the new one
+// with it, and this version's window, hidden while the new one showed its own, is back.
+TEST_F(UpdateRoad, AQuitDuringTheTrialEndsItAndKeepsTheOldVersion) {
+  serve_package(un::testing::build_package(
+      {{"bin/brindlex", Entry::file, "#!/bin/sh\nprintf '\\001' >&5\nexec sleep 600\n", 0755}}));
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.restart_into = [](const un::Restart& r) -> vantor::Result<void, std::string> {
+    // The settling time is far longer than the test: only the quit ends it.
+    auto started = un::install_tree::start_and_confirm(r.program, r.handover, {60s, 600s}, r.switch_in, r.hooks);
+    if (!started) return vantor::unexpected(started.error());
+    return {};
+  };
+  std::vector<bool> windows;
+  std::function<void()> quit;
+  s.trial_window = [&](bool new_one_up) {
+    windows.push_back(new_one_up);
+    if (new_one_up) quit();  // the session ends while it settles
+  };
+  vantor::log::init("info");
+  std::mutex m;
+  std::vector<std::string> reasons;
+  vantor::log::Observer watch([&](const vantor::log::Record& r) {
+    if (r.message != "the new version could not be started") return;
+    std::lock_guard lock(m);
+    for (const auto& [k, v] : r.fields)
+      if (k == "error") reasons.push_back(v);
+  });
+  auto parts = un::setup(rt_, std::move(s));
+  quit = parts.stop;
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  EXPECT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
+            un::apply::InstallOutcome::failed);
+  EXPECT_EQ(windows, (std::vector<bool>{true, false}));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(reasons, std::vector<std::string>{"ended: the old version is quitting"});
+  }
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.a");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "current"}));
+}
+
+// The old version was itself installed a moment ago, and its first run ends in order
+// while the next version is on trial: the tree on trial stays, and is switched in.
+TEST_F(UpdateRoad, TheOldVersionsFirstRunEndingDuringATrialSparesTheTreeOnTrial) {
+  fs::create_directories(root_ / "0.8.5.p" / "bin");
+  std::ofstream(root_ / "0.8.5.p" / "bin" / "brindlex") << un::testing::version_script("0.8.5");
+  std::ofstream(root_ / ".first-run") << "0.8.6.a\n0.8.5.p\n0.8.6\n";
+  un::FirstRunWatch own;
+  own.pending = true;
+  own.program = root_ / "current" / "bin" / "brindlex";
+  auto s = setup_for(own.program);
+  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, std::string> {
+    un::first_run_quit(own);  // while the new one settles
+    if (!r.switch_in()) return vantor::unexpected(std::string("not switched in"));
+    return {};
+  };
+  auto parts = un::setup(rt_, std::move(s));
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  EXPECT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
+            un::apply::InstallOutcome::installed);
+  EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
+  EXPECT_TRUE(fs::exists(root_ / "0.8.6.a"));  // the way back
 }
