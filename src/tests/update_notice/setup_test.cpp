@@ -684,9 +684,11 @@ TEST_F(UpdateRoad, ADownloadTooSlowToFinishInItsTimeEndsEarly) {
   });
   trickled_downloads_ = 1;
   auto s = setup_for(root_ / "current" / "bin" / "brindlex");
-  s.settings.package_slowest_rate = 1;   // the trickle is faster than this
-  s.settings.package_stall_limit = 2s;
-  s.settings.package_timeout = 15s;      // the trickle needs 40 s
+  // The trickle brings a few bytes every second or two: above this rate over every
+  // stall window, yet it needs 40 s for what has to be in within 15 s.
+  s.settings.package_slowest_rate = 1;
+  s.settings.package_stall_limit = 5s;
+  s.settings.package_timeout = 15s;
   auto parts = un::setup(rt_, std::move(s));
   ASSERT_TRUE(parts.notice->check(true));
   EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::network}));
