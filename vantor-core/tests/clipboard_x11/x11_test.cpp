@@ -2,14 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
 #include "clipboard/backend.hpp"
 #include "clipboard/items.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "thread_switches.hpp"
 #include "xvfb.hpp"
 
 namespace vantor::clipboard::testing {
@@ -213,25 +212,12 @@ TEST_P(X11ClipboardAnyServer, ChangesWhileDisabledAreNeverReported) {
   EXPECT_EQ(r->text, "while on");
 }
 
-unsigned long voluntary_switches_of(const std::string& thread_name) {
-  unsigned long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != thread_name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoul(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
-
 // An idle clipboard costs no wake-ups of its own: the thread sleeps until the server
 // sends something, apart from its liveness check every 5 s (two switches each).
 TEST_F(X11Clipboard, AnIdleThreadSleepsUntilTheServerSpeaks) {
-  const auto before = voluntary_switches_of("clipboard-x11");
+  const auto before = vantor::testing::switches_of_threads_named("clipboard-x11");
   std::this_thread::sleep_for(6s);
-  const auto woke = voluntary_switches_of("clipboard-x11") - before;
+  const auto woke = vantor::testing::switches_of_threads_named("clipboard-x11") - before;
   EXPECT_LE(woke, 4u) << "the clipboard thread woke " << woke << " times in 6 s";
   ASSERT_TRUE(xclip_copy(display(), "still watching"));
   auto r = recorder_->next();
