@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -38,6 +41,8 @@ namespace rt = vantor::rt;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view LOG = "brindlex_desktop::main";
+// How long the rest of a quit may take once the engine has stopped.
+constexpr auto QUIT_GRACE = std::chrono::seconds(10);
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
 // Whether a panel's StatusNotifierWatcher is on the session bus now. The tray registers
@@ -141,7 +146,11 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::shared_ptr<tray::dbus::StatusNotifier> status_notifier;
   std::unique_ptr<ThemeWatch> theme_watch;
   rt::TaskHandle host_task;
-  guint sigterm_source = 0;  // main thread only
+  // SIGTERM is taken on a thread of its own: the main thread may be held by an X server
+  // that stopped answering, and the session's end must still stop the engine.
+  GMainContext* signal_ctx = nullptr;
+  GMainLoop* signal_loop = nullptr;
+  std::thread signal_thread;
   std::atomic<bool> exit_started{false};
   std::atomic<bool> in_app_update{false};  // the installer may replace this program
   update_notice::InstanceHandover instance_handover;
@@ -176,6 +185,29 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
 
   void show_window() {
     if (shell) shell->show_main_window();
+  }
+
+  // The orderly quit, once: the engine stops (15 s at most), then the main loop is asked
+  // to end. A main thread that cannot end it (held by an X server that does not answer)
+  // does not keep the process: with the engine stopped, nothing is left to lose.
+  void start_quit() {
+    if (exit_started.exchange(true)) return;
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mu);
+      stop = stop_updates;
+    }
+    if (stop) stop();
+    auto c = shared_from_this();
+    spawn([c]() -> asio::awaitable<void> {
+      if (auto b = c->get(&Core::bridge)) co_await b->shutdown();
+      if (c->shell) c->shell->request_exit(0);
+      std::thread([] {
+        std::this_thread::sleep_for(QUIT_GRACE);
+        vantor::log::warn(LOG, "the window system does not answer: the program ends without it");
+        std::_Exit(0);
+      }).detach();
+    });
   }
 
   // The states the commands look up.
@@ -312,14 +344,20 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   void setup() {
     // The session ending (or a user's kill) asks with SIGTERM: the program quits in order,
     // as from the tray. Watched on the main loop, so nothing runs in the signal handler.
-    sigterm_source = g_unix_signal_add(
-        SIGTERM,
+    signal_ctx = g_main_context_new();
+    signal_loop = g_main_loop_new(signal_ctx, FALSE);
+    GSource* sigterm = g_unix_signal_source_new(SIGTERM);
+    g_source_set_callback(
+        sigterm,
         +[](gpointer data) -> gboolean {
-          auto* c = static_cast<Core*>(data);
-          if (c->shell) c->shell->request_exit(0);
+          static_cast<Core*>(data)->start_quit();
           return G_SOURCE_CONTINUE;
         },
-        this);
+        this, nullptr);
+    g_source_attach(sigterm, signal_ctx);
+    g_source_unref(sigterm);
+    signal_thread = std::thread([loop = signal_loop] { g_main_loop_run(loop); });
+    pthread_setname_np(signal_thread.native_handle(), "sigterm");
     const bool autostart = std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
                                        [](const std::string& a) { return a == AUTOSTART_ARG; });
     // Tray.
@@ -401,7 +439,12 @@ Program::Program(rt::Runtime& rt, Env env, std::vector<std::string> args)
 }
 
 Program::~Program() {
-  if (core_->sigterm_source) g_source_remove(core_->sigterm_source);
+  if (core_->signal_loop) {
+    g_main_loop_quit(core_->signal_loop);
+    if (core_->signal_thread.joinable()) core_->signal_thread.join();
+    g_main_loop_unref(core_->signal_loop);
+    g_main_context_unref(core_->signal_ctx);
+  }
   core_->theme_watch.reset();
   core_->status_notifier.reset();
   core_->shell = nullptr;
@@ -459,20 +502,10 @@ shell::CloseDecision Program::on_close_requested() {
 }
 
 shell::ExitDecision Program::on_exit_requested(int) {
-  if (core_->exit_started.exchange(true)) return shell::ExitDecision::proceed;
+  if (core_->exit_started.load()) return shell::ExitDecision::proceed;
   // The first request: a download or a new version's trial ends at once (the new one
-  // is not confirmed yet), the engine stops in order (15 s at most), then the loop ends.
-  std::function<void()> stop_updates;
-  {
-    std::lock_guard lock(core_->mu);
-    stop_updates = core_->stop_updates;
-  }
-  if (stop_updates) stop_updates();
-  auto c = core_;
-  c->spawn([c]() -> asio::awaitable<void> {
-    if (auto b = c->get(&Core::bridge)) co_await b->shutdown();
-    if (c->shell) c->shell->request_exit(0);
-  });
+  // is not confirmed yet), the engine stops in order, then the loop ends.
+  core_->start_quit();
   return shell::ExitDecision::refuse;
 }
 

@@ -266,9 +266,9 @@ boost::asio::awaitable<FailedPhaseEnd> unavailable_loop(StartFailure failure, Br
       auto got = co_await vantor::rt::receive_until(shared.commands.inbox(), vantor::rt::Clock::now() + PROMPT_LOOK);
       if (!got) co_return FailedPhaseEnd::stop;
       if (!*got) {
-        // Answered or dismissed: the page no longer says that a password is asked for.
+        // Answered or dismissed: the page says that Try again now goes on.
         if (!calls->prompting()) {
-          failure.key_store_wait.reset();
+          failure.key_store_wait = engine_view::KeyStoreWait::answered;
           model::change_and_publish(*shared.view, *shared.sink,
                                     [&](engine_view::EngineSnapshot& s) { s.failure = failure; });
         }

@@ -41,7 +41,8 @@ enum class RecoveryHint : std::uint8_t {
   state_key_mismatch, entry_malformed, state_damaged, foreign_state, config_invalid, not_about_state, other,
 };
 inline constexpr std::uint8_t RECOVERY_HINT_COUNT = 13;
-enum class KeyStoreWait : std::uint8_t { no_answer, prompting };
+// answered: the password prompt that was up has been answered or closed since.
+enum class KeyStoreWait : std::uint8_t { no_answer, prompting, answered };
 
 struct StartFailure {
   FailureKind kind = FailureKind::start_failed;

@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 13> RECOVERY_HINTS{
     "locked",         "newerState",     "keyStoreUnreachable", "keyFileTooOpen", "keyFileNotSelected",
     "entryMissing",   "stateKeyMismatch", "entryMalformed",    "stateDamaged",   "foreignState",
     "configInvalid",  "notAboutState",  "other"};
+constexpr std::array<std::string_view, 3> KEY_STORE_WAITS{"noAnswer", "prompting", "answered"};
 constexpr std::array<std::string_view, 3> PEER_STATES{"trusted", "revoked", "needsRepair"};
 constexpr std::array<std::string_view, 4> LINKS{"offline", "connecting", "direct", "relay"};
 constexpr std::array<std::string_view, 4> PEER_CLIPBOARD{"both", "sendOnly", "receiveOnly", "off"};
@@ -144,8 +145,7 @@ Json to_json(const ev::StartFailure& f) {
               {"resetCandidate", f.reset_candidate},
               {"keyFileOffered", f.key_file_offered},
               {"keyFileBeside", f.key_file_beside},
-              {"keyStoreWait", f.key_store_wait ? Json(*f.key_store_wait == ev::KeyStoreWait::prompting ? "prompting" : "noAnswer")
-                                                : Json(nullptr)}};
+              {"keyStoreWait", f.key_store_wait ? Json(pick(KEY_STORE_WAITS, *f.key_store_wait)) : Json(nullptr)}};
 }
 
 Json to_json(const ev::EngineSnapshot& s) {

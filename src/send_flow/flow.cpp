@@ -16,6 +16,18 @@ std::uint32_t file_count(const Files& files) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(files.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The countdown names the files that can go; the rest fail when the send starts.
+std::pair<std::string, std::uint32_t> first_and_count_that_go(const Files& files) {
+  std::string first;
+  std::uint32_t count = 0;
+  for (const auto& f : files) {
+    if (!transfer_ui::offerable(f)) continue;
+    if (count == 0) first = transfer_ui::file_name_text(f);
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+  return {std::move(first), count};
+}
+
 std::string name_of(const ev::EngineSnapshot& snap, const std::string& peer) {
   for (const auto& p : snap.peers)
     if (p.peer_id == peer) return p.name;
@@ -96,8 +108,12 @@ boost::asio::awaitable<void> begin_send(SendHost& app, Files files, std::optiona
     co_return;
   }
   const auto name = name_of(snap, *target);
-  const auto first = first_name(files);
-  const auto count = file_count(files);
+  const auto [first, count] = first_and_count_that_go(files);
+  if (count == 0 && !files.empty()) {
+    // Nothing could go: no countdown for nothing, the failures show at once.
+    co_await send_now(app, std::move(*target), std::move(files), folders);
+    co_return;
+  }
   std::uint32_t id = 0;
   {
     auto flow = state->flow_lock.lock();

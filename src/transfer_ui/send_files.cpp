@@ -65,6 +65,8 @@ std::string file_name_text(const std::filesystem::path& path) {
   return valid_utf8(last);
 }
 
+bool offerable(const std::filesystem::path& file) { return vantor::unicode::is_valid_utf8(file.native()); }
+
 boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_files(
     TransferSender& bridge, std::vector<std::string> targets, std::vector<std::filesystem::path> files,
     std::uint32_t folders) {
@@ -74,13 +76,12 @@ boost::asio::awaitable<vantor::Result<SendSummary, TransferCommandError>> send_f
   SendSummary summary;
   summary.folders = folders;
   for (const auto& file : files) {
-    // The engine names files in text: a path that is not UTF-8 cannot be offered, and a
-    // lossy copy of it could name another file. It fails here, where the user sees it.
-    const bool offerable = vantor::unicode::is_valid_utf8(file.native());
+    // A file the engine cannot be asked for fails here, where the user sees it.
+    const bool can_offer = offerable(file);
     for (const auto& target : targets) {
       vantor::Result<void, TransferCommandError> sent =
           vantor::unexpected(TransferCommandError{TransferCommandError::Kind::not_text, {}});
-      if (offerable) {
+      if (can_offer) {
         std::string peer = target;
         std::filesystem::path path = file;
         sent = co_await bridge.send(std::move(peer), std::move(path));

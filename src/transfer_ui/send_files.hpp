@@ -48,6 +48,10 @@ class TransferSender {
                                                                                   std::filesystem::path file) = 0;
 };
 
+// Whether the engine can be asked to offer the file: its path is UTF-8 (the engine takes
+// paths as text, and a lossy copy could name another file).
+bool offerable(const std::filesystem::path& file);
+
 // File-major: every target for the first file, then the second file, … A target that is
 // not 32 ASCII bytes fails the whole call before any offer. After unavailable or
 // disconnected nothing more is tried. A file whose path is not UTF-8 fails

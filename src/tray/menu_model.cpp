@@ -1,6 +1,7 @@
 #include "tray/menu_model.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace brindlex::tray {
 namespace ev = engine_view;
@@ -27,6 +28,26 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   return out;
 }
 
+// The fingerprint's first group, upper case, of a paired device whose name another paired
+// device has too; empty otherwise.
+std::string twin_tag(const ev::EngineSnapshot& snap, const ev::Peer& peer) {
+  const bool twin = std::any_of(snap.peers.begin(), snap.peers.end(), [&](const ev::Peer& q) {
+    return q.peer_id != peer.peer_id && ev::is_paired(q) && q.name == peer.name;
+  });
+  if (!twin) return {};
+  std::string tag = peer.fingerprint.substr(0, 8);
+  for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return tag;
+}
+
+// A device's name inside a label, cut, with what tells it apart from a namesake.
+std::string shown_name(const std::string& name, const std::string& tag) {
+  return tag.empty() ? MenuLabel::name(name) : MenuLabel::name(name) + " \u00b7 " + tag;
+}
+std::string shown_name(const ev::EngineSnapshot& snap, const ev::Peer& peer) {
+  return shown_name(peer.name, twin_tag(snap, peer));
+}
+
 bool has_attention_condition(const ev::EngineSnapshot& snap) {
   return std::any_of(snap.conditions.begin(), snap.conditions.end(),
                      [](ev::Condition c) { return c != ev::Condition::clipboard_backend_failed; });
@@ -38,7 +59,7 @@ TrayNode clipboard_entry(const ev::EngineSnapshot& snap, const send_flow::SendTr
   if (ready) {
     if (auto target = send_flow::online_target(snap, *view.default_peer)) {
       if (const auto* p = find_peer(snap, *target))
-        return TrayNode::entry(MenuLabel::named("Send clipboard now to " + MenuLabel::name(p->name)),
+        return TrayNode::entry(MenuLabel::named("Send clipboard now to " + shown_name(snap, *p)),
                                {K::SendClipboard, {}});
       return TrayNode::entry(fixed(T::SendClipboardNow), {K::SendClipboard, {}});
     }
@@ -65,13 +86,13 @@ void append_send_section(std::vector<TrayNode>& menu, const ev::EngineSnapshot& 
   MenuLabel send_file = fixed(T::SendFile);
   if (auto target = send_flow::resolve_target(snap, view.default_peer))
     if (const auto* p = find_peer(snap, *target))
-      send_file = MenuLabel::named(opens_dialog("Send file to " + MenuLabel::name(p->name)));
+      send_file = MenuLabel::named(opens_dialog("Send file to " + shown_name(snap, *p)));
   menu.push_back(TrayNode::entry(std::move(send_file), {K::SendFile, {}}));
   menu.push_back(clipboard_entry(snap, view));
 
   std::vector<TrayNode> send_to, defaults;
   for (const auto& t : targets) {
-    std::string label = MenuLabel::name(t.name);
+    std::string label = shown_name(t.name, t.tag);
     if (t.is_default && !t.online) label += " (default, offline)";
     else if (t.is_default) label += " (default)";
     else if (!t.online) label += " (offline)";
@@ -79,7 +100,7 @@ void append_send_section(std::vector<TrayNode>& menu, const ev::EngineSnapshot& 
     send_to.push_back(t.online ? TrayNode::entry(MenuLabel::named(std::move(label)), std::move(item))
                                : TrayNode::disabled(MenuLabel::named(std::move(label)), std::move(item)));
     defaults.push_back(
-        TrayNode::check(MenuLabel::named(MenuLabel::name(t.name)), {K::DefaultTarget, t.peer_id}, t.is_default));
+        TrayNode::check(MenuLabel::named(shown_name(t.name, t.tag)), {K::DefaultTarget, t.peer_id}, t.is_default));
   }
   menu.push_back(TrayNode::submenu(fixed(T::SendTo), std::move(send_to)));
   menu.push_back(TrayNode::submenu(fixed(T::DefaultTarget), std::move(defaults)));
@@ -126,7 +147,8 @@ std::vector<TraySendTarget> send_targets(const ev::EngineSnapshot& snap, const s
   std::vector<TraySendTarget> out;
   for (const auto& p : snap.peers)
     if (ev::is_paired(p))
-      out.push_back({p.peer_id, p.name, ev::is_online(p), view.default_peer && *view.default_peer == p.peer_id});
+      out.push_back({p.peer_id, p.name, ev::is_online(p), view.default_peer && *view.default_peer == p.peer_id,
+                     twin_tag(snap, p)});
   auto last_used = [&](const TraySendTarget& t) { return view.last_used && *view.last_used == t.peer_id; };
   std::stable_sort(out.begin(), out.end(), [&](const TraySendTarget& a, const TraySendTarget& b) {
     if (a.is_default != b.is_default) return a.is_default;

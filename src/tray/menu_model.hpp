@@ -63,6 +63,7 @@ struct TraySendTarget {
   std::string name;
   bool online = false;
   bool is_default = false;
+  std::string tag;  // the fingerprint's first group when another device has the same name
 };
 
 std::vector<AttentionItem> attention_items(const engine_view::EngineSnapshot& snap);

@@ -94,8 +94,15 @@ std::vector<TrayText> status_parts(const ev::EngineSnapshot& snap) {
   return parts;
 }
 
-std::string tooltip(const ev::EngineSnapshot& snap) {
-  return text(TrayText::of(TrayTextKind::Product)) + std::string(SEPARATOR) + join_texts(status_parts(snap));
+std::string tooltip(const ev::EngineSnapshot& snap, bool attention_items) {
+  auto parts = status_parts(snap);
+  // An offer, a pairing or a repair that waits puts the icon in its attention state (while
+  // the engine is reachable, when the line counts devices): the tooltip says so too.
+  const auto said = TrayText::of(TrayTextKind::NeedsAttention);
+  if (attention_items && parts.front().kind == TrayTextKind::DevicesOnline &&
+      std::find(parts.begin(), parts.end(), said) == parts.end())
+    parts.push_back(said);
+  return text(TrayText::of(TrayTextKind::Product)) + std::string(SEPARATOR) + join_texts(parts);
 }
 
 std::string clean_label(std::string_view in, std::size_t limit, Escape escape) {

@@ -33,7 +33,8 @@ std::string text(const TrayText& t);
 // Joined with " · "; an empty list gives "".
 std::string join_texts(const std::vector<TrayText>& texts);
 std::vector<TrayText> status_parts(const engine_view::EngineSnapshot& snap);
-std::string tooltip(const engine_view::EngineSnapshot& snap);
+// attention_items: the menu lists entries that wait for the user (tray::attention_items).
+std::string tooltip(const engine_view::EngineSnapshot& snap, bool attention_items);
 
 // The label of a node of the tray menu: fixed texts shown joined, or a free text built
 // around a peer-supplied name, cleaned when it becomes a menu entry.

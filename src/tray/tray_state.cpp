@@ -24,7 +24,7 @@ bool create_icon(TrayState& tray, ThemeSource& theme, std::shared_ptr<NativeTray
     return false;
   }
   native->set_icon(TrayIconState::Idle, light_glyph(theme));
-  native->set_tooltip(tooltip(first));
+  native->set_tooltip(tooltip(first, !attention_items(first).empty()));
   **icon = std::move(native);
   icon->release();
   tray.available.store(true);
@@ -53,8 +53,8 @@ void rebuild(TrayState& tray, ThemeSource& theme) {
   send_flow::SendTrayView view;
   if (auto v = tray.send_view.lock()) view = **v;
 
-  AppliedTray next{menu_model(snap, attention, tray.restart_ready.load(), view), tooltip(snap), light_glyph(theme),
-                   icon_state(snap, attention)};
+  AppliedTray next{menu_model(snap, attention, tray.restart_ready.load(), view), tooltip(snap, !attention.empty()),
+                   light_glyph(theme), icon_state(snap, attention)};
   auto& last = **applied;
   if (last && last->icon_state == next.icon_state && last->light == next.light && last->menu == next.menu &&
       last->tooltip == next.tooltip)

@@ -90,6 +90,13 @@ export function fingerprintGroups(fp) {
   return groups;
 }
 
+// What tells a device apart from another listed under the same name: the first group of
+// its fingerprint; '' while its name is its own.
+export function tellApart(peer, peers) {
+  const twin = peers.some((p) => p !== peer && p.peerId !== peer.peerId && p.name === peer.name);
+  return twin ? (fingerprintGroups(peer.fingerprint)[0] ?? '') : '';
+}
+
 export const countdown = (deadline, now) => Math.max(0, Math.ceil((deadline - now) / 1000));
 
 export function inviteClock(seconds) {

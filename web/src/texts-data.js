@@ -240,6 +240,7 @@ export const data = {
    "body": "The system key store did not answer, so brindlex did not start. Check that it is running and unlocked, then try again.",
    "noAnswer": "The system key store did not answer in time, so brindlex did not start. It may be waiting for a password in another window: once you answer it there, Try again goes on.",
    "prompting": "The system key store is waiting for a password in another window, so brindlex did not start. Once you answer it there, Try again goes on.",
+   "answered": "The system key store’s password window was answered or closed, so brindlex did not start yet. Try again goes on now.",
    "keyFileBeside": "A key file (keys.cbor) lies beside this device’s data, so this device may keep its keys there. To use it, add the line `key_store = \"file\"` to the settings file (config.toml), then try again.",
    "button": "Try again",
    "keyFile": "This device has no data yet, so brindlex can keep its keys in a private file in its data folder instead, readable only by you. The settings file then names the key file, and brindlex keeps using it.",

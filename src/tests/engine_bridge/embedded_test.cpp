@@ -394,7 +394,7 @@ TEST(StartFailures, KeyStoreTimeOutNamesTheKeyStore) {
 }
 
 // A failed start whose store showed a password prompt: the page says so while the prompt
-// is up, and stops saying it once the prompt is answered or dismissed.
+// is up, and once it is answered or dismissed says that Try again goes on.
 TEST(FailedPhase, AnsweredPromptIsNoLongerShownAsWaiting) {
   rt::Runtime rt{1, 1};
   auto sink = std::make_shared<RecordingSink>();
@@ -414,7 +414,7 @@ TEST(FailedPhase, AnsweredPromptIsNoLongerShownAsWaiting) {
   }));
   calls->prompt_shown(false);
   EXPECT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) {
-    return s.phase == ev::Phase::failed && s.failure && !s.failure->key_store_wait &&
+    return s.phase == ev::Phase::failed && s.failure && s.failure->key_store_wait == ev::KeyStoreWait::answered &&
            s.failure->kind == FailureKind::key_store_unreachable;
   })) << "the answered prompt is still shown as waiting";
   { auto gone = std::move(tx); }  // the bridge goes: the failed phase ends

@@ -1,7 +1,10 @@
 // The real program and a tray panel: a panel whose answer to the icon's registration
 // arrives at the moment a start without a key store publishes its failure (the window,
-// the tray and the quit must all still work, start after start), and a panel that comes
-// and goes after the start (the page's no-tray banner follows it).
+// the tray and the quit must all still work, start after start), a panel that comes
+// and goes after the start (the page's no-tray banner follows it), and one that answers
+// a start at logon only late.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -40,6 +43,34 @@ TEST_F(ProgramEnv, NoTrayBannerFollowsThePanel) {
   }
   EXPECT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
       << page << log("first");
+}
+
+// A start at logon whose panel takes the registration and does not answer: the window
+// shows without waiting out the call's time, and the panel's late answer still gives a
+// tray that closing the window hides into.
+TEST_F(ProgramEnv, StartAtLogonWithAPanelThatDoesNotAnswerShowsItsWindow) {
+  const auto bus = open_a11y_bus();
+  ASSERT_TRUE(bus) << testing::read_file(home.path / "run/a11y.log");
+  const std::string banner = "brindlex has no tray icon on this system.";
+  testing::TestWatcher watcher(false);
+  ASSERT_TRUE(watcher.owned);
+  XClient xc(x.display());
+  const pid_t first = start("first", {"--autostart"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(watcher.wait_for([&] { return !watcher.items.empty(); }, std::chrono::seconds(60))) << log("first");
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  EXPECT_EQ(log("first").find("the tray watcher refused the icon"), std::string::npos)
+      << "the window waited for the registration call to fail:\n" << log("first");
+  std::string page;
+  EXPECT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && has(p, banner); }, page))
+      << page << log("first");
+  // The late answer: the tray is there after all, and closing hides the window.
+  EXPECT_EQ(watcher.answer_held(), 1u);
+  ASSERT_TRUE(page_shows([&](const std::string& p) { return has(p, "Syncing") && !has(p, banner); }, page))
+      << page << log("first");
+  ASSERT_TRUE(xc.close_main());
+  EXPECT_TRUE(XClient::wait_until([&] { return !xc.main_viewable(); })) << log("first");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "closing the window ended the program";
 }
 
 TEST_F(ProgramEnv, PanelAnswerAtAFailedStartLeavesAWorkingProgram) {

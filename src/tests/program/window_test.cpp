@@ -130,6 +130,21 @@ TEST_F(ProgramEnv, TrayFileChooserHasNoOwnerWhileTheWindowIsHidden) {
   EXPECT_EQ(wait_end(first, std::chrono::seconds(60)).code, 0) << log("first");
 }
 
+// The session ends while its X server is stopped (a suspended or hung display): the
+// program still ends in order on SIGTERM, though nothing drawn can reach the screen.
+TEST_F(ProgramEnv, SigtermEndsTheProgramWhileItsXServerIsStopped) {
+  XClient xc(x.display());
+  const pid_t first = start("first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << log("first");
+  x.pause();
+  ASSERT_TRUE(XClient::wait_until([&] { return x.stopped(); })) << "the X server did not stop";
+  ::kill(first, SIGTERM);
+  const auto ended = wait_end(first, std::chrono::seconds(60));
+  x.resume();
+  EXPECT_EQ(ended.code, 0) << log("first");
+}
+
 TEST_F(ProgramEnv, WindowComesBackWhenThePanelGoes) {
   auto watcher = std::make_unique<testing::TestWatcher>();
   ASSERT_TRUE(watcher->owned);

@@ -71,6 +71,8 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
   EXPECT_EQ(j["failure"].dump(),
             R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true,"keyFileOffered":false,)"
             R"("keyFileBeside":true,"keyStoreWait":"prompting"})");
+  snap.failure->key_store_wait = ev::KeyStoreWait::answered;
+  EXPECT_EQ(records::to_json(snap)["failure"]["keyStoreWait"], "answered");
   EXPECT_EQ(j["own"].dump(), R"({"name":"Desk","peerId":")" + std::string(32, 'a') +
                                  R"(","fingerprint":null,"listen":"0.0.0.0:1"})");
   const auto& peer = j["peers"][0];

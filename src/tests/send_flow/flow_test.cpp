@@ -44,14 +44,23 @@ TEST_F(SendFlow, CountdownThenSendToTheOnlyDevice) {
 TEST_F(SendFlow, AFileWhoseNameIsNotTextFailsAsSuchAndIsNotOffered) {
   app.fake_bridge->snap = running({peer('a', "Laptop")});
   begin({"/home/u/r\xe9sum\xe9.pdf", "/home/u/b.txt"});
+  // The countdown names only the file that can go.
   EXPECT_EQ(app.take_events(), (Events{"send-pending {\"id\":1,\"peerId\":\"" + pid('a') +
-                                       "\",\"files\":2,\"firstName\":\"r\ufffdsum\ufffd.pdf\",\"seconds\":5}"}));
+                                       "\",\"files\":1,\"firstName\":\"b.txt\",\"seconds\":5}"}));
   app.fire_timer();
   EXPECT_EQ(app.take_events(), (Events{"send-ended 1", "send-done {\"sent\":1,\"folders\":0,\"failed\":[{\"peerId\":\"" + pid('a') +
                                                            "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"notText\"}}],"
                                                            "\"failedTotal\":1}"}));
   EXPECT_EQ(app.fake_bridge->offers, (Events{"a /home/u/b.txt"}));
   EXPECT_EQ(app.shown, 1);
+
+  // With none that can go there is no countdown: the failure shows at once.
+  begin({"/home/u/r\xe9sum\xe9.pdf"});
+  EXPECT_EQ(app.take_events(), (Events{"send-done {\"sent\":0,\"folders\":0,\"failed\":[{\"peerId\":\"" + pid('a') +
+                                       "\",\"fileName\":\"r\ufffdsum\ufffd.pdf\",\"error\":{\"error\":\"notText\"}}],"
+                                       "\"failedTotal\":1}"}));
+  EXPECT_TRUE(app.timers.empty()) << "no countdown";
+  EXPECT_EQ(app.shown, 2);
 }
 
 TEST_F(SendFlow, CancelEndsThePendingSendOnceAndTheCountdownFindsNothing) {

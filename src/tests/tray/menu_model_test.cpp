@@ -156,6 +156,29 @@ TEST(TrayMenu, IconStateRules) {
   }
 }
 
+// Two devices of one name ("vm, vm") are told apart by their fingerprints' first group,
+// wherever the menu names them; a name of its own stays as it is.
+TEST(TrayMenu, DevicesOfOneNameAreToldApart) {
+  auto s = running({peer('a', "vm"), peer('b', "vm", ev::Link::offline), peer('c', "Desk"),
+                    peer('d', "Desk", ev::Link::offline, ev::PeerState::revoked)});
+  s.peers[0].fingerprint = "0123abcd" + std::string(24, '0');
+  s.peers[1].fingerprint = "ffee0011" + std::string(24, '0');
+  s.peers[2].fingerprint = std::string(32, '9');
+  s.settings = ev::Settings{true};
+  s.clipboard = ev::ClipboardStatus{ev::ClipboardMode::event_driven};
+  const auto lines = menu_of(s, {pid('a'), std::nullopt, std::nullopt});
+  const Lines head(lines.begin() + 2, lines.begin() + 13);
+  EXPECT_EQ(head, (Lines{"item send-file Send file to vm \u00b7 0123ABCD\u2026",
+                         "item send-clipboard Send clipboard now to vm \u00b7 0123ABCD", "sub Send to",
+                         "  item send-to:" + pid('a') + " vm \u00b7 0123ABCD (default)",
+                         "  item send-to:" + pid('c') + " Desk",
+                         "  off send-to:" + pid('b') + " vm \u00b7 FFEE0011 (offline)", "sub Default target",
+                         "  [x] default-target:" + pid('a') + " vm \u00b7 0123ABCD",
+                         "  [ ] default-target:" + pid('c') + " Desk",
+                         "  [ ] default-target:" + pid('b') + " vm \u00b7 FFEE0011", "---"}))
+      << "a revoked namesake does not count";
+}
+
 TEST(TrayMenu, SendTargetOrder) {
   auto s = running({peer('a', "A", ev::Link::offline), peer('b', "B", ev::Link::offline), peer('c', "C"),
                     peer('d', "D", ev::Link::offline), peer('e', "E")});

@@ -26,6 +26,7 @@ TEST(TrayTexts, StatusLineFollowsPhaseModeAndConditions) {
     const char* name;
     ev::EngineSnapshot snap;
     const char* tooltip;
+    bool attention_items = false;
   };
   auto busy = running({peer('a', "A"), peer('b', "B", ev::Link::relay), peer('c', "C"), peer('d', "D", ev::Link::connecting),
                        peer('e', "E", ev::Link::direct, ev::PeerState::revoked)});
@@ -48,10 +49,14 @@ TEST(TrayTexts, StatusLineFollowsPhaseModeAndConditions) {
       {"starting", starting, "brindlex \u00b7 Starting\u2026"},
       {"failed", failed, "brindlex \u00b7 The engine is not available"},
       {"nobody", running(), "brindlex \u00b7 0 devices online"},
+      {"an offer waits", clip_only, "brindlex \u00b7 1 device online \u00b7 Needs attention: open brindlex", true},
+      {"an offer waits beside a failure: said once", busy,
+       "brindlex \u00b7 3 devices online \u00b7 2 transfers \u00b7 Needs attention: open brindlex", true},
+      {"an offer waits while the service is away", waiting, "brindlex \u00b7 Waiting for the background service", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tooltip(c.snap), c.tooltip);
+    EXPECT_EQ(tooltip(c.snap, c.attention_items), c.tooltip);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +21,8 @@ namespace brindlex::tray::dbus {
 namespace {
 
 constexpr std::string_view LOG = "brindlex_desktop::tray";
+// How long a start waits for the panel's answer before it counts as no panel for now.
+constexpr std::chrono::milliseconds REGISTER_WAIT{5000};
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_IFACE = "org.kde.StatusNotifierItem";
@@ -166,6 +169,8 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
   std::uint32_t revision = 1;
   // A registration is under way: the owner counts on a tray until told otherwise.
   bool attempted = false;
+  // Ends the owner's wait for a watcher that takes its time to answer.
+  GSource* answer_wait = nullptr;
 
   // Changes handed over from any thread, applied on ctx in the order they were made.
   std::mutex changes_mu;
@@ -333,11 +338,37 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
     if ((changed || (!on && was_attempted)) && cb.on_registered) cb.on_registered(on);
   }
 
+  void stop_answer_wait() {
+    if (!answer_wait) return;
+    g_source_destroy(answer_wait);
+    g_source_unref(answer_wait);
+    answer_wait = nullptr;
+  }
+
   void register_with_watcher() {
     attempted = true;
+    // A panel that has not answered within REGISTER_WAIT counts as none for now, so that
+    // a start that stays in the tray shows its window; its answer, whenever it comes,
+    // still makes the tray available. The call itself waits as long as the panel takes.
+    stop_answer_wait();
+    answer_wait = g_timeout_source_new(static_cast<guint>(REGISTER_WAIT.count()));
+    g_source_set_callback(
+        answer_wait,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          g_source_unref(self->answer_wait);
+          self->answer_wait = nullptr;
+          if (self->attempted && !self->is_registered.load()) {
+            vantor::log::info(LOG, "the tray watcher has not answered yet");
+            self->set_registered(false);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(answer_wait, ctx);
     g_dbus_connection_call(
         conn, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel,
         [](GObject* src, GAsyncResult* res, gpointer self) {
           GError* err = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
@@ -347,9 +378,11 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
             if (!cancelled) vantor::log::warn(LOG, "the tray watcher refused the icon", {{"error", err->message}});
             g_error_free(err);
             if (cancelled) return;  // we are being destroyed: self is gone
+            static_cast<Impl*>(self)->stop_answer_wait();
             static_cast<Impl*>(self)->set_registered(false);
             return;
           }
+          static_cast<Impl*>(self)->stop_answer_wait();
           static_cast<Impl*>(self)->set_registered(true);
         },
         this);
@@ -453,6 +486,7 @@ vantor::Result<std::shared_ptr<StatusNotifier>, std::string> StatusNotifier::sta
 StatusNotifier::~StatusNotifier() {
   Impl* self = impl_.get();
   run_on(self->ctx, [self] {
+    self->stop_answer_wait();
     g_cancellable_cancel(self->cancel);
     if (self->watch) g_bus_unwatch_name(self->watch);
     if (self->conn) {

@@ -1,6 +1,8 @@
 // The X11 platform clipboard: its thread, ownership of our writes, and the backend
 // the engine gets with or without a display.
 #include "clipboard/x11_clipboard.hpp"
+// Before Xlib, whose macros (Bool, None) clash with names in it.
+#include "clipboard/items.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +35,17 @@ constexpr auto RESTART_DELAY = std::chrono::seconds(5);
 // call finds unavailable.
 constexpr auto LIVENESS_CHECK = std::chrono::seconds(5);
 constexpr auto ECHO_WINDOW = std::chrono::seconds(3);
+// A server without XFixes tells no one of a new owner: the content is looked at this
+// often instead, while sync is on (as a polling clipboard, shown as "half a second").
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(500);
+
+// What the selection held at the last look, by hash: a poll reports only a change.
+struct Seen {
+  enum class Kind : std::uint8_t { text, too_large, other } kind = Kind::other;
+  engine::Hash32 hash{};
+  std::uint64_t size = 0;
+  bool operator==(const Seen&) const = default;
+};
 
 // A request the thread carries out on its own connection, in order.
 struct Request {
@@ -66,7 +80,8 @@ class Unavailable final : public ClipboardBackend {
 
 class X11Clipboard final : public PlatformClipboard {
  public:
-  X11Clipboard(std::string display, Timing timing) : display_(std::move(display)), timing_(timing) {
+  X11Clipboard(std::string display, Timing timing, WatchMode mode)
+      : display_(std::move(display)), timing_(timing), mode_(mode) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~X11Clipboard() override {
@@ -75,7 +90,7 @@ class X11Clipboard final : public PlatformClipboard {
       if (fd >= 0) ::close(fd);
   }
 
-  PlatformCapabilities capabilities() const override { return PlatformCapabilities{1, 1, 1, WatchMode::eventDriven, {}}; }
+  PlatformCapabilities capabilities() const override { return PlatformCapabilities{1, 1, 1, mode_, {}}; }
 
   void start(std::shared_ptr<ClipboardSubscriber> subscriber, bool enabled) override {
     std::lock_guard lock(mutex_);
@@ -240,11 +255,16 @@ class X11Clipboard final : public PlatformClipboard {
     for (;;) {
       if (stop_requested()) return;
       auto conn = Connection::open(display_, detail::round_trip_deadline());
+      std::optional<int> fixes_event;  // none: the server lacks XFixes, and is polled
       if (conn) {
         detail::Bound bound(*conn, detail::round_trip_deadline());
-        XFixesSelectSelectionInput(conn->display(), conn->window(), conn->atoms().clipboard,
-                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                       XFixesSelectionClientCloseNotifyMask);
+        int event = 0, error = 0;
+        if (timing_.xfixes && XFixesQueryExtension(conn->display(), &event, &error)) {
+          fixes_event = event;
+          XFixesSelectSelectionInput(conn->display(), conn->window(), conn->atoms().clipboard,
+                                     XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                         XFixesSelectionClientCloseNotifyMask);
+        }
         XSync(conn->display(), False);
       }
       const bool reached = conn && !conn->broken();
@@ -259,7 +279,7 @@ class X11Clipboard final : public PlatformClipboard {
           failing = false;
           if (auto s = subscriber()) s->restored();
         }
-        serve(*conn);
+        serve(*conn, fixes_event);
         fail_pending();
         if (stop_requested()) return;
       }
@@ -284,16 +304,15 @@ class X11Clipboard final : public PlatformClipboard {
     answered_.notify_all();
   }
 
-  // The thread's connection until it breaks or stop is asked.
-  void serve(Connection& c) {
+  // The thread's connection until it breaks or stop is asked. It sleeps until the
+  // server sends something, a request comes, or the next liveness check (or poll) is due.
+  void serve(Connection& c, std::optional<int> fixes_event) {
     Display* d = c.display();
-    int fixes_event = 0, fixes_error = 0;
-    {
-      detail::Bound bound(c, detail::round_trip_deadline());
-      XFixesQueryExtension(d, &fixes_event, &fixes_error);
-    }
     std::optional<Owned> owned;
+    std::optional<Seen> seen;  // polling: none until the first look after (re)enabling
+    rebase_ = true;
     auto next_check = SteadyClock::now() + LIVENESS_CHECK;
+    auto next_look = SteadyClock::now();
     for (;;) {
       for (;;) {
         // Each exchange with the server bounded on its own: a read of the new owner's
@@ -304,7 +323,7 @@ class X11Clipboard final : public PlatformClipboard {
           if (c.broken() || XPending(d) <= 0) break;
           XNextEvent(d, &ev);
         }
-        if (ev.type == fixes_event + XFixesSelectionNotify) {
+        if (fixes_event && ev.type == *fixes_event + XFixesSelectionNotify) {
           on_owner_change(c, reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev));
         } else if (ev.type == SelectionRequest) {
           detail::Bound bound(c, detail::round_trip_deadline());
@@ -314,10 +333,26 @@ class X11Clipboard final : public PlatformClipboard {
         }
       }
       if (c.broken() || stop_requested()) return;
+      const bool polling = !fixes_event && enabled_;
+      auto wake_at = next_check;
+      if (polling) wake_at = std::min(wake_at, next_look);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - SteadyClock::now()).count();
       pollfd fds[2] = {{c.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, LIVENESS_CHECK.count() * 1000))) < 0 &&
+          errno != EINTR)
+        return;
       if (fds[1].revents & POLLIN) drain_wake();
       carry_out_requests(c, owned);
+      if (rebase_) {  // at once: what changes from now on is reported
+        rebase_ = false;
+        seen.reset();
+        next_look = SteadyClock::now();
+      }
+      if (!fixes_event && enabled_ && SteadyClock::now() >= next_look) {
+        look(c, owned, seen);  // its round trips show the server answers
+        next_look = SteadyClock::now() + POLL_INTERVAL;
+        next_check = SteadyClock::now() + LIVENESS_CHECK;
+      }
       const bool asked = take_check_request();
       if (asked || SteadyClock::now() >= next_check) {
         // Unanswered within its bound, the connection breaks and the retries begin.
@@ -326,6 +361,37 @@ class X11Clipboard final : public PlatformClipboard {
         next_check = SteadyClock::now() + LIVENESS_CHECK;
       }
     }
+  }
+
+  // One poll of a server without XFixes: reads the selection and reports it when it
+  // differs from the last look. The first look after a (re)start or enabling only
+  // notes what is there, as the events report only later changes.
+  void look(Connection& c, const std::optional<Owned>& owned, std::optional<Seen>& seen) {
+    Window owner = None;
+    {
+      detail::Bound bound(c, detail::round_trip_deadline());
+      owner = XGetSelectionOwner(c.display(), c.atoms().clipboard);
+      if (c.broken()) return;
+    }
+    Seen now;
+    TextRead got = NoText{};
+    if (owner == c.window()) {
+      // Our own write: seen as its text, so that its echo is not reported.
+      if (owned) now = Seen{Seen::Kind::text, engine::text_hash(owned->text), 0};
+    } else if (owner != None) {
+      {
+        std::lock_guard lock(access_);
+        got = read_locked(true);
+      }
+      if (std::holds_alternative<Unreadable>(got)) return;  // looked at again next time
+      if (auto* text = std::get_if<ClipText>(&got)) now = Seen{Seen::Kind::text, engine::text_hash(text->utf8), 0};
+      else if (auto* big = std::get_if<TooLarge>(&got)) now = Seen{Seen::Kind::too_large, {}, big->bytes};
+    }
+    const bool first = !seen;
+    if (!first && *seen == now) return;
+    seen = now;
+    if (first || owner == c.window()) return;
+    report(std::move(got));
   }
 
   void carry_out_requests(Connection& c, std::optional<Owned>& owned) {
@@ -347,6 +413,7 @@ class X11Clipboard final : public PlatformClipboard {
           // owner changes here are seen, not reported
         }
         enabled_ = r->enabled;
+        rebase_ = true;  // a poll notes what is there now, as seen while disabled
         continue;
       }
       {
@@ -390,6 +457,11 @@ class X11Clipboard final : public PlatformClipboard {
       std::lock_guard lock(access_);
       got = read_locked(true);
     }
+    report(std::move(got));
+  }
+
+  // Hands a read of another owner's content to the subscriber, unless it is our write's echo.
+  void report(TextRead got) {
     if (!enabled_) return;
     auto s = subscriber();
     if (!s) return;
@@ -412,6 +484,7 @@ class X11Clipboard final : public PlatformClipboard {
 
   const std::string display_;
   const Timing timing_;
+  const WatchMode mode_;
   int wake_[2] = {-1, -1};
 
   std::mutex mutex_;  // guards the fields below it up to access_
@@ -429,6 +502,7 @@ class X11Clipboard final : public PlatformClipboard {
 
   std::atomic<bool> enabled_{false};
   std::uint64_t changes_ = 0;  // the thread's only
+  bool rebase_ = false;        // the thread's only: the next poll notes, not reports
 
   std::mutex access_;  // serialises reads over the reader connection
   std::unique_ptr<Connection> reader_;  // closed under access_ too
@@ -454,10 +528,17 @@ std::shared_ptr<PlatformClipboard> open_platform(const SessionEnv& e, Timing tim
   // A display that refuses is no session. One that took the connection and did not
   // answer in time (a server busy at login) is retried by the clipboard's thread, as
   // after a lost server, which reports it failed until it answers.
+  detail::SigpipeBlock no_sigpipe;
   detail::OpenFailure why = detail::OpenFailure::refused;
-  if (!Connection::open(*e.display, detail::round_trip_deadline(), &why) && why == detail::OpenFailure::refused)
-    return nullptr;
-  return std::make_shared<X11Clipboard>(*e.display, timing);
+  auto probe = Connection::open(*e.display, detail::round_trip_deadline(), &why);
+  if (!probe && why == detail::OpenFailure::refused) return nullptr;
+  WatchMode mode = timing.xfixes ? WatchMode::eventDriven : WatchMode::polling;
+  if (probe && timing.xfixes) {
+    detail::Bound bound(*probe, detail::round_trip_deadline());
+    int event = 0, error = 0;
+    if (!XFixesQueryExtension(probe->display(), &event, &error) && !probe->broken()) mode = WatchMode::polling;
+  }
+  return std::make_shared<X11Clipboard>(*e.display, timing, mode);
 }
 
 std::shared_ptr<ClipboardBackend> create_backend(const SessionEnv& e, Timing timing) {

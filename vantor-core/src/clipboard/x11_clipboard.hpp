@@ -2,7 +2,8 @@
 // The X11 CLIPBOARD selection as a platform clipboard (in place of the Windows one).
 // A thread named "clipboard-x11" owns one X connection with an unmapped window: it
 // learns of changes through XFixes (a count of its events stands in for a clipboard
-// sequence number), serves our selection while we own it, and after a connection
+// sequence number), or on a server without XFixes by looking at the content every
+// 500 ms while sync is on (mode `polling`), serves our selection while we own it, and after a connection
 // failure reports `failed`, retries every 5 s and reports `restored`. Reads go through
 // a second connection under the access lock.
 //
@@ -38,6 +39,9 @@ class X11Clipboard;
 struct Timing {
   std::chrono::milliseconds write{1500};  // for the thread to take ownership
   std::chrono::milliseconds read{2000};   // for one whole read, every chunk included
+  // false: poll as on a server without XFixes (whose servers do not run stably enough
+  // to test on: Xvfb with the extension off aborts when a client leaves).
+  bool xfixes = true;
 };
 
 // The backend the engine gets. Without a reachable X display it still answers, with

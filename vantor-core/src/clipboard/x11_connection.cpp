@@ -254,8 +254,6 @@ std::unique_ptr<Connection> Connection::open_now(const std::string& name, Deadli
   }
   XSetIOErrorExitHandler(d, on_io_exit, c->broken_.get());
   Bound bound(*c, deadline);
-  int event_base = 0, error_base = 0;
-  if (!XFixesQueryExtension(d, &event_base, &error_base)) return nullptr;
   c->atoms_ = Atoms::intern(d);
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;

@@ -1,10 +1,13 @@
 // The one change the program makes to config.toml itself: choosing the key file when
 // the system key store cannot be reached on a first start.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "keyfile/durable_file.hpp"
@@ -69,6 +72,17 @@ Result<void, int> replace_whole(const std::filesystem::path& path, ByteView byte
   return {};
 }
 
+// "the account NAME", or its number when the system names none.
+std::string account_name(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+    return std::string("the account ") + found->pw_name;
+  return "the account with user id " + std::to_string(uid);
+}
+
 }  // namespace
 
 Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path) {
@@ -102,8 +116,9 @@ Result<void, ConfigError> write_key_store_file(const std::filesystem::path& path
   if (::stat(target->c_str(), &st) == 0) {
     // A file the person may not write is left as it is: their own "do not touch" (no
     // write bit), or another account's file, which a replacement would quietly take over.
-    if (st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) == 0)
-      return unexpected(ConfigError{shown, "is read-only, so it was left unchanged"});
+    if (st.st_uid != ::geteuid())
+      return unexpected(ConfigError{shown, "belongs to " + account_name(st.st_uid) + ", so it was left unchanged"});
+    if ((st.st_mode & S_IWUSR) == 0) return unexpected(ConfigError{shown, "is read-only, so it was left unchanged"});
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return unexpected(cannot_write(shown, errno));

@@ -50,6 +50,22 @@ protocol::ipc::Event transfer_view(const TransferRecord& r) {
 std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>& records, Listing listing,
                                                Clock::time_point now) {
   std::vector<protocol::ipc::Event> out;
+  // Publishes the last offset seen once the interval since the previous one has passed.
+  auto progress = [&](const TransferKey& key, Observed& o) {
+    const auto elapsed = now > o.progress_at ? now - o.progress_at : Clock::duration::zero();
+    if (elapsed < PERIOD) return false;
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    protocol::ipc::TransferProgress p;
+    p.transfer_id = key.transfer_id;
+    p.peer_id = key.peer_id;
+    p.direction = static_cast<protocol::api::TransferDirection>(key.direction - 1);
+    p.bytes_transferred = p.bytes_stored = o.last_offset;
+    p.rate = rate_of(o.progress_offset, o.last_offset, ms);
+    out.push_back(protocol::ipc::Event{std::move(p)});
+    o.progress_at = now;
+    o.progress_offset = o.last_offset;
+    return true;
+  };
   const bool was_fresh = fresh();
   const bool full = listing == Listing::full;
   if (!entries_) entries_.emplace();
@@ -72,24 +88,17 @@ std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>
       out.push_back(transfer_view(r));
       copy_compared(o, r);
     }
-    if (r.offset != o.last_offset) {
-      const auto elapsed = now > o.progress_at ? now - o.progress_at : Clock::duration::zero();
-      if (elapsed >= PERIOD && !terminal(r.state)) {
-        const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        protocol::ipc::TransferProgress p;
-        p.transfer_id = r.transfer_id;
-        p.peer_id = r.peer_id;
-        p.direction = r.direction;
-        p.bytes_transferred = p.bytes_stored = r.offset;
-        p.rate = rate_of(o.progress_offset, r.offset, ms);
-        out.push_back(protocol::ipc::Event{std::move(p)});
-        o.progress_at = now;
-        o.progress_offset = r.offset;
-      }
-      o.last_offset = r.offset;
-    }
+    o.last_offset = r.offset;
+    if (terminal(r.state) || o.last_offset == o.progress_offset || progress(key, o)) held_.erase(key);
+    else held_.insert(key);
   }
-  if (full) std::erase_if(*entries_, [&](const auto& kv) { return !seen.count(kv.first); });
+  if (full) {
+    std::erase_if(*entries_, [&](const auto& kv) { return !seen.count(kv.first); });
+    std::erase_if(held_, [&](const TransferKey& k) { return !seen.count(k); });
+  }
+  // Offsets held back on rows not listed now (a row that stopped moving is not written,
+  // so not listed, again) go out once their interval has passed.
+  for (auto it = held_.begin(); it != held_.end();) it = progress(*it, entries_->at(*it)) ? held_.erase(it) : std::next(it);
   return out;
 }
 
@@ -98,12 +107,16 @@ void State::forget(const std::vector<std::pair<std::string, std::array<std::uint
   if (!entries_) return;
   constexpr auto IN = static_cast<std::uint8_t>(static_cast<std::uint8_t>(protocol::api::TransferDirection::incoming) + 1);
   constexpr auto OUT = static_cast<std::uint8_t>(static_cast<std::uint8_t>(protocol::api::TransferDirection::outgoing) + 1);
-  for (const auto& [peer, id] : incoming) entries_->erase(TransferKey{peer, id, IN});
+  for (const auto& [peer, id] : incoming) {
+    entries_->erase(TransferKey{peer, id, IN});
+    held_.erase(TransferKey{peer, id, IN});
+  }
   if (outgoing.empty()) return;
   // Outgoing notes carry no peer: one walk over the entries for all of them. Only
   // expiry and retention delete outgoing rows.
   const std::set<std::array<std::uint8_t, 16>> gone(outgoing.begin(), outgoing.end());
   std::erase_if(*entries_, [&](const auto& kv) { return kv.first.direction == OUT && gone.count(kv.first.transfer_id); });
+  std::erase_if(held_, [&](const TransferKey& k) { return k.direction == OUT && gone.count(k.transfer_id); });
 }
 
 Cache::Cache(const rt::Executor& ex) : lock(ex, 1), wakeup(rt::Inbox<Nudge>::bounded(ex, 1)) {}
@@ -126,10 +139,11 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
     const bool listening = listened(*e);
     // A late tick is not made up.
     planned = next_pass(Clock::now(), planned, !*got, listening);
-    co_await pass(std::move(e));
-    // Someone listens but nothing was written since: no pass could find anything until
-    // a row is written, and the first write wakes the loop.
-    if (listening && !transfer::engine::views_follow_files(*transfers) && transfers->touched->arm_if_empty())
+    const bool held = co_await pass(std::move(e));
+    // Someone listens but nothing was written since and no progress waits for its
+    // interval: no pass could find anything until a row is written, and the first write
+    // wakes the loop.
+    if (listening && !held && !transfer::engine::views_follow_files(*transfers) && transfers->touched->arm_if_empty())
       planned = Clock::time_point::max();
   }
 }
@@ -153,21 +167,22 @@ bool listened(EngineRecord& engine) {
   return events::live_connections(hub, 4) || events::live_connections(hub, 5) || events::live_connections(hub, 6);
 }
 
-boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine) {
-  if (!engine->parts) co_return;
+boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine) {
+  if (!engine->parts) co_return false;
   auto& parts = *engine->parts;
   auto cache = parts.reconcile;
   auto permit = co_await cache->lock.acquire();
-  if (!permit) co_return;
+  if (!permit) co_return false;
   auto& hub = *engine->events;
   if (!listened(*engine)) {
     cache->state.clear();
     parts.transfers->touched->take();  // nobody to tell: the next subscriber's pass lists all
-    co_return;
+    co_return false;
   }
   auto transfers = parts.transfers;
   const auto evs = co_await fold(std::move(transfers), cache->state);
   for (const auto& ev : evs) events::publish(hub, ev);
+  co_return cache->state.holds_progress();
 }
 
 boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,
@@ -183,7 +198,7 @@ boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<t
     co_return state.apply(*listed, Listing::full, Clock::now());
   }
   if (notes.incoming.empty() && notes.outgoing.empty() && !transfer::engine::views_follow_files(*transfers))
-    co_return std::vector<protocol::ipc::Event>{};
+    co_return state.apply({}, Listing::changed, Clock::now());  // only what was held back
   auto changed = co_await transfer::engine::list_changed(transfers, std::move(notes));
   if (!changed) {
     transfers->touched->all();

@@ -4,7 +4,9 @@
 // transfer engine wrote since the last pass (every row on the first pass with a
 // subscriber), compares them with what it told clients before, and publishes the
 // differences: offered/changed on a new transfer or a changed state, progress at most
-// once per 500 ms per transfer. A finished row that nothing writes is not read again.
+// once per 500 ms per transfer (an offset held back by that goes out once the 500 ms
+// have passed, also when nothing writes the row again). A finished row that nothing
+// writes is not read again.
 // Without subscribers a pass does no database work and forgets, and the loop then
 // passes only every IDLE_PERIOD (an idle program wakes for nothing) until a subscription
 // wakes it.
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,10 +76,14 @@ enum class Listing : std::uint8_t { changed, full };
 class State {
  public:
   // No subscriber: forget everything; the next pass with one is fresh and lists all.
-  void clear() { entries_.reset(); }
+  void clear() {
+    entries_.reset();
+    held_.clear();
+  }
   bool fresh() const { return !entries_; }
   // Folds one listing in and answers the events to publish, in listing order. A full
-  // listing also forgets the transfers it does not hold.
+  // listing also forgets the transfers it does not hold. Progress held back earlier
+  // goes out once its interval has passed, whether or not its row is listed again.
   std::vector<protocol::ipc::Event> apply(const std::vector<TransferRecord>& records, Listing listing,
                                           Clock::time_point now);
   // Forgets transfers whose rows are gone, telling no one (as a full listing would):
@@ -84,9 +91,12 @@ class State {
   void forget(const std::vector<std::pair<std::string, std::array<std::uint8_t, 16>>>& incoming,
               const std::vector<std::array<std::uint8_t, 16>>& outgoing);
   std::size_t size() const { return entries_ ? entries_->size() : 0; }
+  // Whether some transfer's last offset has not been published yet.
+  bool holds_progress() const { return !held_.empty(); }
 
  private:
   std::optional<std::map<TransferKey, Observed>> entries_;
+  std::set<TransferKey> held_;
 };
 
 // Offered for an incoming transfer waiting for acceptance, changed for anything else.
@@ -107,7 +117,8 @@ class Cache {
 
 // One pass; never fails (a failed listing ends it, the next one reads every row).
 // A subscription runs one itself and then wakes the loop, so that it ticks again.
-boost::asio::awaitable<void> pass(std::shared_ptr<EngineRecord> engine);
+// True when progress is held back for a later pass.
+boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine);
 // Whether some connection subscribed to a transfer event.
 bool listened(EngineRecord& engine);
 // What a pass does once it knows someone listens: folds the rows written since the last

@@ -18,6 +18,18 @@ void append(std::vector<T>& into, std::vector<T>&& from) {
 }
 }  // namespace
 
+ps::TransferOffer offer_message(const OfferEntry& o) {
+  ps::TransferOffer m;
+  m.transfer_id = o.transfer_id;
+  m.name = o.file_name;
+  m.size = o.file_size;
+  m.hash = o.file_hash;
+  m.chunk_size = o.chunk_size;
+  m.resume_only = o.resume;
+  m.media_type = o.media_type;
+  return m;
+}
+
 void Effects::send_to_stream(StreamKey key, bool end_stream, ps::Message message) {
   outbox.push_back(OutboxEntry{key, std::move(message), end_stream});
 }

@@ -106,6 +106,8 @@ struct OfferEntry {
   bool resume = false;            // offered again with its acknowledged offset kept
   std::uint64_t generation = 0;   // the in-flight entry that made it
 };
+// The OFFER message that opens the entry's stream.
+protocol::session::TransferOffer offer_message(const OfferEntry& o);
 
 struct Effects {
   std::vector<OutboxEntry> outbox;

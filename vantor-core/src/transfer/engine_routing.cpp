@@ -288,17 +288,7 @@ awaitable<session::hub::ResyncLists> on_peer_session(std::weak_ptr<TransferEngin
   const Instant now = mono_now();
   auto resync = [peer, now, live](sender::SenderState& s) { return sender::resync_peer(s, peer, now, live); };
   if (auto got = co_await sender_job(e, std::move(resync))) {
-    for (auto& o : got->offers) {
-      ps::TransferOffer m;
-      m.transfer_id = o.transfer_id;
-      m.name = o.file_name;
-      m.size = o.file_size;
-      m.hash = o.file_hash;
-      m.chunk_size = o.chunk_size;
-      m.resume_only = o.resume;
-      m.media_type = o.media_type;
-      out.offers.push_back(std::move(m));
-    }
+    for (auto& o : got->offers) out.offers.push_back(offer_message(o));
     out.cancels = std::move(got->cancels);
   }
   auto pending = [](sender::SenderState& s) { return take_pending_effects(s); };

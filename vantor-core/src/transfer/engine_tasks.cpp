@@ -22,18 +22,6 @@ void spawn(const EnginePtr& e, Task task, const char* name) {
   asio::co_spawn(e->rt.executor(), std::move(task), e->rt.supervised(name));
 }
 
-ps::TransferOffer offer_message(const OfferEntry& o) {
-  ps::TransferOffer m;
-  m.transfer_id = o.transfer_id;
-  m.name = o.file_name;
-  m.size = o.file_size;
-  m.hash = o.file_hash;
-  m.chunk_size = o.chunk_size;
-  m.resume_only = o.resume;
-  m.media_type = o.media_type;
-  return m;
-}
-
 }  // namespace
 
 void EventSender::send(Effects record) const {

@@ -8,6 +8,7 @@
 #include "clipboard/backend.hpp"
 #include "clipboard/items.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "thread_switches.hpp"
 #include "xvfb.hpp"
 
 namespace vantor::clipboard::testing {
@@ -53,13 +54,18 @@ class Recorder final : public ClipboardSubscriber {
 
 class X11Clipboard : public ::testing::Test {
  protected:
+  // As on a server without XFixes, which tells no one of a new owner: the backend polls.
+  virtual bool without_xfixes() const { return false; }
   void SetUp() override {
     if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed (Debian xvfb, xclip)";
     server_ = std::make_unique<Xvfb>();
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
-    backend_ = x11::create_backend(env());
+    x11::Timing timing;
+    timing.xfixes = !without_xfixes();
+    backend_ = x11::create_backend(env(), timing);
     ASSERT_TRUE(backend_->capabilities());
     ASSERT_TRUE(backend_->capabilities()->apply);
+    EXPECT_EQ(backend_->capabilities()->mode, without_xfixes() ? WatchMode::polling : WatchMode::eventDriven);
     backend_->start(recorder_, true);
     // Ready once a write goes through: the thread is connected and watching.
     bool ready = false;
@@ -80,7 +86,15 @@ class X11Clipboard : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
-TEST_F(X11Clipboard, ReportsAnotherProgramsCopyOnce) {
+// The behaviours that both ways of noticing a change must keep.
+class X11ClipboardAnyServer : public X11Clipboard, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool without_xfixes() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Servers, X11ClipboardAnyServer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithoutXFixes" : "WithXFixes"; });
+
+TEST_P(X11ClipboardAnyServer, ReportsAnotherProgramsCopyOnce) {
   ASSERT_TRUE(xclip_copy(display(), "first copy"));
   auto r = recorder_->next();
   ASSERT_TRUE(r);
@@ -93,7 +107,7 @@ TEST_F(X11Clipboard, ReportsAnotherProgramsCopyOnce) {
   EXPECT_EQ(r->text, "second copy");
 }
 
-TEST_F(X11Clipboard, OurWriteIsReadableAndNotReportedBack) {
+TEST_P(X11ClipboardAnyServer, OurWriteIsReadableAndNotReportedBack) {
   ASSERT_TRUE(backend_->write("written by us \xc3\xa9"));
   EXPECT_EQ(xclip_paste(display()), "written by us \xc3\xa9");
   ASSERT_TRUE(xclip_copy(display(), "theirs"));
@@ -188,7 +202,7 @@ TEST(X11ClipboardStart, AWriteRightAfterStartGoesThrough) {
   backend->stop();
 }
 
-TEST_F(X11Clipboard, ChangesWhileDisabledAreNeverReported) {
+TEST_P(X11ClipboardAnyServer, ChangesWhileDisabledAreNeverReported) {
   backend_->set_enabled(false);
   ASSERT_TRUE(xclip_copy(display(), "while off"));
   backend_->set_enabled(true);
@@ -196,6 +210,19 @@ TEST_F(X11Clipboard, ChangesWhileDisabledAreNeverReported) {
   auto r = recorder_->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "while on");
+}
+
+// An idle clipboard costs no wake-ups of its own: the thread sleeps until the server
+// sends something, apart from its liveness check every 5 s (two switches each).
+TEST_F(X11Clipboard, AnIdleThreadSleepsUntilTheServerSpeaks) {
+  const auto before = vantor::testing::switches_of_threads_named("clipboard-x11");
+  std::this_thread::sleep_for(6s);
+  const auto woke = vantor::testing::switches_of_threads_named("clipboard-x11") - before;
+  EXPECT_LE(woke, 4u) << "the clipboard thread woke " << woke << " times in 6 s";
+  ASSERT_TRUE(xclip_copy(display(), "still watching"));
+  auto r = recorder_->next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "still watching");
 }
 
 TEST_F(X11Clipboard, ServerLossIsReportedAndStopDoesNotWaitForTheRetry) {

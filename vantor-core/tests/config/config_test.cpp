@@ -431,10 +431,14 @@ TEST(WriteKeyStoreFile, WritesThroughLinksKeepsTheModeAndLeavesAReadOnlyFileAlon
       {"link to a read-only file", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0400,
        "is read-only, so it was left unchanged"},
       // Writable by its owner, who is not us: a replacement would be ours, not theirs.
-      {"another account's file", nullptr, "brindlex/config.toml", 0644, "is read-only, so it was left unchanged",
-       NOBODY},
+      {"another account's file", nullptr, "brindlex/config.toml", 0644,
+       "belongs to the account nobody, so it was left unchanged", NOBODY},
       {"link to another account's file", "../dotfiles/brindlex.toml", "dotfiles/brindlex.toml", 0664,
-       "is read-only, so it was left unchanged", NOBODY},
+       "belongs to the account nobody, so it was left unchanged", NOBODY},
+      {"another account's read-only file", nullptr, "brindlex/config.toml", 0444,
+       "belongs to the account nobody, so it was left unchanged", NOBODY},
+      {"a file of an account the system does not name", nullptr, "brindlex/config.toml", 0644,
+       "belongs to the account with user id 54321, so it was left unchanged", 54321},
   };
   const std::string before = "discovery = false\n";
   for (const auto& c : cases) {

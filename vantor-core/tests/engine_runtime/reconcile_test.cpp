@@ -69,6 +69,44 @@ TEST(ReconcilePass, ProgressAtMostEvery500msWithTheSaturatingRate) {
   EXPECT_EQ(std::get<protocol::ipc::TransferProgress>(evs[0]).rate, UINT64_MAX / 1000);
 }
 
+// An offset held back by the interval goes out once it has passed, though the row, no
+// longer moving, is not listed again (or is listed with the same offset).
+TEST(ReconcilePass, HeldBackProgressGoesOutOnceItsIntervalHasPassed) {
+  State s;
+  (void)s.apply({rec(1, TransferState::receiving, 1000), rec(2, TransferState::sending, 0)}, FULL, T0);
+  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 2000)}, CHANGED, T0 + 200ms).empty());
+  EXPECT_TRUE(s.holds_progress());
+  EXPECT_TRUE(s.apply({}, CHANGED, T0 + 499ms).empty());
+  auto evs = s.apply({}, CHANGED, T0 + 500ms);
+  ASSERT_EQ(kinds(evs), std::vector<std::uint16_t>{6});
+  const auto& p = std::get<protocol::ipc::TransferProgress>(evs[0]);
+  EXPECT_EQ(p.transfer_id, rec(1, TransferState::receiving, 0).transfer_id);
+  EXPECT_EQ(p.peer_id, std::string(32, 'p'));
+  EXPECT_EQ(p.direction, api::TransferDirection::incoming);
+  EXPECT_EQ(p.bytes_transferred, 2000u);
+  EXPECT_EQ(p.rate, 2000u);
+  EXPECT_FALSE(s.holds_progress());
+  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 2000)}, CHANGED, T0 + 2s).empty()) << "published once";
+
+  // Listed again with the offset it stopped at: it goes out as well.
+  EXPECT_EQ(kinds(s.apply({rec(1, TransferState::receiving, 2500)}, CHANGED, T0 + 2100ms)), std::vector<std::uint16_t>{6});
+  EXPECT_TRUE(s.apply({rec(1, TransferState::receiving, 2700)}, CHANGED, T0 + 2200ms).empty());
+  evs = s.apply({rec(1, TransferState::receiving, 2700)}, CHANGED, T0 + 2600ms);
+  ASSERT_EQ(kinds(evs), std::vector<std::uint16_t>{6});
+  EXPECT_EQ(std::get<protocol::ipc::TransferProgress>(evs[0]).bytes_transferred, 2700u);
+
+  // A transfer that ended meanwhile gets none, nor one that a full listing no longer holds.
+  (void)s.apply({rec(1, TransferState::receiving, 3000)}, CHANGED, T0 + 2700ms);
+  EXPECT_TRUE(s.holds_progress());
+  EXPECT_EQ(kinds(s.apply({rec(1, TransferState::completed, 3000)}, CHANGED, T0 + 2800ms)), std::vector<std::uint16_t>{5});
+  EXPECT_FALSE(s.holds_progress());
+  EXPECT_EQ(kinds(s.apply({rec(2, TransferState::sending, 10)}, CHANGED, T0 + 3s)), std::vector<std::uint16_t>{6});
+  (void)s.apply({rec(2, TransferState::sending, 20)}, CHANGED, T0 + 3100ms);
+  EXPECT_TRUE(s.holds_progress());
+  EXPECT_TRUE(s.apply({rec(1, TransferState::completed, 3000)}, FULL, T0 + 5s).empty());
+  EXPECT_FALSE(s.holds_progress());
+}
+
 TEST(ReconcilePass, StateChangeWithMoreBytesIsOneChangedEventAndNoProgress) {
   State s;
   (void)s.apply({rec(1, TransferState::receiving, 0)}, FULL, T0);

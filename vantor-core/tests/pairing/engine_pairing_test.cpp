@@ -29,7 +29,8 @@ class EnginePairing : public ::testing::Test {
 
 TEST_F(EnginePairing, TwoEnginesPairDirectlyAndKnowEachOther) {
   auto inv = invite(a);
-  ASSERT_FALSE(inv.link.empty());
+  // A phone that opens the link loads a page from its host: the one this build names.
+  ASSERT_EQ(inv.link.rfind("https://" BRINDLEX_PAIRING_HOST "/#", 0), 0u) << inv.link;
   EXPECT_EQ(a.eng->manager->list().size(), 1u);
   auto h = join(b, inv.link);
   ASSERT_TRUE(h);

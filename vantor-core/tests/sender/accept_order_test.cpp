@@ -108,14 +108,7 @@ struct Wired {
     next_stream += 2;
     binds.emplace_back(o.generation, stream);
     open_streams.insert(stream);
-    ps::TransferOffer m;
-    m.transfer_id = o.transfer_id;
-    m.name = o.file_name;
-    m.size = o.file_size;
-    m.hash = o.file_hash;
-    m.chunk_size = o.chunk_size;
-    m.resume_only = o.resume;
-    take_receiver(rxf.offer(StreamKey{RX_SESSION, stream}, m));
+    take_receiver(rxf.offer(StreamKey{RX_SESSION, stream}, transfer::engine::offer_message(o)));
   }
   void bind() {
     ASSERT_FALSE(binds.empty());

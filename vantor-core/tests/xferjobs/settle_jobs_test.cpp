@@ -186,11 +186,7 @@ TEST(SettleAfterRefusedWrites, TheLastAcknowledgementWhoseWriteWasLostEndsWithFi
       offered.merge(std::move(*hashed));
       ASSERT_EQ(offered.stream_offers.size(), 1u) << "not offered";
       const auto& o = offered.stream_offers[0];
-      offer.transfer_id = id;
-      offer.name = o.file_name;
-      offer.size = o.file_size;
-      offer.hash = o.file_hash;
-      offer.chunk_size = o.chunk_size;
+      offer = te::offer_message(o);
       ps::TransferAccept yes;
       yes.transfer_id = id;
       yes.offset = 0;

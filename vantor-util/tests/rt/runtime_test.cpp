@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +19,7 @@
 #include "rt/select.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
+#include "thread_switches.hpp"
 #include "util/log.hpp"
 
 namespace vantor::rt {
@@ -298,19 +297,7 @@ TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
   }
 }
 
-// Voluntary context switches so far of this process's threads that carry `name`.
-unsigned long switches_of_threads_named(std::string_view name) {
-  unsigned long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    if (!std::getline(comm, n) || n != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoul(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
+using vantor::testing::switches_of_threads_named;
 
 // Nothing to run and no timer armed: once settled, no io thread and no watcher wakes.
 TEST(Runtime, AnIdleRuntimeWakesNoThread) {

@@ -2,7 +2,7 @@
 import { html, Name, Cut, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
-import { size, dayAndTime, date, fingerprintGroups, hasHidden, mark, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
+import { size, dayAndTime, date, fingerprintGroups, tellApart, hasHidden, mark, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
 import { trustErrorText, actionErrorText } from '../errors.js';
 
 const sep = ' · ';
@@ -105,7 +105,7 @@ export function DevicesPage({ view }) {
                   <${Icon} name=${platformIcon(p.platform)} />
                   <${Dot} tone=${peerDot(p)} />
                   <span class="grow">
-                    <span class="row-title"><${Cut} text=${p.name} /></span>
+                    <span class="row-title"><${Cut} text=${p.name} />${tellApart(p, peers) && html` <code class="fp-short">${tellApart(p, peers)}</code>`}</span>
                     <span class="row-sub">${platform ? `${platform}${sep}` : ''}${statusText(p)}</span>
                   </span>
                   <span class="pills">

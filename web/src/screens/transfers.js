@@ -2,7 +2,7 @@
 import { html, Name, Cut, Dot, Pill, Icon, Dialog, Bar, useApp, useTransfers, useSend, trusted, isOnline } from '../ui.js';
 import { useState, useEffect, useRef } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
-import { size, progressText, dayAndTime, clock, mark } from '../format.js';
+import { size, progressText, dayAndTime, clock, mark, tellApart } from '../format.js';
 import { actionErrorText } from '../errors.js';
 import { rowKey, rowActions, isTerminal, needsYou, shownOffset } from '../stores/transfers.js';
 import { chooseOrder, dropTarget } from '../stores/send.js';
@@ -170,7 +170,7 @@ export function TransfersPage({ view }) {
             if (!r.ok) el.value = paired.some((p) => p.peerId === def) ? def : '';
           }}>
             <option value="" selected=${!paired.some((p) => p.peerId === def)}>${t('send.selector.none')}</option>
-            ${paired.map((p) => html`<option value=${p.peerId} selected=${p.peerId === def}>${t('send.selector.device', mark(p.name))}</option>`)}
+            ${paired.map((p) => html`<option value=${p.peerId} selected=${p.peerId === def}>${t('send.selector.device', mark(p.name) + (tellApart(p, paired) && ` ${tellApart(p, paired)}`))}</option>`)}
           </select></label>`}
         <button class="button primary" disabled=${transfers.sending.value} onClick=${() => transfers.chooseFiles(view.peers)}>${t('transfers.chooseFiles')}</button>
       </div>
@@ -181,7 +181,7 @@ export function TransfersPage({ view }) {
         : html`<div class="targets" role="group" aria-labelledby="choose-to"><span id="choose-to">${t('send.chooseTo')}</span>
             ${targets.map(
               ({ peer, picked }) => html`<button class="toggle-pill" aria-pressed=${picked ? 'true' : 'false'} onClick=${() => transfers.toggle(peer.peerId, !picked)}>
-                <${Cut} text=${peer.name} />${isOnline(peer) ? '' : html`<span class="pill-rest">${sep}${t('transfers.offlineSuffix')}</span>`}
+                <${Cut} text=${peer.name} />${tellApart(peer, paired) && html` <code class="fp-short">${tellApart(peer, paired)}</code>`}${isOnline(peer) ? '' : html`<span class="pill-rest">${sep}${t('transfers.offlineSuffix')}</span>`}
               </button>`,
             )}</div>`}
       <div class="dropzone">

@@ -17,6 +17,24 @@ test('devices: the list, its summary and the attention card', async () => {
   await finish(page);
 });
 
+test('devices: two devices of one name are told apart in the list and among the send targets', async () => {
+  const peers = [
+    peer({ peerId: id('a'), name: 'vm', fingerprint: '0123abcd'.repeat(4) }),
+    peer({ peerId: id('b'), name: 'vm', fingerprint: 'ffee0011'.repeat(4), link: 'offline' }),
+    peer({ peerId: id('c'), name: 'Desk', fingerprint: '99999999'.repeat(4) }),
+  ];
+  const page = await open(world({ snapshot: snapshot({ peers }), transfers: [] }));
+  await page.getByRole('heading', { name: 'Your devices' }).waitFor();
+  const rows = page.locator('.device-row .row-title');
+  assert.deepEqual((await rows.allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim()), ['vm 0123ABCD', 'vm FFEE0011', 'Desk']);
+  await screen(page, 'devices-same-name');
+  await page.getByRole('button', { name: /Transfers/ }).click();
+  const targets = page.locator('.targets .toggle-pill');
+  await targets.first().waitFor();
+  assert.deepEqual((await targets.allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim()), ['vm 0123ABCD', 'vm FFEE0011 · offline', 'Desk']);
+  await finish(page);
+});
+
 test('devices: empty list, terms link and engine missing', async () => {
   const page = await open(world({ snapshot: snapshot({ peers: [], relay: 'notConfigured', relays: [] }), transfers: [] }));
   await page.getByRole('heading', { name: 'No device is paired yet' }).waitFor();

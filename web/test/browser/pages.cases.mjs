@@ -186,6 +186,7 @@ test('full-screen page without a reachable key store offers the key file on a fi
   const waits = [
     ['noAnswer', /may be waiting for a password in another window: once you answer it there, Try again goes on/],
     ['prompting', /is waiting for a password in another window, so brindlex did not start\. Once you answer it there, Try again goes on/],
+    ['answered', /password window was answered or closed, so brindlex did not start yet\. Try again goes on now/],
   ];
   for (const [keyStoreWait, said] of waits) {
     const w3 = world();

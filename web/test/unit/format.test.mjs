@@ -59,6 +59,18 @@ test('days and times by local calendar day', () => {
   assert.deepEqual(f.fingerprintGroups('0123456789abcdef0123456789abcdef'), ['01234567', '89ABCDEF', '01234567', '89ABCDEF']);
 });
 
+test('two devices of one name are told apart by their fingerprints’ first group', () => {
+  const vm1 = { peerId: 'a'.repeat(32), name: 'vm', fingerprint: '0123abcd'.repeat(4) };
+  const vm2 = { peerId: 'b'.repeat(32), name: 'vm', fingerprint: 'ffee0011'.repeat(4) };
+  const desk = { peerId: 'c'.repeat(32), name: 'Desk', fingerprint: '99999999'.repeat(4) };
+  const peers = [vm1, desk, vm2];
+  assert.equal(f.tellApart(vm1, peers), '0123ABCD');
+  assert.equal(f.tellApart(vm2, peers), 'FFEE0011');
+  assert.equal(f.tellApart(desk, peers), '', 'a name of its own needs nothing');
+  assert.equal(f.tellApart(vm1, [vm1, desk]), '');
+  assert.equal(f.tellApart(vm1, [vm1, { ...vm1 }]), '', 'the same device listed twice is no twin');
+});
+
 test('hidden characters are marked, visible ones are left alone', () => {
   assert.equal(f.mark('evil\u202Etxt.exe'), 'evil\u2039U+202E\u203Atxt.exe');
   assert.equal(f.mark('a\u200Bb\u00ADc'), 'a‹U+200B›b‹U+00AD›c');

@@ -10,7 +10,14 @@
 #include "store/relays.hpp"
 #include "util/log.hpp"
 
+#ifndef BRINDLEX_PAIRING_HOST
+#error "BRINDLEX_PAIRING_HOST is a build setting"
+#endif
+
 namespace vantor::engine::pairing_mgr {
+
+const std::string_view LINK_HOST = BRINDLEX_PAIRING_HOST;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,8 @@ namespace vantor::engine::pairing_mgr {
 
 constexpr auto FIRST_SLOT_WAIT = std::chrono::seconds(3);
 constexpr std::uint32_t MAX_INVITE_TTL = 180;
+// The host that the links of our invitations name: a build setting.
+extern const std::string_view LINK_HOST;
 
 struct PairingEngine {
   explicit PairingEngine(rt::Runtime& r, pairing::sqlite_store::SqlitePairingStore s) : rt(r), store(std::move(s)) {}
@@ -37,7 +40,7 @@ struct PairingEngine {
   // A copy of the session settings: name is the display name, platform the number.
   std::function<session::channel::ChannelConfig()> settings;
   std::optional<relay_client::RelayTls> relay_tls;
-  std::string link_host = "pair.vantor.app";
+  std::string link_host{LINK_HOST};
   // Where our QUIC endpoint listens; the link offers it (or the interfaces' addresses
   // with its port).
   std::optional<SocketAddr> listen;
