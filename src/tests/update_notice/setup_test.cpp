@@ -153,6 +153,16 @@ class UpdateRoad : public ::testing::Test {
     return s;
   }
 
+  // A check that finds the release, the download to ready, then the apply operation
+  // with no transfers running.
+  un::apply::InstallOutcome check_and_apply(const un::UpdateParts& parts) {
+    EXPECT_TRUE(parts.notice->check(true));
+    EXPECT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+    un::apply::ApplyBridge bridge;
+    bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+    return vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge));
+  }
+
   fs::path base_, root_;
   un::testing::TestSigner signer_;
   // The server answers on threads of its own while a test changes what it serves.
@@ -725,12 +735,7 @@ TEST_F(UpdateRoad, AQuitDuringTheTrialEndsItAndKeepsTheOldVersion) {
   });
   auto parts = un::setup(rt_, std::move(s));
   quit = parts.stop;
-  ASSERT_TRUE(parts.notice->check(true));
-  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
-  un::apply::ApplyBridge bridge;
-  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
-  EXPECT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
-            un::apply::InstallOutcome::failed);
+  EXPECT_EQ(check_and_apply(parts), un::apply::InstallOutcome::failed);
   EXPECT_EQ(windows, (std::vector<bool>{true, false}));
   {
     std::lock_guard lock(m);
@@ -759,12 +764,7 @@ TEST_F(UpdateRoad, TheOldVersionsFirstRunEndingDuringATrialSparesTheTreeOnTrial)
     return {};
   };
   auto parts = un::setup(rt_, std::move(s));
-  ASSERT_TRUE(parts.notice->check(true));
-  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
-  un::apply::ApplyBridge bridge;
-  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
-  EXPECT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
-            un::apply::InstallOutcome::installed);
+  EXPECT_EQ(check_and_apply(parts), un::apply::InstallOutcome::installed);
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   EXPECT_TRUE(fs::exists(root_ / "0.8.6.a"));  // the way back
 }
