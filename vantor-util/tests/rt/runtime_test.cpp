@@ -165,18 +165,32 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
   auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
     while (auto n = co_await in->receive()) out->try_send(int{*n});
   }(pings, pongs), "pong");
-  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges) -> Task<int> {
+  std::atomic<int> trips{0};
+  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges, std::atomic<int>& trips) -> Task<int> {
     int answered = 0;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
       if (i % 64 == 0) nudges->try_send(int{i});
       pings->try_send(int{i});
       auto back = co_await pongs->receive();
       if (back && *back == i) ++answered;
+      trips.store(i + 1, std::memory_order_relaxed);
     }
     co_return answered;
-  }(pings, pongs, nudges), asio::use_future);
-  // A step left behind waits for good: nothing else runs on this runtime to wake it.
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }(pings, pongs, nudges, trips), asio::use_future);
+  // A step left behind waits for good: nothing else runs on this runtime to wake it. So
+  // the chain is stuck once no round trip ends for seconds on end; a slow (sanitized,
+  // loaded) machine ends some every few milliseconds.
+  int seen = -1;
+  auto last_move = std::chrono::steady_clock::now();
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    const int now = trips.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      last_move = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - last_move, std::chrono::seconds(10))
+        << "the chain stopped after " << now << " round trips";
+  }
   EXPECT_EQ(done.get(), ROUND_TRIPS);
   pings->shut();
   nudges->shut();
