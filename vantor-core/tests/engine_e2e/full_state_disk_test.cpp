@@ -248,7 +248,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
     sent[name] = std::move(bytes);
     std::ofstream(a->dir / "drop" / name, std::ios::binary) << sent[name];
   };
-  make("paused-before.bin", pattern(12 << 20, 7001));
+  // The pause must land before this file ends: through the slowed link it cannot end in
+  // under half a minute, whatever else the machine is doing.
+  make("paused-before.bin", pattern(64 << 20, 7001));
   // Large enough to be still on its way once the disks are full, on a loaded machine too.
   make("paused-during.bin", pattern(40 << 20, 7002));
   constexpr int FILES = 200;
