@@ -356,7 +356,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
     }
   }
 
-  // The paused ones resume and arrive whole.
+  // The paused ones resume and arrive whole, at the link's full speed: its slowness was
+  // for the episode only.
+  EXPECT_TRUE(pair.a().exec("tc qdisc del dev " + pair.a().device + " root"));
   std::vector<protocol::fields::Id16> resumable{*before};
   if (state_of(b_db, "incoming_transfers", "paused-during.bin") == "paused") resumable.push_back(*during);
   for (const auto& tid : resumable) {
