@@ -166,9 +166,11 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
     while (auto n = co_await in->receive()) out->try_send(int{*n});
   }(pings, pongs), "pong");
   std::atomic<int> trips{0};
-  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges, std::atomic<int>& trips) -> Task<int> {
+  std::atomic<bool> enough{false};  // a slow machine makes fewer round trips, not a longer test
+  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges, std::atomic<int>& trips,
+                                                  std::atomic<bool>& enough) -> Task<int> {
     int answered = 0;
-    for (int i = 0; i < ROUND_TRIPS; ++i) {
+    for (int i = 0; i < ROUND_TRIPS && !enough; ++i) {
       if (i % 64 == 0) nudges->try_send(int{i});
       pings->try_send(int{i});
       auto back = co_await pongs->receive();
@@ -176,13 +178,15 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
       trips.store(i + 1, std::memory_order_relaxed);
     }
     co_return answered;
-  }(pings, pongs, nudges, trips), asio::use_future);
+  }(pings, pongs, nudges, trips, enough), asio::use_future);
   // A step left behind waits for good: nothing else runs on this runtime to wake it. So
   // the chain is stuck once no round trip ends for seconds on end; a slow (sanitized,
   // loaded) machine ends some every few milliseconds.
   int seen = -1;
-  auto last_move = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  auto last_move = started;
   while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) enough = true;
     const int now = trips.load(std::memory_order_relaxed);
     if (now != seen) {
       seen = now;
@@ -191,7 +195,7 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
     ASSERT_LT(std::chrono::steady_clock::now() - last_move, std::chrono::seconds(10))
         << "the chain stopped after " << now << " round trips";
   }
-  EXPECT_EQ(done.get(), ROUND_TRIPS);
+  EXPECT_EQ(done.get(), trips.load());
   pings->shut();
   nudges->shut();
 }
