@@ -251,8 +251,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   // The pause must land before this file ends: through the slowed link it cannot end in
   // under half a minute, whatever else the machine is doing.
   make("paused-before.bin", pattern(64 << 20, 7001));
-  // Large enough to be still on its way once the disks are full, on a loaded machine too.
-  make("paused-during.bin", pattern(40 << 20, 7002));
+  // Still on its way once the disks are full: the slowed link needs over a minute for it
+  // (40 MiB once ended first on a loaded machine).
+  make("paused-during.bin", pattern(128 << 20, 7002));
   constexpr int FILES = 200;
   for (int i = 0; i < FILES; ++i)
     make("f" + std::to_string(i) + ".bin", pattern(3000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint32_t>(i)));
