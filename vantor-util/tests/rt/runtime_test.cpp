@@ -153,6 +153,9 @@ TEST(Runtime, ATaskMayStopTheRuntime) {
 // thread runs the last one must leave its deferred step to a thread that will run it.
 // The queued wake-ups now and then bring the helper thread in and let it leave again.
 TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
+  // Before the runtime: a chain that failed the test may still run as the runtime goes.
+  std::atomic<int> trips{0};
+  std::atomic<bool> enough{false};  // a slow machine makes fewer round trips, not a longer test
   Runtime rt(2);
   constexpr int ROUND_TRIPS = 50'000;
   auto pings = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
@@ -165,8 +168,6 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
   auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
     while (auto n = co_await in->receive()) out->try_send(int{*n});
   }(pings, pongs), "pong");
-  std::atomic<int> trips{0};
-  std::atomic<bool> enough{false};  // a slow machine makes fewer round trips, not a longer test
   auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges, std::atomic<int>& trips,
                                                   std::atomic<bool>& enough) -> Task<int> {
     int answered = 0;
