@@ -216,7 +216,7 @@ struct Pair {
         },
         limit));
     ASSERT_TRUE(in->path);
-    EXPECT_EQ(::vantor::testing::read_file(*in->path), ::vantor::testing::read_file(src));
+    EXPECT_EQ(::vantor::testing::file_difference(*in->path, src), "");
     const auto want = b3sum(src);
     if (want.empty()) {
       std::fprintf(stderr, "b3sum is not installed (scripts/setup): its digest comparison is skipped\n");

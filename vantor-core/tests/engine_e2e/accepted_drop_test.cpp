@@ -25,7 +25,9 @@ namespace {
 using Tid = protocol::fields::Id16;
 using boost::asio::awaitable;
 
-constexpr std::size_t FILES = 2000;
+// Far more than the receiver lets wait at once (8), and few enough that the drop takes
+// under a minute on two cores with sixteen busy loops (2,000 took 66-73 s there).
+constexpr std::size_t FILES = 1000;
 
 const char* name_of(TransferState s) {
   static const char* const names[] = {"unknown",   "pending_accept", "receiving", "paused", "verifying",

@@ -248,9 +248,12 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
     sent[name] = std::move(bytes);
     std::ofstream(a->dir / "drop" / name, std::ios::binary) << sent[name];
   };
-  make("paused-before.bin", pattern(12 << 20, 7001));
-  // Large enough to be still on its way once the disks are full, on a loaded machine too.
-  make("paused-during.bin", pattern(40 << 20, 7002));
+  // The pause must land before this file ends: through the slowed link it cannot end in
+  // under half a minute, whatever else the machine is doing.
+  make("paused-before.bin", pattern(64 << 20, 7001));
+  // Still on its way once the disks are full: the slowed link needs over a minute for it
+  // (40 MiB once ended first on a loaded machine).
+  make("paused-during.bin", pattern(128 << 20, 7002));
   constexpr int FILES = 200;
   for (int i = 0; i < FILES; ++i)
     make("f" + std::to_string(i) + ".bin", pattern(3000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint32_t>(i)));
@@ -354,7 +357,9 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
     }
   }
 
-  // The paused ones resume and arrive whole.
+  // The paused ones resume and arrive whole, at the link's full speed: its slowness was
+  // for the episode only.
+  EXPECT_TRUE(pair.a().exec("tc qdisc del dev " + pair.a().device + " root"));
   std::vector<protocol::fields::Id16> resumable{*before};
   if (state_of(b_db, "incoming_transfers", "paused-during.bin") == "paused") resumable.push_back(*during);
   for (const auto& tid : resumable) {

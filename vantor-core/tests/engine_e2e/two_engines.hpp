@@ -20,6 +20,7 @@
 #include "protocol/api_events.hpp"
 #include "protocol/api_put.hpp"
 #include "protocol/ipc_frame.hpp"
+#include "../state/temp_dir.hpp"
 
 namespace vantor::engine::e2e {
 
@@ -41,10 +42,7 @@ using vantor::testing::text;
 using vantor::testing::u;
 inline Value id(const protocol::fields::Id16& i) { return Value::from_bytes(Bytes(i.begin(), i.end())); }
 
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+inline std::string read_all(const std::filesystem::path& p) { return vantor::testing::read_file(p); }
 
 // Bytes that differ along the file, so a chunk written at the wrong offset shows.
 inline std::string pattern(std::size_t size, std::uint32_t seed) {

@@ -62,6 +62,7 @@ class HubLoad : public ::testing::Test {
   std::atomic<std::size_t> messages{0};
   std::mutex seen_mutex;
   std::optional<rt::Clock::time_point> silent_removed_at;
+  std::size_t messages_at_removal = 0;
   std::thread engine;
 
   void SetUp() override {
@@ -113,6 +114,7 @@ class HubLoad : public ::testing::Test {
             std::get<hub::ev::AttemptEnded>(**got).peer_id == silent.id) {
           std::lock_guard l(seen_mutex);
           silent_removed_at = rt::Clock::now();
+          messages_at_removal = messages.load();
         }
         std::this_thread::sleep_for(200us);
       }
@@ -144,24 +146,34 @@ TEST_F(HubLoad, SilentPeersHelloTimeoutIsServedDuringAFlood) {
 }
 
 // The session b closed ends cleanly (the silent peer closes its side too): its removal
-// must not wait behind the flooding peer's queued events.
+// must not wait behind the flooding peer's queued events. Its event reaches b's engine
+// behind those already in b's inbox (256), which b's engine takes at whatever pace the
+// machine allows; so the hub's own delay is counted in flood messages that b took
+// between the close and the removal, not in wall time: the removal may pass no more
+// than a full inbox, and a few frames that the hub was serving as the session ended.
+// Queueing behind the flood's own events (64 task events, each a read of many frames)
+// brought 500-660 when tried, and waiting out the close grace a grace's worth of flood.
 TEST_F(HubLoad, ASessionTheHubClosedIsRemovedWithinTheCloseGraceDuringAFlood) {
+  constexpr std::size_t INBOX = 256, SERVED_MEANWHILE = 64;
   b_clock.advance(16s);
   ASSERT_GT(bytes_within(rt, *client, 10s), 0u);
   const auto closed_at = rt::Clock::now();
+  const std::size_t messages_at_close = messages.load();
   ASSERT_TRUE(rt::block_on(rt, client->shutdown()));
   std::optional<rt::Clock::time_point> removed;
-  for (int i = 0; i < 300 && !removed; ++i) {
+  std::size_t at_removal = 0;
+  // The flood stops after 40 s: a removal only after it proves nothing.
+  for (int i = 0; i < 600 && !removed && !*flood_done; ++i) {
     std::this_thread::sleep_for(50ms);
     std::lock_guard l(seen_mutex);
     removed = silent_removed_at;
+    at_removal = messages_at_removal;
   }
-  const bool flood_was_running = !*flood_done;
-  ASSERT_TRUE(removed) << "the closed session was not removed within 15 s";
-  EXPECT_LT(*removed - closed_at, 2s) << "removal took "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(*removed - closed_at).count()
-                                       << " ms";
-  EXPECT_TRUE(flood_was_running);
+  ASSERT_TRUE(removed) << "the closed session was not removed while the flood went on";
+  const auto passed = at_removal > messages_at_close ? at_removal - messages_at_close : 0;
+  EXPECT_LE(passed, INBOX + SERVED_MEANWHILE)
+      << "the removal came behind " << passed << " flood messages, "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*removed - closed_at).count() << " ms after the close";
 }
 
 }  // namespace

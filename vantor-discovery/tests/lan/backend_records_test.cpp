@@ -178,7 +178,11 @@ TEST(MdnsBackendRecords, JunkInstancesDoNotHideAPeer) {
   // Let the junk arrive first (its own events, if any, are read and dropped).
   a.until([](const BrowseEvent&) { return false; }, 5s);
   b.service("00000000000c0ffe", PEER_TXT, 7001);
-  EXPECT_TRUE(a.until([](const BrowseEvent& ev) { return resolved(ev, "00000000000c0ffe"); }, 30s))
+  // About a second (the responder's probing), loaded or not, while both responders get
+  // their turns. Starved of the processor, they drop datagrams from full socket buffers,
+  // and a lost announcement comes again only with the browser's next query, seconds
+  // later: 12-17 s at 8 busy loops a core. The limit only tells a peer lost for good.
+  EXPECT_TRUE(a.until([](const BrowseEvent& ev) { return resolved(ev, "00000000000c0ffe"); }, 120s))
       << "the peer's announcement was lost among the junk";
 }
 

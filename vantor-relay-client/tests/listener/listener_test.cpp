@@ -58,7 +58,8 @@ struct Rig {
     rt.stop();  // nothing of this rig runs while its members go
   }
 
-  bool wait_status(Status s, std::chrono::milliseconds limit = 5000ms) {
+  // The limit only tells a hang: registering takes seconds on a busy machine.
+  bool wait_status(Status s, std::chrono::milliseconds limit = 60s) {
     return relay.wait_until([&] { return handle->status.get() == s; }, limit);
   }
   std::vector<Status> seen() {

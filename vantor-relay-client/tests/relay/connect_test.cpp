@@ -134,6 +134,9 @@ struct UpgradeCase {
   UpgradeAnswer answer;
   RelayError want;
   std::string text;
+  // Short only where the deadline is the answer awaited: an answer that comes gets all
+  // the time a busy machine takes to deliver it.
+  connect::Clock::duration deadline = connect::OPEN_DEADLINE;
 };
 
 UpgradeAnswer answer_status(unsigned status) { return {UpgradeAnswer::Kind::status, status, {}}; }
@@ -155,14 +158,14 @@ TEST(RelayConnect, UpgradeFailures) {
   cases.push_back({"no subprotocol", answer_protocol(std::nullopt), RelayError::Protocol(not_offered),
                    "relay protocol violation: " + not_offered});
   cases.push_back({"never answers", UpgradeAnswer{UpgradeAnswer::Kind::silent, 0, {}}, RelayError::Timeout(),
-                   "the relay did not answer in time"});
+                   "the relay did not answer in time", 300ms});
   rt::Runtime rt;
   TestRelay relay;
   auto tls = trusting(relay);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.set_upgrade_policy([a = c.answer](const UpgradeRequest&) { return a; });
-    auto conn = open(rt, tls, target_of(relay), {"vantor.v1"}, SendToken::yes, 300ms);
+    auto conn = open(rt, tls, target_of(relay), {"vantor.v1"}, SendToken::yes, c.deadline);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.want);
     EXPECT_EQ(conn.error().fmt(), c.text);

@@ -20,7 +20,8 @@ struct Fixture {
   RelayTls tls = *tls::client_config({relay.ca().root_der});
   CanonicalRelayUrl url = *canonical_relay_url(relay.url());
 
-  ExchangeResult exchange_with(std::string answer, HttpAnswer::End end, Clock::duration limit = 5s) {
+  // Every answer but a silent one ends the exchange itself: the limit only tells a hang.
+  ExchangeResult exchange_with(std::string answer, HttpAnswer::End end, Clock::duration limit = 60s) {
     relay.set_token_service([answer, end](const HttpRequest&) {
       HttpAnswer a;
       a.bytes = answer;

@@ -152,6 +152,9 @@ TEST(Runtime, ATaskMayStopTheRuntime) {
 // thread runs the last one must leave its deferred step to a thread that will run it.
 // The queued wake-ups now and then bring the helper thread in and let it leave again.
 TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
+  // Before the runtime: a chain that failed the test may still run as the runtime goes.
+  std::atomic<int> trips{0};
+  std::atomic<bool> enough{false};  // a slow machine makes fewer round trips, not a longer test
   Runtime rt(2);
   constexpr int ROUND_TRIPS = 50'000;
   auto pings = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
@@ -164,19 +167,35 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
   auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
     while (auto n = co_await in->receive()) out->try_send(int{*n});
   }(pings, pongs), "pong");
-  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges) -> Task<int> {
+  auto done = asio::co_spawn(rt.make_strand(), [](auto pings, auto pongs, auto nudges, std::atomic<int>& trips,
+                                                  std::atomic<bool>& enough) -> Task<int> {
     int answered = 0;
-    for (int i = 0; i < ROUND_TRIPS; ++i) {
+    for (int i = 0; i < ROUND_TRIPS && !enough; ++i) {
       if (i % 64 == 0) nudges->try_send(int{i});
       pings->try_send(int{i});
       auto back = co_await pongs->receive();
       if (back && *back == i) ++answered;
+      trips.store(i + 1, std::memory_order_relaxed);
     }
     co_return answered;
-  }(pings, pongs, nudges), asio::use_future);
-  // A step left behind waits for good: nothing else runs on this runtime to wake it.
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(done.get(), ROUND_TRIPS);
+  }(pings, pongs, nudges, trips, enough), asio::use_future);
+  // A step left behind waits for good: nothing else runs on this runtime to wake it. So
+  // the chain is stuck once no round trip ends for seconds on end; a slow (sanitized,
+  // loaded) machine ends some every few milliseconds.
+  int seen = -1;
+  const auto started = std::chrono::steady_clock::now();
+  auto last_move = started;
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) enough = true;
+    const int now = trips.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      last_move = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - last_move, std::chrono::seconds(10))
+        << "the chain stopped after " << now << " round trips";
+  }
+  EXPECT_EQ(done.get(), trips.load());
   pings->shut();
   nudges->shut();
 }

@@ -36,6 +36,9 @@ export async function start() {
     timezoneId: 'UTC',
     locale: 'en-GB',
   });
+  // Every wait is for something the page will show: the limit only tells a hang, and
+  // Playwright's own 30 s is within reach of a busy machine.
+  browser.setDefaultTimeout(120_000);
 }
 
 export async function stop() {
