@@ -115,6 +115,9 @@ struct Effects {
   std::vector<DurabilityItem> receive_progress;
   std::vector<HashJob> sends;
   std::vector<OfferEntry> stream_offers;
+  // state.db refused a write of this job, and what it was to record is held in memory
+  // until the settling pass after refused writes records it.
+  bool write_refused = false;
 
   Effects() = default;
   Effects(Effects&&) noexcept = default;

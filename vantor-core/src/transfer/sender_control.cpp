@@ -129,7 +129,7 @@ EResult<Effects> resume_unavailable_source(SenderState& s, Instant now, const st
 EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std::optional<StreamKey> key,
                                    const TransferId& id) {
   Effects fx;
-  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  if (key && hold_early(s, peer, *key, id, pause_msg(id))) return fx;
   const auto* e = s.in_flight.find(id);
   // On another stream than that of the offer in flight: it answers an earlier offer,
   // and what the receiver said after it is what made this one.
@@ -183,7 +183,13 @@ EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& 
                                 const ps::TransferCancel& msg) {
   Effects fx;
   const auto& id = msg.transfer_id;
-  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  // An end of the transfer ends it on whatever stream it comes. A refusal answers the
+  // offer whose stream it came on: held until that is known, and on the stream of an
+  // earlier offer it says nothing of the one in flight.
+  if (key && !protocol::ErrorCode::ends_transfer(msg.code)) {
+    if (hold_early(s, peer, *key, id, ps::Message(msg))) return fx;
+    if (s.in_flight.contains(id) && !s.in_flight.bound(*key, id)) return fx;
+  }
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;

@@ -44,6 +44,11 @@ struct SenderState {
   BackoffTable peer_backoff;
   std::unordered_set<engine::Id16, IdHash> replaced;  // replacements, never replaced again
   std::uint64_t next_generation = 0;
+  // When the re-drive pass last asked the receiver about a transfer.
+  std::unordered_map<engine::Id16, Instant, IdHash> probed;
+  // Rows the last re-drive pass found waiting on the receiver: while there are any, the
+  // maintenance task keeps ticking.
+  std::size_t redrive_watching = 0;
 };
 
 }  // namespace vantor::transfer::sender
