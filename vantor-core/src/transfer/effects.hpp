@@ -107,6 +107,16 @@ struct OfferEntry {
   std::uint64_t generation = 0;   // the in-flight entry that made it
 };
 
+// Whether a message that came on a stream this side has closed meanwhile is still acted
+// on: a FIN that ends the stream, and a PAUSE or TRANSFER_CANCEL, which say what the other
+// side did (its own pause, cancel or end crossed ours). Everything else there belongs to
+// what was ended and is dropped.
+inline bool heard_on_closed_stream(const protocol::session::Message& m, bool end_of_stream) {
+  namespace ps = protocol::session;
+  return (std::holds_alternative<ps::TransferFin>(m) && end_of_stream) || std::holds_alternative<ps::TransferPause>(m) ||
+         std::holds_alternative<ps::TransferCancel>(m);
+}
+
 struct Effects {
   std::vector<OutboxEntry> outbox;
   std::vector<TransferNotice> notices;

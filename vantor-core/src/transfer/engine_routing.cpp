@@ -83,12 +83,7 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     deliver(*e, co_await sender_job(e, std::move(op)));
     co_return;
   }
-  // A PAUSE or TRANSFER_CANCEL on a stream this side closed meanwhile (its own pause,
-  // cancel or end) still says what the other side did: dropped, the two would never
-  // agree. Other messages on a closed stream belong to what was ended.
-  if (in.status == STATUS_CLOSED && !std::holds_alternative<ps::TransferPause>(m) &&
-      !std::holds_alternative<ps::TransferCancel>(m))
-    co_return;
+  if (in.status == STATUS_CLOSED && !heard_on_closed_stream(m, in.end_of_stream)) co_return;
 
   if (auto* err = std::get_if<ps::ErrorMessage>(&m)) {
     if (key.stream_id == 0) {

@@ -99,6 +99,7 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   if (auto s = save(rs, row); !s) return s;
 
   LiveStream ls;
+  ls.last_data_at = now;
   ls.part_path = part_path;
   // A part file that had to be made anew needs its directory flushed again.
   ls.part_path_recorded = had_part_path && file != nullptr;

@@ -140,6 +140,7 @@ R<Effects> on_data(ReceiverState& rs, engine::Instant now, StreamKey stream, con
   start_rehash_if_due(*ls, now);
   ls->unacked_bytes = sat_add(ls->unacked_bytes, n);
   if (!ls->first_unacked_at) ls->first_unacked_at = now;
+  ls->last_data_at = now;
   if (ack_due(*ls)) {
     if (auto q = queue_ack(rs, key, stream, fx); !q) return unexpected(std::move(q).error());
   }

@@ -345,10 +345,11 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     auto settled = load(rs.db, row.peer_id, row.transfer_id);
     if (!settled) return unexpected(std::move(settled).error());
     if (!*settled) continue;
-    if ((*settled)->state == IncomingState::completed && stream)
-      fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{row.transfer_id}));
-    else if ((*settled)->state == IncomingState::completed)
+    if ((*settled)->state == IncomingState::completed) {
+      if (stream)
+        fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{row.transfer_id}));
       tell_completed(fx, row.peer_id, row.transfer_id);
+    }
     else if ((*settled)->state == IncomingState::failed)
       tell_failed();
   }

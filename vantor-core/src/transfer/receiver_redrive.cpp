@@ -10,6 +10,7 @@ namespace ps = protocol::session;
 namespace {
 
 constexpr auto REDRIVE_EVERY = std::chrono::seconds(10);
+constexpr auto REDRIVE_STALL = std::chrono::seconds(30);  // a live stream silent this long is asked about
 constexpr std::int64_t REDRIVE_QUIET_MS = 5000;
 // Sender state codes that mean the transfer ended there.
 constexpr std::uint8_t TX_CANCELLED = 6, TX_FAILED = 7;
@@ -27,10 +28,15 @@ R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::s
     TransferKey key{row.peer_id, row.transfer_id};
     auto seen = rs.probed.find(key);
     if (seen != rs.probed.end()) kept.insert(*seen);
-    if (!connected.count(row.peer_id) || rs.streams.contains(key)) continue;
-    if (row.state == IncomingState::verifying || row.state == IncomingState::receiving) continue;
+    if (!connected.count(row.peer_id)) continue;
+    if (const LiveStream* ls = rs.streams.find(key)) {
+      // Data that stopped coming: the sender may have ended it with a word that was lost.
+      if (ls->closing || !ls->last_data_at || now - *ls->last_data_at < REDRIVE_STALL) continue;
+    } else if (row.state == IncomingState::verifying || row.state == IncomingState::receiving) {
+      continue;
+    }
     ++rs.redrive_watching;
-    if (wall - row.updated_at < REDRIVE_QUIET_MS) continue;
+    if (wall - row.updated_at < REDRIVE_QUIET_MS && !rs.streams.contains(key)) continue;
     if (auto it = kept.find(key); it != kept.end() && now - it->second < REDRIVE_EVERY) continue;
     kept[key] = now;
     if (row.state == IncomingState::paused && !row.receiver_pause_reason && !row.sender_paused) {

@@ -62,6 +62,8 @@ struct LiveStream {
   std::uint32_t chunk_size = 0;
   bool closing = false;
   bool part_path_recorded = false;
+  // When data last came (or the stream started): a stream that stays silent is asked about.
+  std::optional<engine::Instant> last_data_at;
 };
 
 struct StreamKeyHash {

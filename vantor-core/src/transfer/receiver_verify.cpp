@@ -154,11 +154,10 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
         if (auto s = save(rs, r); !s) return unexpected(std::move(s).error());
       }
       rs.streams.erase(key);
-      if (stream) {
-        fx.send_to_stream(*stream, true, ps::Message(ps::TransferFin{key.transfer_id}));
-      } else {
-        tell_completed(fx, key.peer_id, key.transfer_id);  // no stream left to carry the FIN
-      }
+      if (stream) fx.send_to_stream(*stream, true, ps::Message(ps::TransferFin{key.transfer_id}));
+      // Said on the control stream as well: the data stream may have been closed at
+      // either end meanwhile (a cancel or pause that crossed the end), and the FIN with it.
+      tell_completed(fx, key.peer_id, key.transfer_id);
       fx.notice(engine::TransferNotice::IncomingCompleted, 0, key.transfer_id, key.peer_id);
       return fx;
     }

@@ -203,6 +203,8 @@ constexpr auto REDRIVE_EVERY = std::chrono::seconds(10);
 // rows are offered again, and the receiver is asked (TRANSFER_STATUS on the control
 // stream) about rows that wait on it and about entries whose stream went silent.
 EResult<Effects> redrive(SenderState& s, Instant now);
+// The receiver's FINs whose record state.db refused, taken again.
+EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx);
 // The receiver's state code for a transfer of ours (its answer to our asking, or its
 // word that the file is in place): done as its FIN would have done it, or offered again
 // so that the receiver answers as it stands, or told again of our pause.

@@ -39,16 +39,24 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
   if (!row) return unexpected(std::move(row).error());
   if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
   const auto stream = open_stream_of(s, id);
-  s.in_flight.remove(id);
-  s.peer_backoff.forget_probe(peer, id);
   row->sender_paused = true;
   if (row->state == OutgoingState::offered || row->state == OutgoingState::sending ||
       row->state == OutgoingState::awaiting_verify)
     row->state = OutgoingState::paused;
-  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   Effects fx;
+  if (auto r = save(s, *row); !r) {
+    // A person's pause holds though state.db refuses its record: the stream ends and the
+    // receiver is told, and the row is held as paused when it is next written.
+    const auto* db = r.error().db_error();
+    if (!db || !db->write_refused()) return unexpected(std::move(r).error());
+    s.unrecorded_pauses.insert(id);
+    fx.write_refused = true;
+  }
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
   if (stream || row->state == OutgoingState::pending_accept || row->state == OutgoingState::paused)
     tell(fx, stream, peer, pause_msg(id));
+  if (fx.write_refused) return fx;  // nothing else is offered while writes are refused
   if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
   return fx;
 }
@@ -56,6 +64,7 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
 EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
   auto row = load_own(s, peer, id);
   if (!row) return unexpected(std::move(row).error());
+  if (s.unrecorded_pauses.count(id)) row->sender_paused = true;
   if (!row->sender_paused) {
     // Waiting for an answer that may be out of date (the receiver's user accepted, and
     // its RESUME never came): offer again and let the receiver say.
@@ -71,6 +80,7 @@ EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, co
   }
   row->sender_paused = false;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  s.unrecorded_pauses.erase(id);
   if (row->state == OutgoingState::queued) s.peer_backoff.reset(peer);
   Effects fx;
   if (auto r = pump_queue(s, peer, now, true, fx); !r) return unexpected(std::move(r).error());
@@ -82,11 +92,13 @@ EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, co
   if (!row) return unexpected(std::move(row).error());
   if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
   const auto stream = open_stream_of(s, id);
-  s.in_flight.remove(id);
-  s.peer_backoff.forget_probe(peer, id);
   row->state = OutgoingState::cancelled;
   row->reason_code = ErrorCode::Cancelled;
+  // Recorded first: a refused record leaves the transfer going as it was.
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  s.unrecorded_pauses.erase(id);
   Effects fx;
   tell(fx, stream, peer, cancel_msg(id, ErrorCode::Cancelled));
   s.peer_backoff.reset(peer);

@@ -232,7 +232,11 @@ EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, co
   row.state = OutgoingState::completed;
   row.reason_code.reset();
   row.acked_offset = row.file_size;
-  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (auto r = save(s, row); !r) {
+    if (const auto* db = r.error().db_error(); db && db->write_refused()) s.unrecorded_fins.insert(id);
+    return unexpected(std::move(r).error());
+  }
+  s.unrecorded_fins.erase(id);
   notice(fx, 3, 0, id, peer);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
@@ -458,10 +462,20 @@ EResult<Effects> bind_offer(SenderState& s, const TransferId& id, std::uint64_t 
 EResult<Effects> offer_met_open_stream(SenderState& s, const TransferId& id, std::uint64_t generation) {
   const auto* e = s.in_flight.find(id);
   if (!e || e->generation != generation || e->stream) return Effects{};
-  const auto orphan = s.in_flight.orphan(id);
-  if (!orphan) return Effects{};  // not ours to know: the unanswered offer is withdrawn in time
-  s.in_flight.set_stream(*orphan, id, generation);
-  return replay_early(s, id, *orphan);
+  if (const auto orphan = s.in_flight.orphan(id)) {
+    s.in_flight.set_stream(*orphan, id, generation);
+    return replay_early(s, id, *orphan);
+  }
+  Effects fx;
+  const auto last = s.in_flight.last_stream(id);
+  if (!last) return fx;  // not ours to know: the unanswered offer is withdrawn in time
+  // Left open by an entry that went without ending it (its end lost with a refused
+  // write): ended now, and the transfer offered again on a new stream.
+  const std::string peer = s.in_flight.find(id)->peer_id;
+  fx.send_to_stream(*last, true, ps::Message(ps::ErrorMessage{ErrorCode::StreamSuperseded, false, std::nullopt}));
+  if (auto r = end_stream(s, id, false, generation); !r) return unexpected(std::move(r).error());
+  if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
 }
 
 bool sweep_due(const SenderState& s, Instant now) {

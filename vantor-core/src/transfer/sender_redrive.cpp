@@ -27,19 +27,36 @@ bool stalled(const InFlight& e, Instant now) { return e.data_started && now - e.
 // Offered again from the row as stored, on a new stream; an entry whose stream went
 // silent is let go first, its stream ended here.
 EResult<void> offer_again(SenderState& s, OutgoingTransferRow& row, Instant now, Effects& fx) {
-  if (const auto* e = s.in_flight.find(row.transfer_id)) {
-    if (e->stream)
-      fx.send_to_stream(*e->stream, true,
-                        ps::Message(ps::ErrorMessage{ErrorCode::StreamSuperseded, false, std::nullopt}));
-    s.in_flight.remove(row.transfer_id);
-  }
-  return offer_one(s, row, true, now, fx);
+  std::optional<StreamRef> old;
+  if (const auto* e = s.in_flight.find(row.transfer_id)) old = e->stream;
+  // The new entry replaces the old one only once its record is stored.
+  if (auto r = offer_one(s, row, true, now, fx); !r) return r;
+  if (old) fx.send_to_stream(*old, true, ps::Message(ps::ErrorMessage{ErrorCode::StreamSuperseded, false, std::nullopt}));
+  return {};
 }
 
 }  // namespace
 
+EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx) {
+  const std::vector<TransferId> ids(s.unrecorded_fins.begin(), s.unrecorded_fins.end());
+  for (const auto& id : ids) {
+    auto row = load(s, id);
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) {
+      s.unrecorded_fins.erase(id);
+      continue;
+    }
+    auto done = on_fin(s, now, (*row)->peer_id, id);
+    if (!done) return unexpected(std::move(done).error());
+    s.unrecorded_fins.erase(id);
+    fx.merge(std::move(*done));
+  }
+  return {};
+}
+
 EResult<Effects> redrive(SenderState& s, Instant now) {
   Effects fx;
+  if (auto r = retake_fins(s, now, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   const std::int64_t wall = s.clock->now_ms();
@@ -53,6 +70,14 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
     if (!s.peer_sessions.limits(row.peer_id)) continue;  // nothing to say until it is back
     const auto st = row.state;
     if (st == OutgoingState::hashing) continue;
+    if (s.unrecorded_pauses.count(id)) {
+      // The person's pause, its record refused: written now that writes may work.
+      row.sender_paused = true;
+      if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
+        row.state = OutgoingState::paused;
+      if (save(s, row)) s.unrecorded_pauses.erase(id);
+      continue;
+    }
     if (st == OutgoingState::queued) {
       if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
       continue;

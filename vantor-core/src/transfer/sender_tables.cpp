@@ -33,6 +33,8 @@ void InFlightTable::remove(const TransferId& id) {
   if (it->second.stream) {
     auto s = streams_.find(*it->second.stream);
     if (s != streams_.end() && s->second == id) streams_.erase(s);
+    if (last_.size() >= 4096) last_.clear();
+    last_[id] = *it->second.stream;
   }
   entries_.erase(it);  // closes the source
 }
@@ -46,6 +48,13 @@ void InFlightTable::set_stream(StreamRef where, const TransferId& id, std::uint6
   e->stream = where;
   streams_[where] = id;
   orphans_.erase(id);
+  last_.erase(id);
+}
+
+std::optional<StreamRef> InFlightTable::last_stream(const TransferId& id) const {
+  auto it = last_.find(id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<TransferId> InFlightTable::ids() const {

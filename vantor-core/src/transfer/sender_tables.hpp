@@ -89,11 +89,14 @@ class InFlightTable {
   // wait for data there. Forgotten once the transfer is bound to a stream again.
   void note_orphan(const TransferId& id, StreamRef where);
   std::optional<StreamRef> orphan(const TransferId& id) const;
+  // The stream the transfer's last removed entry was bound to, until it is bound again.
+  std::optional<StreamRef> last_stream(const TransferId& id) const;
 
  private:
   std::unordered_map<TransferId, InFlight, IdHash> entries_;
   std::map<StreamRef, TransferId> streams_;
   std::map<TransferId, StreamRef> orphans_;
+  std::map<TransferId, StreamRef> last_;
 };
 
 // The live sessions of each peer, oldest registration first.
