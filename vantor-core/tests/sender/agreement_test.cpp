@@ -98,6 +98,34 @@ TEST(Agreement, TheReceiversPauseAfterTheDataStartedIsHeardAfterAnAcceptance) {
   EXPECT_TRUE(f.row(id).receiver_paused);
 }
 
+// The sender's state.db refuses writes when its user pauses: the pause holds (the
+// receiver is told, the stream ends), and the row is the user's pause once writes work.
+TEST(Agreement, ASendersPauseHoldsThoughItsStateDiskRefusesTheRecord) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("sp.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  auto query_only = [&](bool on) {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+  };
+  query_only(true);
+  auto paused = pause(f.s, f.a, id);
+  query_only(false);
+  ASSERT_TRUE(paused) << paused.error().fmt();
+  EXPECT_TRUE(paused->write_refused);
+  ASSERT_NE(find_msg<ps::TransferPause>(*paused), nullptr);
+  EXPECT_TRUE(paused->outbox[0].end_stream);
+  EXPECT_FALSE(f.s.in_flight.contains(id));
+  ASSERT_TRUE(settle_undriven(f.s, f.t0));
+  EXPECT_EQ(f.row(id).state, OutgoingState::paused);
+  EXPECT_TRUE(f.row(id).sender_paused) << "held as an interruption, to be offered again";
+  ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
+}
+
 // The sender cancels as the file is put in place: the receiver, completed, says so on
 // the control stream, and the sender's row follows the file.
 TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
@@ -224,19 +252,17 @@ TEST(Agreement, AnOffsetTheStateDiskCannotTakeStopsTheStreamInsteadOfFailingIt) 
   EXPECT_EQ(r.row(1).received_offset, 0u);
 }
 
-// Schedules the explorer found going apart, one for each way: kept as they are.
+// Schedules the explorer found going apart, each on a fresh pair of stores: kept as they are.
 TEST(Agreement, TheExplorersSeedsThatWentApartAgreeNow) {
   struct Seed {
     std::uint64_t seed;
     const char* found;
   };
   const Seed seeds[] = {
-      {183, "a pause refused by the sender's state.db left its stream open for good"},
-      {2087, "an offer made again let go of its entry before its record was refused"},
-      {2547, "a FIN refused by the stream a cancel closed, with the cancel's record lost"},
-      {4015, "the receiver's word that the file is in place met a refused write"},
-      {4123, "the sender's end never reached a receiver waiting for data"},
-      {2951, "a transfer accepted after everyone let it go"},
+      {6658, "a pause on each side crossed, each dropped on the stream the other closed"},
+      {6969, "the receiver's word that the file is in place met a refused write on a cancelled row"},
+      {4123, "the sender's end never reached a receiver waiting for data on a live stream"},
+      {2087, "an offer made again let go of its entry before its refused record, leaving its stream open"},
   };
   const std::string base = ::vantor::testing::temp_base();
   if (std::filesystem::is_directory("/dev/shm")) ::vantor::testing::temp_base() = "/dev/shm";
