@@ -72,6 +72,7 @@ void Effects::merge(Effects&& o) {
   append(receive_progress, std::move(o.receive_progress));
   append(sends, std::move(o.sends));
   append(stream_offers, std::move(o.stream_offers));
+  write_refused = write_refused || o.write_refused;
 }
 
 bool Effects::empty() const noexcept {

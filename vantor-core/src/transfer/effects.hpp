@@ -109,6 +109,16 @@ struct OfferEntry {
 // The OFFER message that opens the entry's stream.
 protocol::session::TransferOffer offer_message(const OfferEntry& o);
 
+// Whether a message that came on a stream this side has closed meanwhile is still acted
+// on: a FIN that ends the stream, and a PAUSE or TRANSFER_CANCEL, which say what the other
+// side did (its own pause, cancel or end crossed ours). Everything else there belongs to
+// what was ended and is dropped.
+inline bool heard_on_closed_stream(const protocol::session::Message& m, bool end_of_stream) {
+  namespace ps = protocol::session;
+  return (std::holds_alternative<ps::TransferFin>(m) && end_of_stream) || std::holds_alternative<ps::TransferPause>(m) ||
+         std::holds_alternative<ps::TransferCancel>(m);
+}
+
 struct Effects {
   std::vector<OutboxEntry> outbox;
   std::vector<TransferNotice> notices;
@@ -117,6 +127,9 @@ struct Effects {
   std::vector<DurabilityItem> receive_progress;
   std::vector<HashJob> sends;
   std::vector<OfferEntry> stream_offers;
+  // state.db refused a write of this job, and what it was to record is held in memory
+  // until the settling pass after refused writes records it.
+  bool write_refused = false;
 
   Effects() = default;
   Effects(Effects&&) noexcept = default;

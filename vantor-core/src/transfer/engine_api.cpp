@@ -25,7 +25,7 @@ std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 template <class R>
 Result<void, EngineError> send_effects(const TransferEngine& e, R r) {
   if (!r) return unexpected(std::move(r).error());
-  e.events.send(std::move(*r));
+  deliver(e, std::move(r));
   return {};
 }
 

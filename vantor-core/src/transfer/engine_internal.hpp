@@ -22,16 +22,16 @@ constexpr std::string_view LOG = "vantor_core::transfer::engine";
 
 // Said once for each run of refused writes: until a settling pass commits, later
 // refusals are the same trouble.
-inline void note_write_refused(const TransferEngine& e, const state::DbError& db) {
+inline void note_write_refused(const TransferEngine& e, const state::DbError* db) {
   const bool first = e.refusals->seen.fetch_add(1) == e.refusals->settled.load();
   e.store->job_finished();  // settling is due now: a quiet maintenance task wakes for it
   if (!first) return;
-  log::warn(LOG, "state.db cannot be written", {{"path", e.db_path}, {"error", db.text()}});
+  log::warn(LOG, "state.db cannot be written", {{"path", e.db_path}, {"error", db ? db->text() : "write refused"}});
 }
 
 inline void note(const TransferEngine& e, const EngineError& err) {
   if (err.kind() == EngineError::Kind::InjectedCrash) e.events.halt();
-  if (const auto* db = err.db_error(); db && db->write_refused()) note_write_refused(e, *db);
+  if (const auto* db = err.db_error(); db && db->write_refused()) note_write_refused(e, db);
 }
 
 template <class R>
@@ -73,7 +73,9 @@ auto sender_job_after(const EnginePtr& e, W work, F fn) {
 // Queues a job's Effects; an error is dropped.
 template <class R>
 void deliver(const TransferEngine& e, R&& r) {
-  if (r) e.events.send(std::move(*r));
+  if (!r) return;
+  if (r->write_refused) note_write_refused(e, nullptr);  // held in memory: settling is due
+  e.events.send(std::move(*r));
 }
 
 // A job that yields nothing to act on: a failure is logged, and the rows stay as the

@@ -83,7 +83,7 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     deliver(*e, co_await sender_job(e, std::move(op)));
     co_return;
   }
-  if (in.status == STATUS_CLOSED) co_return;
+  if (in.status == STATUS_CLOSED && !heard_on_closed_stream(m, in.end_of_stream)) co_return;
 
   if (auto* err = std::get_if<ps::ErrorMessage>(&m)) {
     if (key.stream_id == 0) {
@@ -134,7 +134,16 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     deliver(*e, both(std::move(sent), std::move(received)));
   } else if (auto* st = std::get_if<ps::TransferStatus>(&m)) {
     if (st->known) {
-      e->events.send(Effects{});  // an answer: we send no queries
+      // The other side's state, asked for by the re-drive pass or told with a result:
+      // each side acts on it for a transfer of its own.
+      const Id16 id = st->transfer_id;
+      const std::uint8_t code = st->known->state;
+      auto sop = [now, peer, id, code](sender::SenderState& s) { return sender::on_status(s, now, peer, id, code); };
+      auto sent = co_await sender_job(e, std::move(sop));
+      auto rop = [peer, id, code](receiver::ReceiverState& rs) { return receiver::on_status(rs, peer, id, code); };
+      auto received = co_await receiver_job(e, std::move(rop));
+      e->events.wake();
+      deliver(*e, both(std::move(sent), std::move(received)));
     } else {
       co_await answer_status(e, peer, st->transfer_id);
     }
@@ -288,7 +297,11 @@ awaitable<session::hub::ResyncLists> on_peer_session(std::weak_ptr<TransferEngin
   const Instant now = mono_now();
   auto resync = [peer, now, live](sender::SenderState& s) { return sender::resync_peer(s, peer, now, live); };
   if (auto got = co_await sender_job(e, std::move(resync))) {
-    for (auto& o : got->offers) out.offers.push_back(offer_message(o));
+    // Re-offers go through the runner like any offer, so that each entry is bound to
+    // the stream its own offer opened; the hub's review is over before they are opened.
+    Effects offers;
+    offers.stream_offers = std::move(got->offers);
+    e->events.send(std::move(offers));
     out.cancels = std::move(got->cancels);
   }
   auto pending = [](sender::SenderState& s) { return take_pending_effects(s); };

@@ -16,6 +16,7 @@ constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(250);
 constexpr auto SPACE_RECHECK_INTERVAL = std::chrono::seconds(60);
 constexpr auto EXPIRY_SWEEP_INTERVAL = std::chrono::seconds(3600);
 constexpr auto SETTLE_RETRY_INTERVAL = std::chrono::seconds(2);
+constexpr auto REDRIVE_INTERVAL = std::chrono::seconds(2);
 
 template <class Task>
 void spawn(const EnginePtr& e, Task task, const char* name) {
@@ -62,16 +63,20 @@ awaitable<void> effects_runner(EnginePtr e, Effects rec) {
     auto opened = co_await e->hub.open_transfer_stream(offer.peer_id, std::move(message));
     if (opened) {
       const StreamKey key{opened->session_id, opened->stream_id};
-      auto bind = [id, generation, key](sender::SenderState& s) -> Result<void, EngineError> {
-        sender::bind_offer(s, id, generation, key);
-        return {};
-      };
-      log_failure(co_await sender_job(e, std::move(bind)), "bind offer");
+      auto bind = [id, generation, key](sender::SenderState& s) { return sender::bind_offer(s, id, generation, key); };
+      auto bound = co_await sender_job(e, std::move(bind));
+      e->events.wake();  // an answer held until now may have started the data
+      deliver(*e, std::move(bound));
+    } else if (opened.error() == session::hub::SendOutcome::TransferAlreadyStreaming) {
+      // 15: a stream of this transfer is still open; when an earlier offer of ours
+      // opened it after its entry went, the receiver's answer comes there.
+      auto take = [id, generation](sender::SenderState& s) { return sender::offer_met_open_stream(s, id, generation); };
+      auto taken = co_await sender_job(e, std::move(take));
+      e->events.wake();
+      deliver(*e, std::move(taken));
     } else {
-      // 15: the receiver already has a stream for this transfer; its answer arrives
-      // there. Any other refusal, or the hub gone, withdraws the offer.
-      const bool skip = opened.error() == session::hub::SendOutcome::TransferAlreadyStreaming;
-      auto end = [id, generation, skip](sender::SenderState& s) { return sender::end_stream(s, id, skip, generation); };
+      // Any other refusal, or the hub gone, withdraws the offer.
+      auto end = [id, generation](sender::SenderState& s) { return sender::end_stream(s, id, false, generation); };
       log_failure(co_await sender_job(e, std::move(end)), "end offer stream");
     }
   }
@@ -134,6 +139,22 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   e->refusals->settled.store(seen);
 }
 
+// Both halves look for rows of connected peers that nothing drives, and say again what
+// went missing; the sender's half names the peers that have a session.
+awaitable<void> redrive_pass(const EnginePtr& e, Instant now) {
+  auto peers = std::make_shared<std::set<std::string>>();
+  auto sop = [now, peers](sender::SenderState& s) {
+    *peers = s.peer_sessions.peers();
+    return sender::redrive(s, now);
+  };
+  auto sent = co_await sender_job(e, std::move(sop));
+  e->events.wake();
+  deliver(*e, std::move(sent));
+  if (peers->empty()) co_return;
+  auto rop = [now, peers](receiver::ReceiverState& r) { return receiver::redrive(r, now, *peers); };
+  deliver(*e, co_await receiver_job(e, std::move(rop)));
+}
+
 // A stream task whose job failed (a refused write, or a batch rolled back with it)
 // leaves the transfer, so that it is not held in flight with nothing to drive it.
 awaitable<void> leave_stream(const EnginePtr& e, Id16 id, std::uint64_t generation, const EngineError& err) {
@@ -184,11 +205,11 @@ bool go_quiet(TransferEngine& e) {
   bool quiet = !e.refusals->pending();
   if (quiet) {
     auto r = store.receiver.try_lock();
-    quiet = r && !receiver::may_have_due_work(**r);
+    quiet = r && !receiver::may_have_due_work(**r) && (**r).redrive_watching == 0;
   }
   if (quiet) {
     auto s = store.sender.try_lock();
-    quiet = s && sender::nothing_timed(**s);
+    quiet = s && sender::nothing_timed(**s) && (**s).redrive_watching == 0;
   }
   if (!quiet) store.maintenance_quiet.store(false);
   return quiet;
@@ -206,6 +227,7 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
   auto last_space_check = mono_now();
   auto last_expiry = last_space_check;
   auto last_settle = last_space_check;
+  auto last_redrive = last_space_check;
   bool quiet = false;
   auto wake_at = next_on_grid(rt::Clock::now(), MAINTENANCE_TICK);
   for (;;) {
@@ -229,6 +251,10 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
       deliver(*e, co_await receiver_job(e, std::move(due)));
       auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
       deliver(*e, co_await sender_job(e, std::move(sweep)));
+    }
+    if (now - last_redrive >= REDRIVE_INTERVAL) {
+      last_redrive = now;
+      co_await redrive_pass(e, now);
     }
     if (e->refusals->pending() && now - last_settle >= SETTLE_RETRY_INTERVAL) {
       last_settle = now;

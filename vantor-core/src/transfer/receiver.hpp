@@ -121,6 +121,13 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
                            const Id16& transfer_id);
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
+// Every unfinished row of a connected peer that no live stream drives and that waits on
+// the sender: one waiting for an offer asks for it again (RESUME), any other asks what
+// the sender holds (TRANSFER_STATUS); at most once per period each.
+R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::string>& connected);
+// The sender's state code for a transfer we receive: one it ended, whose end never
+// reached us, is asked for again (RESUME brings back its TRANSFER_CANCEL with the code).
+R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, std::uint8_t code);
 // Rows that no live stream drives after state.db lost the writes that ended them:
 // receiving ones ended as this side ended them (a storage failure, a cancel), else
 // parked paused at their durable offset as at start (held as the receiver's pause when

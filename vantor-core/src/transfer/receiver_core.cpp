@@ -69,6 +69,7 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   const TransferKey key{row.peer_id, row.transfer_id};
   rs.streams.erase(key);
   rs.unrecorded_pauses.erase(key);  // flowing again: an earlier pause is over
+  rs.unrecorded_sender_pauses.erase(key);
   const std::string dir = dir_of(rs, row);
   const bool had_part_path = row.part_path.has_value();
   const std::string part_path = had_part_path ? *row.part_path : part_path_of(dir, row.part_id);
@@ -98,6 +99,7 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   if (auto s = save(rs, row); !s) return s;
 
   LiveStream ls;
+  ls.last_data_at = now;
   ls.part_path = part_path;
   // A part file that had to be made anew needs its directory flushed again.
   ls.part_path_recorded = had_part_path && file != nullptr;

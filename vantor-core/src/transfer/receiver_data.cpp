@@ -140,6 +140,7 @@ R<Effects> on_data(ReceiverState& rs, engine::Instant now, StreamKey stream, con
   start_rehash_if_due(*ls, now);
   ls->unacked_bytes = sat_add(ls->unacked_bytes, n);
   if (!ls->first_unacked_at) ls->first_unacked_at = now;
+  ls->last_data_at = now;
   if (ack_due(*ls)) {
     if (auto q = queue_ack(rs, key, stream, fx); !q) return unexpected(std::move(q).error());
   }
@@ -281,6 +282,14 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
                                          store::expiry_after(now));
   });
   rs.touched->incoming(key.peer_id, key.transfer_id);
+  if (!changed && write_refused(changed.error())) {
+    // state.db cannot take the offset (its disk is full): the stream stops at what is
+    // durable, as a pause; the settling pass parks the row there once writes work.
+    rs.streams.erase(key);
+    fx.send_to_stream(item.stream, true, ps::Message(ps::TransferPause{key.transfer_id}));
+    fx.write_refused = true;
+    return fx;
+  }
   if (!changed || !*changed) return fail_stream(rs, item.stream, item.transfer_id);
 
   ls = rs.streams.find(key);

@@ -83,8 +83,11 @@ R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transf
     again->updated_at = now_ms(rs);
     return save(rs, *again);
   }();
-  if (!paused) return unexpected(std::move(paused).error());
   Effects fx;
+  // A refused record does not undo the pause: the stream is ended and the sender told,
+  // and the settling pass records it once state.db takes writes.
+  if (!paused && !write_refused(paused.error())) return unexpected(std::move(paused).error());
+  fx.write_refused = !paused;
   to_sender(fx, peer_id, stream, ps::Message(ps::TransferPause{transfer_id}));
   return fx;
 }
@@ -174,20 +177,32 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return Effects{};
   IncomingTransferRow r = std::move(**row);
-  if (r.state == IncomingState::verifying) {
-    r.sender_paused = true;
-    if (auto s = save(rs, r); !s) return unexpected(std::move(s).error());
-  } else if (r.state == IncomingState::receiving || r.state == IncomingState::paused) {
-    if (auto s = sync_stream_state(rs, peer_id, id); !s) return unexpected(std::move(s).error());
+  const TransferKey key{std::string(peer_id), id};
+  auto paused = [&]() -> R<void> {
+    if (r.state == IncomingState::verifying) {
+      if (r.sender_paused) return {};
+      r.sender_paused = true;
+      return save(rs, r);
+    }
+    if (r.state != IncomingState::receiving && r.state != IncomingState::paused) return {};
+    const bool live = rs.streams.contains(key);
+    if (!live && r.state == IncomingState::paused && r.sender_paused) return {};  // said again: nothing new
+    // Should the record be refused, the settling pass holds the row as the sender's pause.
+    if (live || r.state == IncomingState::receiving) rs.unrecorded_sender_pauses.insert(key);
+    if (auto s = sync_stream_state(rs, peer_id, id); !s) return s;
     auto again = load(rs.db, peer_id, id);
     if (!again) return unexpected(std::move(again).error());
     if (*again) r = std::move(**again);
     r.sender_paused = true;
     r.state = IncomingState::paused;
     r.updated_at = now_ms(rs);
-    if (auto s = save(rs, r); !s) return unexpected(std::move(s).error());
-  }
-  return Effects{};
+    return save(rs, r);
+  }();
+  Effects fx;
+  if (!paused && !write_refused(paused.error())) return unexpected(std::move(paused).error());
+  fx.write_refused = !paused;
+  if (paused) rs.unrecorded_sender_pauses.erase(key);
+  return fx;
 }
 
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
@@ -200,6 +215,10 @@ R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<
   if (!protocol::ErrorCode::ends_transfer(msg.code)) return fx;
   switch ((*row)->state) {
     case IncomingState::completed:
+      // The file was in place before the cancel came: the sender hears so on the
+      // control stream, since the FIN may have met the stream its cancel closed.
+      tell_completed(fx, peer_id, id);
+      return fx;
     case IncomingState::cancelled:
     case IncomingState::failed:
       return fx;

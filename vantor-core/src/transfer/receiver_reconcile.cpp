@@ -320,10 +320,15 @@ R<Effects> settle_undriven(ReceiverState& rs) {
       // row is held as the receiver's pause, which the person resumes, and a sender
       // still sending on it hears so.
       const bool session_up = !stream || rs.streams.has_session(stream->session_id);
-      if (session_up || rs.unrecorded_pauses.count(key)) row.receiver_pause_reason = store::ReceiverPauseReason::user;
+      // The sender paused it: held as its pause, which its resume lifts with an offer.
+      const bool by_sender = rs.unrecorded_sender_pauses.count(key) > 0;
+      if (by_sender) row.sender_paused = true;
+      if ((session_up && !by_sender) || rs.unrecorded_pauses.count(key))
+        row.receiver_pause_reason = store::ReceiverPauseReason::user;
       if (auto r = park(rs, row, now); !r) return unexpected(std::move(r).error());
       rs.unrecorded_pauses.erase(key);
-      if (!session_up) continue;
+      rs.unrecorded_sender_pauses.erase(key);
+      if (!session_up || (by_sender && !row.receiver_pause_reason)) continue;
       protocol::session::Message pause(protocol::session::TransferPause{row.transfer_id});
       if (stream)
         fx.send_to_stream(*stream, true, std::move(pause));
@@ -340,8 +345,11 @@ R<Effects> settle_undriven(ReceiverState& rs) {
     auto settled = load(rs.db, row.peer_id, row.transfer_id);
     if (!settled) return unexpected(std::move(settled).error());
     if (!*settled) continue;
-    if ((*settled)->state == IncomingState::completed && stream)
-      fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{row.transfer_id}));
+    if ((*settled)->state == IncomingState::completed) {
+      if (stream)
+        fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{row.transfer_id}));
+      tell_completed(fx, row.peer_id, row.transfer_id);
+    }
     else if ((*settled)->state == IncomingState::failed)
       tell_failed();
   }

@@ -62,6 +62,8 @@ struct LiveStream {
   std::uint32_t chunk_size = 0;
   bool closing = false;
   bool part_path_recorded = false;
+  // When data last came (or the stream started): a stream that stays silent is asked about.
+  std::optional<engine::Instant> last_data_at;
 };
 
 struct StreamKeyHash {
@@ -140,6 +142,11 @@ struct ReceiverState {
   // the pause be refused or lost, the settling pass after the refused writes holds the
   // row as the receiver's pause all the same.
   std::set<TransferKey> unrecorded_pauses;
+  // The same for the sender's PAUSE: the settling pass holds the row as the sender's pause.
+  std::set<TransferKey> unrecorded_sender_pauses;
+  // When the re-drive pass last spoke to the sender about a transfer.
+  std::map<TransferKey, engine::Instant> probed;
+  std::size_t redrive_watching = 0;  // as the sender's: rows the last pass found waiting
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

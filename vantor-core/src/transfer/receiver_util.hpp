@@ -31,6 +31,12 @@ inline std::string part_path_of(const std::string& dir, const Id16& part_id) {
 
 inline Err io_err(IoError e) { return Err::io(std::move(e)); }
 
+// state.db would not take the write (a full disk, a read-only store).
+inline bool write_refused(const Err& e) {
+  const auto* db = e.db_error();
+  return db && db->write_refused();
+}
+
 // The directory's entries reach the disk before state.db's log next does, so that no
 // row naming a file there outlives a power cut that takes the file. Flushes that fall
 // due together share one, just before the log's own.
@@ -45,6 +51,15 @@ std::uint64_t held_bytes(ReceiverState& rs, const IncomingTransferRow& row);
 
 // Free bytes of the directory cover `need` + margin (saturating); false when the probe fails.
 bool space_for(const ReceiverState& rs, const std::string& dir, std::uint64_t need);
+
+// The transfer's file is in place, said on the control stream: a STATUS answer the
+// sender takes as it takes the FIN.
+inline void tell_completed(Effects& fx, std::string_view peer_id, const Id16& transfer_id) {
+  protocol::session::TransferStatus st;
+  st.transfer_id = transfer_id;
+  st.known = protocol::session::TransferStatus::Known{5, std::nullopt};
+  fx.send_to_peer(peer_id, protocol::session::Message(std::move(st)));
+}
 
 inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

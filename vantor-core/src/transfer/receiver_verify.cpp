@@ -155,6 +155,9 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       }
       rs.streams.erase(key);
       if (stream) fx.send_to_stream(*stream, true, ps::Message(ps::TransferFin{key.transfer_id}));
+      // Said on the control stream as well: the data stream may have been closed at
+      // either end meanwhile (a cancel or pause that crossed the end), and the FIN with it.
+      tell_completed(fx, key.peer_id, key.transfer_id);
       fx.notice(engine::TransferNotice::IncomingCompleted, 0, key.transfer_id, key.peer_id);
       return fx;
     }

@@ -137,8 +137,12 @@ EResult<Effects> finish_hashing_batch(SenderState& s, Instant now, std::vector<H
 // With a generation, acts only on the in-flight entry of that generation.
 EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip,
                          std::optional<std::uint64_t> generation = std::nullopt);
-// The runner's binding of an offer the hub put on a new stream.
-void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key);
+// The runner's binding of an offer the hub put on a new stream: what the receiver sent
+// there before the binding is handled now.
+EResult<Effects> bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key);
+// The hub refused the offer because a stream of the transfer is still open: when that
+// is the stream an earlier offer opened after its entry went, the entry takes it.
+EResult<Effects> offer_met_open_stream(SenderState& s, const TransferId& id, std::uint64_t generation);
 EResult<Effects> sweep_offers(SenderState& s, Instant now);
 // Whether sweep_offers would find anything to do at now.
 bool sweep_due(const SenderState& s, Instant now);
@@ -188,5 +192,23 @@ EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Insta
 EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint64_t session_id,
                               const std::vector<TransferId>& ids, std::optional<std::uint32_t> ended_by_peer = {});
 EResult<void> expire(SenderState& s);
+
+// --- agreement with the receiver ---
+// A row that waits on the receiver this long unchanged, or an entry whose stream stays
+// silent this long, is looked into; no transfer is asked about more often than this.
+constexpr auto REDRIVE_QUIET = std::chrono::seconds(5);
+constexpr auto REDRIVE_STALL = std::chrono::seconds(30);
+constexpr auto REDRIVE_EVERY = std::chrono::seconds(10);
+// Every unfinished row of a peer with a session that nothing here drives: interrupted
+// rows are offered again, and the receiver is asked (TRANSFER_STATUS on the control
+// stream) about rows that wait on it and about entries whose stream went silent.
+EResult<Effects> redrive(SenderState& s, Instant now);
+// The receiver's FINs whose record state.db refused, taken again.
+EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx);
+// The receiver's state code for a transfer of ours (its answer to our asking, or its
+// word that the file is in place): done as its FIN would have done it, or offered again
+// so that the receiver answers as it stands, or told again of our pause.
+EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer, const TransferId& id,
+                           std::uint8_t code);
 
 }  // namespace vantor::transfer::sender

@@ -39,16 +39,24 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
   if (!row) return unexpected(std::move(row).error());
   if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
   const auto stream = open_stream_of(s, id);
-  s.in_flight.remove(id);
-  s.peer_backoff.forget_probe(peer, id);
   row->sender_paused = true;
   if (row->state == OutgoingState::offered || row->state == OutgoingState::sending ||
       row->state == OutgoingState::awaiting_verify)
     row->state = OutgoingState::paused;
-  if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   Effects fx;
+  if (auto r = save(s, *row); !r) {
+    // A person's pause holds though state.db refuses its record: the stream ends and the
+    // receiver is told, and the row is held as paused when it is next written.
+    const auto* db = r.error().db_error();
+    if (!db || !db->write_refused()) return unexpected(std::move(r).error());
+    s.unrecorded_pauses.insert(id);
+    fx.write_refused = true;
+  }
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
   if (stream || row->state == OutgoingState::pending_accept || row->state == OutgoingState::paused)
     tell(fx, stream, peer, pause_msg(id));
+  if (fx.write_refused) return fx;  // nothing else is offered while writes are refused
   if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
   return fx;
 }
@@ -56,6 +64,7 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
 EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
   auto row = load_own(s, peer, id);
   if (!row) return unexpected(std::move(row).error());
+  if (s.unrecorded_pauses.count(id)) row->sender_paused = true;
   if (!row->sender_paused) {
     // Waiting for an answer that may be out of date (the receiver's user accepted, and
     // its RESUME never came): offer again and let the receiver say.
@@ -71,6 +80,7 @@ EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, co
   }
   row->sender_paused = false;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  s.unrecorded_pauses.erase(id);
   if (row->state == OutgoingState::queued) s.peer_backoff.reset(peer);
   Effects fx;
   if (auto r = pump_queue(s, peer, now, true, fx); !r) return unexpected(std::move(r).error());
@@ -82,11 +92,13 @@ EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, co
   if (!row) return unexpected(std::move(row).error());
   if (is_finished(row->state)) return unexpected(EngineError::not_allowed("already finished"));
   const auto stream = open_stream_of(s, id);
-  s.in_flight.remove(id);
-  s.peer_backoff.forget_probe(peer, id);
   row->state = OutgoingState::cancelled;
   row->reason_code = ErrorCode::Cancelled;
+  // Recorded first: a refused record leaves the transfer going as it was.
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
+  s.in_flight.remove(id);
+  s.peer_backoff.forget_probe(peer, id);
+  s.unrecorded_pauses.erase(id);
   Effects fx;
   tell(fx, stream, peer, cancel_msg(id, ErrorCode::Cancelled));
   s.peer_backoff.reset(peer);
@@ -129,7 +141,7 @@ EResult<Effects> resume_unavailable_source(SenderState& s, Instant now, const st
 EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std::optional<StreamKey> key,
                                    const TransferId& id) {
   Effects fx;
-  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  if (key && hold_early(s, peer, *key, id, pause_msg(id))) return fx;
   const auto* e = s.in_flight.find(id);
   // On another stream than that of the offer in flight: it answers an earlier offer,
   // and what the receiver said after it is what made this one.
@@ -183,7 +195,13 @@ EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& 
                                 const ps::TransferCancel& msg) {
   Effects fx;
   const auto& id = msg.transfer_id;
-  if (key) s.in_flight.set_stream(*key, id, std::nullopt, &peer);
+  // An end of the transfer ends it on whatever stream it comes. A refusal answers the
+  // offer whose stream it came on: held until that is known, and on the stream of an
+  // earlier offer it says nothing of the one in flight.
+  if (key && !protocol::ErrorCode::ends_transfer(msg.code)) {
+    if (hold_early(s, peer, *key, id, ps::Message(msg))) return fx;
+    if (s.in_flight.contains(id) && !s.in_flight.bound(*key, id)) return fx;
+  }
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->peer_id != peer || is_finished((*loaded)->state)) return fx;

@@ -29,11 +29,53 @@ void adopt(SenderState& s, const OutgoingTransferRow& row, StreamKey key, Instan
   e.peer_id = row.peer_id;
   e.offered_at = now;
   e.generation = s.next_generation++;
+  const std::uint64_t generation = e.generation;
   s.in_flight.insert(row.transfer_id, std::move(e));
-  s.in_flight.set_stream(key, row.transfer_id);
+  s.in_flight.set_stream(key, row.transfer_id, generation);
+}
+
+constexpr std::size_t EARLY_KEPT = 8;
+
+// What was held for an entry, run now that it is bound to `key`; what came on any other
+// stream answered an older offer and is dropped.
+EResult<Effects> replay_early(SenderState& s, const TransferId& id, StreamKey key) {
+  Effects fx;
+  auto* e = s.in_flight.find(id);
+  if (!e) return fx;
+  auto held = std::move(e->early);
+  e->early.clear();
+  const std::string peer = e->peer_id;
+  const Instant now = mono_now();
+  for (auto& [where, m] : held) {
+    if (where != key) continue;
+    EResult<Effects> got = Effects{};
+    if (auto* a = std::get_if<ps::TransferAccept>(&m)) {
+      got = on_answer(s, now, peer, key, *a);
+    } else if (auto* p = std::get_if<ps::TransferPause>(&m)) {
+      got = on_receiver_pause(s, peer, key, p->transfer_id);
+    } else if (auto* c = std::get_if<ps::TransferCancel>(&m)) {
+      got = on_peer_cancel(s, now, peer, key, *c);
+    } else if (auto* err = std::get_if<ps::ErrorMessage>(&m)) {
+      got = on_peer_error(s, now, peer, key, err->code);
+    }
+    if (!got) return got;
+    fx.merge(std::move(*got));
+  }
+  return fx;
 }
 
 }  // namespace
+
+namespace detail {
+
+bool hold_early(SenderState& s, const std::string& peer, StreamRef key, const TransferId& id, ps::Message m) {
+  auto* e = s.in_flight.find(id);
+  if (!e || e->stream || e->peer_id != peer || s.in_flight.at(key)) return false;
+  if (e->early.size() < EARLY_KEPT) e->early.emplace_back(key, std::move(m));
+  return true;
+}
+
+}  // namespace detail
 
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row) {
   return s.browser_engine && !is_finished(row.state) && !s.file_hook->browser_file_name(row.source_path);
@@ -43,20 +85,21 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
                            const ps::TransferAccept& answer) {
   Effects fx;
   const auto& id = answer.transfer_id;
-  s.in_flight.set_stream(key, id, std::nullopt, &peer);
+  if (hold_early(s, peer, key, id, ps::Message(answer))) return fx;
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded) return fx;
   auto& row = **loaded;
   if (row.peer_id != peer) return fx;
-  if (answer.accepted() && !s.in_flight.contains(id) && !s.in_flight.at(key) && s.peer_sessions.limits(peer) &&
-      may_adopt(row)) {
-    // The receiver took an offer whose entry went meanwhile (a PAUSE came first, and its
-    // RESUME made the receiver take it): it now waits for data on this stream, and
-    // nothing else will send it, so the stream is taken as this transfer's.
+  if (answer.accepted() && !s.in_flight.contains(id) && !s.in_flight.at(key) && s.in_flight.orphan(id) == key &&
+      s.peer_sessions.limits(peer) && may_adopt(row)) {
+    // The receiver took an offer whose entry went before its stream was known (a PAUSE
+    // came first, and its RESUME made the receiver take it): it now waits for data on
+    // the stream that offer opened, and nothing else will send it.
     adopt(s, row, key, now);
   }
   if (!s.in_flight.bound(key, id)) return fx;
+  if (auto* e = s.in_flight.find(id)) e->last_heard = now;
 
   bool first_answer = false;
   if (auto* e = s.in_flight.find(id); e && !e->data_started) {
@@ -147,6 +190,7 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   if (!e) return fx;
   if (!e->data_started) {
     e->data_started = true;
+    e->resume_asked = false;  // the receiver takes data now: a later PAUSE is its own
     e->sent_offset = offset;
     e->window = limits->window;
     e->source = std::move(opened);
@@ -188,7 +232,11 @@ EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, co
   row.state = OutgoingState::completed;
   row.reason_code.reset();
   row.acked_offset = row.file_size;
-  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (auto r = save(s, row); !r) {
+    if (const auto* db = r.error().db_error(); db && db->write_refused()) s.unrecorded_fins.insert(id);
+    return unexpected(std::move(r).error());
+  }
+  s.unrecorded_fins.erase(id);
   notice(fx, 3, 0, id, peer);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
@@ -398,8 +446,36 @@ EResult<void> end_stream(SenderState& s, const TransferId& id, bool skip, std::o
   return {};
 }
 
-void bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key) {
+EResult<Effects> bind_offer(SenderState& s, const TransferId& id, std::uint64_t generation, StreamKey key) {
+  const auto* e = s.in_flight.find(id);
+  if (!e || e->generation != generation || e->stream) {
+    // Its entry went (or moved on) while the offer was on its way: the stream is left
+    // to whatever the receiver makes of it, and a later offer of the transfer that the
+    // hub refuses while it is open takes it.
+    s.in_flight.note_orphan(id, key);
+    return Effects{};
+  }
   s.in_flight.set_stream(key, id, generation);
+  return replay_early(s, id, key);
+}
+
+EResult<Effects> offer_met_open_stream(SenderState& s, const TransferId& id, std::uint64_t generation) {
+  const auto* e = s.in_flight.find(id);
+  if (!e || e->generation != generation || e->stream) return Effects{};
+  if (const auto orphan = s.in_flight.orphan(id)) {
+    s.in_flight.set_stream(*orphan, id, generation);
+    return replay_early(s, id, *orphan);
+  }
+  Effects fx;
+  const auto last = s.in_flight.last_stream(id);
+  if (!last) return fx;  // not ours to know: the unanswered offer is withdrawn in time
+  // Left open by an entry that went without ending it (its end lost with a refused
+  // write): ended now, and the transfer offered again on a new stream.
+  const std::string peer = s.in_flight.find(id)->peer_id;
+  fx.send_to_stream(*last, true, ps::Message(ps::ErrorMessage{ErrorCode::StreamSuperseded, false, std::nullopt}));
+  if (auto r = end_stream(s, id, false, generation); !r) return unexpected(std::move(r).error());
+  if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
+  return fx;
 }
 
 bool sweep_due(const SenderState& s, Instant now) {
@@ -416,6 +492,9 @@ EResult<Effects> sweep_offers(SenderState& s, Instant now) {
     const auto* e = s.in_flight.find(id);
     if (!e) continue;
     const std::string peer = e->peer_id;
+    // Bound and never answered: the stream is ended here, so that the offer made next
+    // opens a new one instead of waiting on it again.
+    if (e->stream) fx.send_to_stream(*e->stream, true, ps::Message(ps::ErrorMessage{ErrorCode::StreamSuperseded, false, std::nullopt}));
     if (auto r = end_stream(s, id, false); !r) return unexpected(std::move(r).error());
     if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   }

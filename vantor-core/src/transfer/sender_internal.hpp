@@ -41,4 +41,8 @@ void notice(Effects& fx, std::uint8_t kind, std::uint32_t code, const TransferId
 ps::Message cancel_msg(const TransferId& id, std::uint32_t code);
 ps::Message pause_msg(const TransferId& id);
 
+// A message on `key` for an entry still waiting for the runner to bind it to the stream
+// its offer opened: held, and true. False when the entry is bound, or is none of ours.
+bool hold_early(SenderState& s, const std::string& peer, StreamRef key, const TransferId& id, ps::Message m);
+
 }  // namespace vantor::transfer::sender::detail

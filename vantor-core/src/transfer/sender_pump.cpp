@@ -75,7 +75,7 @@ EResult<void> pump_queue(SenderState& s, const std::string& peer, Instant now, b
   if (!paused) return unexpected(std::move(paused).error());
   for (auto& row : *paused) {
     if (free == 0) return {};
-    if (row.sender_paused || (row.receiver_paused && !reoffer)) continue;
+    if (row.sender_paused || s.unrecorded_pauses.count(row.transfer_id) || (row.receiver_paused && !reoffer)) continue;
     if (s.in_flight.contains(row.transfer_id)) continue;
     if (s.browser_engine && !has_browser_name(s, row.source_path)) continue;
     s.replaced.erase(row.transfer_id);
@@ -103,6 +103,7 @@ EResult<void> pump_queue(SenderState& s, const std::string& peer, Instant now, b
     bool dropped = false;
     for (auto& row : *queued) {
       if (free == 0 || quota == 0) return {};
+      if (s.unrecorded_pauses.count(row.transfer_id)) continue;
       if (s.browser_engine && !has_browser_name(s, row.source_path)) continue;
       auto ok = check_source(s, row, fx, nullptr);
       if (!ok) return unexpected(std::move(ok).error());

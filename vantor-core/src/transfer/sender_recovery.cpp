@@ -61,6 +61,7 @@ EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<Hashed
     if (!recorded) return unexpected(std::move(recorded).error());
     fx.merge(std::move(*recorded));
   }
+  if (auto r = retake_fins(s, now, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> peers;
@@ -70,11 +71,16 @@ EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<Hashed
       continue;
     }
     const auto st = row.state;
-    if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify) {
-      row.state = OutgoingState::paused;
+    const bool person_paused = s.unrecorded_pauses.count(row.transfer_id) > 0;
+    if (person_paused || st == OutgoingState::offered || st == OutgoingState::sending ||
+        st == OutgoingState::awaiting_verify) {
+      if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
+        row.state = OutgoingState::paused;
+      row.sender_paused = row.sender_paused || person_paused;
       if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+      s.unrecorded_pauses.erase(row.transfer_id);
     }
-    if (row.state == OutgoingState::paused && std::find(peers.begin(), peers.end(), row.peer_id) == peers.end())
+    if (row.state == OutgoingState::paused && !row.sender_paused && std::find(peers.begin(), peers.end(), row.peer_id) == peers.end())
       peers.push_back(row.peer_id);
   }
   // The receiver still waits on these: a peer with a session takes them up again from
@@ -126,7 +132,7 @@ EResult<ResyncResult> resync_peer(SenderState& s, const std::string& peer, Insta
       out.cancels.emplace_back(row.transfer_id, row.reason_code.value_or(ErrorCode::Cancelled));
       continue;
     }
-    if (row.sender_paused) continue;
+    if (row.sender_paused || s.unrecorded_pauses.count(row.transfer_id)) continue;
     if (excluded.count(row.transfer_id) || s.in_flight.contains(row.transfer_id)) continue;
     if (slots == 0) continue;
     s.replaced.erase(row.transfer_id);

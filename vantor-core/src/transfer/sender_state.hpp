@@ -44,6 +44,18 @@ struct SenderState {
   BackoffTable peer_backoff;
   std::unordered_set<engine::Id16, IdHash> replaced;  // replacements, never replaced again
   std::uint64_t next_generation = 0;
+  // Transfers the person paused whose record state.db refused: the stream was ended and
+  // the receiver told all the same, and the row is held as paused by the person when it
+  // is next written (the settling pass, the re-drive pass).
+  std::unordered_set<engine::Id16, IdHash> unrecorded_pauses;
+  // The receiver's word that a file is in place, its record refused: taken again by the
+  // next pass that writes (settling, re-drive), since nothing else repeats it.
+  std::unordered_set<engine::Id16, IdHash> unrecorded_fins;
+  // When the re-drive pass last asked the receiver about a transfer.
+  std::unordered_map<engine::Id16, Instant, IdHash> probed;
+  // Rows the last re-drive pass found waiting on the receiver: while there are any, the
+  // maintenance task keeps ticking.
+  std::size_t redrive_watching = 0;
 };
 
 }  // namespace vantor::transfer::sender

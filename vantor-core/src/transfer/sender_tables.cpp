@@ -33,21 +33,47 @@ void InFlightTable::remove(const TransferId& id) {
   if (it->second.stream) {
     auto s = streams_.find(*it->second.stream);
     if (s != streams_.end() && s->second == id) streams_.erase(s);
+    if (last_.size() >= 4096) last_.clear();
+    last_[id] = *it->second.stream;
   }
   entries_.erase(it);  // closes the source
 }
 
-void InFlightTable::set_stream(StreamRef where, const TransferId& id, std::optional<std::uint64_t> generation,
-                               const std::string* peer) {
+void InFlightTable::set_stream(StreamRef where, const TransferId& id, std::uint64_t generation) {
   if (bound(where, id)) return;
   auto* e = find(id);
-  if (!e || e->stream) return;
-  if (generation && e->generation != *generation) return;
-  if (peer && e->peer_id != *peer) return;
+  if (!e || e->stream || e->generation != generation) return;
   // A stream already carrying another transfer is not taken over.
   if (streams_.count(where)) return;
   e->stream = where;
   streams_[where] = id;
+  orphans_.erase(id);
+  last_.erase(id);
+}
+
+std::optional<StreamRef> InFlightTable::last_stream(const TransferId& id) const {
+  auto it = last_.find(id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<TransferId> InFlightTable::ids() const {
+  std::vector<TransferId> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) out.push_back(id);
+  return out;
+}
+
+void InFlightTable::note_orphan(const TransferId& id, StreamRef where) {
+  // Kept only until the transfer is offered again; a bound on what a peer can make us hold.
+  if (orphans_.size() >= 4096) orphans_.clear();
+  orphans_[id] = where;
+}
+
+std::optional<StreamRef> InFlightTable::orphan(const TransferId& id) const {
+  auto it = orphans_.find(id);
+  if (it == orphans_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool InFlightTable::bound(StreamRef where, const TransferId& id) const {
@@ -87,7 +113,7 @@ std::uint64_t InFlightTable::count_for_peer(const std::string& peer) const {
 std::vector<TransferId> InFlightTable::offered_older_than(Instant now, std::int64_t max_whole_seconds) const {
   std::vector<TransferId> out;
   for (const auto& [id, e] : entries_) {
-    if (e.stream || now < e.offered_at) continue;
+    if (e.data_started || now < e.offered_at) continue;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - e.offered_at).count();
     if (age > max_whole_seconds) out.push_back(id);
   }
@@ -111,6 +137,13 @@ void PeerSessions::remove(const std::string& peer, std::uint64_t session_id) {
   if (it == peers_.end()) return;
   std::erase_if(it->second, [&](const auto& e) { return e.first == session_id; });
   if (it->second.empty()) peers_.erase(it);
+}
+
+std::set<std::string> PeerSessions::peers() const {
+  std::set<std::string> out;
+  for (const auto& [peer, list] : peers_)
+    if (!list.empty()) out.insert(peer);
+  return out;
 }
 
 PeerBackoff* BackoffTable::find(const std::string& peer) {

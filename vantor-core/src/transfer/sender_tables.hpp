@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,8 +45,16 @@ struct InFlight {
   bool read_pending = false;
   // The receiver's RESUME came before its answer to this offer, or while its data flows
   // (it travels on another stream, or another session): a "waiting for the user" or
-  // pausing answer on this entry's stream is then out of date.
+  // pausing answer on this entry's stream is then out of date. Cleared when the data
+  // starts: a PAUSE after that is the receiver's own.
   bool resume_asked = false;
+  // When the receiver last spoke on the bound stream (or the offer, before it did): a
+  // stream that stays silent while the entry waits on it is looked into.
+  Instant last_heard{};
+  // Messages that came on a data stream before the runner bound this entry to the
+  // stream its offer opened: they answer this offer or an older one, and are held until
+  // the binding says which.
+  std::vector<std::pair<StreamRef, protocol::session::Message>> early;
 };
 
 class InFlightTable {
@@ -58,11 +67,9 @@ class InFlightTable {
   // Also unbinds the entry's stream; an absent id is no error.
   void remove(const TransferId& id);
 
-  // Binds an Offered entry to (session, stream); an Open entry keeps its first
-  // binding. With a generation, only the entry of that generation is bound; with a
-  // peer, only an entry offered to that peer.
-  void set_stream(StreamRef where, const TransferId& id, std::optional<std::uint64_t> generation = std::nullopt,
-                  const std::string* peer = nullptr);
+  // Binds the Offered entry of that generation to the stream its offer opened; an Open
+  // entry keeps its first binding, and a stream carrying another transfer is not taken.
+  void set_stream(StreamRef where, const TransferId& id, std::uint64_t generation);
   bool bound(StreamRef where, const TransferId& id) const;
   std::optional<TransferId> at(StreamRef where) const;
   // Drops the stream mapping; an entry Open on exactly that stream becomes Offered
@@ -72,13 +79,24 @@ class InFlightTable {
   std::vector<TransferId> streaming_ids() const;
   void end_read(const TransferId& id, std::uint64_t generation);
   std::uint64_t count_for_peer(const std::string& peer) const;
-  // Offered entries whose age in whole seconds is above max_whole_seconds.
+  // Entries not yet answered (bound or not) whose age in whole seconds is above
+  // max_whole_seconds.
   std::vector<TransferId> offered_older_than(Instant now, std::int64_t max_whole_seconds) const;
   std::size_t size() const { return entries_.size(); }
+  std::vector<TransferId> ids() const;
+
+  // A stream an offer of ours opened after its entry went: the receiver may take it and
+  // wait for data there. Forgotten once the transfer is bound to a stream again.
+  void note_orphan(const TransferId& id, StreamRef where);
+  std::optional<StreamRef> orphan(const TransferId& id) const;
+  // The stream the transfer's last removed entry was bound to, until it is bound again.
+  std::optional<StreamRef> last_stream(const TransferId& id) const;
 
  private:
   std::unordered_map<TransferId, InFlight, IdHash> entries_;
   std::map<StreamRef, TransferId> streams_;
+  std::map<TransferId, StreamRef> orphans_;
+  std::map<TransferId, StreamRef> last_;
 };
 
 // The live sessions of each peer, oldest registration first.
@@ -88,6 +106,8 @@ class PeerSessions {
   // The limits of the most recently registered session.
   std::optional<PeerLimits> limits(const std::string& peer) const;
   void remove(const std::string& peer, std::uint64_t session_id);
+  // The peers with at least one registered session.
+  std::set<std::string> peers() const;
 
  private:
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, PeerLimits>>> peers_;

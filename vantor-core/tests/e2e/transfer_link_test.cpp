@@ -461,5 +461,101 @@ TEST(TransferLinkDirect, AnIncomingIdNeverReachesAnOutgoingTransfer) {
   EXPECT_FALSE(out->sender_paused.value_or(false));
 }
 
+// Whether both sides hold the transfer alike: both finished the same way, or (given)
+// both still on their way.
+bool finished_alike(const std::optional<TransferRecord>& out, const std::optional<TransferRecord>& in) {
+  auto ended = [](TransferState s) { return s == TransferState::cancelled || s == TransferState::failed; };
+  if (!out || !in) return false;
+  return (out->state == TransferState::completed && in->state == TransferState::completed) ||
+         (ended(out->state) && ended(in->state));
+}
+
+// The receiver's user accepts and the sender's user pauses and resumes at once, as two
+// quick clicks do, while the answers of the first offer are still on their way: every
+// transfer arrives whole on both sides.
+TEST(TransferLinkDirect, PauseAndResumePipelinedRightAfterTheAcceptanceDeliverEveryTransfer) {
+  Pair p("ask");
+  ASSERT_TRUE(p.connect(Link::direct));
+  constexpr int COUNT = 200;
+  const std::size_t sizes[] = {4096, 70000, 300 * 1024};
+  std::vector<te::Id16> ids;
+  std::vector<std::filesystem::path> sources;
+  for (int i = 0; i < COUNT; ++i) {
+    const auto src = p.a.folder.path / "outgoing" / ("pr" + std::to_string(i) + ".bin");
+    ::vantor::testing::write_file(src, pattern(sizes[i % 3], static_cast<std::uint8_t>(i)));
+    sources.push_back(src);
+    ids.push_back(p.send(p.a, ID_B, src));
+  }
+  for (int i = 0; i < COUNT; ++i) {
+    const auto id = ids[i];
+    ASSERT_TRUE(eventually([&] {
+      auto in = p.b.record(p.rt, id, TransferDirection::incoming);
+      return in && in->state == TransferState::pending_accept;
+    }, 60s)) << "transfer " << i << " never reached the receiver's user";
+    auto accept = [id](transfer::receiver::ReceiverState& r) { return transfer::receiver::accept(r, ID_A, id, std::nullopt); };
+    auto fx = rt::block_on(p.rt, te::run_receiver_job(p.rt, p.b.engine->store, std::move(accept)));
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    p.b.engine->events.send(std::move(*fx));
+    // Refusals here are the user's clicks meeting a state that moved on; both are tried.
+    (void)rt::block_on(p.rt, te::pause(p.a.engine, ID_B, id, TransferDirection::outgoing));
+    (void)rt::block_on(p.rt, te::resume(p.a.engine, ID_B, id, TransferDirection::outgoing));
+  }
+  int apart = 0;
+  for (int i = 0; i < COUNT; ++i) {
+    std::optional<TransferRecord> in, out;
+    const bool done = eventually(
+        [&] {
+          in = p.b.record(p.rt, ids[i], TransferDirection::incoming);
+          out = p.a.record(p.rt, ids[i], TransferDirection::outgoing);
+          return in && out && in->state == TransferState::completed && out->state == TransferState::completed;
+        },
+        120s);
+    if (!done) {
+      ++apart;
+      ADD_FAILURE() << "transfer " << i << ": sender " << (out ? int(out->state) : -1) << ", receiver "
+                    << (in ? int(in->state) : -1);
+      continue;
+    }
+    EXPECT_EQ(::vantor::testing::read_file(*in->path), ::vantor::testing::read_file(sources[i]));
+  }
+  std::printf("pause and resume right after the acceptance: %d transfers, %d left apart\n", COUNT, apart);
+}
+
+// One side pauses and the other cancels at once, while the data flows: whoever's word
+// comes first, both sides end alike.
+TEST(TransferLinkDirect, APauseOnOneSideAndACancelOnTheOtherEndBothSidesAlike) {
+  Pair p;
+  ASSERT_TRUE(p.connect(Link::direct));
+  constexpr int COUNT = 50;
+  int apart = 0;
+  for (int i = 0; i < COUNT; ++i) {
+    const auto src = p.a.folder.path / "outgoing" / ("pc" + std::to_string(i) + ".bin");
+    ::vantor::testing::write_file(src, pattern(i % 2 ? 4096 : 2 * 1048576, static_cast<std::uint8_t>(i)));
+    const auto id = p.send(p.a, ID_B, src);
+    ASSERT_TRUE(eventually([&] { return p.b.record(p.rt, id, TransferDirection::incoming).has_value(); }, 30s));
+    const bool sender_pauses = i % 4 < 2;
+    if (sender_pauses) {
+      (void)rt::block_on(p.rt, te::pause(p.a.engine, ID_B, id, TransferDirection::outgoing));
+      (void)rt::block_on(p.rt, te::cancel(p.b.engine, ID_A, id, TransferDirection::incoming));
+    } else {
+      (void)rt::block_on(p.rt, te::pause(p.b.engine, ID_A, id, TransferDirection::incoming));
+      (void)rt::block_on(p.rt, te::cancel(p.a.engine, ID_B, id, TransferDirection::outgoing));
+    }
+    std::optional<TransferRecord> in, out;
+    if (!eventually(
+            [&] {
+              in = p.b.record(p.rt, id, TransferDirection::incoming);
+              out = p.a.record(p.rt, id, TransferDirection::outgoing);
+              return finished_alike(out, in);
+            },
+            60s)) {
+      ++apart;
+      ADD_FAILURE() << "transfer " << i << (sender_pauses ? " (sender paused)" : " (receiver paused)") << ": sender "
+                    << (out ? int(out->state) : -1) << ", receiver " << (in ? int(in->state) : -1);
+    }
+  }
+  std::printf("a pause on one side and a cancel on the other: %d transfers, %d left apart\n", COUNT, apart);
+}
+
 }  // namespace
 }  // namespace vantor::e2e

@@ -48,8 +48,12 @@ TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
     // The stream ends and the entry goes; the write of the row after it is lost.
     if (c.person_paused) {
       f.exec("PRAGMA query_only = ON");
-      EXPECT_FALSE(rx::pause(f.rs, f.peer, id16(1)));
+      // The pause holds though its record is refused: the sender is told at once.
+      auto paused = rx::pause(f.rs, f.peer, id16(1));
       f.exec("PRAGMA query_only = OFF");
+      ASSERT_TRUE(paused) << paused.error().fmt();
+      EXPECT_TRUE(paused->write_refused);
+      EXPECT_EQ(sent_of(*paused).pauses.size(), 1u);
     } else {
       f.rs.streams.erase(rx::TransferKey{f.peer, id16(1)});
     }

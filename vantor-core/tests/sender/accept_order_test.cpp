@@ -114,7 +114,9 @@ struct Wired {
     ASSERT_FALSE(binds.empty());
     const auto [generation, stream] = binds.front();
     binds.pop_front();
-    bind_offer(tx.s, id, generation, StreamKey{TX_SESSION, stream});
+    auto fx = bind_offer(tx.s, id, generation, StreamKey{TX_SESSION, stream});
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    take_sender(std::move(*fx));
   }
   void user_accepts() {
     auto fx = rx::accept(rxf.rs, rxf.peer, id, (rxf.dir.path / "received").string());
@@ -162,7 +164,9 @@ struct Wired {
     ASSERT_FALSE(offers.empty());
     const std::uint64_t generation = offers.front().generation;
     offers.pop_front();
-    ASSERT_TRUE(end_stream(tx.s, id, true, generation));
+    auto fx = offer_met_open_stream(tx.s, id, generation);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    take_sender(std::move(*fx));
   }
   // Offers opened and bound, and what the receiver sent handled in the order it was
   // sent, until nothing is left on the way (bounded).

@@ -69,6 +69,15 @@ struct SenderFixture {
     return id;
   }
 
+  // The runner's binding of the entry's offer to the stream the hub opened for it.
+  void bind(const TransferId& id, StreamKey key) {
+    const auto* e = s.in_flight.find(id);
+    ASSERT_NE(e, nullptr) << "nothing in flight to bind";
+    if (e->stream) return;
+    auto fx = bind_offer(s, id, e->generation, key);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+  }
+
   ps::TransferAccept accept(const TransferId& id, std::optional<std::uint64_t> offset) {
     ps::TransferAccept a;
     a.transfer_id = id;

@@ -160,6 +160,7 @@ TEST(SenderFlow, SmallMessageLimitKeepsTheLoweredChunkSizeThroughReoffers) {
 
   // The receiver's user must decide: the stream ends, the row waits.
   const StreamKey key{7, 1};
+  f.bind(id, key);
   auto wait = on_answer(f.s, f.t0, f.a, key, f.accept(id, std::nullopt));
   ASSERT_TRUE(wait);
   EXPECT_EQ(f.row(id).state, OutgoingState::pending_accept);
@@ -172,6 +173,7 @@ TEST(SenderFlow, SmallMessageLimitKeepsTheLoweredChunkSizeThroughReoffers) {
   EXPECT_TRUE(again->stream_offers[0].resume);
 
   const StreamKey key2{7, 3};
+  f.bind(id, key2);
   auto go = on_answer(f.s, f.t0, f.a, key2, f.accept(id, 0));
   ASSERT_TRUE(go);
   EXPECT_EQ(f.row(id).state, OutgoingState::sending);
@@ -216,6 +218,7 @@ TEST(SenderFlow, WindowBoundsTheBatchAndAcknowledgementsMoveIt) {
   Effects fx;
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
   const StreamKey key{1, 1};
+  f.bind(id, key);
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, key, f.accept(id, 0)));
   auto plan = read_chunk(f.s, id);
   ASSERT_TRUE(plan);
@@ -255,6 +258,7 @@ TEST(SenderFlow, SourceChangedBeforeTheFirstAnswerIsCancelledAndReplaced) {
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
   struct timeval tv[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  f.bind(id, StreamKey{1, 1});
   auto got = on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0));
   ASSERT_TRUE(got);
   auto* c = first<ps::TransferCancel>(*got);
@@ -288,13 +292,13 @@ TEST(SenderRunnerModel, LateHubAnswersAndRefusalsTouchOnlyTheirOwnOffer) {
   const auto new_gen = resumed->stream_offers[0].generation;
   ASSERT_NE(new_gen, old_gen);
   // The old offer's answers change nothing.
-  bind_offer(f.s, id, old_gen, StreamKey{1, 1});
+  ASSERT_TRUE(bind_offer(f.s, id, old_gen, StreamKey{1, 1}));
   EXPECT_FALSE(f.s.in_flight.find(id)->stream);
   ASSERT_TRUE(end_stream(f.s, id, false, old_gen));
   EXPECT_TRUE(f.s.in_flight.contains(id));
   EXPECT_EQ(f.row(id).state, OutgoingState::offered);
   // The new one binds.
-  bind_offer(f.s, id, new_gen, StreamKey{1, 3});
+  ASSERT_TRUE(bind_offer(f.s, id, new_gen, StreamKey{1, 3}));
   EXPECT_TRUE(f.s.in_flight.bound(StreamKey{1, 3}, id));
 }
 
@@ -405,6 +409,7 @@ TEST(SenderRecovery, LostSessionPausesAndResyncOffersAgainWithTheOffsetKept) {
   f.connect(f.a, 1, 65536);
   Effects fx;
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
   f.s.in_flight.find(id)->sent_offset = 3 * chunk;  // as if three chunks went out
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 2 * chunk)));
@@ -444,6 +449,7 @@ TEST(SenderRecovery, APeerThatNoLongerTrustsUsEndsTheOpenTransfersInsteadOfPausi
     f.connect(f.a, 1, 65536);
     Effects fx;
     ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
     ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
     auto lost = session_lost(f.s, f.a, 1, {id}, c.ended_by_peer);
     ASSERT_TRUE(lost);
@@ -539,6 +545,7 @@ TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
   f.connect(f.a, 1, 65536);
   Effects fx;
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
   ASSERT_EQ(::truncate(path.c_str(), 100), 0);
   auto plan = read_chunk(f.s, id);
@@ -558,6 +565,7 @@ TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
   auto outcome = fs::hash_source(*f.s.file_hook, std::nullopt, path);
   ASSERT_TRUE(finish_hashing(f.s, f.t0, replacement, std::move(outcome)));
   ASSERT_EQ(f.row(replacement).state, OutgoingState::offered);
+  f.bind(replacement, StreamKey{1, 3});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(replacement, 0)));
   auto again = read_chunk(f.s, replacement);
   ASSERT_TRUE(again);
@@ -620,6 +628,7 @@ TEST(SenderRecovery, AfterARestartNothingIsInFlightAndHashingStartsAgain) {
   f.connect(f.a, 1);
   Effects fx;
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(sending, StreamKey{1, 1});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(sending, 0)));
   ASSERT_EQ(f.row(sending).state, OutgoingState::sending);
 
@@ -657,6 +666,7 @@ TEST(SenderSettle, AStreamLeftAfterARefusedWriteIsOfferedAgainAndAHashOutcomeRec
   f.connect(f.a, 1, 65536);
   Effects fx;
   ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
   f.s.in_flight.find(id)->sent_offset = 2 * chunk;  // as if two chunks went out
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, chunk)));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transfer/sender_tables.hpp"
 
 namespace vantor::transfer::sender {
@@ -21,24 +23,20 @@ InFlight entry(std::string peer, std::uint64_t generation, Instant at = {}) {
   return e;
 }
 
-TEST(InFlightTable, FirstBindingSticksAndGuardsHoldTheirEntry) {
+TEST(InFlightTable, OnlyItsOwnOffersStreamBindsAnEntryAndTheFirstBindingSticks) {
   InFlightTable t;
-  const std::string alice = "alice", mallory = "mallory";
-  t.insert(id_of(1), entry(alice, 7));
-  // Another peer's answer naming our id does not bind it.
-  t.set_stream({1, 3}, id_of(1), std::nullopt, &mallory);
-  EXPECT_FALSE(t.find(id_of(1))->stream);
+  t.insert(id_of(1), entry("alice", 7));
   // A late hub answer for an older offer of the same transfer does not bind it.
   t.set_stream({1, 3}, id_of(1), 6);
   EXPECT_FALSE(t.find(id_of(1))->stream);
-  t.set_stream({1, 3}, id_of(1), 7, &alice);
+  t.set_stream({1, 3}, id_of(1), 7);
   EXPECT_TRUE(t.bound({1, 3}, id_of(1)));
-  t.set_stream({1, 5}, id_of(1));
+  t.set_stream({1, 5}, id_of(1), 7);
   EXPECT_TRUE(t.bound({1, 3}, id_of(1)));
   EXPECT_FALSE(t.at({1, 5}));
   // A stream that carries one transfer is not taken by another.
-  t.insert(id_of(2), entry(alice, 8));
-  t.set_stream({1, 3}, id_of(2));
+  t.insert(id_of(2), entry("alice", 8));
+  t.set_stream({1, 3}, id_of(2), 8);
   EXPECT_FALSE(t.find(id_of(2))->stream);
 
   t.remove(id_of(1));
@@ -46,10 +44,20 @@ TEST(InFlightTable, FirstBindingSticksAndGuardsHoldTheirEntry) {
   EXPECT_FALSE(t.contains(id_of(1)));
 }
 
+TEST(InFlightTable, AnOrphanStreamIsRememberedUntilTheTransferIsBoundAgain) {
+  InFlightTable t;
+  t.note_orphan(id_of(1), {1, 3});
+  EXPECT_EQ(t.orphan(id_of(1)), (StreamRef{1, 3}));
+  t.insert(id_of(1), entry("alice", 2));
+  EXPECT_EQ(t.orphan(id_of(1)), (StreamRef{1, 3}));  // the new offer may still take it
+  t.set_stream({1, 5}, id_of(1), 2);
+  EXPECT_FALSE(t.orphan(id_of(1)));
+}
+
 TEST(InFlightTable, UnbindMakesTheEntryOfferedAgainWithItsPositions) {
   InFlightTable t;
   t.insert(id_of(1), entry("p", 1));
-  t.set_stream({2, 1}, id_of(1));
+  t.set_stream({2, 1}, id_of(1), 1);
   auto* e = t.find(id_of(1));
   e->data_started = true;
   e->sent_offset = 99;
@@ -58,7 +66,7 @@ TEST(InFlightTable, UnbindMakesTheEntryOfferedAgainWithItsPositions) {
   EXPECT_FALSE(e->stream);
   EXPECT_EQ(e->sent_offset, 99u);
   EXPECT_TRUE(t.streaming_ids().empty());
-  t.set_stream({2, 7}, id_of(1));
+  t.set_stream({2, 7}, id_of(1), 1);
   EXPECT_TRUE(t.bound({2, 7}, id_of(1)));
 }
 
@@ -72,15 +80,20 @@ TEST(InFlightTable, EndReadClearsOnlyTheSameGeneration) {
   EXPECT_FALSE(t.find(id_of(1))->read_pending);
 }
 
-TEST(InFlightTable, OfferedEntriesExpireAfterTwentyNineWholeSeconds) {
+TEST(InFlightTable, UnansweredEntriesExpireAfterTwentyNineWholeSeconds) {
   InFlightTable t;
   const Instant t0{seconds(1000)};
   t.insert(id_of(1), entry("p", 1, t0));
   t.insert(id_of(2), entry("p", 2, t0));
-  t.set_stream({1, 1}, id_of(2));  // answered: never swept
+  t.insert(id_of(3), entry("p", 3, t0));
+  t.set_stream({1, 1}, id_of(2), 2);
+  t.find(id_of(2))->data_started = true;  // answered: never swept
+  t.set_stream({1, 3}, id_of(3), 3);      // bound, but nothing came on its stream
   EXPECT_TRUE(t.offered_older_than(t0 + seconds(29) + std::chrono::milliseconds(999), 29).empty());
-  EXPECT_EQ(t.offered_older_than(t0 + seconds(30), 29), std::vector<TransferId>{id_of(1)});
-  EXPECT_EQ(t.count_for_peer("p"), 2u);
+  auto due = t.offered_older_than(t0 + seconds(30), 29);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<TransferId>{id_of(1), id_of(3)}));
+  EXPECT_EQ(t.count_for_peer("p"), 3u);
   EXPECT_EQ(t.count_for_peer("q"), 0u);
 }
 

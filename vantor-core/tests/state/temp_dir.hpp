@@ -12,10 +12,17 @@
 
 namespace vantor::testing {
 
+// Where temporary directories are made; a test that makes thousands of short-lived
+// stores may point it at a memory file system for its own run.
+inline std::string& temp_base() {
+  static std::string base = "/tmp";
+  return base;
+}
+
 struct TempDir {
   TempDir() {
-    char tmpl[] = "/tmp/lstate-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = temp_base() + "/lstate-test-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;

@@ -130,6 +130,7 @@ TEST(SettleAfterRefusedWrites, AStreamTaskWhoseJobWasLostLeavesTheTransfer) {
     ps::TransferAccept yes;
     yes.transfer_id = id;
     yes.offset = 0;
+    ASSERT_TRUE(sx::bind_offer(s, id, s.in_flight.find(id)->generation, v.key));
     ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
     ASSERT_TRUE(s.in_flight.find(id) && s.in_flight.find(id)->data_started);
   }
@@ -190,6 +191,7 @@ TEST(SettleAfterRefusedWrites, TheLastAcknowledgementWhoseWriteWasLostEndsWithFi
       ps::TransferAccept yes;
       yes.transfer_id = id;
       yes.offset = 0;
+      ASSERT_TRUE(sx::bind_offer(s, id, o.generation, v.key));
       ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
       auto planned = sx::read_chunk(s, id);
       ASSERT_TRUE(planned && std::holds_alternative<sx::ReadRequest>(*planned));

@@ -1,0 +1,279 @@
+// The orders in which the two sides used to stop agreeing, each on the half where it
+// went wrong, and the explorer's seeds that found the rest.
+#include <gtest/gtest.h>
+
+#include "schedule_explorer.hpp"
+
+namespace vantor::transfer::sender::testing {
+namespace {
+
+using ::vantor::testing::bytes_of;
+using ::vantor::testing::id16;
+using ::vantor::testing::sent_of;
+using ::vantor::testing::ReceiverFixture;
+using protocol::ErrorCode;
+
+template <class M>
+const M* find_msg(const Effects& fx) {
+  for (const auto& out : fx.outbox)
+    if (const auto* m = std::get_if<M>(&out.message)) return m;
+  return nullptr;
+}
+
+// Offered, the user pauses and resumes before the first offer's stream is bound: the
+// receiver's answer to that first offer must not take the second offer's entry.
+TEST(Agreement, ALateAnswerOnAnEarlierOffersStreamDoesNotBindTheNewOffer) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("late.bin", 3 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects first;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, first));
+  ASSERT_EQ(first.stream_offers.size(), 1u);
+  ASSERT_TRUE(pause(f.s, f.a, id));
+  auto again = resume(f.s, f.t0, f.a, id);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->stream_offers.size(), 1u);
+  const auto second = again->stream_offers[0].generation;
+  // The first offer went out on stream 1 and the receiver took it there.
+  ASSERT_TRUE(bind_offer(f.s, id, first.stream_offers[0].generation, StreamKey{1, 1}));
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  EXPECT_FALSE(f.s.in_flight.find(id)->stream) << "bound to the stream the receiver left";
+  auto idle = read_chunk(f.s, id);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(std::holds_alternative<Idle>(*idle));
+  // The second offer's own stream, and its answer there (before or after the binding).
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(id, 0)));
+  auto bound = bind_offer(f.s, id, second, StreamKey{1, 3});
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(f.s.in_flight.bound(StreamKey{1, 3}, id));
+  EXPECT_EQ(f.row(id).state, OutgoingState::sending);
+  auto plan = read_chunk(f.s, id);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(std::holds_alternative<ReadRequest>(*plan));
+  EXPECT_EQ(std::get<ReadRequest>(*plan).key, (StreamKey{1, 3}));
+}
+
+// A stream task's job was refused: the transfer leaves its stream with PAUSE. An
+// acknowledgement already on its way on that stream does not take it up again.
+TEST(Agreement, AnAcknowledgementAfterTheStreamWasAbandonedDoesNotAdoptIt) {
+  SenderFixture f;
+  const std::uint64_t chunk = 65504;
+  const auto id = f.queued(f.a, f.source("gone.bin", 4 * chunk));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  const StreamKey key{1, 1};
+  f.bind(id, key);
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, key, f.accept(id, 0)));
+  f.s.in_flight.find(id)->sent_offset = chunk;  // one chunk went out
+  auto left = abandon_stream(f.s, id, f.s.in_flight.find(id)->generation);
+  ASSERT_TRUE(left);
+  ASSERT_NE(find_msg<ps::TransferPause>(*left), nullptr);
+  ASSERT_EQ(f.row(id).state, OutgoingState::paused);
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, key, f.accept(id, chunk)));
+  EXPECT_FALSE(f.s.in_flight.contains(id)) << "the ended stream was taken up again";
+  EXPECT_EQ(f.row(id).state, OutgoingState::paused);
+}
+
+// In "ask" mode the RESUME of the user's acceptance marks the offer it brings; once the
+// data flows, a PAUSE of the receiver's user is its own and is not taken as stale.
+TEST(Agreement, TheReceiversPauseAfterTheDataStartedIsHeardAfterAnAcceptance) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("ask.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, std::nullopt)));
+  auto offered = on_receiver_resume(f.s, f.t0, f.a, id);
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(offered->stream_offers.size(), 1u);
+  f.bind(id, StreamKey{1, 3});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(id, 0)));
+  ASSERT_EQ(f.row(id).state, OutgoingState::sending);
+  auto paused = on_receiver_pause(f.s, f.a, StreamKey{1, 3}, id);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->stream_offers.empty()) << "the pause was taken as out of date and offered again";
+  EXPECT_EQ(f.row(id).state, OutgoingState::paused);
+  EXPECT_TRUE(f.row(id).receiver_paused);
+}
+
+// The sender's state.db refuses writes when its user pauses: the pause holds (the
+// receiver is told, the stream ends), and the row is the user's pause once writes work.
+TEST(Agreement, ASendersPauseHoldsThoughItsStateDiskRefusesTheRecord) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("sp.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  auto query_only = [&](bool on) {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+  };
+  query_only(true);
+  auto paused = pause(f.s, f.a, id);
+  query_only(false);
+  ASSERT_TRUE(paused) << paused.error().fmt();
+  EXPECT_TRUE(paused->write_refused);
+  ASSERT_NE(find_msg<ps::TransferPause>(*paused), nullptr);
+  EXPECT_TRUE(paused->outbox[0].end_stream);
+  EXPECT_FALSE(f.s.in_flight.contains(id));
+  ASSERT_TRUE(settle_undriven(f.s, f.t0));
+  EXPECT_EQ(f.row(id).state, OutgoingState::paused);
+  EXPECT_TRUE(f.row(id).sender_paused) << "held as an interruption, to be offered again";
+  ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
+}
+
+// The sender cancels as the file is put in place: the receiver, completed, says so on
+// the control stream, and the sender's row follows the file.
+TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
+  ReceiverFixture r;
+  r.set_mode("auto");
+  const StreamKey key{1, 1};
+  r.rs.streams.insert(key.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(5000);
+  r.offer(key, ReceiverFixture::offer_of(1, content));
+  r.data(key, 0, std::string_view(content).substr(0, 4096));
+  r.data(key, 4096, std::string_view(content).substr(4096));
+  auto fin = r.fin(key, 1);
+  r.run_verifications(fin);
+  ASSERT_EQ(r.row(1).state, IncomingState::completed);
+  ps::TransferCancel c{id16(1), ErrorCode::Cancelled, std::nullopt};
+  auto told = rx::on_cancel(r.rs, r.peer, key, c);
+  ASSERT_TRUE(told);
+  const auto* st = find_msg<ps::TransferStatus>(*told);
+  ASSERT_NE(st, nullptr) << "the sender is not told the file is in place";
+  ASSERT_TRUE(st->known);
+  EXPECT_EQ(st->known->state, 5);
+
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("x.bin", 5000));
+  f.connect(f.a, 1);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  ASSERT_TRUE(cancel(f.s, f.t0, f.a, id));
+  ASSERT_TRUE(on_status(f.s, f.t0, f.a, id, st->known->state));
+  EXPECT_EQ(f.row(id).state, OutgoingState::completed);
+}
+
+// The file was verified while the sender was away: the FIN had no stream to go on. The
+// sender, waiting on a stream that says nothing, asks, and the answer completes it.
+TEST(Agreement, AResultThatFoundNoStreamReachesTheSenderWhenItAsks) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("v.bin", 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 65504)));
+  ASSERT_EQ(f.row(id).state, OutgoingState::awaiting_verify);
+  auto early = redrive(f.s, f.t0 + std::chrono::seconds(5));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(find_msg<ps::TransferStatus>(*early), nullptr) << "asked while its stream may still speak";
+  auto asked = redrive(f.s, f.t0 + REDRIVE_STALL);
+  ASSERT_TRUE(asked);
+  const auto* q = find_msg<ps::TransferStatus>(*asked);
+  ASSERT_NE(q, nullptr) << "the sender never asks";
+  EXPECT_FALSE(q->known);
+  ASSERT_TRUE(on_status(f.s, f.t0 + REDRIVE_STALL, f.a, id, 5));
+  EXPECT_EQ(f.row(id).state, OutgoingState::completed);
+}
+
+// The receiver's state.db refuses writes when the sender's PAUSE comes: once it takes
+// writes again, the row is the sender's pause at its durable offset, part file kept,
+// and the sender's resume (a repeated offer) goes on from there.
+TEST(Agreement, ASenderPauseWhileTheReceiversStateDiskIsFullIsParkedAndResumes) {
+  ReceiverFixture r;
+  r.set_mode("auto");
+  const StreamKey key{1, 1};
+  r.rs.streams.insert(key.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  const auto offer = ReceiverFixture::offer_of(1, content);
+  r.offer(key, offer);
+  r.data(key, 0, std::string_view(content).substr(0, 4096));
+  r.data(key, 4096, std::string_view(content).substr(4096, 4096));
+  auto idle = rx::start_due_work(r.rs, r.t0 + std::chrono::seconds(3));
+  ASSERT_TRUE(idle);
+  r.run_checkpoints_of(*idle);
+  const auto durable = r.row(1).received_offset;
+  ASSERT_EQ(durable, 8192u);
+  r.exec("PRAGMA query_only = ON");
+  auto paused = rx::on_sender_pause(r.rs, r.peer, key, id16(1));
+  r.exec("PRAGMA query_only = OFF");
+  ASSERT_TRUE(paused) << paused.error().fmt();
+  EXPECT_TRUE(paused->write_refused);
+  auto settled = rx::settle_undriven(r.rs);
+  ASSERT_TRUE(settled) << settled.error().fmt();
+  const auto row = r.row(1);
+  EXPECT_EQ(row.state, IncomingState::paused);
+  EXPECT_TRUE(row.sender_paused);
+  EXPECT_FALSE(row.receiver_pause_reason) << "held as the receiver's own pause";
+  EXPECT_EQ(row.received_offset, durable);
+  ASSERT_TRUE(row.part_path && std::filesystem::exists(*row.part_path)) << "the part file was deleted";
+  // The sender resumes: its repeated offer goes on from the durable offset.
+  auto resumed = r.offer(StreamKey{1, 3}, offer);
+  const auto s = sent_of(resumed);
+  ASSERT_EQ(s.acks.size(), 1u);
+  EXPECT_EQ(*s.acks[0].second.offset, durable);
+  EXPECT_EQ(r.row(1).state, IncomingState::receiving);
+}
+
+// The state disk fills while data flows: the offset cannot be recorded, and the stream
+// stops at what is durable, as a pause, instead of failing the transfer.
+TEST(Agreement, AnOffsetTheStateDiskCannotTakeStopsTheStreamInsteadOfFailingIt) {
+  ReceiverFixture r;
+  r.set_mode("auto");
+  const StreamKey key{1, 1};
+  r.rs.streams.insert(key.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  r.offer(key, ReceiverFixture::offer_of(1, content));
+  auto fx = r.data(key, 0, std::string_view(content).substr(0, 4096), false);
+  fx.merge(r.data(key, 4096, std::string_view(content).substr(4096, 4096), false));
+  auto due = rx::start_due_work(r.rs, r.t0 + std::chrono::seconds(3));
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->receive_progress.size(), 1u);
+  auto item = std::move(due->receive_progress[0]);
+  auto outcome = transfer::engine::sync_part_file(item);
+  r.exec("PRAGMA query_only = ON");
+  auto got = rx::checkpoint(r.rs, std::move(item), outcome);
+  r.exec("PRAGMA query_only = OFF");
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_TRUE(got->write_refused);
+  const auto s = sent_of(*got);
+  EXPECT_TRUE(s.cancels.empty()) << "the transfer was failed";
+  EXPECT_EQ(s.pauses.size(), 1u);
+  auto settled = rx::settle_undriven(r.rs);
+  ASSERT_TRUE(settled);
+  // Parked where it was last durable (nothing recorded yet: the start), not failed.
+  EXPECT_EQ(r.row(1).state, IncomingState::paused);
+  EXPECT_EQ(r.row(1).reason_code, std::nullopt);
+  EXPECT_EQ(r.row(1).received_offset, 0u);
+}
+
+// Schedules the explorer found going apart, each on a fresh pair of stores: kept as they are.
+TEST(Agreement, TheExplorersSeedsThatWentApartAgreeNow) {
+  struct Seed {
+    std::uint64_t seed;
+    const char* found;
+  };
+  const Seed seeds[] = {
+      {6658, "a pause on each side crossed, each dropped on the stream the other closed"},
+      {6969, "the receiver's word that the file is in place met a refused write on a cancelled row"},
+      {4123, "the sender's end never reached a receiver waiting for data on a live stream"},
+      {2087, "an offer made again let go of its entry before its refused record, leaving its stream open"},
+  };
+  const std::string base = ::vantor::testing::temp_base();
+  if (std::filesystem::is_directory("/dev/shm")) ::vantor::testing::temp_base() = "/dev/shm";
+  for (const auto& s : seeds) {
+    SCOPED_TRACE(s.found);
+    ExplorerWorld world;
+    auto out = ScheduleExplorer(world, s.seed).run();
+    EXPECT_TRUE(out.ok) << out.why << "\nlast steps:\n" << out.trace;
+  }
+  ::vantor::testing::temp_base() = base;
+}
+
+}  // namespace
+}  // namespace vantor::transfer::sender::testing
