@@ -140,6 +140,10 @@ struct ReceiverState {
   // the pause be refused or lost, the settling pass after the refused writes holds the
   // row as the receiver's pause all the same.
   std::set<TransferKey> unrecorded_pauses;
+  // Transfers whose verification's result was lost (a refused write, a failed flush of
+  // the log): a completion it recorded was not told, and the settling pass tells it once
+  // the row is durable.
+  std::set<TransferKey> untold_completions;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;
