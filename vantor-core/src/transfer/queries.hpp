@@ -72,6 +72,8 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
 // a long finished history is never read.
 enum class PartOwner : std::uint8_t { none, unfinished_row, finished_row };
 TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id);
+// The final path of the completed row whose part id this is; none without one.
+TResult<std::optional<std::string>> completed_final_path_of_part(Conn& c, const Id16& part_id);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and
 // failed ones, in peer id order.
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);

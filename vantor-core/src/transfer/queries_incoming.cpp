@@ -162,8 +162,10 @@ TResult<void> update_incoming(Conn& c, const IncomingTransferRow& r) {
   if (!n) return unexpected(from_db(std::move(n).error()));
   if (*n == 0) return unexpected(::vantor::engine::EngineError::transfer_not_found());
   // A completed row says the file is in place: it is told to the peer and the user, and
-  // must survive a power cut once they are.
-  if (r.state == IncomingState::completed) {
+  // must survive a power cut once they are. A verifying row names the final file that a
+  // placement is about to make: it is on disk before the placement starts, so a restart
+  // that finds the file placed knows it as this row's.
+  if (r.state == IncomingState::completed || r.state == IncomingState::verifying) {
     if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(from_db(std::move(d).error()));
   }
   return {};
@@ -213,6 +215,18 @@ TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id) {
   auto finished = st->column_int64(0);
   if (!finished) return unexpected(from_db(std::move(finished).error()));
   return *finished ? PartOwner::finished_row : PartOwner::unfinished_row;
+}
+
+TResult<std::optional<std::string>> completed_final_path_of_part(Conn& c, const Id16& part_id) {
+  auto st = c.cached("SELECT final_path FROM incoming_transfers WHERE part_id = ?1 AND state = 'completed'");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(ByteView(part_id)); !b) return unexpected(from_db(std::move(b).error()));
+  auto row = st->step();
+  if (!row) return unexpected(from_db(std::move(row).error()));
+  if (!*row) return std::optional<std::string>{};
+  auto path = st->column_opt_text(0);
+  if (!path) return unexpected(from_db(std::move(path).error()));
+  return std::move(*path);
 }
 
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {

@@ -79,6 +79,16 @@ bool placed_before_cancel(ReceiverState& rs, const IncomingTransferRow& row) {
   return matches(rs, row, *row.final_path);
 }
 
+// Puts a completed row's part file at the row's final path and flushes the folder.
+bool finish_placement(ReceiverState& rs, const std::string& part, const std::string& final_path) {
+  const auto placed = rs.file_hook->place_final(part, final_path, rs.place_mode, nullptr);
+  if (placed.kind != fs::PlaceOutcome::Kind::Placed) {
+    log::warn(LOG, "a completed transfer's file could not be put back at its name; its part file stays", {});
+    return false;
+  }
+  return rs.file_hook->sync_dir(parent_of(final_path)).has_value();
+}
+
 R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
   const std::uint64_t kept = held_bytes(rs, row);
   if (row.file_size > 0 && row.part_path) {
@@ -242,6 +252,16 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
       auto owner = locked(rs.db, [&](auto& c) { return store::incoming_part_owner(c, staging->part_id); });
       if (!owner) return unexpected(std::move(owner).error());
       if (*owner == store::PartOwner::unfinished_row) continue;
+      if (*owner == store::PartOwner::finished_row && staging->kind == fs::StagingKind::part) {
+        auto placed = locked(rs.db, [&](auto& c) { return store::completed_final_path_of_part(c, staging->part_id); });
+        if (!placed) return unexpected(std::move(placed).error());
+        if (*placed && !rs.file_hook->exists(**placed)) {
+          // Completed, but the placement's new name did not reach the disk: the part
+          // file is the received file, so the placement is finished, never undone.
+          if (!finish_placement(rs, e.string(), **placed)) ++skipped;
+          continue;
+        }
+      }
       bool orphan = *owner == store::PartOwner::finished_row;
       if (!orphan) {
         auto m = rs.file_hook->metadata(e);
@@ -284,6 +304,19 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
 R<Effects> settle_undriven(ReceiverState& rs) {
   Effects fx;
   const auto now = now_ms(rs);
+  for (auto it = rs.untold_completions.begin(); it != rs.untold_completions.end();) {
+    const TransferKey key = *it;
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (!row) return unexpected(std::move(row).error());
+    const auto stream = rs.streams.ended_stream(key);
+    if (*row && (*row)->state == IncomingState::completed && !rs.streams.contains(key)) {
+      // Written again so that this pass's commit flushes it before the FIN goes.
+      if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
+      if (stream)
+        fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{key.transfer_id}));
+    }
+    it = rs.untold_completions.erase(it);
+  }
   auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   for (auto& row : *rows) {
@@ -350,6 +383,7 @@ R<Effects> settle_undriven(ReceiverState& rs) {
 
 void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left) {
   for (const auto& [key, serial] : left) {
+    rs.untold_completions.insert(key);
     const LiveStream* ls = rs.streams.find(key);
     if (ls && ls->closing && ls->serial == serial) rs.streams.erase(key);
   }

@@ -74,11 +74,6 @@ R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& 
   req.expected_hash = row.expected_hash;
   req.name_attempt = name_attempt;
   req.place_mode = rs.place_mode;
-  if (const auto& barrier = rs.db.log_barrier()) {
-    req.flush_dir_later = [barrier, hook = rs.file_hook](const std::string& dir) {
-      flush_dir_before_log(*barrier, hook, dir);
-    };
-  }
   row.state = IncomingState::verifying;
   row.final_path = fs::plan_final_path(req);
   row.updated_at = now_ms(rs);
@@ -126,7 +121,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       if (auto s = set_state(rs, key.peer_id, key.transfer_id, IncomingState::cancelled, *cancel_code); !s)
         return unexpected(std::move(s).error());
       fx.notice(engine::TransferNotice::Cancelled, *cancel_code, key.transfer_id, key.peer_id);
-      return fx;
+      return unexpected(Err::database(state::DbError::flush_failed("a received file's folder could not be flushed")));
     }
     rs.streams.erase(key);
     return fx;
@@ -190,8 +185,10 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       return fx;
     case K::Io:
       if (!outcome.final_path.empty()) {
-        // The verified file is in place but its name may not survive a crash: the row
-        // stays verifying, which the reconcile at the next start completes.
+        // The verified file is in place but its name may not survive a power cut: the
+        // row stays verifying and nothing is told. As a refused write, it brings the
+        // settling pass, which completes the row once the folder can be flushed (as
+        // does the reconcile at the next start).
         release(req);
         rs.streams.erase(key);
         log::warn(LOG, "a received file is in place but its directory could not be flushed",
