@@ -121,7 +121,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       if (auto s = set_state(rs, key.peer_id, key.transfer_id, IncomingState::cancelled, *cancel_code); !s)
         return unexpected(std::move(s).error());
       fx.notice(engine::TransferNotice::Cancelled, *cancel_code, key.transfer_id, key.peer_id);
-      return unexpected(Err::database(state::DbError::flush_failed("a received file's folder could not be flushed")));
+      return fx;
     }
     rs.streams.erase(key);
     return fx;
@@ -193,7 +193,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
         rs.streams.erase(key);
         log::warn(LOG, "a received file is in place but its directory could not be flushed",
                   {{"kind", std::string(kind_name(outcome.error.kind))}});
-        return fx;
+        return unexpected(Err::database(state::DbError::flush_failed("a received file's folder could not be flushed")));
       }
       if (rs.file_hook->evicts_completed() && req.file_size == 0 && fs::is_out_of_space(outcome.error)) {
         auto freed = retain_completed(rs);
