@@ -162,10 +162,8 @@ TResult<void> update_incoming(Conn& c, const IncomingTransferRow& r) {
   if (!n) return unexpected(from_db(std::move(n).error()));
   if (*n == 0) return unexpected(::vantor::engine::EngineError::transfer_not_found());
   // A completed row says the file is in place: it is told to the peer and the user, and
-  // must survive a power cut once they are. A verifying row names the final file that a
-  // placement is about to make: it is on disk before the placement starts, so a restart
-  // that finds the file placed knows it as this row's.
-  if (r.state == IncomingState::completed || r.state == IncomingState::verifying) {
+  // must survive a power cut once they are.
+  if (r.state == IncomingState::completed) {
     if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(from_db(std::move(d).error()));
   }
   return {};
@@ -285,6 +283,16 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const
     if (auto b = st->bind(static_cast<int>(i + 1), state_text(states[i])); !b)
       return unexpected(from_db(std::move(b).error()));
   return read_incoming_rows(*st);
+}
+
+TResult<void> record_final_intent(Conn& c, std::string_view peer_id, const Id16& transfer_id,
+                                  const std::string& final_path) {
+  auto n = detail::run(c,
+                       "UPDATE incoming_transfers SET final_path = ?1 WHERE peer_id = ?2 AND transfer_id = ?3 "
+                       "AND state = 'receiving'",
+                       final_path, peer_id, ByteView(transfer_id));
+  if (!n) return unexpected(std::move(n).error());
+  return {};
 }
 
 TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,

@@ -255,9 +255,21 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   const auto now = now_ms(rs);
   std::optional<std::string> part;
   if (!ls->part_path_recorded) part = ls->part_path;
-  auto changed = locked(rs.db, [&](auto& c) {
-    return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
-                                         store::expiry_after(now));
+  // The last bytes' checkpoint also records where the placement will put the file: the
+  // intent is then durable, with the offset, before anything is placed, and entering
+  // verification need not wait for a flush of its own.
+  std::optional<std::string> intent;
+  if (item.offset == ls->file_size) {
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (row && *row) intent = fs::join_path(dir_of(rs, **row), fs::final_name_candidate((*row)->file_name, 0));
+  }
+  auto changed = locked(rs.db, [&](auto& c) -> R<bool> {
+    auto n = store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
+                                           store::expiry_after(now));
+    if (!n || !*n || !intent) return n;
+    if (auto i = store::record_final_intent(c, key.peer_id, key.transfer_id, *intent); !i)
+      return unexpected(std::move(i).error());
+    return n;
   });
   rs.touched->incoming(key.peer_id, key.transfer_id);
   if (!changed || !*changed) return fail_stream(rs, item.stream, item.transfer_id);

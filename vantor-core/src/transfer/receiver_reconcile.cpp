@@ -89,6 +89,14 @@ bool finish_placement(ReceiverState& rs, const std::string& part, const std::str
   return rs.file_hook->sync_dir(parent_of(final_path)).has_value();
 }
 
+// Received whole with its placement's intent recorded, and placed before the verifying
+// row reached the disk: the part file is gone and the final file holds the offered bytes.
+bool placed_before_verifying(ReceiverState& rs, const IncomingTransferRow& row) {
+  if (!row.final_path || row.file_size == 0 || row.received_offset != row.file_size) return false;
+  if (row.part_path && rs.file_hook->exists(*row.part_path)) return false;
+  return rs.file_hook->exists(*row.final_path) && matches(rs, row, *row.final_path);
+}
+
 R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
   const std::uint64_t kept = held_bytes(rs, row);
   if (row.file_size > 0 && row.part_path) {
@@ -208,7 +216,9 @@ R<Effects> reconcile_rows_at_start(ReceiverState& rs) {
     switch (row.state) {
       case IncomingState::pending_accept: break;
       case IncomingState::receiving:
-      case IncomingState::paused: r = park(rs, row, now); break;
+      case IncomingState::paused:
+        r = placed_before_verifying(rs, row) ? complete(rs, row, false, now) : park(rs, row, now);
+        break;
       case IncomingState::verifying: r = settle(rs, row, now, fx); break;
       default:
         if (now >= row.expires_at) r = delete_finished(rs, row, claimed);

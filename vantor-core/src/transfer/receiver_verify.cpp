@@ -53,6 +53,16 @@ std::optional<std::string> received_name(ReceiverState& rs, const std::optional<
   return final_path->substr(slash + 1);
 }
 
+// Saves a verifying row; when `durable`, its commit is flushed before its outcome goes on.
+R<void> save_intent(ReceiverState& rs, const IncomingTransferRow& row, bool durable) {
+  if (auto s = save(rs, row); !s) return s;
+  if (!durable) return {};
+  return locked(rs.db, [](auto& c) -> R<void> {
+    if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(store::from_db(std::move(d).error()));
+    return {};
+  });
+}
+
 void add_claim(ClaimedNames& c, const std::string& name) {
   auto& n = c[name];
   if (n < UINT64_MAX) ++n;
@@ -75,9 +85,14 @@ R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& 
   req.name_attempt = name_attempt;
   req.place_mode = rs.place_mode;
   row.state = IncomingState::verifying;
-  row.final_path = fs::plan_final_path(req);
+  const std::string planned = fs::plan_final_path(req);
+  // The row names the final file before the placement makes it, so that a restart that
+  // finds the file placed knows it as this row's: durable now, unless the last
+  // checkpoint already recorded the same intent.
+  const bool intent_known = row.final_path == planned;
+  row.final_path = planned;
   row.updated_at = now_ms(rs);
-  if (auto s = save(rs, row); !s) return unexpected(std::move(s).error());
+  if (auto s = save_intent(rs, row, !intent_known); !s) return unexpected(std::move(s).error());
   return req;
 }
 
@@ -168,7 +183,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       if (*again) {
         (*again)->final_path = fs::plan_final_path(req);
         (*again)->updated_at = now_ms(rs);
-        if (auto s = save(rs, **again); !s) {
+        if (auto s = save_intent(rs, **again, true); !s) {
           release(req);
           return unexpected(std::move(s).error());
         }

@@ -29,7 +29,9 @@ inline void check_claims(Life& life, const std::vector<FileSpec>& files, const s
     if (r.state == IncomingState::completed && (!r.final_path || read(*r.final_path) != want))
       out.add(files[i].name + ": the row says completed, its file is not at its name");
     const bool partial = r.state == IncomingState::receiving || r.state == IncomingState::paused;
-    if (partial && r.received_offset > 0) {
+    // Placed by its recorded intent, the verifying row not yet on disk.
+    const bool placed = r.final_path && r.received_offset == want.size() && read(*r.final_path) == want;
+    if (partial && r.received_offset > 0 && !placed) {
       const std::string held = r.part_path ? read(*r.part_path) : std::string();
       if (held.size() < r.received_offset || held.compare(0, r.received_offset, want, 0, r.received_offset) != 0)
         out.add(files[i].name + ": the row claims " + std::to_string(r.received_offset) + " bytes, its part file holds " +

@@ -133,7 +133,13 @@ struct Life {
         return rcv::checkpoint(r, std::move(*it), *o);
       };
       auto done = co_await te::run_receiver_job_after(rt, store, std::move(sync), std::move(check));
+      const bool lost = !done;
       co_await apply(std::move(done), told);
+      if (!lost) continue;
+      // As the engine's task: a checkpoint whose result is lost fails its stream.
+      auto fail = [it](ReceiverState& r) -> rcv::R<Effects> { return rcv::fail_stream(r, it->stream, it->transfer_id); };
+      auto failed = co_await te::run_receiver_job(rt, store, std::move(fail));
+      co_await apply(std::move(failed), told);
     }
     for (auto& v : fx.verifications) {
       auto req = std::make_shared<transfer::fs::PromotionRequest>(std::move(v));

@@ -1,10 +1,10 @@
 // Which of the receiver's commits flush state.db's log when they run as the engine runs
 // them, in a batch of jobs: a recorded offset, which the peer is acknowledged and a
-// resume starts from; the verifying save, which names the final file before the
-// placement makes it; and a completed row, which the peer and the user are told of. The
-// offer flushes nothing: a power cut that loses it leaves an earlier step, which the
-// next start takes up as after a crash. Counted where SQLite writes, since a killed
-// process keeps the page cache.
+// resume starts from (the last one with the final name the placement will take), and a
+// completed row, which the peer and the user are told of. The offer and the verifying
+// save flush nothing: a power cut that loses them leaves an earlier step, which the next
+// start takes up as after a crash. Counted where SQLite writes, since a killed process
+// keeps the page cache.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -35,7 +35,7 @@ long flushes_of(ReceiverFixture& f, F&& step) {
   return CountingVfs::log_flushes();
 }
 
-TEST(DurableRows, TheOffsetsAcknowledgedTheIntentAndTheCompletionFlushAndNothingElse) {
+TEST(DurableRows, TheOffsetsAcknowledgedAndTheCompletionFlushAndNothingElse) {
   CountingVfs::install();
   CountingVfs::watch("/");
   constexpr std::uint32_t CHUNK = 262'144;
@@ -60,9 +60,11 @@ TEST(DurableRows, TheOffsetsAcknowledgedTheIntentAndTheCompletionFlushAndNothing
     }
     EXPECT_GE(acks, 1u);
     EXPECT_EQ(f.row(1).received_offset, content.size()) << "acknowledged whole, recorded whole";
+    ASSERT_TRUE(f.row(1).final_path) << "the placement's intent, with the last offset";
+    EXPECT_EQ(*f.row(1).final_path, transfer::fs::join_path(f.incoming(), "file.bin"));
 
     Effects fx;
-    EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 1) << "the verifying save";
+    EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save";
     EXPECT_EQ(flushes_of(f, [&] { f.run_verifications(fx); }), 1) << "the completion";
     EXPECT_EQ(f.row(1).state, IncomingState::completed);
     EXPECT_EQ(sent_of(fx).fins.size(), 1u);
@@ -126,7 +128,7 @@ TEST(DurableRows, EachFolderReachesTheDiskBeforeAnyRowThatNamesItsFilesIsWritten
   EXPECT_EQ(f.row(1).part_path, std::optional<std::string>(transfer::fs::join_path(
                                     f.incoming(), transfer::fs::staging_name(f.row(1).part_id,
                                                                              transfer::fs::StagingKind::part))));
-  EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 1) << "the verifying save";
+  EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save, whose intent is on disk";
   EXPECT_TRUE(folders->take().empty()) << "a folder flushed that nothing new was put in";
 
   CountingVfs::reset();
