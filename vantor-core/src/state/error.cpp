@@ -39,6 +39,8 @@ bool DbError::write_refused() const noexcept {
   return code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY;
 }
 
+DbError DbError::flush_failed(std::string what) { return DbError{Kind::sqlite, SQLITE_IOERR_FSYNC, std::move(what)}; }
+
 const std::string& StateError::text_payload() const {
   static const std::string empty;
   const auto* s = std::get_if<std::string>(&payload_);

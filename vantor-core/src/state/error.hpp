@@ -30,6 +30,9 @@ struct DbError {
   // SQLite could not write: the disk or a quota is full, the file is read-only, or the
   // write itself failed. Reads may still work, and the same write may later succeed.
   bool write_refused() const noexcept;
+  // A flush that failed (of state.db's log, or of what must reach the disk before it):
+  // a refused write, since what it was to make durable may not be.
+  static DbError flush_failed(std::string what);
   // SQLite's message, else the result code's own text.
   std::string text() const;
 };

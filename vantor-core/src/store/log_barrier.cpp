@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -29,7 +30,11 @@ int LogBarrier::run() {
   int first = 0;
   for (auto& [key, flush] : now) {
     const int err = flush();
-    if (err != 0 && first == 0) first = err;
+    if (err == 0) continue;
+    if (first == 0) first = err;
+    // Still owed: no later flush of the log may pass for it.
+    std::lock_guard held(mutex_);
+    due_.try_emplace(key, std::move(flush));
   }
   return first;
 }
@@ -39,6 +44,15 @@ std::size_t LogBarrier::due() const {
   return due_.size();
 }
 
+namespace {
+std::atomic<LogBarrier::LogSync>& log_sync() {
+  static std::atomic<LogBarrier::LogSync> s{&::fdatasync};
+  return s;
+}
+}  // namespace
+
+void LogBarrier::set_log_sync(LogSync sync) { log_sync().store(sync ? sync : &::fdatasync); }
+
 int LogBarrier::flush_log() {
   if (const int err = run(); err != 0) return err;
   std::lock_guard held(log_mutex_);
@@ -47,7 +61,7 @@ int LogBarrier::flush_log() {
   // A handle that could not be had is not a flush.
   auto it = std::find_if(log_fds_.begin(), log_fds_.end(), [](int fd) { return fd >= 0; });
   if (it == log_fds_.end()) return EBADF;
-  return ::fdatasync(*it) == 0 ? 0 : errno;
+  return log_sync().load()(*it) == 0 ? 0 : errno;
 }
 
 std::uint64_t LogBarrier::log_flushes() const {

@@ -29,9 +29,9 @@ class LogBarrier {
   // flush of a directory covers every change made to it before the flush starts.
   void require(const std::string& key, Flush flush);
   // Runs what is due, each once; 0, or the errno of the first that failed. A failure is
-  // told to the log flush that met it, which fails, and is not kept: a folder that
-  // cannot be flushed must not stop every later commit. What is required while this
-  // runs is due at the next run.
+  // told to the log flush that met it, which fails, and stays due: every later flush of
+  // the log fails until it succeeds, since the rows that log holds name what it covers.
+  // What is required while this runs is due at the next run.
   int run();
   std::size_t due() const;
 
@@ -40,6 +40,11 @@ class LogBarrier {
   // the next commits go on meanwhile. 0 or an errno; 0 while no log is open.
   int flush_log();
   std::uint64_t log_flushes() const;  // by flush_log, since the start
+
+  // How flush_log flushes a log's handle: fdatasync unless a test watches or fails it.
+  // 0, or -1 with errno set. Process-wide.
+  using LogSync = int (*)(int fd);
+  static void set_log_sync(LogSync sync);
 
   // The file system layer's handles of the open log (one per connection that has it open).
   void attach_log(int fd);

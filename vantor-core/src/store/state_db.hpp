@@ -114,7 +114,7 @@ class StateDb::Batch {
         (void)ignored.has_value();
         c.forget_flush();
         out = unexpected(state::StateError::database(
-            state::DbError{state::DbError::Kind::sqlite, 0, "a folder the batch's files are in could not be flushed"}));
+            state::DbError::flush_failed("a folder the batch's files are in could not be flushed")));
       } else if (auto r = c.exec_cached("COMMIT"); !r) {
         out = unexpected(std::move(r).error());
         if (c.in_transaction()) {
@@ -148,7 +148,8 @@ class StateDb::Batch {
       // Without a transaction the statements commit one by one, as outside a batch.
       auto& c = (**held_).connection;
       if (!c.in_transaction()) {
-        relaxed_ = !c.commits_relaxed() && c.relax_commits().has_value();
+        // Still relaxed when an earlier switch back failed: this batch switches back too.
+        relaxed_ = c.commits_relaxed() || c.relax_commits().has_value();
         began_ = c.exec_cached("BEGIN DEFERRED").has_value();
       }
     }
@@ -178,6 +179,11 @@ inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
   if (Batch* b = Batch::current(); b && b->inner_ == inner_.get()) return b->lend();
   auto held = inner_->lock();
   if (!held) return unexpected(state::StateError::io_other(held.error().text));
+  // A batch's switch back to flushed commits failed: a commit outside a batch would
+  // not be flushed, so none is made until the switch back succeeds.
+  if (auto& c = (**held).connection; c.commits_relaxed() && !c.in_transaction() && !c.strict_commits())
+    return unexpected(state::StateError::database(
+        state::DbError::flush_failed("state.db's commits could not be made to flush again")));
   return std::move(*held);
 }
 

@@ -60,12 +60,12 @@ struct SessionClose {
   std::uint32_t code = 0;
 };
 
-// One flush of a live stream's part file (and, the first time, its directory, unless
-// state.db's log flushes that first) before its offset is stored and acknowledged.
+// One flush of a live stream's part file (and, the first time, its directory) before its
+// offset is stored and acknowledged.
 struct DurabilityItem {
   std::string peer_id;
   Id16 transfer_id{};
-  std::optional<std::string> flush_dir;  // until the part file was first made durable, without a log barrier
+  std::optional<std::string> flush_dir;  // until a row names the part file
   ::vantor::store::StateDb db;
   ClockPtr clock;
   CrashHookPtr crash_points;

@@ -112,9 +112,10 @@ PromotionOutcome promote(PromotionRequest& req) {
     }
   }
   if (stop_at(req, CrashPoint::PromotionAfterRename)) return PromotionOutcome::crash(CrashPoint::PromotionAfterRename);
-  if (req.flush_dir_later) {
-    req.flush_dir_later(req.destination_dir);
-  } else if (auto s = hook.sync_dir(req.destination_dir); !s) {
+  // The new name is on disk before any row names it: a row written to the log may reach
+  // the disk at any time after its write, not only with the log's flush. Placements that
+  // land in one folder meanwhile share this flush.
+  if (auto s = hook.sync_dir(req.destination_dir); !s) {
     auto out = PromotionOutcome::io(std::move(s).error());
     out.final_path = final_path;  // in place and verified, its name not yet durable
     return out;

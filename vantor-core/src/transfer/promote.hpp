@@ -36,9 +36,6 @@ struct PromotionRequest {
   bool hash_known = false;
   std::array<std::uint8_t, 32> known_hash{};
   PlaceMode place_mode = PlaceMode::Move;
-  // When set, the destination's flush is left to this: the completion that names the
-  // file is durable only once it has run.
-  std::function<void(const std::string& dir)> flush_dir_later;
   // Placing a file whose hash is known takes about one flush: while its completion is
   // on its way, a flush of state.db's log that falls due may wait for it and take it
   // along (store::GroupFlush::expect). Taken when the placing starts, not before: a hold

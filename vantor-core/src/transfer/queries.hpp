@@ -72,6 +72,8 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
 // a long finished history is never read.
 enum class PartOwner : std::uint8_t { none, unfinished_row, finished_row };
 TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id);
+// The final path of the completed row whose part id this is; none without one.
+TResult<std::optional<std::string>> completed_final_path_of_part(Conn& c, const Id16& part_id);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and
 // failed ones, in peer id order.
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended);
@@ -81,6 +83,9 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_for_peer(Conn& c, std::s
 TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const std::vector<IncomingState>& states);
 // Only while the row is "receiving"; false when no row changed. A part path of none
 // keeps the stored one.
+// Records the final path a receiving row's placement will take, before anything is placed.
+TResult<void> record_final_intent(Conn& c, std::string_view peer_id, const Id16& transfer_id,
+                                  const std::string& final_path);
 TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,
                                      std::uint64_t received_offset, const std::optional<std::string>& part_path,
                                      std::int64_t now_ms, std::int64_t expires_at);

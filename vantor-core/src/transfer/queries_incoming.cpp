@@ -215,6 +215,18 @@ TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id) {
   return *finished ? PartOwner::finished_row : PartOwner::unfinished_row;
 }
 
+TResult<std::optional<std::string>> completed_final_path_of_part(Conn& c, const Id16& part_id) {
+  auto st = c.cached("SELECT final_path FROM incoming_transfers WHERE part_id = ?1 AND state = 'completed'");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(ByteView(part_id)); !b) return unexpected(from_db(std::move(b).error()));
+  auto row = st->step();
+  if (!row) return unexpected(from_db(std::move(row).error()));
+  if (!*row) return std::optional<std::string>{};
+  auto path = st->column_opt_text(0);
+  if (!path) return unexpected(from_db(std::move(path).error()));
+  return std::move(*path);
+}
+
 TResult<std::vector<std::string>> incoming_peers_over(Conn& c, std::int64_t completed, std::int64_t ended) {
   // Only peers with more rows than the smaller cap can be over one; counting those
   // needs no more than the primary key's index.
@@ -271,6 +283,16 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const
     if (auto b = st->bind(static_cast<int>(i + 1), state_text(states[i])); !b)
       return unexpected(from_db(std::move(b).error()));
   return read_incoming_rows(*st);
+}
+
+TResult<void> record_final_intent(Conn& c, std::string_view peer_id, const Id16& transfer_id,
+                                  const std::string& final_path) {
+  auto n = detail::run(c,
+                       "UPDATE incoming_transfers SET final_path = ?1 WHERE peer_id = ?2 AND transfer_id = ?3 "
+                       "AND state = 'receiving'",
+                       final_path, peer_id, ByteView(transfer_id));
+  if (!n) return unexpected(std::move(n).error());
+  return {};
 }
 
 TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,

@@ -28,12 +28,6 @@ void start_rehash_if_due(LiveStream& ls, engine::Instant now) {
   ls.rehash = fs::Rehash::start(*ls.part_file, ls.file_size, std::min(ls.file_size, ls.received_offset));
 }
 
-// A checkpoint of the last byte of a stream that has recorded nothing yet: the whole
-// file is in, so the row's offset can wait for the verifying save.
-bool arrived_whole(const LiveStream& ls, std::uint64_t offset) {
-  return !ls.part_path_recorded && ls.durable_offset == 0 && ls.file_size != 0 && offset == ls.file_size;
-}
-
 // Success, an I/O error (to be classified), or another error.
 struct WriteFailure {
   bool io = false;
@@ -59,7 +53,6 @@ std::optional<WriteFailure> write_chunk(ReceiverState& rs, const TransferKey& ke
     }
     if (!made) return WriteFailure{true, std::move(made).error(), {}};
     ls->part_file = std::move(*made);
-    if (const auto& barrier = rs.db.log_barrier()) flush_dir_before_log(*barrier, rs.file_hook, fs::parent_or_dot(ls->part_path));
   }
   if (auto w = fs::write_all_at_retrying(*ls->part_file, ls->received_offset, bytes); !w)
     return WriteFailure{true, std::move(w).error(), {}};
@@ -221,9 +214,8 @@ R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, E
   auto second = ls->part_file->duplicate();
   if (second) {
     ls->checkpoint_in_flight = ls->received_offset;
-    // With a barrier on state.db's log the part file's folder is flushed before any row
-    // can name the file: not here.
-    const bool flush_folder = !ls->part_path_recorded && !rs.db.log_barrier();
+    // The part file's folder entry is on disk before the row that names it is written.
+    const bool flush_folder = !ls->part_path_recorded;
     DurabilityItem item{key.peer_id,
                         key.transfer_id,
                         flush_folder ? std::optional<std::string>(fs::parent_or_dot(ls->part_path)) : std::nullopt,
@@ -261,25 +253,24 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   }
 
   LiveStream* ls = rs.streams.find(key);
-  if (arrived_whole(*ls, item.offset)) {
-    // The file came whole in one go: its bytes and its folder are flushed, and the row
-    // takes the offset and the part path with the verifying state that follows the end
-    // of the data. Until then the row's offset of 0 is what a restart resumes from.
-    ls->durable_offset = item.offset;
-    ls->checkpoint_in_flight.reset();
-    ls->unacked_bytes = 0;
-    ls->first_unacked_at.reset();
-    if (rs.crash->stop_at(CrashPoint::AfterAckPersistence))
-      return unexpected(Err::injected_crash(CrashPoint::AfterAckPersistence));
-    fx.send_ack(item.stream, key.transfer_id, item.offset);
-    return fx;
-  }
   const auto now = now_ms(rs);
   std::optional<std::string> part;
   if (!ls->part_path_recorded) part = ls->part_path;
-  auto changed = locked(rs.db, [&](auto& c) {
-    return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
-                                         store::expiry_after(now));
+  // The last bytes' checkpoint also records where the placement will put the file: the
+  // intent is then durable, with the offset, before anything is placed, and entering
+  // verification need not wait for a flush of its own.
+  std::optional<std::string> intent;
+  if (item.offset == ls->file_size) {
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (row && *row) intent = fs::join_path(dir_of(rs, **row), fs::final_name_candidate((*row)->file_name, 0));
+  }
+  auto changed = locked(rs.db, [&](auto& c) -> R<bool> {
+    auto n = store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
+                                           store::expiry_after(now));
+    if (!n || !*n || !intent) return n;
+    if (auto i = store::record_final_intent(c, key.peer_id, key.transfer_id, *intent); !i)
+      return unexpected(std::move(i).error());
+    return n;
   });
   rs.touched->incoming(key.peer_id, key.transfer_id);
   if (!changed && write_refused(changed.error())) {

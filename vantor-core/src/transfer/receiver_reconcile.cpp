@@ -79,6 +79,24 @@ bool placed_before_cancel(ReceiverState& rs, const IncomingTransferRow& row) {
   return matches(rs, row, *row.final_path);
 }
 
+// Puts a completed row's part file at the row's final path and flushes the folder.
+bool finish_placement(ReceiverState& rs, const std::string& part, const std::string& final_path) {
+  const auto placed = rs.file_hook->place_final(part, final_path, rs.place_mode, nullptr);
+  if (placed.kind != fs::PlaceOutcome::Kind::Placed) {
+    log::warn(LOG, "a completed transfer's file could not be put back at its name; its part file stays", {});
+    return false;
+  }
+  return rs.file_hook->sync_dir(parent_of(final_path)).has_value();
+}
+
+// Received whole with its placement's intent recorded, and placed before the verifying
+// row reached the disk: the part file is gone and the final file holds the offered bytes.
+bool placed_before_verifying(ReceiverState& rs, const IncomingTransferRow& row) {
+  if (!row.final_path || row.file_size == 0 || row.received_offset != row.file_size) return false;
+  if (row.part_path && rs.file_hook->exists(*row.part_path)) return false;
+  return rs.file_hook->exists(*row.final_path) && matches(rs, row, *row.final_path);
+}
+
 R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
   const std::uint64_t kept = held_bytes(rs, row);
   if (row.file_size > 0 && row.part_path) {
@@ -198,7 +216,9 @@ R<Effects> reconcile_rows_at_start(ReceiverState& rs) {
     switch (row.state) {
       case IncomingState::pending_accept: break;
       case IncomingState::receiving:
-      case IncomingState::paused: r = park(rs, row, now); break;
+      case IncomingState::paused:
+        r = placed_before_verifying(rs, row) ? complete(rs, row, false, now) : park(rs, row, now);
+        break;
       case IncomingState::verifying: r = settle(rs, row, now, fx); break;
       default:
         if (now >= row.expires_at) r = delete_finished(rs, row, claimed);
@@ -242,6 +262,16 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
       auto owner = locked(rs.db, [&](auto& c) { return store::incoming_part_owner(c, staging->part_id); });
       if (!owner) return unexpected(std::move(owner).error());
       if (*owner == store::PartOwner::unfinished_row) continue;
+      if (*owner == store::PartOwner::finished_row && staging->kind == fs::StagingKind::part) {
+        auto placed = locked(rs.db, [&](auto& c) { return store::completed_final_path_of_part(c, staging->part_id); });
+        if (!placed) return unexpected(std::move(placed).error());
+        if (*placed && !rs.file_hook->exists(**placed)) {
+          // Completed, but the placement's new name did not reach the disk: the part
+          // file is the received file, so the placement is finished, never undone.
+          if (!finish_placement(rs, e.string(), **placed)) ++skipped;
+          continue;
+        }
+      }
       bool orphan = *owner == store::PartOwner::finished_row;
       if (!orphan) {
         auto m = rs.file_hook->metadata(e);
@@ -284,6 +314,19 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
 R<Effects> settle_undriven(ReceiverState& rs) {
   Effects fx;
   const auto now = now_ms(rs);
+  for (auto it = rs.untold_completions.begin(); it != rs.untold_completions.end();) {
+    const TransferKey key = *it;
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (!row) return unexpected(std::move(row).error());
+    const auto stream = rs.streams.ended_stream(key);
+    if (*row && (*row)->state == IncomingState::completed && !rs.streams.contains(key)) {
+      // Written again so that this pass's commit flushes it before the FIN goes.
+      if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
+      if (stream)
+        fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{key.transfer_id}));
+    }
+    it = rs.untold_completions.erase(it);
+  }
   auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   for (auto& row : *rows) {
@@ -358,6 +401,7 @@ R<Effects> settle_undriven(ReceiverState& rs) {
 
 void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left) {
   for (const auto& [key, serial] : left) {
+    rs.untold_completions.insert(key);
     const LiveStream* ls = rs.streams.find(key);
     if (ls && ls->closing && ls->serial == serial) rs.streams.erase(key);
   }

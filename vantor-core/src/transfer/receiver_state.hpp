@@ -147,6 +147,10 @@ struct ReceiverState {
   // When the re-drive pass last spoke to the sender about a transfer.
   std::map<TransferKey, engine::Instant> probed;
   std::size_t redrive_watching = 0;  // as the sender's: rows the last pass found waiting
+  // Transfers whose verification's result was lost (a refused write, a failed flush of
+  // the log): a completion it recorded was not told, and the settling pass tells it once
+  // the row is durable.
+  std::set<TransferKey> untold_completions;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

@@ -37,14 +37,6 @@ inline bool write_refused(const Err& e) {
   return db && db->write_refused();
 }
 
-// The directory's entries reach the disk before state.db's log next does, so that no
-// row naming a file there outlives a power cut that takes the file. Flushes that fall
-// due together share one, just before the log's own.
-inline void flush_dir_before_log(::vantor::store::LogBarrier& barrier, const fs::FileHookPtr& hook,
-                                 const std::string& dir) {
-  barrier.require(dir, [hook, dir] { return hook->sync_dir(dir) ? 0 : EIO; });
-}
-
 // Bytes of the part file a resume may keep: min(length, received, size), rounded down to
 // whole chunks below the size; 0 without a readable regular part file.
 std::uint64_t held_bytes(ReceiverState& rs, const IncomingTransferRow& row);

@@ -53,6 +53,16 @@ std::optional<std::string> received_name(ReceiverState& rs, const std::optional<
   return final_path->substr(slash + 1);
 }
 
+// Saves a verifying row; when `durable`, its commit is flushed before its outcome goes on.
+R<void> save_intent(ReceiverState& rs, const IncomingTransferRow& row, bool durable) {
+  if (auto s = save(rs, row); !s) return s;
+  if (!durable) return {};
+  return locked(rs.db, [](auto& c) -> R<void> {
+    if (auto d = ::vantor::store::durable_write(c); !d) return unexpected(store::from_db(std::move(d).error()));
+    return {};
+  });
+}
+
 void add_claim(ClaimedNames& c, const std::string& name) {
   auto& n = c[name];
   if (n < UINT64_MAX) ++n;
@@ -74,15 +84,15 @@ R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& 
   req.expected_hash = row.expected_hash;
   req.name_attempt = name_attempt;
   req.place_mode = rs.place_mode;
-  if (const auto& barrier = rs.db.log_barrier()) {
-    req.flush_dir_later = [barrier, hook = rs.file_hook](const std::string& dir) {
-      flush_dir_before_log(*barrier, hook, dir);
-    };
-  }
   row.state = IncomingState::verifying;
-  row.final_path = fs::plan_final_path(req);
+  const std::string planned = fs::plan_final_path(req);
+  // The row names the final file before the placement makes it, so that a restart that
+  // finds the file placed knows it as this row's: durable now, unless the last
+  // checkpoint already recorded the same intent.
+  const bool intent_known = row.final_path == planned;
+  row.final_path = planned;
   row.updated_at = now_ms(rs);
-  if (auto s = save(rs, row); !s) return unexpected(std::move(s).error());
+  if (auto s = save_intent(rs, row, !intent_known); !s) return unexpected(std::move(s).error());
   return req;
 }
 
@@ -176,7 +186,7 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       if (*again) {
         (*again)->final_path = fs::plan_final_path(req);
         (*again)->updated_at = now_ms(rs);
-        if (auto s = save(rs, **again); !s) {
+        if (auto s = save_intent(rs, **again, true); !s) {
           release(req);
           return unexpected(std::move(s).error());
         }
@@ -193,13 +203,15 @@ R<Effects> finish_verification(ReceiverState& rs, fs::PromotionRequest req, fs::
       return fx;
     case K::Io:
       if (!outcome.final_path.empty()) {
-        // The verified file is in place but its name may not survive a crash: the row
-        // stays verifying, which the reconcile at the next start completes.
+        // The verified file is in place but its name may not survive a power cut: the
+        // row stays verifying and nothing is told. As a refused write, it brings the
+        // settling pass, which completes the row once the folder can be flushed (as
+        // does the reconcile at the next start).
         release(req);
         rs.streams.erase(key);
         log::warn(LOG, "a received file is in place but its directory could not be flushed",
                   {{"kind", std::string(kind_name(outcome.error.kind))}});
-        return fx;
+        return unexpected(Err::database(state::DbError::flush_failed("a received file's folder could not be flushed")));
       }
       if (rs.file_hook->evicts_completed() && req.file_size == 0 && fs::is_out_of_space(outcome.error)) {
         auto freed = retain_completed(rs);

@@ -186,8 +186,12 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
   // its way, and the batches that commit meanwhile share the next one.
   if (group && (owed || group->pending())) {
     group->after(owed, [ran = std::move(ran), in_tx = std::move(in_tx)](int err) {
+      // A failed flush refuses the batch's writes as a failed commit would: what they
+      // promise is not told, and the settling pass after refused writes falls due.
       if (err != 0)
-        for (auto& j : in_tx) j->lose(::vantor::engine::EngineError::io(IoError::from_errno(err)));
+        for (auto& j : in_tx)
+          j->lose(::vantor::engine::EngineError::database(state::DbError::flush_failed(
+              "state.db's log could not be flushed: " + IoError::from_errno(err).text())));
       for (auto& j : ran) j->finished.send(true);
     });
     return more;

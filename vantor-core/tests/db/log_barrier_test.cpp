@@ -118,30 +118,27 @@ TEST(LogBarrier, OneFlushPerKeyAndWhatComesWhileItRunsWaitsForTheNext) {
   EXPECT_EQ(late, 1);
 }
 
-TEST(LogBarrier, AFolderThatCannotBeFlushedFailsTheFlushOfTheLogThatNeededItOnly) {
+TEST(LogBarrier, AFolderThatCannotBeFlushedStaysDueAndRefusesEveryLogFlushUntilItIsFlushed) {
   Opened o;
   int tries = 0;
-  o.barrier().require("/broken", [&] { return ++tries, EIO; });
-  {
+  o.barrier().require("/broken", [&] { return ++tries <= 2 ? EIO : 0; });
+  auto durable_batch = [&](const char* key) {
     store::StateDb::Batch batch(*o.db);
-    job(*o.db, [](Connection& c) {
-      put(c, "a");
+    job(*o.db, [key](Connection& c) {
+      put(c, key);
       ASSERT_TRUE(store::durable_write(c));
     });
-    EXPECT_FALSE(batch.commit()) << "told durable while a folder it needs was not flushed";
+    return batch.commit();
+  };
+  for (const char* key : {"a", "b"}) {
+    auto refused = durable_batch(key);
+    ASSERT_FALSE(refused) << "told durable while a folder it needs was not flushed";
+    ASSERT_TRUE(refused.error().db_error() && refused.error().db_error()->write_refused());
   }
-  EXPECT_EQ(tries, 1);
-  // Later commits are not held up by that folder.
-  {
-    store::StateDb::Batch batch(*o.db);
-    job(*o.db, [](Connection& c) {
-      put(c, "b");
-      ASSERT_TRUE(store::durable_write(c));
-    });
-    EXPECT_TRUE(batch.commit());
-  }
-  job(*o.db, [](Connection& c) { put(c, "c"); });
-  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(durable_batch("c"));
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(o.barrier().due(), 0u);
 }
 
 TEST(LogBarrier, OneBarrierPerDatabaseFile) {

@@ -86,10 +86,10 @@ TEST(Data, TheLastShortChunkIsAcceptedAndAcknowledged) {
   f.data(S1, 4096, std::string_view(f.content).substr(4096, 4096));
   auto fx = f.data(S1, 8192, std::string_view(f.content).substr(8192));
   EXPECT_EQ(sent_of(fx).acks.back().second.offset, 10'000u);
-  // Nothing was recorded before the last byte, so the row takes the offset and the part
-  // path with the verifying save; until then a restart resumes from 0.
-  EXPECT_EQ(f.row(1).received_offset, 0u);
-  EXPECT_FALSE(f.row(1).part_path);
+  // Acknowledged only once recorded: the row holds the offset and the part path, which a
+  // restart resumes from.
+  EXPECT_EQ(f.row(1).received_offset, 10'000u);
+  EXPECT_TRUE(f.row(1).part_path);
   auto done = f.fin(S1, 1);
   ASSERT_EQ(done.verifications.size(), 1u);
   const auto row = f.row(1);

@@ -1,9 +1,10 @@
 // Which of the receiver's commits flush state.db's log when they run as the engine runs
 // them, in a batch of jobs: a recorded offset, which the peer is acknowledged and a
-// resume starts from, and a completed row, which the peer and the user are told of. The
-// offer and the verifying save flush nothing: a power cut that loses them leaves an
-// earlier step, which the next start takes up as after a crash. Counted where SQLite
-// writes, since a killed process keeps the page cache.
+// resume starts from (the last one with the final name the placement will take), and a
+// completed row, which the peer and the user are told of. The offer and the verifying
+// save flush nothing: a power cut that loses them leaves an earlier step, which the next
+// start takes up as after a crash. Counted where SQLite writes, since a killed process
+// keeps the page cache.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -58,6 +59,9 @@ TEST(DurableRows, TheOffsetsAcknowledgedAndTheCompletionFlushAndNothingElse) {
       EXPECT_EQ(n, recorded ? 1 : 0) << "the data at " << off;
     }
     EXPECT_GE(acks, 1u);
+    EXPECT_EQ(f.row(1).received_offset, content.size()) << "acknowledged whole, recorded whole";
+    ASSERT_TRUE(f.row(1).final_path) << "the placement's intent, with the last offset";
+    EXPECT_EQ(*f.row(1).final_path, transfer::fs::join_path(f.incoming(), "file.bin"));
 
     Effects fx;
     EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save";
@@ -88,55 +92,56 @@ class FolderFlushes final : public transfer::fs::ForwardingFileHook {
   std::vector<long> at_;
 };
 
-// A file that arrives whole: its part file's folder is not flushed on its own, yet it
-// is on disk before any flush of the log that holds the verifying row naming the part
-// file (SQLite's own checkpoint included), and the completion flushes the folder once,
-// with its new name, before the log.
-TEST(DurableRows, AWholeArrivalsFolderReachesTheDiskBeforeAnyLogThatNamesItsFiles) {
+// No row names a file before the file's name is on disk: a row written to the log may
+// reach the disk at any time after its write, not only with the log's flush. A file that
+// arrives whole: its part file's folder is flushed with its data, before the offset and
+// the part path are written; the promotion flushes the folder of the new name before the
+// completion is written.
+TEST(DurableRows, EachFolderReachesTheDiskBeforeAnyRowThatNamesItsFilesIsWritten) {
   CountingVfs::install();
   CountingVfs::watch("/");
-  struct Case {
-    const char* name;
-    bool checkpoint_before_completion;
-  };
-  for (const Case k : {Case{"the completion's flush is the first", false}, Case{"a checkpoint comes first", true}}) {
-    SCOPED_TRACE(k.name);
-    ReceiverFixture f;
-    auto folders = std::make_shared<FolderFlushes>(f.hook);
-    f.rs.file_hook = folders;
-    f.set_mode("auto");
-    f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
-    const auto content = bytes_of(100'000);
+  ReceiverFixture f;
+  auto folders = std::make_shared<FolderFlushes>(f.hook);
+  f.rs.file_hook = folders;
+  f.set_mode("auto");
+  f.rs.streams.insert(1, transfer::PeerLimits{1'048'576, 4, 1 << 20, true});
+  const auto content = bytes_of(100'000);
 
-    EXPECT_EQ(flushes_of(f, [&] { f.offer(S1, ReceiverFixture::offer_of(1, content, 262'144)); }), 0);
-    Effects fx;
-    EXPECT_EQ(flushes_of(f, [&] { fx = f.data(S1, 0, content); }), 0);
-    EXPECT_EQ(sent_of(fx).acks.size(), 1u);
-    EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save";
-    EXPECT_TRUE(folders->take().empty()) << "a folder flushed before anything needed it";
-    ASSERT_EQ(f.row(1).state, IncomingState::verifying);
-
-    if (k.checkpoint_before_completion) {
-      CountingVfs::reset();
-      f.exec("PRAGMA wal_checkpoint(PASSIVE)");
-      EXPECT_GE(CountingVfs::log_flushes(), 1);
-      EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the part file's folder, before the log";
-    }
-
+  EXPECT_EQ(flushes_of(f, [&] { f.offer(S1, ReceiverFixture::offer_of(1, content, 262'144)); }), 0);
+  Effects fx;
+  {
     CountingVfs::reset();
-    {
-      store::StateDb::Batch batch(f.db);
-      f.run_verifications(fx);
-      EXPECT_TRUE(folders->take().empty()) << "the promotion flushed its folder by itself";
-      EXPECT_TRUE(batch.commit());
-    }
-    // After a checkpoint SQLite also flushes the restarted log's header.
-    if (!k.checkpoint_before_completion) EXPECT_EQ(CountingVfs::log_flushes(), 1);
-    EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the final name's folder, before the log";
-    EXPECT_EQ(f.row(1).state, IncomingState::completed);
-    EXPECT_EQ(sent_of(fx).fins.size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(*f.row(1).final_path));
+    store::StateDb::Batch batch(f.db);
+    fx = f.data(S1, 0, content, false);
+    ASSERT_EQ(fx.receive_progress.size(), 1u);
+    auto item = std::move(fx.receive_progress[0]);
+    fx.receive_progress.clear();
+    auto outcome = transfer::engine::sync_part_file(item);
+    EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the part file's folder, before the row names it";
+    auto more = transfer::receiver::checkpoint(f.rs, std::move(item), outcome);
+    ASSERT_TRUE(more);
+    fx.merge(std::move(*more));
+    EXPECT_TRUE(batch.commit());
+    EXPECT_EQ(CountingVfs::log_flushes(), 1);
   }
+  EXPECT_EQ(sent_of(fx).acks.size(), 1u);
+  EXPECT_EQ(f.row(1).part_path, std::optional<std::string>(transfer::fs::join_path(
+                                    f.incoming(), transfer::fs::staging_name(f.row(1).part_id,
+                                                                             transfer::fs::StagingKind::part))));
+  EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save, whose intent is on disk";
+  EXPECT_TRUE(folders->take().empty()) << "a folder flushed that nothing new was put in";
+
+  CountingVfs::reset();
+  {
+    store::StateDb::Batch batch(f.db);
+    f.run_verifications(fx);
+    EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the final name's folder, before the completion is written";
+    EXPECT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(CountingVfs::log_flushes(), 1);
+  EXPECT_EQ(f.row(1).state, IncomingState::completed);
+  EXPECT_EQ(sent_of(fx).fins.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(*f.row(1).final_path));
 }
 
 }  // namespace

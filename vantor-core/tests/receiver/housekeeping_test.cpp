@@ -339,15 +339,17 @@ TEST(Reconcile, APlacedFileWhoseDirectoryWasNotFlushedIsCompletedAtTheNextStart)
   ASSERT_EQ(fx.verifications.size(), 1u);
   hook->armed = true;
   {
-    // As the engine runs it: the completion's batch is refused, since the folder that
-    // gives the file its name could not be flushed before the row saying so.
+    // The folder that gives the file its name could not be flushed: no row says it is
+    // in place, and the refusal is said as a refused write.
     store::StateDb::Batch batch(f.db);
     auto req = std::move(fx.verifications[0]);
     auto outcome = transfer::fs::promote(req);
-    ASSERT_EQ(outcome.kind, transfer::fs::PromotionOutcome::Kind::Promoted);
+    ASSERT_EQ(outcome.kind, transfer::fs::PromotionOutcome::Kind::Io);
+    EXPECT_FALSE(outcome.final_path.empty());
     auto done = rx::finish_verification(f.rs, std::move(req), outcome);
-    ASSERT_TRUE(done) << done.error().fmt();
-    EXPECT_FALSE(batch.commit());
+    ASSERT_FALSE(done);
+    ASSERT_TRUE(done.error().db_error() && done.error().db_error()->write_refused());
+    EXPECT_TRUE(batch.commit());
   }
   auto r = f.row(1);
   EXPECT_EQ(r.state, IncomingState::verifying);
@@ -449,7 +451,7 @@ TEST(Reconcile, LeavesTheRecentStagingFilesOfAnotherDatabaseAlone) {
 // The receiver runs in a child process that dies at a crash point (as a killed
 // process would: no unwinding, no closing); the parent then starts over on the same
 // state.db and directory and finishes the transfer. A file of one chunk arrives whole:
-// its only checkpoint leaves the row to the verifying save. Without a crash point the
+// its only checkpoint records it whole. Without a crash point the
 // child dies once the completion is on its way to the peer: the start finds it done.
 TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
   struct Kill {
@@ -517,7 +519,7 @@ TEST(CrashRestart, AKilledReceiverResumesFromItsLastAcknowledgedOffset) {
     } else {
       EXPECT_EQ(r.state, IncomingState::paused);
       EXPECT_EQ(r.received_offset, acked);
-      EXPECT_EQ(r.received_offset % chunk, 0u);
+      EXPECT_TRUE(r.received_offset % chunk == 0 || r.received_offset == k.size) << r.received_offset;
       if (r.part_path) {
         EXPECT_EQ(std::filesystem::file_size(*r.part_path), acked);
       }

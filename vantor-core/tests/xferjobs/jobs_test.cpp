@@ -116,8 +116,8 @@ TEST(Jobs, SyncPartFileStopsAfterTheFlushesAtTheCrashPoint) {
   fx.merge(f.data(StreamKey{1, 1}, 8192, std::string_view(content).substr(8192), false));
   ASSERT_EQ(fx.receive_progress.size(), 1u);
   auto& item = fx.receive_progress[0];
-  // The part file's folder is flushed before the log that records the offset, not here.
-  EXPECT_FALSE(item.flush_dir.has_value());
+  // The part file's folder is flushed with its data, before any row names the file.
+  EXPECT_EQ(item.flush_dir, std::optional<std::string>(f.incoming()));
   f.crash->at = engine::CrashPoint::BeforeAckPersistence;
   auto out = te::sync_part_file(item);
   EXPECT_EQ(out.kind, te::DurabilityOutcome::Kind::Stopped);
