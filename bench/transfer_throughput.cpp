@@ -633,8 +633,10 @@ int main(int argc, char** argv) {
       std::unique_ptr<Sshd> sshd;
       std::string file;
       Side mine, theirs;
-      std::vector<double> raw, tls, scp, share, vs_scp, vs_tls;
+      std::vector<double> raw, tls, scp, share, vs_scp, vs_tls, raw_other, raw_ratio;
     };
+    // With --vs, the other build's raw stream too (its QUIC bench beside it), without TCP.
+    const std::string other_dir = other.empty() ? "" : other.substr(0, other.find_last_of('/') + 1);
     std::vector<Path> paths;
     for (double d : delays) {
       auto line = bench::DelayPath::create(d, loss_pct / 100);
@@ -662,6 +664,11 @@ int main(int argc, char** argv) {
                                   " " + b.ns + " " + p.line->b_ip());
         const auto one = pair_round("--one-path " + a.ns + " " + b.ns + " " + p.line->b_ip(), r, p.mine, p.theirs);
         const double scp = p.sshd ? p.sshd->copy(a.ns, p.file, mib * MiB) : 0;
+        if (!other.empty()) {
+          const auto theirs = run("'" + other_dir + "bench_quic_throughput' " + std::to_string(mib) + " --between " +
+                                  a.ns + " " + b.ns + " " + p.line->b_ip() + " --round-trips 1");
+          p.raw_other.push_back(field_after(theirs, "quic (ngtcp2 + gnutls):"));
+        }
         const double t = p.mine.rate.back();
         p.raw.push_back(field_after(quic_out, "quic (ngtcp2 + gnutls):"));
         p.tls.push_back(field_after(quic_out, "tcp + tls 1.3 (openssl):"));
@@ -669,11 +676,15 @@ int main(int argc, char** argv) {
         if (p.raw.back() > 0) p.share.push_back(t / p.raw.back());
         if (scp > 0) p.vs_scp.push_back(t / scp);
         if (p.tls.back() > 0) p.vs_tls.push_back(t / p.tls.back());
+        if (!p.raw_other.empty() && p.raw_other.back() > 0) p.raw_ratio.push_back(p.raw.back() / p.raw_other.back());
         std::printf("round %d, +%.1f ms: transfer %.1f MB/s, raw quic %.1f, tcp+tls %.1f, scp %.1f; transfer / raw "
                     "%.3f, / scp %.3f%s\n",
                     r + 1, p.line->round_trip_ms(), t, p.raw.back(), p.tls.back(), scp,
                     p.raw.back() > 0 ? t / p.raw.back() : 0.0, scp > 0 ? t / scp : 0.0,
-                    other.empty() ? "" : (", other build " + std::to_string(p.theirs.rate.back())).c_str());
+                    other.empty() ? ""
+                                  : (", other build's transfer " + std::to_string(p.theirs.rate.back()) + ", raw quic " +
+                                     std::to_string(p.raw_other.back()))
+                                        .c_str());
         std::printf("  load average %s", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
         std::printf("  %s", line_after(one, "while it moved, ").c_str());
         if (one.find("by thread, ") != std::string::npos) std::printf("  %s", line_after(one, "by thread, ").c_str());
@@ -694,8 +705,20 @@ int main(int argc, char** argv) {
       std::printf("  transfer / scp:       %s\n", range(p.vs_scp).c_str());
       std::printf("  transfer / tcp+tls:   %s\n", range(p.vs_tls).c_str());
       if (!other.empty())
+      {
         std::printf("  this / other build:   %s (other: %s MB/s)\n", range(p.mine.ratio).c_str(),
                     range(p.theirs.rate).c_str());
+        std::printf("  raw quic, this / other: %s (other: %s MB/s)\n", range(p.raw_ratio).c_str(),
+                    range(p.raw_other).c_str());
+        std::vector<double> share_other;
+        for (std::size_t i = 0; i < p.theirs.rate.size() && i < p.raw_other.size(); ++i)
+          if (p.raw_other[i] > 0) share_other.push_back(p.theirs.rate[i] / p.raw_other[i]);
+        std::printf("  other build's transfer / its raw quic: %s\n", range(share_other).c_str());
+        std::vector<double> other_scp;
+        for (std::size_t i = 0; i < p.theirs.rate.size() && i < p.scp.size(); ++i)
+          if (p.scp[i] > 0) other_scp.push_back(p.theirs.rate[i] / p.scp[i]);
+        std::printf("  other build's transfer / scp: %s\n", range(other_scp).c_str());
+      }
       usage_lines(p.mine, p.theirs);
       std::error_code rm;
       std::filesystem::remove_all(std::filesystem::path(p.file).parent_path(), rm);
