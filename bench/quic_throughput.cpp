@@ -7,6 +7,9 @@
 //                                 before its first file: their idle round-trip times
 //                                 are what the congestion controller keeps as the
 //                                 connection's least RTT (no TCP + TLS run then)
+//   bench_quic_throughput MiB --between NS_A NS_B B_IP
+//                                 both streams from namespace NS_A to B_IP in NS_B (the
+//                                 transfer bench's delay line) instead of over loopback
 //   BENCH_IO_THREADS=n ...        the QUIC runtime's io thread count (default 4), e.g. the
 //                                 engines' own count, to set the transfer bench's
 //                                 transfer beside a stream on as many threads
@@ -24,7 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +40,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "netns.hpp"
 #include "quic_stats.hpp"
 #include "rt/runtime.hpp"
 #include "transport/quic.hpp"
@@ -45,6 +52,19 @@ using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 namespace quic = vantor::transport::quic;
 constexpr std::size_t CHUNK = 1 << 20;
+
+// With --between: the sending and receiving namespaces; the receiver's address is b's v4.
+std::optional<vantor::netns::Side> path_a, path_b;
+
+// Runs fn in the receiving namespace (or here, over loopback).
+void at_receiver(const std::function<void()>& fn) {
+  if (path_b) path_b->run_inside(fn);
+  else fn();
+}
+void at_sender(const std::function<void()>& fn) {
+  if (path_a) path_a->run_inside(fn);
+  else fn();
+}
 
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -99,16 +119,29 @@ asio::awaitable<bool> quic_send(vantor::SocketAddr to, std::uint64_t bytes, int 
 
 double run_quic(std::uint64_t bytes, int round_trips, quic::ConnectionStats& stats) {
   const char* n = std::getenv("BENCH_IO_THREADS");
-  vantor::rt::Runtime rt(n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 4);
-  auto ep = quic::configure_server(rt.executor(), vantor::SocketAddr::v4_loopback(0));
+  const unsigned threads = n ? static_cast<unsigned>(std::strtoul(n, nullptr, 10)) : 4;
+  // Over a path each side runs on a runtime made in its namespace, so its sockets are there.
+  std::unique_ptr<vantor::rt::Runtime> own_b, own_a;
+  at_receiver([&] { own_b = std::make_unique<vantor::rt::Runtime>(threads); });
+  if (path_a) path_a->run_inside([&] { own_a = std::make_unique<vantor::rt::Runtime>(threads); });
+  if (!own_b) return 0;
+  auto& rb = *own_b;
+  auto& ra = own_a ? *own_a : rb;
+  std::optional<quic::Endpoint> ep;
+  std::string why;
+  at_receiver([&] {
+    auto made = quic::configure_server(rb.executor(), path_b ? path_b->v4 : vantor::SocketAddr::v4_loopback(0));
+    if (made) ep = *made;
+    else why = made.error().display();
+  });
   if (!ep) {
-    std::fprintf(stderr, "server: %s\n", ep.error().display().c_str());
+    std::fprintf(stderr, "server: %s\n", why.c_str());
     return 0;
   }
   auto to = *quic::local_addr(*ep);
   auto started = Clock::now();
-  auto received = asio::co_spawn(rt.executor(), quic_receive(*ep, round_trips), asio::use_future);
-  bool sent = vantor::rt::block_on(rt, quic_send(to, bytes, round_trips, stats));
+  auto received = asio::co_spawn(rb.executor(), quic_receive(*ep, round_trips), asio::use_future);
+  bool sent = vantor::rt::block_on(ra, quic_send(to, bytes, round_trips, stats));
   std::uint64_t got = received.get();
   auto took = Clock::now() - started;
   if (!sent || got != bytes) {
@@ -155,10 +188,12 @@ double run_tcp_tls(std::uint64_t bytes) {
   SSL_CTX_use_PrivateKey(sctx.get(), cert.key);
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int lfd = -1;
+  at_receiver([&] { lfd = ::socket(AF_INET, SOCK_STREAM, 0); });
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (path_b) std::memcpy(&sa.sin_addr, path_b->v4.ip.data(), 4);
   socklen_t slen = sizeof sa;
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0) return 0;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &slen);
@@ -182,7 +217,8 @@ double run_tcp_tls(std::uint64_t bytes) {
     return total;
   });
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = -1;
+  at_sender([&] { fd = ::socket(AF_INET, SOCK_STREAM, 0); });
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
   SSL* ssl = SSL_new(cctx.get());
   SSL_set_fd(ssl, fd);
@@ -213,13 +249,25 @@ double run_tcp_tls(std::uint64_t bytes) {
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int round_trips = 0;
-  for (int i = 2; i + 1 < argc; ++i)
+  for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--round-trips") round_trips = std::max(0, std::atoi(argv[++i]));
+    if (std::string(argv[i]) == "--between" && i + 3 < argc) {
+      path_a.emplace();
+      path_a->ns = argv[i + 1];
+      path_b.emplace();
+      path_b->ns = argv[i + 2];
+      auto ip = vantor::SocketAddr::parse(std::string(argv[i + 3]) + ":0");
+      if (!ip) return 2;
+      path_b->v4 = *ip;
+      i += 3;
+    }
+  }
+  const char* over = path_b ? "over the path" : "over loopback";
   std::uint64_t bytes = mib << 20;
   quic::ConnectionStats stats;
   if (round_trips > 0) {
     double q = run_quic(bytes, round_trips, stats);
-    std::printf("one stream of %llu MiB over loopback, %d round trips before it\n", (unsigned long long)mib,
+    std::printf("one stream of %llu MiB %s, %d round trips before it\n", (unsigned long long)mib, over,
                 round_trips);
     std::printf("quic (ngtcp2 + gnutls): %10.1f MB/s\n", q);
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
@@ -227,7 +275,7 @@ int main(int argc, char** argv) {
   }
   double tls = run_tcp_tls(bytes);
   double q = run_quic(bytes, 0, stats);
-  std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
+  std::printf("one stream of %llu MiB %s\n", (unsigned long long)mib, over);
   std::printf("quic (ngtcp2 + gnutls): %10.1f MB/s\n", q);
   std::printf("tcp + tls 1.3 (openssl): %9.1f MB/s\n", tls);
   std::printf("ratio quic / tcp+tls:   %10.3f\n", tls > 0 ? q / tls : 0.0);

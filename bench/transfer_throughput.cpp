@@ -21,8 +21,21 @@
 //   bench_transfer_throughput --veth     also the transfer between two network namespaces
 //                                        over a veth pair (root; the engines on runtimes
 //                                        made in their namespaces)
+//   bench_transfer_throughput --delay 1,5 [--loss 0.1]
+//                                        instead of loopback: each round, over a path of its
+//                                        own for each added round trip (ms; a delay line on
+//                                        TUN devices between two namespaces, with that share
+//                                        of packets lost in %), the raw QUIC stream, TCP +
+//                                        TLS, the whole transfer (with --vs the other build's
+//                                        too, which must know --one-path) and scp of the same
+//                                        file to an sshd in the receiving namespace, in turn
+//   bench_transfer_throughput --hold-path MS SECONDS [LOSS%]
+//                                        makes such a path, prints its namespaces and the
+//                                        receiver's address, and keeps it that long (to
+//                                        run a profiler over --one-path by hand)
 //   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own), and
 //                                        the raw QUIC stream's (default 4)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +59,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "delay_line.hpp"
 #include "engine/net/established_window.hpp"
 #include "engine/net/peeked_stream.hpp"
 #include "memory_store.hpp"
@@ -349,19 +363,14 @@ double one_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& used
   return transfer_between(rt, rt, endpoint, mib, stats, used);
 }
 
-// Each engine in a network namespace of its own, with a runtime made there, over a
-// veth pair; -1 when namespaces cannot be made here (the reason on stderr).
-double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& used) {
-  auto pair = netns::Pair::create();
-  if (!pair) {
-    std::fprintf(stderr, "veth: %s\n", pair.error().c_str());
-    return -1;
-  }
+// Each engine in a network namespace of its own (a to b), with a runtime made there;
+// -1 when a namespace cannot be entered.
+double between_transfer(const netns::Side& side_a, const netns::Side& side_b, std::uint64_t mib,
+                        quic::ConnectionStats& stats, Usage& used) {
   const unsigned n = io_threads();
-  auto ra = (*pair)->a().make([n] { return std::make_unique<rt::Runtime>(n); });
-  auto rb = (*pair)->b().make([n] { return std::make_unique<rt::Runtime>(n); });
+  auto ra = side_a.make([n] { return std::make_unique<rt::Runtime>(n); });
+  auto rb = side_b.make([n] { return std::make_unique<rt::Runtime>(n); });
   if (!ra || !rb) return -1;
-  const auto& side_b = (*pair)->b();
   auto endpoint = [&]() -> std::optional<quic::Endpoint> {
     // The socket belongs to the namespace of the thread that opens it.
     std::optional<quic::Endpoint> out;
@@ -371,6 +380,16 @@ double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& use
     return out;
   };
   return transfer_between(*ra, *rb, endpoint, mib, stats, used);
+}
+
+// Over a veth pair; -1 when namespaces cannot be made here (the reason on stderr).
+double veth_transfer(std::uint64_t mib, quic::ConnectionStats& stats, Usage& used) {
+  auto pair = netns::Pair::create();
+  if (!pair) {
+    std::fprintf(stderr, "veth: %s\n", pair.error().c_str());
+    return -1;
+  }
+  return between_transfer((*pair)->a(), (*pair)->b(), mib, stats, used);
 }
 
 long peak_rss_kib() {
@@ -414,16 +433,76 @@ std::string line_after(const std::string& text, const std::string& label) {
   return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size() + 1);
 }
 
+// An sshd of our own in a path's receiving namespace, with keys made for it, for scp of
+// the same file over the same path; stopped (by its pid) when the object goes.
+struct Sshd {
+  std::string dir, ns, ip;
+  long pid = 0;
+  static std::unique_ptr<Sshd> start(const std::string& ns, const std::string& ip) {
+    if (::access("/usr/sbin/sshd", X_OK) != 0) return nullptr;
+    auto d = std::make_unique<Sshd>();
+    d->dir = temp_dir();
+    d->ns = ns;
+    d->ip = ip;
+    const std::string& k = d->dir;
+    {
+      std::ofstream cfg(k + "/sshd_config");
+      cfg << "ListenAddress " << ip << "\nHostKey " << k << "/host\nAuthorizedKeysFile " << k
+          << "/client.pub\nPidFile " << k << "/sshd.pid\nPermitRootLogin prohibit-password\n"
+          << "PasswordAuthentication no\nStrictModes no\nUsePAM no\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+    }
+    if (std::system(("mkdir -p /run/sshd && ssh-keygen -q -t ed25519 -N '' -f '" + k + "/host' && ssh-keygen -q -t "
+                     "ed25519 -N '' -f '" + k + "/client' && ip netns exec " + ns + " /usr/sbin/sshd -f '" + k +
+                     "/sshd_config' -E '" + k + "/sshd.log'").c_str()) != 0)
+      return nullptr;
+    for (int i = 0; i < 200 && d->pid == 0; ++i) {  // it writes its pid once it listens
+      std::ifstream f(k + "/sshd.pid");
+      f >> d->pid;
+      if (d->pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    return d->pid ? std::move(d) : nullptr;
+  }
+  // scp of `file` from namespace `from_ns` into a fresh folder; MB/s, 0 when it failed.
+  double copy(const std::string& from_ns, const std::string& file, std::uint64_t bytes) const {
+    const std::string to = temp_dir();
+    const auto t0 = Clock::now();
+    const int rc = std::system(("ip netns exec " + from_ns + " scp -q -i '" + dir + "/client' -o BatchMode=yes -o "
+                                "StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null '" + file + "' root@" + ip +
+                                ":'" + to + "/copy'").c_str());
+    const auto took = Clock::now() - t0;
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    return rc == 0 ? mb_per_s(bytes, took) : 0;
+  }
+  ~Sshd() {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
-  if (argc == 3 && (std::string(argv[1]) == "--one" || std::string(argv[1]) == "--one-veth")) {
-    const auto mib = std::strtoull(argv[2], nullptr, 10);
+  const bool one_path = argc == 6 && std::string(argv[1]) == "--one-path";
+  if (one_path || (argc == 3 && (std::string(argv[1]) == "--one" || std::string(argv[1]) == "--one-veth"))) {
+    // --one-path NS_A NS_B B_IP MiB: the namespaces of a path that another process made.
+    const auto mib = std::strtoull(argv[one_path ? 5 : 2], nullptr, 10);
     quic::ConnectionStats stats;
     Usage used;
-    const double rate =
-        std::string(argv[1]) == "--one" ? one_transfer(mib, stats, used) : veth_transfer(mib, stats, used);
+    double rate = 0;
+    if (one_path) {
+      netns::Side sa, sb;
+      sa.ns = argv[2];
+      sb.ns = argv[3];
+      auto ip = SocketAddr::parse(std::string(argv[4]) + ":0");
+      if (!ip) return 2;
+      sb.v4 = *ip;
+      rate = between_transfer(sa, sb, mib, stats, used);
+    } else {
+      rate = std::string(argv[1]) == "--one" ? one_transfer(mib, stats, used) : veth_transfer(mib, stats, used);
+    }
     if (rate < 0) return 2;
     std::printf("transfer %llu MiB: %.1f MB/s, peak RSS %ld KiB\n", (unsigned long long)mib, rate, peak_rss_kib());
     const double gib = static_cast<double>(mib) / 1024;
@@ -433,16 +512,38 @@ int main(int argc, char** argv) {
     std::printf("quic sender: %s", bench::stats_line(stats).c_str());
     return rate > 0 ? 0 : 1;
   }
+  if (argc >= 4 && std::string(argv[1]) == "--hold-path") {
+    auto line = bench::DelayPath::create(std::atof(argv[2]), argc >= 5 ? std::atof(argv[4]) / 100 : 0.0);
+    if (!line) {
+      std::fprintf(stderr, "delay line: %s\n", line.error().c_str());
+      return 2;
+    }
+    std::printf("%s %s %s\n", (*line)->a().ns.c_str(), (*line)->b().ns.c_str(), (*line)->b_ip().c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[3])));
+    return 0;
+  }
   int rounds = 3;
   std::uint64_t mib = 1024;
   bool veth = false;
   std::string other;
+  std::vector<double> delays;
+  double loss_pct = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--veth") veth = true;
     else if (flag == "--vs" && i + 1 < argc) other = argv[++i];
     else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--mib" && i + 1 < argc) mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else if (flag == "--loss" && i + 1 < argc) loss_pct = std::atof(argv[++i]);
+    else if (flag == "--delay" && i + 1 < argc) {
+      const std::string list = argv[++i];
+      for (std::size_t at = 0; at < list.size();) {
+        const auto comma = list.find(',', at);
+        delays.push_back(std::atof(list.substr(at, comma - at).c_str()));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+      }
+    }
   }
   const std::string dir = self.substr(0, self.find_last_of('/') + 1);
 
@@ -524,6 +625,106 @@ int main(int argc, char** argv) {
       std::printf("                                   other build cpu %.2f s, voluntary switches %.0f, involuntary %.0f; %s\n",
                   median(theirs.cpu), median(theirs.voluntary), median(theirs.involuntary), cores_text(theirs).c_str());
   };
+
+  if (!delays.empty()) {
+    // Over paths with a round trip: one per added round trip, kept for all the rounds.
+    struct Path {
+      std::unique_ptr<bench::DelayPath> line;
+      std::unique_ptr<Sshd> sshd;
+      std::string file;
+      Side mine, theirs;
+      std::vector<double> raw, tls, scp, share, vs_scp, vs_tls, raw_other, raw_ratio;
+    };
+    // With --vs, the other build's raw stream too (its QUIC bench beside it), without TCP.
+    const std::string other_dir = other.empty() ? "" : other.substr(0, other.find_last_of('/') + 1);
+    std::vector<Path> paths;
+    for (double d : delays) {
+      auto line = bench::DelayPath::create(d, loss_pct / 100);
+      if (!line) {
+        std::fprintf(stderr, "delay line: %s\n", line.error().c_str());
+        return 2;
+      }
+      Path p;
+      p.line = std::move(*line);
+      p.sshd = Sshd::start(p.line->b().ns, p.line->b_ip());
+      if (!p.sshd) std::printf("no sshd in the path's namespace: no scp figures\n");
+      p.file = temp_dir() + "/scp-source.bin";
+      write_source(p.file, mib * MiB);
+      std::printf("path +%.1f ms, loss %.2f %%: ping %s", d, loss_pct,
+                  run("ip netns exec " + p.line->a().ns + " ping -q -c 5 -i 0.2 " + p.line->b_ip() +
+                      " | tail -1 | cut -d' ' -f4")
+                      .c_str());
+      paths.push_back(std::move(p));
+    }
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& p : paths) {
+        const auto& a = p.line->a();
+        const auto& b = p.line->b();
+        const auto quic_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib) + " --between " + a.ns +
+                                  " " + b.ns + " " + p.line->b_ip());
+        const auto one = pair_round("--one-path " + a.ns + " " + b.ns + " " + p.line->b_ip(), r, p.mine, p.theirs);
+        const double scp = p.sshd ? p.sshd->copy(a.ns, p.file, mib * MiB) : 0;
+        if (!other.empty()) {
+          const auto theirs = run("'" + other_dir + "bench_quic_throughput' " + std::to_string(mib) + " --between " +
+                                  a.ns + " " + b.ns + " " + p.line->b_ip() + " --round-trips 1");
+          p.raw_other.push_back(field_after(theirs, "quic (ngtcp2 + gnutls):"));
+        }
+        const double t = p.mine.rate.back();
+        p.raw.push_back(field_after(quic_out, "quic (ngtcp2 + gnutls):"));
+        p.tls.push_back(field_after(quic_out, "tcp + tls 1.3 (openssl):"));
+        p.scp.push_back(scp);
+        if (p.raw.back() > 0) p.share.push_back(t / p.raw.back());
+        if (scp > 0) p.vs_scp.push_back(t / scp);
+        if (p.tls.back() > 0) p.vs_tls.push_back(t / p.tls.back());
+        if (!p.raw_other.empty() && p.raw_other.back() > 0) p.raw_ratio.push_back(p.raw.back() / p.raw_other.back());
+        std::printf("round %d, +%.1f ms: transfer %.1f MB/s, raw quic %.1f, tcp+tls %.1f, scp %.1f; transfer / raw "
+                    "%.3f, / scp %.3f%s\n",
+                    r + 1, p.line->round_trip_ms(), t, p.raw.back(), p.tls.back(), scp,
+                    p.raw.back() > 0 ? t / p.raw.back() : 0.0, scp > 0 ? t / scp : 0.0,
+                    other.empty() ? ""
+                                  : (", other build's transfer " + std::to_string(p.theirs.rate.back()) + ", raw quic " +
+                                     std::to_string(p.raw_other.back()))
+                                        .c_str());
+        std::printf("  load average %s", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
+        std::printf("  %s", line_after(one, "while it moved, ").c_str());
+        if (one.find("by thread, ") != std::string::npos) std::printf("  %s", line_after(one, "by thread, ").c_str());
+        std::printf("  transfer's connection: %s", p.mine.stats.c_str());
+        std::printf("  raw stream's connection: %s", line_after(quic_out, "quic sender: ").c_str());
+        std::fflush(stdout);
+      }
+    }
+    std::printf("\n%llu MiB, %d rounds; median (min .. max)\n", (unsigned long long)mib, rounds);
+    for (auto& p : paths) {
+      std::printf("+%.1f ms, loss %.2f %%%s:\n", p.line->round_trip_ms(), loss_pct,
+                  p.line->overflows() ? (", line overflows " + std::to_string(p.line->overflows())).c_str() : "");
+      std::printf("  whole transfer MB/s:  %s\n", range(p.mine.rate).c_str());
+      std::printf("  raw quic MB/s:        %s\n", range(p.raw).c_str());
+      std::printf("  tcp + tls MB/s:       %s\n", range(p.tls).c_str());
+      std::printf("  scp MB/s:             %s\n", range(p.scp).c_str());
+      std::printf("  transfer / raw quic:  %s\n", range(p.share).c_str());
+      std::printf("  transfer / scp:       %s\n", range(p.vs_scp).c_str());
+      std::printf("  transfer / tcp+tls:   %s\n", range(p.vs_tls).c_str());
+      if (!other.empty())
+      {
+        std::printf("  this / other build:   %s (other: %s MB/s)\n", range(p.mine.ratio).c_str(),
+                    range(p.theirs.rate).c_str());
+        std::printf("  raw quic, this / other: %s (other: %s MB/s)\n", range(p.raw_ratio).c_str(),
+                    range(p.raw_other).c_str());
+        std::vector<double> share_other;
+        for (std::size_t i = 0; i < p.theirs.rate.size() && i < p.raw_other.size(); ++i)
+          if (p.raw_other[i] > 0) share_other.push_back(p.theirs.rate[i] / p.raw_other[i]);
+        std::printf("  other build's transfer / its raw quic: %s\n", range(share_other).c_str());
+        std::vector<double> other_scp;
+        for (std::size_t i = 0; i < p.theirs.rate.size() && i < p.scp.size(); ++i)
+          if (p.scp[i] > 0) other_scp.push_back(p.theirs.rate[i] / p.scp[i]);
+        std::printf("  other build's transfer / scp: %s\n", range(other_scp).c_str());
+      }
+      usage_lines(p.mine, p.theirs);
+      std::error_code rm;
+      std::filesystem::remove_all(std::filesystem::path(p.file).parent_path(), rm);
+    }
+    return 0;
+  }
 
   std::vector<double> raw, tls, rss, share, window_cpu, window_switches, opened, opened_share;
   Side lo, lo_other;

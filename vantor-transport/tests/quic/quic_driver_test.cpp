@@ -218,5 +218,40 @@ TEST_F(Pair, ALateWakeUpSendsSeveralBatchesWithinTheBound) {
   EXPECT_LE(most, MAX_BATCHES_PER_WAKE * batch + 2);
 }
 
+// One lost data packet in a thousand on a path of 1 ms round trips: a controller that
+// cuts its window at every loss (Cubic, whose growth at such round trips is Reno's)
+// falls to a small share of the loss-free rate; ours keeps most of it.
+TEST_F(Pair, ASparseLossKeepsMostOfTheLossFreeRate) {
+  auto delivered = [&](std::size_t drop_every) -> std::size_t {
+    to_server.datagrams.clear();
+    to_client.datagrams.clear();
+    SetUp();  // a fresh pair
+    exchange();
+    EXPECT_TRUE(client->try_open_stream());
+    server->set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
+    const Bytes chunk(1u << 20, 0x66);
+    std::vector<std::uint8_t> buf(1u << 20);
+    std::size_t got = 0, sent = 0;
+    for (int i = 0; i < 1500; ++i) {
+      while (client->write_space() > 0) client->write(chunk);  // the sender never runs dry
+      now += 1'000'000;
+      for (auto* d : {client.get(), server.get()})
+        if (d->expiry() <= now) d->on_expiry(now);
+      for (; !to_server.datagrams.empty(); to_server.datagrams.pop_front())
+        if (drop_every == 0 || ++sent % drop_every != 0) server->on_packet(client_addr, to_server.datagrams.front(), now);
+      while (server->readable() > 0) got += server->read(buf);
+      server->flush(to_client, now);
+      for (; !to_client.datagrams.empty(); to_client.datagrams.pop_front())
+        client->on_packet(server_addr, to_client.datagrams.front(), now);
+      client->flush(to_server, now);
+    }
+    return got;
+  };
+  const std::size_t clean = delivered(0);
+  const std::size_t lossy = delivered(1000);
+  ASSERT_GT(clean, 100u << 20);
+  EXPECT_GT(lossy, clean / 2) << "loss-free " << clean << " bytes, with 0.1 % loss " << lossy;
+}
+
 }  // namespace
 }  // namespace vantor::transport::quic::detail
