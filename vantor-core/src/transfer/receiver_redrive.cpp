@@ -39,8 +39,10 @@ R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::s
     if (wall - row.updated_at < REDRIVE_QUIET_MS && !rs.streams.contains(key)) continue;
     if (auto it = kept.find(key); it != kept.end() && now - it->second < REDRIVE_EVERY) continue;
     kept[key] = now;
-    if (row.state == IncomingState::paused && !row.receiver_pause_reason && !row.sender_paused) {
-      // Accepted, resumed or cut off, and no offer came: asked for again.
+    if (row.state == IncomingState::paused && !row.receiver_pause_reason) {
+      // Not held here (accepted, resumed, cut off, or paused by the sender) and no offer
+      // came: asked for again. A sender that holds it ignores this; one that thinks we
+      // hold it (our RESUME lost) offers it.
       fx.send_to_peer(row.peer_id, ps::Message(ps::TransferResume{row.transfer_id}));
       continue;
     }

@@ -180,9 +180,11 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
     e->resume_asked = true;
     return fx;
   }
-  row.receiver_paused = false;
-  if (row.state == OutgoingState::pending_accept) row.state = OutgoingState::paused;
-  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (row.receiver_paused || row.state == OutgoingState::pending_accept) {
+    row.receiver_paused = false;
+    if (row.state == OutgoingState::pending_accept) row.state = OutgoingState::paused;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  }
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   // The offer made for this RESUME may meet an answer the receiver gave to an earlier

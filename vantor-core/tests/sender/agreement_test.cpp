@@ -263,6 +263,7 @@ TEST(Agreement, TheExplorersSeedsThatWentApartAgreeNow) {
       {6969, "the receiver's word that the file is in place met a refused write on a cancelled row"},
       {4123, "the sender's end never reached a receiver waiting for data on a live stream"},
       {2087, "an offer made again let go of its entry before its refused record, leaving its stream open"},
+      {122155, "each side held the other's pause, with neither person holding it"},
   };
   const std::string base = ::vantor::testing::temp_base();
   if (std::filesystem::is_directory("/dev/shm")) ::vantor::testing::temp_base() = "/dev/shm";
