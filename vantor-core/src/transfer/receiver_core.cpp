@@ -11,8 +11,9 @@ using namespace detail;
 namespace detail {
 
 std::uint64_t held_bytes(ReceiverState& rs, const IncomingTransferRow& row) {
-  if (row.file_size == 0 || !row.part_path) return 0;
-  auto m = rs.file_hook->metadata(*row.part_path);
+  const auto part = part_file_of(rs, row);
+  if (row.file_size == 0 || !part) return 0;
+  auto m = rs.file_hook->metadata(*part);
   if (!m || !m->is_file) return 0;
   std::uint64_t held = std::min({m->len, row.received_offset, row.file_size});
   if (held < row.file_size) {

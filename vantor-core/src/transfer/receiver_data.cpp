@@ -80,6 +80,11 @@ R<void> pause_for_space(ReceiverState& rs, const TransferKey& key, StreamKey str
   return {};
 }
 
+// The first checkpoint of a stream that takes in the whole file.
+bool arrives_whole(const LiveStream& ls, std::uint64_t offset) {
+  return !ls.part_path_recorded && ls.durable_offset == 0 && ls.file_size != 0 && offset == ls.file_size;
+}
+
 bool matches_request(const LiveStream* ls, std::uint64_t generation, StreamKey stream, std::uint64_t offset) {
   return ls && ls->serial == generation && !ls->closing && ls->data_stream == stream &&
          ls->checkpoint_in_flight == offset;
@@ -156,7 +161,6 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
   ls->part_file.reset();
   const bool part_recorded = ls->part_path_recorded;
   const std::uint64_t file_size = ls->file_size;
-  const std::string part_path = ls->part_path;
   std::optional<Hash32> digest;
   if (ls->hasher) {
     digest = ls->hasher->finalize();
@@ -182,9 +186,9 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
       if (rehash) rehash->close();
       return fail_stream(rs, stream, key.transfer_id);
     }
+    // A file received whole: its row names no part file, found by its staging name.
     const auto now = now_ms(rs);
     (*row)->received_offset = file_size;
-    (*row)->part_path = part_path;
     (*row)->last_activity_at = now;
     (*row)->expires_at = store::expiry_after(now);
   }
@@ -214,8 +218,10 @@ R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, E
   auto second = ls->part_file->duplicate();
   if (second) {
     ls->checkpoint_in_flight = ls->received_offset;
-    // The part file's folder entry is on disk before the row that names it is written.
-    const bool flush_folder = !ls->part_path_recorded;
+    // The part file's folder entry is on disk before the row that names it is written. A
+    // file received whole in one go is named by no row: its folder is flushed once, with
+    // its final name.
+    const bool flush_folder = !ls->part_path_recorded && !arrives_whole(*ls, ls->received_offset);
     DurabilityItem item{key.peer_id,
                         key.transfer_id,
                         flush_folder ? std::optional<std::string>(fs::parent_or_dot(ls->part_path)) : std::nullopt,
@@ -255,7 +261,7 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   LiveStream* ls = rs.streams.find(key);
   const auto now = now_ms(rs);
   std::optional<std::string> part;
-  if (!ls->part_path_recorded) part = ls->part_path;
+  if (!ls->part_path_recorded && !arrives_whole(*ls, item.offset)) part = ls->part_path;
   // The last bytes' checkpoint also records where the placement will put the file: the
   // intent is then durable, with the offset, before anything is placed, and entering
   // verification need not wait for a flush of its own.
@@ -286,7 +292,7 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   ls = rs.streams.find(key);
   if (!ls) return fx;
   ls->durable_offset = item.offset;
-  ls->part_path_recorded = true;
+  if (part) ls->part_path_recorded = true;
   ls->checkpoint_in_flight.reset();
   ls->unacked_bytes = ls->received_offset > item.offset ? ls->received_offset - item.offset : 0;
   bool more = false;

@@ -93,11 +93,15 @@ bool finish_placement(ReceiverState& rs, const std::string& part, const std::str
 // row reached the disk: the part file is gone and the final file holds the offered bytes.
 bool placed_before_verifying(ReceiverState& rs, const IncomingTransferRow& row) {
   if (!row.final_path || row.file_size == 0 || row.received_offset != row.file_size) return false;
-  if (row.part_path && rs.file_hook->exists(*row.part_path)) return false;
+  if (const auto part = part_file_of(rs, row); part && rs.file_hook->exists(*part)) return false;
   return rs.file_hook->exists(*row.final_path) && matches(rs, row, *row.final_path);
 }
 
 R<void> park(ReceiverState& rs, IncomingTransferRow row, std::int64_t now) {
+  if (!row.part_path) {
+    // Received whole, its row naming no part file: kept by its staging name when there.
+    if (const auto part = part_file_of(rs, row); part && rs.file_hook->exists(*part)) row.part_path = part;
+  }
   const std::uint64_t kept = held_bytes(rs, row);
   if (row.file_size > 0 && row.part_path) {
     if (auto f = rs.file_hook->open_read_write(*row.part_path)) {
@@ -155,6 +159,11 @@ R<void> fail(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effec
 }
 
 R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Effects& fx) {
+  // A file received whole: its row names no part file, which is found by its staging name.
+  const bool named = row.part_path.has_value();
+  if (!named) {
+    if (const auto p = part_file_of(rs, row); p && rs.file_hook->exists(*p)) row.part_path = p;
+  }
   if (row.reason_code) {
     // The cancel holds: whatever promotion got to put at the final name goes again.
     const bool ours = row.final_path && ((row.part_path && (rs.file_hook->same_file(*row.part_path, *row.final_path)
@@ -169,6 +178,15 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
   }
   const bool part = row.part_path && rs.file_hook->exists(*row.part_path);
   const bool fin = row.final_path && rs.file_hook->exists(*row.final_path);
+  if (!named && row.file_size != 0 && !part && !fin) {
+    // Received whole, then neither its part file's name nor a placement reached the
+    // disk: nothing was told of its end, so it is received again from the start.
+    row.state = IncomingState::paused;
+    row.received_offset = 0;
+    row.final_path.reset();
+    row.updated_at = now;
+    return save(rs, row);
+  }
   if (!row.final_path) {
     if (row.file_size == 0 || part) return verify_again(rs, std::move(row), 0, fx);
     return fail(rs, std::move(row), now, fx);

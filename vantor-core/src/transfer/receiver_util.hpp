@@ -37,6 +37,14 @@ inline bool write_refused(const Err& e) {
   return db && db->write_refused();
 }
 
+// The row's part file: the path it names, else (a file received whole, whose row names
+// no part file) its staging name in the destination directory; none for an empty file.
+inline std::optional<std::string> part_file_of(const ReceiverState& rs, const IncomingTransferRow& row) {
+  if (row.part_path) return row.part_path;
+  if (row.file_size == 0) return std::nullopt;
+  return part_path_of(dir_of(rs, row), row.part_id);
+}
+
 // Bytes of the part file a resume may keep: min(length, received, size), rounded down to
 // whole chunks below the size; 0 without a readable regular part file.
 std::uint64_t held_bytes(ReceiverState& rs, const IncomingTransferRow& row);

@@ -75,7 +75,7 @@ R<fs::PromotionRequest> enter_verifying(ReceiverState& rs, IncomingTransferRow& 
   req.peer_id = row.peer_id;
   req.destination_dir = dir_of(rs, row);
   req.file_name = row.file_name;
-  if (row.file_size != 0 && row.part_path) req.part_path = row.part_path;
+  if (row.file_size != 0) req.part_path = part_file_of(rs, row);
   req.crash_points = rs.crash;
   req.file_hook = rs.file_hook;
   req.transfer_id = row.transfer_id;

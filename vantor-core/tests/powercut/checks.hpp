@@ -31,7 +31,7 @@ inline void check_claims(Life& life, const std::vector<FileSpec>& files, const s
     const bool partial = r.state == IncomingState::receiving || r.state == IncomingState::paused;
     // Placed by its recorded intent, the verifying row not yet on disk.
     const bool placed = r.final_path && r.received_offset == want.size() && read(*r.final_path) == want;
-    if (partial && r.received_offset > 0 && !placed) {
+    if (partial && r.received_offset > 0 && !placed && r.part_path) {
       const std::string held = r.part_path ? read(*r.part_path) : std::string();
       if (held.size() < r.received_offset || held.compare(0, r.received_offset, want, 0, r.received_offset) != 0)
         out.add(files[i].name + ": the row claims " + std::to_string(r.received_offset) + " bytes, its part file holds " +
@@ -55,7 +55,12 @@ inline void check_told(Life& life, const std::vector<FileSpec>& files, const std
       out.add(files[i].name + ": completed, but its file is not what was sent");
     if (t.fin && (!row || row->state != IncomingState::completed))
       out.add(files[i].name + ": the sender was told it completed, the row is not");
-    if (t.acked > 0 && !t.fin) {
+    // A file received whole in one go is acknowledged once its bytes are on disk, while
+    // its part file's name waits for its placement's folder flush: a cut in between
+    // takes it up from the start, below that acknowledgement (the sender accepts a lower
+    // offset; nothing is lost).
+    const bool whole_at_once = t.first_ack == files[i].content.size();
+    if (t.acked > 0 && !t.fin && !whole_at_once) {
       const bool held = row && (row->state == IncomingState::completed ||
                                 (row->received_offset >= t.acked && row->part_path &&
                                  read(*row->part_path).compare(0, t.acked, files[i].content, 0, t.acked) == 0));
@@ -98,7 +103,10 @@ inline std::vector<Told> told_before(const std::vector<Op>& ops, std::size_t cut
     if (op.kind != Op::Kind::told || op.ino >= files) continue;
     if (op.data == "fin") before[op.ino].fin = true;
     else if (op.data == "cancel") before[op.ino].cancelled = true;
-    else before[op.ino].acked = std::max(before[op.ino].acked, op.offset);
+    else {
+      if (before[op.ino].first_ack == 0) before[op.ino].first_ack = op.offset;
+      before[op.ino].acked = std::max(before[op.ino].acked, op.offset);
+    }
   }
   return before;
 }

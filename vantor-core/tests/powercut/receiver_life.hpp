@@ -36,6 +36,7 @@ struct FileSpec {
 // What the sender was told of one file.
 struct Told {
   std::uint64_t acked = 0;                   // the highest offset acknowledged
+  std::uint64_t first_ack = 0;               // the first checkpoint's offset
   std::optional<std::uint64_t> last_accept;  // the offset of the last ACCEPT
   bool fin = false;
   bool cancelled = false;

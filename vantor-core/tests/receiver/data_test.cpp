@@ -86,17 +86,18 @@ TEST(Data, TheLastShortChunkIsAcceptedAndAcknowledged) {
   f.data(S1, 4096, std::string_view(f.content).substr(4096, 4096));
   auto fx = f.data(S1, 8192, std::string_view(f.content).substr(8192));
   EXPECT_EQ(sent_of(fx).acks.back().second.offset, 10'000u);
-  // Acknowledged only once recorded: the row holds the offset and the part path, which a
-  // restart resumes from.
+  // Acknowledged once recorded. A file received whole in one go: its row names no part
+  // file, which is found by its staging name.
   EXPECT_EQ(f.row(1).received_offset, 10'000u);
-  EXPECT_TRUE(f.row(1).part_path);
+  EXPECT_FALSE(f.row(1).part_path);
   auto done = f.fin(S1, 1);
   ASSERT_EQ(done.verifications.size(), 1u);
   const auto row = f.row(1);
   EXPECT_EQ(row.state, IncomingState::verifying);
   EXPECT_EQ(row.received_offset, 10'000u);
-  ASSERT_TRUE(row.part_path);
-  EXPECT_EQ(std::filesystem::file_size(*row.part_path), 10'000u);
+  EXPECT_FALSE(row.part_path);
+  ASSERT_TRUE(done.verifications[0].part_path);
+  EXPECT_EQ(std::filesystem::file_size(*done.verifications[0].part_path), 10'000u);
 }
 
 // A stream that recorded an offset before its last byte records the last one as before.

@@ -94,9 +94,9 @@ class FolderFlushes final : public transfer::fs::ForwardingFileHook {
 
 // No row names a file before the file's name is on disk: a row written to the log may
 // reach the disk at any time after its write, not only with the log's flush. A file that
-// arrives whole: its part file's folder is flushed with its data, before the offset and
-// the part path are written; the promotion flushes the folder of the new name before the
-// completion is written.
+// arrives whole: its row takes the offset and the final name but names no part file, so
+// no folder is flushed for it then; the promotion flushes the folder of the new name
+// before the completion is written.
 TEST(DurableRows, EachFolderReachesTheDiskBeforeAnyRowThatNamesItsFilesIsWritten) {
   CountingVfs::install();
   CountingVfs::watch("/");
@@ -117,7 +117,7 @@ TEST(DurableRows, EachFolderReachesTheDiskBeforeAnyRowThatNamesItsFilesIsWritten
     auto item = std::move(fx.receive_progress[0]);
     fx.receive_progress.clear();
     auto outcome = transfer::engine::sync_part_file(item);
-    EXPECT_EQ(folders->take(), std::vector<long>{0}) << "the part file's folder, before the row names it";
+    EXPECT_TRUE(folders->take().empty()) << "a folder flushed that no row names a file in";
     auto more = transfer::receiver::checkpoint(f.rs, std::move(item), outcome);
     ASSERT_TRUE(more);
     fx.merge(std::move(*more));
@@ -125,9 +125,7 @@ TEST(DurableRows, EachFolderReachesTheDiskBeforeAnyRowThatNamesItsFilesIsWritten
     EXPECT_EQ(CountingVfs::log_flushes(), 1);
   }
   EXPECT_EQ(sent_of(fx).acks.size(), 1u);
-  EXPECT_EQ(f.row(1).part_path, std::optional<std::string>(transfer::fs::join_path(
-                                    f.incoming(), transfer::fs::staging_name(f.row(1).part_id,
-                                                                             transfer::fs::StagingKind::part))));
+  EXPECT_FALSE(f.row(1).part_path);
   EXPECT_EQ(flushes_of(f, [&] { fx = f.fin(S1, 1); }), 0) << "the verifying save, whose intent is on disk";
   EXPECT_TRUE(folders->take().empty()) << "a folder flushed that nothing new was put in";
 

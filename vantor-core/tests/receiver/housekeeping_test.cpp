@@ -211,6 +211,8 @@ TEST(Reconcile, SettlesInterruptedVerifications) {
     ReceiverFixture f;
     f.rs.place_mode = c.mode;
     f.set_mode("auto");
+    // Acknowledged in steps, so that the row names its part file.
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{1'048'576, 4, 8192, true});
     const auto content = bytes_of(10'000);
     f.offer(S1, ReceiverFixture::offer_of(1, content));
     for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
@@ -266,6 +268,7 @@ TEST(Reconcile, ACancelDuringVerificationSurvivesACrash) {
                        Case{"sender, before placement", false, false}, Case{"sender, after placement", false, true}}) {
     ReceiverFixture f;
     f.set_mode("auto");
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{1'048'576, 4, 8192, true});
     const auto content = bytes_of(10'000);
     f.offer(S1, ReceiverFixture::offer_of(1, content));
     for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));

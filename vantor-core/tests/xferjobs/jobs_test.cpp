@@ -116,8 +116,9 @@ TEST(Jobs, SyncPartFileStopsAfterTheFlushesAtTheCrashPoint) {
   fx.merge(f.data(StreamKey{1, 1}, 8192, std::string_view(content).substr(8192), false));
   ASSERT_EQ(fx.receive_progress.size(), 1u);
   auto& item = fx.receive_progress[0];
-  // The part file's folder is flushed with its data, before any row names the file.
-  EXPECT_EQ(item.flush_dir, std::optional<std::string>(f.incoming()));
+  // Received whole in one go: no row names the part file, so its folder waits for the
+  // placement's flush.
+  EXPECT_FALSE(item.flush_dir.has_value());
   f.crash->at = engine::CrashPoint::BeforeAckPersistence;
   auto out = te::sync_part_file(item);
   EXPECT_EQ(out.kind, te::DurabilityOutcome::Kind::Stopped);
