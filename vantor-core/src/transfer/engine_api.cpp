@@ -196,7 +196,7 @@ awaitable<Result<ChangedRows, EngineError>> list_changed(EnginePtr e, TouchedRow
 awaitable<Result<std::optional<transfer::store::IncomingTransferRow>, EngineError>> get_incoming(EnginePtr e, std::string peer,
                                                                                       Id16 id) {
   auto op = [peer, id](receiver::ReceiverState& r) { return receiver::get(r, peer, id); };
-  co_return co_await receiver_job(e, std::move(op));
+  co_return co_await receiver_read(e, std::move(op));
 }
 
 awaitable<Result<TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(EnginePtr e, std::string peer, Id16 id,
@@ -210,7 +210,7 @@ awaitable<Result<TransferRecord, ::vantor::engine::api::ApiError>> get_transfer(
     co_return incoming_view(*e, **row);
   }
   auto op = [id](sender::SenderState& s) { return sender::load(s, id); };
-  auto row = co_await sender_job(e, std::move(op));
+  auto row = co_await sender_read(e, std::move(op));
   if (!row) co_return unexpected(ApiError::from_engine_error(std::move(row).error()));
   if (!*row || (*row)->peer_id != peer) co_return unexpected(not_found);
   co_return outgoing_view(*e, **row);

@@ -58,6 +58,16 @@ auto receiver_job(const EnginePtr& e, F fn) {
   return noted(e, run_receiver_job(e->rt, e->store, std::move(fn)));
 }
 
+// Jobs that only read, which a refusal of other jobs' writes never fails.
+template <class F>
+auto sender_read(const EnginePtr& e, F fn) {
+  return noted(e, run_sender_read(e->rt, e->store, std::move(fn)));
+}
+template <class F>
+auto receiver_read(const EnginePtr& e, F fn) {
+  return noted(e, run_receiver_read(e->rt, e->store, std::move(fn)));
+}
+
 // A job that takes the result of blocking work run just before it on the same pool
 // thread.
 template <class W, class F>

@@ -57,6 +57,9 @@ struct QueuedJob {
   // Written by the holder that ran it (or refused it), read by the job's own task after
   // `finished` has fired.
   bool done = false;
+  // Writes nothing: it runs only at the start of a batch, on committed rows, so that a
+  // commit or flush refused to the writes before it cannot take its answer along.
+  bool read_only = false;
   std::exception_ptr thrown;
   std::optional<::vantor::engine::EngineError> refused;  // never ran: the half's lock failed
   rt::Reply<bool> finished;  // sent once the job's outcome is final, after its commit
@@ -143,6 +146,7 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
           more = false;
           break;
         }
+        if (queue.waiting.front()->read_only && batch.wrote()) break;  // the next batch's first
         next = std::move(queue.waiting.front());
         queue.waiting.pop_front();
       }
@@ -347,9 +351,10 @@ R outcome_of(Job& entry, bool told, TransferStore& store) {
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
                                                    Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
-                                                   Op op) {
+                                                   Op op, bool read_only = false) {
   using R = JobResult<Half, Op>;
   auto entry = std::make_shared<JobOf<Half, Op>>(std::move(op));
+  entry->read_only = read_only;
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = rt::oneshot<bool>(ex);
   entry->finished = std::move(reply);
@@ -409,6 +414,20 @@ boost::asio::awaitable<detail::JobResult<sender::SenderState, Op>> run_sender_jo
                                                                                  TransferStorePtr store, Op op) {
   return detail::run_on<sender::SenderState>(rt, std::move(store), &TransferStore::sender, &TransferStore::sender_jobs,
                                              std::move(op));
+}
+
+// The same for an op that only reads: its answer rests on committed rows alone.
+template <class Op>
+boost::asio::awaitable<detail::JobResult<receiver::ReceiverState, Op>> run_receiver_read(rt::Runtime& rt,
+                                                                                        TransferStorePtr store, Op op) {
+  return detail::run_on<receiver::ReceiverState>(rt, std::move(store), &TransferStore::receiver,
+                                                 &TransferStore::receiver_jobs, std::move(op), true);
+}
+template <class Op>
+boost::asio::awaitable<detail::JobResult<sender::SenderState, Op>> run_sender_read(rt::Runtime& rt,
+                                                                                  TransferStorePtr store, Op op) {
+  return detail::run_on<sender::SenderState>(rt, std::move(store), &TransferStore::sender, &TransferStore::sender_jobs,
+                                             std::move(op), true);
 }
 
 // --- jobs whose body lives here ---

@@ -48,10 +48,12 @@ struct EngineFixture {
   // transaction back (as SQLite does by itself after some refused writes), all held
   // behind one half so they share a batch: what the job stored is gone, what it changed
   // in memory stays, and its result reads as lost. Returns the future `start` made.
+  // A job that only reads is kept out of that batch, and the writer's then commits:
+  // `writer_lost` false says so.
   // Each is queued before the next is spawned: a task queues its job before it first
   // suspends, and the runtime's one io thread runs the spawns in turn.
   template <class Half, class Start>
-  auto lose_with_batch(Start start) -> decltype(start()) {
+  auto lose_with_batch(Start start, bool writer_lost = true) -> decltype(start()) {
     namespace te = transfer::engine;
     constexpr bool receiving = std::is_same_v<Half, ReceiverState>;
     auto& store = *engine->store;
@@ -94,7 +96,7 @@ struct EngineFixture {
       // The engine's own tick may have queued a job among them (it finds this half
       // held); lost with the same batch, it changes nothing the tests look at.
     }
-    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(writer.get().has_value(), !writer_lost);
     EXPECT_FALSE(rollback.get());
     return task;
   }
