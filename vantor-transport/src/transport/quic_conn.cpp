@@ -148,9 +148,9 @@ void settings_from(ngtcp2_settings& s, const TransportConfig& cfg, Timestamp now
   s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   // An attempt nobody answers ends with the idle timeout, not ngtcp2's shorter default.
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  // BBR, not the library's default Cubic: at LAN round trips Cubic grows like Reno, so a
-  // loss in a thousand packets held a stream to a fifth of the path; and its window is
-  // capped by a multiple of the least RTT, which a busy receiver's late ACKs outgrow.
+  // BBR, not the library's default Cubic: at LAN round trips Cubic grows like Reno and
+  // cuts its window at every loss, so one lost packet in a thousand held a stream to
+  // a fraction of the path.
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
 }
 

@@ -37,7 +37,7 @@ struct ConnectionStats {
   std::uint64_t window_stops = 0;      // wake-ups that ended with stream bytes held back by the
                                        // congestion window or its pacing
   std::uint64_t flow_stops = 0;        // ... held back by the peer's flow-control credit
-  std::uint64_t ssthresh = UINT64_MAX; // UINT64_MAX: still in slow start (no loss seen)
+  std::uint64_t ssthresh = UINT64_MAX; // UINT64_MAX: none set (BBR never sets one)
 };
 
 struct ConnectionAccess {

@@ -131,7 +131,6 @@ TEST_F(Pair, ASendThatStopsWithBytesWaitingCountsWhatHeldThemBack) {
   ASSERT_EQ(server->readable(), INITIAL_RECEIVE_WINDOW);
   stats = client->stats();
   EXPECT_GT(stats.flow_stops, 0u);
-  EXPECT_EQ(stats.ssthresh, UINT64_MAX);  // no loss on this wire: still in slow start
   // Nothing waits once all is sent: a stop then counts as neither.
   server->set_receive_window(ESTABLISHED_RECEIVE_WINDOW);
   server->flush(to_client, now);
