@@ -321,8 +321,18 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
         return false;
     return none_left(a_db, "outgoing_transfers");
   };
+  // Back in session, the sender offers its interrupted rows again and the receiver
+  // answers them: the rows are at rest once they stay so over a few polls after that.
+  std::function<bool(const ipcp::PeerChanged&)> back = [&](const ipcp::PeerChanged& c) {
+    return c.peer.peer_id == b_id && c.peer.link != protocol::api::PeerLink::offline;
+  };
+  EXPECT_TRUE(a->wait_for<ipcp::PeerChanged>(back, 120s)) << "the sender did not reach the receiver again";
   bool ended = false;
-  for (int i = 0; i < 1200 && !(ended = all_ended()); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0, calm = 0; i < 1200 && !ended; ++i) {
+    calm = all_ended() ? calm + 1 : 0;
+    ended = calm >= 30;  // 3 s without a change back
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(ended) << "rows stayed unsettled once the sender was back";
   for (const auto& r : rows_of(b_db, "incoming_transfers")) {
     SCOPED_TRACE(r.file_name + " " + r.state + " " + std::to_string(r.reason.value_or(0)));
