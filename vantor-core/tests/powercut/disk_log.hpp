@@ -349,6 +349,16 @@ class RecordingVfs {
       store::LogBarrier::set_log_sync(&log_sync);
     });
   }
+  // The group commit's log flush, recorded when it succeeds.
+  static int log_sync(int fd) {
+    const int rc = ::fdatasync(fd);
+    if (rc != 0) return rc;
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const auto n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n > 0) DiskLog::get().sync_path(std::string(path, static_cast<std::size_t>(n)));
+    return 0;
+  }
 
  private:
   struct File {
@@ -367,15 +377,6 @@ class RecordingVfs {
     return v;
   }
   static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-  static int log_sync(int fd) {
-    const int rc = ::fdatasync(fd);
-    if (rc != 0) return rc;
-    char path[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const auto n = ::readlink(link.c_str(), path, sizeof path - 1);
-    if (n > 0) DiskLog::get().sync_path(std::string(path, static_cast<std::size_t>(n)));
-    return 0;
-  }
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     auto* me = reinterpret_cast<File*>(f);
     me->real = reinterpret_cast<sqlite3_file*>(me + 1);

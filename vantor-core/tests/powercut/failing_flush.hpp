@@ -53,13 +53,7 @@ class FlushFaults {
       errno = EIO;
       return -1;
     }
-    const int rc = ::fdatasync(fd);
-    if (rc != 0) return rc;
-    char path[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const auto n = ::readlink(link.c_str(), path, sizeof path - 1);
-    if (n > 0) DiskLog::get().sync_path(std::string(path, static_cast<std::size_t>(n)));
-    return 0;
+    return RecordingVfs::log_sync(fd);
   }
   std::atomic<int> left_[3]{};
   std::atomic<int> failed_{0};
