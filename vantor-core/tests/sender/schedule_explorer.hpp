@@ -263,14 +263,7 @@ class ScheduleExplorer {
       auto& l = links_[current_];
       auto stream = l.tx->streams().open_local();
       if (!stream) return fail("stream ids used up");
-      ps::TransferOffer m;
-      m.transfer_id = offer.transfer_id;
-      m.name = offer.file_name;
-      m.size = offer.file_size;
-      m.hash = offer.file_hash;
-      m.chunk_size = offer.chunk_size;
-      m.resume_only = offer.resume;
-      send_from_tx(current_, *stream, false, ps::Message(std::move(m)));
+      send_from_tx(current_, *stream, false, ps::Message(engine::offer_message(offer)));
       auto bound = bind_offer(tx.s, offer.transfer_id, offer.generation, StreamKey{l.tx_sid, *stream});
       if (!bound) {
         if (!refused(bound.error())) return fail("bind_offer: " + bound.error().fmt());
