@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "state/damage.hpp"
 #include "store/log_barrier.hpp"
 #include "util/unicode.hpp"
 
@@ -39,11 +40,11 @@ StateError no_row() { return StateError::database(DbError{DbError::Kind::no_row,
 
 // ---- Statement ----
 
-Statement::Statement(Connection* owner, sqlite3_stmt* st, std::string cache_key)
-    : owner_(owner), st_(st), cache_key_(std::move(cache_key)) {}
+Statement::Statement(Connection* owner, sqlite3_stmt* st, std::string cache_key, Connection* conn)
+    : owner_(owner), conn_(conn), st_(st), cache_key_(std::move(cache_key)) {}
 
 Statement::Statement(Statement&& o) noexcept
-    : owner_(std::exchange(o.owner_, nullptr)), st_(std::exchange(o.st_, nullptr)),
+    : owner_(std::exchange(o.owner_, nullptr)), conn_(o.conn_), st_(std::exchange(o.st_, nullptr)),
       cache_key_(std::move(o.cache_key_)) {}
 
 Statement::~Statement() {
@@ -88,11 +89,14 @@ DbResult<void> Statement::bind(int index, const std::optional<Bytes>& blob) {
 }
 
 DbResult<bool> Statement::step() {
+  if (conn_)
+    if (auto refused = conn_->damage_refusal()) return unexpected(std::move(*refused));
   const int rc = ::sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   auto err = sqlite_error(::sqlite3_db_handle(st_), rc);
   ::sqlite3_reset(st_);
+  if (conn_) conn_->note_failure(err);
   return unexpected(std::move(err));
 }
 
@@ -184,7 +188,7 @@ DbResult<Connection> Connection::open_in_memory() { return open(":memory:", Open
 
 Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)), relaxed_(std::exchange(o.relaxed_, false)),
-      flush_owed_(std::exchange(o.flush_owed_, false)),
+      flush_owed_(std::exchange(o.flush_owed_, false)), damage_(std::move(o.damage_)),
       cache_capacity_(o.cache_capacity_), lru_(std::move(o.lru_)),
       cache_(std::move(o.cache_)) {}
 
@@ -195,6 +199,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     relaxed_ = std::exchange(o.relaxed_, false);
     flush_owed_ = std::exchange(o.flush_owed_, false);
+    damage_ = std::move(o.damage_);
     cache_capacity_ = o.cache_capacity_;
     lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
@@ -220,21 +225,25 @@ DbResult<Statement> Connection::cached(std::string_view sql) {
     sqlite3_stmt* st = it->second->second;
     lru_.erase(it->second);
     cache_.erase(it);
-    return Statement(this, st, std::move(key));
+    return Statement(this, st, std::move(key), this);
   }
   auto fresh = prepare(sql);
   if (!fresh) return unexpected(std::move(fresh).error());
   sqlite3_stmt* st = std::exchange(fresh->st_, nullptr);
-  return Statement(this, st, std::move(key));
+  return Statement(this, st, std::move(key), this);
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   const int rc = ::sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) return unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) {
+    auto err = sqlite_error(db_, rc);
+    note_failure(err);
+    return unexpected(std::move(err));
+  }
   if (!st) return unexpected(StateError::database(DbError{DbError::Kind::sqlite, SQLITE_MISUSE, "empty statement"}));
-  return Statement(nullptr, st, {});
+  return Statement(nullptr, st, {}, this);
 }
 
 void Connection::give_back(std::string key, sqlite3_stmt* st) noexcept {
@@ -272,7 +281,18 @@ DbResult<void> Connection::exec_batch(std::string_view sql) {
   DbError e{DbError::Kind::sqlite, ::sqlite3_extended_errcode(db_), msg ? std::string(msg) : std::string()};
   if ((e.extended_code & 0xff) != (rc & 0xff)) e.extended_code = rc;
   ::sqlite3_free(msg);
-  return unexpected(StateError::database(std::move(e)));
+  auto err = StateError::database(std::move(e));
+  note_failure(err);
+  return unexpected(std::move(err));
+}
+
+void Connection::note_failure(const StateError& e) {
+  if (damage_ && state::is_damage(e)) damage_->trip(*e.db_error());
+}
+
+std::optional<StateError> Connection::damage_refusal() const {
+  if (!damage_ || !damage_->tripped()) return std::nullopt;
+  return damage_->error();
 }
 
 DbResult<void> Connection::exec_cached(std::string_view sql) {

@@ -25,6 +25,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vantor::state {
+class DamageLatch;
+}
+
 namespace vantor::store {
 
 template <class T>
@@ -88,6 +92,19 @@ class Statement {
       if (!r) return r;
     }
   }
+  // As for_each_row, except that a row `fn` fails to read is handed to `skip` with the
+  // error, and the walk goes on: one row that does not decode must not hide the
+  // others. A failed step (SQLite's own failure) still ends the walk.
+  template <class F, class S>
+  DbResult<void> for_each_readable_row(F&& fn, S&& skip) {
+    for (;;) {
+      auto row = step();
+      if (!row) return unexpected(std::move(row).error());
+      if (!*row) return {};
+      const Statement& self = *this;
+      if (DbResult<void> r = fn(self); !r) skip(self, r.error());
+    }
+  }
   // Steps to the end, refusing a statement that yields rows; the changed row count.
   DbResult<std::int64_t> execute();
   // Resets so the statement can run again with new bindings.
@@ -111,8 +128,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* owner, sqlite3_stmt* st, std::string cache_key);
+  Statement(Connection* owner, sqlite3_stmt* st, std::string cache_key, Connection* conn);
   Connection* owner_;      // null for an owned statement
+  Connection* conn_;       // the connection it was prepared on
   sqlite3_stmt* st_;
   std::string cache_key_;  // the SQL text when borrowed from the cache
 };
@@ -168,6 +186,11 @@ class Connection {
   // The file SQLite keeps the main database in; empty for one in memory.
   std::string file_name() const;
 
+  // Every SQLITE_CORRUPT or SQLITE_NOTADB this connection meets from now on trips the
+  // latch, whichever query met it.
+  // Once it has tripped, no statement runs on this connection any more.
+  void watch_damage(std::shared_ptr<state::DamageLatch> latch) noexcept { damage_ = std::move(latch); }
+
   std::int64_t last_insert_rowid() const noexcept;
   bool in_transaction() const noexcept;
   // Whether the open transaction has written anything yet.
@@ -183,10 +206,15 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   void give_back(std::string key, sqlite3_stmt* st) noexcept;
   void clear_cache() noexcept;
+  // Hands a failure that says the file is damaged to the watching latch, if any.
+  void note_failure(const state::StateError& e);
+  // The latch's error once it has tripped.
+  std::optional<state::StateError> damage_refusal() const;
 
   sqlite3* db_ = nullptr;
   bool relaxed_ = false;
   bool flush_owed_ = false;
+  std::shared_ptr<state::DamageLatch> damage_;
   std::size_t cache_capacity_ = DEFAULT_STATEMENT_CACHE;
   // Most recently used at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;

@@ -5,6 +5,7 @@
 // the guarded record for the length of the job, never across an await.
 #include <memory>
 
+#include "state/damage.hpp"
 #include "state/error.hpp"
 #include "store/log_barrier.hpp"
 #include "state/open.hpp"
@@ -20,11 +21,13 @@ class StateDb {
   explicit StateDb(state::OpenedDb db)
       : barrier_(barrier_of(db.connection)),
         group_(barrier_ ? std::make_shared<GroupFlush>(barrier_) : nullptr),
+        damage_(watch(db.connection)),
         inner_(std::make_shared<Mutexed<state::OpenedDb>>("state.db mutex", std::move(db))) {}
 
   class Batch;
 
-  // Io "state.db mutex poisoned" once a job has left it by an exception.
+  // Io "state.db mutex poisoned" once a job has left it by an exception; the error
+  // that tripped the damage latch once any query met a damaged file.
   Result<Ref, state::StateError> lock() const;
   // For the close at engine stop, which goes on regardless.
   Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
@@ -33,15 +36,29 @@ class StateDb {
   const std::shared_ptr<LogBarrier>& log_barrier() const noexcept { return barrier_; }
   // The group commit of batches that leave their flush to it; none in memory.
   GroupFlush* group_flush() const noexcept { return group_.get(); }
+  // Tripped by the first query that finds the file damaged; from then on every lock()
+  // is refused, so nothing more is read from or written into that file.
+  const std::shared_ptr<state::DamageLatch>& damage() const noexcept { return damage_; }
 
  private:
   static std::shared_ptr<LogBarrier> barrier_of(const Connection& c) {
     const std::string file = c.file_name();
     return file.empty() ? nullptr : log_barrier_for(file);
   }
+  static std::shared_ptr<state::DamageLatch> watch(Connection& c) {
+    auto latch = std::make_shared<state::DamageLatch>();
+    c.watch_damage(latch);
+    return latch;
+  }
+  Result<void, state::StateError> refuse_if_damaged() const {
+    if (!damage_->tripped()) return {};
+    auto e = damage_->error();
+    return unexpected(e ? std::move(*e) : state::StateError(state::StateErrc::StateDamaged));
+  }
 
   std::shared_ptr<LogBarrier> barrier_;
   std::shared_ptr<GroupFlush> group_;
+  std::shared_ptr<state::DamageLatch> damage_;
   std::shared_ptr<Mutexed<state::OpenedDb>> inner_;
 };
 
@@ -60,7 +77,8 @@ class StateDb {
 // batch stay strict.
 class StateDb::Batch {
  public:
-  explicit Batch(const StateDb& db) : inner_(db.inner_.get()), barrier_(db.barrier_.get()), outer_(current()) {
+  explicit Batch(const StateDb& db)
+      : inner_(db.inner_.get()), barrier_(db.barrier_.get()), damage_(db.damage_.get()), outer_(current()) {
     current() = this;
   }
   Batch(const Batch&) = delete;
@@ -104,7 +122,14 @@ class StateDb::Batch {
     if (!held_) return false;
     Result<bool, state::StateError> out = false;
     auto& c = (**held_).connection;
-    if (began_ && c.in_transaction()) {
+    if (began_ && c.in_transaction() && damage_->tripped()) {
+      // A query met a damaged file while the batch ran: nothing more goes into it.
+      auto ignored = c.exec_batch("ROLLBACK");
+      (void)ignored.has_value();
+      c.forget_flush();
+      auto e = damage_->error();
+      out = unexpected(e ? std::move(*e) : state::StateError(state::StateErrc::StateDamaged));
+    } else if (began_ && c.in_transaction()) {
       // What the durable writes name must be on disk first; if it cannot be, the batch
       // is refused as a whole rather than told durable without it. A flush left to the
       // caller runs it itself.
@@ -141,6 +166,10 @@ class StateDb::Batch {
     return b;
   }
   Result<Ref, state::StateError> lend() {
+    if (damage_->tripped()) {
+      auto e = damage_->error();
+      return unexpected(e ? std::move(*e) : state::StateError(state::StateErrc::StateDamaged));
+    }
     if (!held_) {
       auto held = inner_->lock();
       if (!held) return unexpected(state::StateError::io_other(held.error().text));
@@ -169,6 +198,7 @@ class StateDb::Batch {
 
   Mutexed<state::OpenedDb>* inner_;
   LogBarrier* barrier_;
+  state::DamageLatch* damage_;
   Batch* outer_;
   std::optional<Ref> held_;
   bool began_ = false;
@@ -179,6 +209,9 @@ inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
   if (Batch* b = Batch::current(); b && b->inner_ == inner_.get()) return b->lend();
   auto held = inner_->lock();
   if (!held) return unexpected(state::StateError::io_other(held.error().text));
+  // Checked under the mutex: the latch may trip while this waits for it, and a batch
+  // that meets the damage cannot switch its commits back to flushed.
+  if (auto r = refuse_if_damaged(); !r) return unexpected(std::move(r).error());
   // A batch's switch back to flushed commits failed: a commit outside a batch would
   // not be flushed, so none is made until the switch back succeeds.
   if (auto& c = (**held).connection; c.commits_relaxed() && !c.in_transaction() && !c.strict_commits())
