@@ -27,6 +27,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "state/claim.hpp"
+#include "state/damage.hpp"
 #include "state/error.hpp"
 #include "util/named_mutex.hpp"
 #include "util/socket_addr.hpp"
@@ -74,6 +75,9 @@ class EngineRecord {
 
   events::EventHubPtr events;
   std::shared_ptr<Conditions> conditions;
+  // Trips when a query or the background check finds state.db damaged; from then on
+  // state.db is not used again, and the host is to stop the engine.
+  std::shared_ptr<state::DamageLatch> damage;
   Mutexed<std::string> display_name{"display name mutex"};
 
   // The assembled parts; see engine_parts.hpp.

@@ -5,6 +5,8 @@
 // Until the record exists a failure drops what was built; the caller then closes
 // state.db and lets go of engine.lock.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clipboard/engine_state.hpp"
@@ -22,7 +24,10 @@
 #include "engine/relay/refresh.hpp"
 #include "engine/settings_change.hpp"
 #include "relay_client/url.hpp"
+#include "rt/oneshot.hpp"
 #include "session/sqlite_store.hpp"
+#include "state/files.hpp"
+#include "state/integrity.hpp"
 #include "settings/settings_store.hpp"
 #include "store/meta.hpp"
 #include "store/peers.hpp"
@@ -50,6 +55,36 @@ StartError transfer_failed(const EngineError& e) {
   if (const auto* s = e.state_error()) beneath = *s;
   else if (const auto* d = e.db_error()) beneath = state::StateError::database(*d);
   return StartError::of(StartError::Kind::Transfer, e.fmt(), std::move(beneath));
+}
+
+// The full check of state.db, once per start, after the engine is ready. Aborted with
+// the engine's tasks, it stops the check too: the frame's guard raises the flag that
+// SQLite polls, so a long check never holds up the engine's stop.
+awaitable<void> check_state_db(rt::Runtime& rt, std::filesystem::path db_path,
+                               std::shared_ptr<state::DamageLatch> latch) {
+  using Checked = Result<std::optional<state::DbError>, state::StateError>;
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~StopOnExit() { flag->store(true); }
+  } stop;
+  const auto ex = co_await asio::this_coro::executor;
+  auto [reply, answer] = rt::oneshot<Checked>(ex);
+  // Not rt::blocking: its wait cannot be cancelled, and the stop must reach the check.
+  auto job = [db_path, flag = stop.flag, reply = std::move(reply)]() mutable {
+    try {
+      reply.send(state::check_integrity(db_path, *flag));
+    } catch (const std::exception&) {
+      // The reply goes unanswered: the check is skipped.
+    }
+  };
+  asio::post(rt.blocking_executor(), std::move(job));
+  auto checked = co_await answer.get();
+  if (!checked) co_return;
+  if (!*checked) {
+    log::debug(LOG, "the state.db check did not run to its end", {{"error", checked->error().fmt()}});
+    co_return;
+  }
+  if (auto& found = **checked) latch->trip(std::move(*found));
 }
 
 }  // namespace
@@ -81,6 +116,15 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   record->state_dir = opts.state_dir;
   record->events = hub;
   record->conditions = conditions;
+  record->damage = db.damage();
+  db.damage()->on_trip([latch = std::weak_ptr<state::DamageLatch>(db.damage())] {
+    const auto held = latch.lock();
+    const auto e = held ? held->error() : std::nullopt;
+    if (!e) return;
+    const auto* d = e->db_error();
+    log::warn(LOG, "state.db is damaged; the engine no longer reads or writes it",
+              {{"error", e->fmt()}, {"sqlite_code", d ? d->extended_code : 0}});
+  });
 
   auto parts = std::make_unique<EngineParts>(rt, db);
   EngineParts& p = *parts;
@@ -324,6 +368,9 @@ awaitable<Result<Engine, StartError>> EngineOpen::open(rt::Runtime& rt, StartOpt
   }
   for (const auto& id : *ids) record->parts->dialers->spawn(id);
   peer_table::reload_later(record);
+  // Last: what it finds is damage met by a running engine, not a failed start.
+  auto state_check = check_state_db(rt, record->state_dir / state::STATE_DB, record->damage);
+  record->track_task(rt::spawn(rt.executor(), std::move(state_check), "state.db check"));
   co_return record;
 }
 
