@@ -197,11 +197,12 @@ boost::asio::awaitable<std::optional<DispatchOutcome>> on_command(DispatchState&
 
 }  // namespace
 
-boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& shared, const HostConfig& config) {
+boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& shared, const HostConfig& config,
+                                                 rt::Inbox<bool>& damaged) {
   DispatchState st{client, shared, config, {}, {}, {}, {}, false};
   const bool synced = co_await initial_sync(st);
   if (!synced) co_return dispatch_outcome::ConnectionLost{};
-  rt::Select select(shared.commands.inbox(), client.events().inbox());
+  rt::Select select(shared.commands.inbox(), client.events().inbox(), damaged);
   for (;;) {
     // Served on every pass: a steady stream of events or commands never lets the wait
     // time out, and would hold the status refresh off for as long as it lasts.
@@ -218,10 +219,12 @@ boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& s
       if (!command) co_return dispatch_outcome::Shutdown{};  // every sender is gone
       auto out = co_await on_command(st, std::move(*command));
       if (out) co_return std::move(*out);
-    } else {
+    } else if (next.index() == 2) {
       auto& event = std::get<2>(next);
       if (!event) co_return dispatch_outcome::ConnectionLost{};
       co_await apply_event(st, std::move(*event));
+    } else if (std::get<3>(next)) {
+      co_return dispatch_outcome::StateDamaged{};
     }
     if (st.lost) co_return dispatch_outcome::ConnectionLost{};
   }

@@ -64,11 +64,17 @@ struct Reset {
   cmd::Reply<vantor::Result<ResetDone, ResetCommandError>> reply;
 };
 struct ConnectionLost {};
+// The engine found state.db damaged while it ran.
+struct StateDamaged {};
 }  // namespace dispatch_outcome
 using DispatchOutcome = std::variant<dispatch_outcome::Shutdown, dispatch_outcome::ApplyUpdate,
-                                     dispatch_outcome::Reset, dispatch_outcome::ConnectionLost>;
+                                     dispatch_outcome::Reset, dispatch_outcome::ConnectionLost,
+                                     dispatch_outcome::StateDamaged>;
 
-boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& shared, const HostConfig& config);
+// `damaged` gets a message when the engine behind the client finds state.db damaged;
+// for an engine of another process nothing is ever sent on it.
+boost::asio::awaitable<DispatchOutcome> dispatch(Client& client, BridgeShared& shared, const HostConfig& config,
+                                                 vantor::rt::Inbox<bool>& damaged);
 
 // Steps of the dispatcher, on its task.
 boost::asio::awaitable<bool> initial_sync(DispatchState& st);

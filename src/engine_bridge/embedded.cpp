@@ -11,6 +11,7 @@
 #include "clipboard/x11_clipboard.hpp"
 #include "discovery/engine_link.hpp"
 #include "engine_bridge/host_records.hpp"
+#include "keystore/device_keys.hpp"
 #include "keystore_os/os_store.hpp"
 #include "state/files.hpp"
 
@@ -157,6 +158,14 @@ StartFailure endpoint_failure(const ipc::endpoint::EndpointError& e) {
 }
 
 }  // namespace
+
+StartFailure damaged_failure(const vantor::state::StateError& e, const std::filesystem::path& state_dir) {
+  // A file that stopped being a database under a running engine is damaged too, as
+  // long as it still starts like one.
+  const auto explained = vantor::state::explain_open_failure(state_dir, e);
+  log_damaged(explained, state_dir);
+  return state_failure(explained, KeyStoreScene{});
+}
 
 boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt::Runtime& rt) {
   LookupEnv env(config.env);

@@ -179,8 +179,17 @@ boost::asio::awaitable<LoopExit> connection_loop(EngineConnection connection, Br
       s.own = ev::OwnIdentity{"", peer_id, std::nullopt, listen};
     });
     shared.reset_context = e->engine;
-    auto outcome = co_await dispatch(e->client, shared, config);
+    // Damage the engine meets while it runs ends the run: the engine is stopped and
+    // the failure page takes over, as for damage found at the start.
+    auto damaged = rt::Inbox<bool>::unbounded(co_await boost::asio::this_coro::executor);
+    if (e->engine->damage)
+      e->engine->damage->on_trip([weak = std::weak_ptr<rt::Inbox<bool>>(damaged)] {
+        if (auto inbox = weak.lock()) inbox->try_send(true);
+      });
+    auto outcome = co_await dispatch(e->client, shared, config, *damaged);
     shared.reset_context.reset();
+    const auto damage = e->engine->damage ? e->engine->damage->error() : std::nullopt;
+    const auto state_dir = e->engine->state_dir;
     co_await close_embedded(*e);
     if (auto* o = std::get_if<dispatch_outcome::Shutdown>(&outcome)) co_return loop_exit::Shutdown{std::move(o->reply)};
     if (auto* o = std::get_if<dispatch_outcome::ApplyUpdate>(&outcome))
@@ -191,6 +200,9 @@ boost::asio::awaitable<LoopExit> connection_loop(EngineConnection connection, Br
       o->reply.send(std::move(done));
       co_return loop_exit::Restart{};
     }
+    // Also when the run ended otherwise: a request that met the damage may have lost
+    // the connection before the latch's message was taken.
+    if (damage) co_return loop_exit::Failed{damaged_failure(*damage, state_dir)};
     co_return loop_exit::Failed{plain_failure("E_ENGINE_UNAVAILABLE", FailureKind::start_failed)};
   }
 
@@ -203,7 +215,8 @@ boost::asio::awaitable<LoopExit> connection_loop(EngineConnection connection, Br
       s.reconnect_attempt = 0;
       s.own.reset();
     });
-    auto outcome = co_await dispatch(client, shared, config);
+    auto never = rt::Inbox<bool>::unbounded(co_await boost::asio::this_coro::executor);
+    auto outcome = co_await dispatch(client, shared, config, *never);
     co_await client.close();
     if (auto* o = std::get_if<dispatch_outcome::Shutdown>(&outcome)) co_return loop_exit::Shutdown{std::move(o->reply)};
     if (auto* o = std::get_if<dispatch_outcome::ApplyUpdate>(&outcome))

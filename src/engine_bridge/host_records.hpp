@@ -98,6 +98,9 @@ bool answer_unavailable(BridgeCommand& command);
 namespace brindlex::engine_bridge::host {
 
 StartFailure classify_start_error(const vantor::state::StateError& e);
+// The failure page for state.db found damaged while the engine ran: the same page and
+// the same log line as when the start finds it.
+StartFailure damaged_failure(const vantor::state::StateError& e, const std::filesystem::path& state_dir);
 boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, vantor::rt::Runtime& rt);
 
 namespace attach {
