@@ -3,8 +3,13 @@
 #include <limits>
 
 #include "store/meta.hpp"
+#include "util/log.hpp"
 
 namespace vantor::store {
+
+namespace {
+constexpr std::string_view LOG = "vantor_core::store::peers";
+}
 
 std::string_view status_text(PeerStatus s) {
   switch (s) {
@@ -102,12 +107,18 @@ DbResult<std::vector<PeerRow>> list_peers(Connection& c) {
   auto st = c.prepare("SELECT " + std::string(PEER_COLUMNS) + " FROM peers ORDER BY paired_at, peer_id");
   if (!st) return unexpected(st.error());
   std::vector<PeerRow> out;
-  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+  auto read = [&](const Statement& s) -> DbResult<void> {
     auto r = decode_peer_row(s);
     if (!r) return unexpected(r.error());
     out.push_back(std::move(*r));
     return {};
-  });
+  };
+  auto skip = [](const Statement& s, const state::StateError& why) {
+    auto id = s.column_text(0);
+    log::warn(LOG, "a peer row cannot be read; it is left out of the list",
+              {{"peer", id ? *id : std::string("?")}, {"why", why.fmt()}});
+  };
+  auto walked = st->for_each_readable_row(read, skip);
   if (!walked) return unexpected(walked.error());
   return out;
 }

@@ -2,10 +2,18 @@
 
 #include "relay_client/url.hpp"
 #include "store/meta.hpp"
+#include "util/log.hpp"
 
 namespace vantor::store {
 
 namespace {
+
+constexpr std::string_view LOG = "vantor_core::store::relays";
+
+// The relay list leaves out a row it cannot read rather than failing as a whole.
+void skip_unreadable(const Statement&, const state::StateError& why) {
+  log::warn(LOG, "a relay row cannot be read; it is left out of the list", {{"why", why.fmt()}});
+}
 
 DbResult<RelayRow> read_relay_row(const Statement& st) {
   RelayRow r;
@@ -225,7 +233,7 @@ DbResult<std::vector<RelayOverviewEntry>> relay_overview(Connection& c) {
   {
     auto st = c.cached("SELECT url, shared, provisioned FROM relays ORDER BY id");
     if (!st) return unexpected(st.error());
-    auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+    auto read = [&](const Statement& s) -> DbResult<void> {
       auto url = s.column_text(0);
       if (!url) return unexpected(url.error());
       auto sh = s.column_int64(1);
@@ -234,21 +242,23 @@ DbResult<std::vector<RelayOverviewEntry>> relay_overview(Connection& c) {
       if (!pr) return unexpected(pr.error());
       out.push_back({std::move(*url), *sh != 0, *pr != 0, std::nullopt});
       return {};
-    });
+    };
+    auto walked = st->for_each_readable_row(read, skip_unreadable);
     if (!walked) return unexpected(walked.error());
   }
   auto st = c.cached(
       "SELECT supplied_relay_url, peer_id FROM peers\n"
       "WHERE supplied_relay_url IS NOT NULL AND status = 'trusted' ORDER BY paired_at, peer_id");
   if (!st) return unexpected(st.error());
-  auto walked = st->for_each_row([&](const Statement& s) -> DbResult<void> {
+  auto read = [&](const Statement& s) -> DbResult<void> {
     auto url = s.column_text(0);
     if (!url) return unexpected(url.error());
     auto id = s.column_text(1);
     if (!id) return unexpected(id.error());
     out.push_back({std::move(*url), false, false, std::move(*id)});
     return {};
-  });
+  };
+  auto walked = st->for_each_readable_row(read, skip_unreadable);
   if (!walked) return unexpected(walked.error());
   return out;
 }
