@@ -1,5 +1,6 @@
 // The bridge with the engine inside this process: a real engine on a temporary state
-// directory, commands of every family, start failures from real states, and the reset.
+// directory, commands of every family, start failures from real states, damage met
+// while the engine runs, and the reset.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "keystore_os/os_store.hpp"
 #include "store/sqlite.hpp"
 #include "support.hpp"
+#include "../../../vantor-core/tests/db/page_damage.hpp"
 
 namespace brindlex::engine_bridge::testing {
 namespace {
@@ -614,6 +616,75 @@ TEST(StartFailures, EveryDamagedTableLeadsToTheDamagedDataPage) {
     EXPECT_TRUE(log.has("state.db is damaged path=" + db.string() + " error=")) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.has("the engine did not start error=database error: ")) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.has(" path=" + db.string())) << ::testing::PrintToString(log.lines());
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::engine_bridge::testing
+
+namespace brindlex::engine_bridge::testing {
+namespace {
+
+namespace damage = vantor::testing::damage;
+
+// state.db damaged where the start's probes do not look: the engine comes up, and the
+// first query that meets the damage, or the full check after the start, takes the
+// desktop to the damaged-data page with the log line a damaged start gives.
+TEST(DamageWhileRunning, LeadsToTheDamagedDataPage) {
+  struct Case {
+    const char* name;
+    const char* object;
+    damage::Kind kind;
+  };
+  const Case cases[] = {
+      {"a later leaf of incoming_transfers overwritten", "incoming_transfers", damage::Kind::whole_page},
+      {"random bytes over the cells of a later leaf", "incoming_transfers", damage::Kind::cell_bytes},
+      {"random bytes over a listing index leaf, which drops rows from the list", "incoming_by_listing",
+       damage::Kind::cell_bytes},
+  };
+  BridgeEnv env;
+  {
+    Host first(env);
+    ASSERT_TRUE(first.sink->wait_state(running_embedded));
+  }
+  const auto db = env.state_dir() / "state.db";
+  sql(db, damage::history_sql(300));
+  for (const char* f : {"state.db-wal", "state.db-shm"}) fs::remove(env.state_dir() / f);
+  const std::string saved = file_text(db);
+  std::uint32_t seed = 11;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const char* f : {"state.db-wal", "state.db-shm"}) fs::remove(env.state_dir() / f);
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << saved;
+    const auto leaves = damage::leaf_pages(db, k.object);
+    ASSERT_GE(leaves.size(), 3u);
+    damage::apply(db, leaves[leaves.size() / 2], k.kind, seed++);
+
+    BridgeLog log;
+    Host host(env);
+    ASSERT_TRUE(host.sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+    // The start itself passed: the damage was met by the running engine.
+    EXPECT_TRUE(log.has("the engine runs in this app")) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.has("the engine did not start")) << ::testing::PrintToString(log.lines());
+    const auto failure = *host.bridge().snapshot().failure;
+    EXPECT_EQ(failure.code, "E_STORAGE_FAILURE");
+    EXPECT_EQ(failure.kind, ev::FailureKind::storage_failure);
+    EXPECT_EQ(failure.recovery, std::optional<std::uint8_t>(8)) << "hint " << int(failure.recovery.value_or(255));
+    EXPECT_TRUE(failure.reset_candidate);
+    ASSERT_TRUE(failure.detail);
+    EXPECT_NE(failure.detail->find("(restore a copy, or run `brindlex reset`)"), std::string::npos) << *failure.detail;
+    EXPECT_TRUE(log.has("state.db is damaged path=" + db.string() + " error=database error: "))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has(" sqlite_code=")) << ::testing::PrintToString(log.lines());
+
+    // No list answers from a damaged file any more, short or whole.
+    auto list = run(host.rt, host.bridge().transfer_call(req::List{}));
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind, TransferCommandError::Kind::unavailable);
+    // The engine let go of the directory: the reset the page offers can run.
+    auto preview = run(host.rt, host.bridge().reset_preview(false));
+    ASSERT_TRUE(preview) << preview.error().code << " " << preview.error().message;
+    EXPECT_FALSE(preview->refusal);
   }
 }
 

@@ -28,24 +28,12 @@ std::string file_bytes(const fs::path& p) {
   return s.str();
 }
 
-// A state.db as the engine leaves it, with one peer and enough incoming transfers
-// for several leaf pages in the table and in each of its indexes; checkpointed and closed.
+// A state.db as the engine leaves it, with a history of transfers; checkpointed and closed.
 std::string saved_state(const DbDir& dir) {
   {
     auto db = state::open_state_db(dir.path(), key_of(7));
     EXPECT_TRUE(db) << db.error().fmt();
-    const std::string peer(32, 'a');
-    exec(db->connection,
-         "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('" + peer +
-             "', zeroblob(32), 'Laptop', 'trusted', 1000);"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(ROWS) +
-             ") INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
-             "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) "
-             "SELECT '" + peer + "', CAST(printf('t%015d', i) AS BLOB), printf('file-%04d-', i) || hex(zeroblob(60)), "
-             "100, 1, zeroblob(32), 65536, CAST(printf('p%015d', i) AS BLOB), 'cancelled', 1000 + i, 1000 + i, "
-             "1000 + i, 9000000000000 FROM n;"
-             "PRAGMA wal_checkpoint(TRUNCATE);");
+    exec(db->connection, damage::history_sql(ROWS));
   }
   for (const char* f : {"state.db-wal", "state.db-shm"}) fs::remove(dir.path() / f);
   return file_bytes(dir.db_path());
@@ -111,7 +99,7 @@ TEST(StateDamage, AStoppedCheckEndsWithoutAVerdict) {
 
 TEST(StateDamage, TheFirstQueryThatMeetsTheDamageStopsEveryLaterOne) {
   DbDir dir;
-  const auto saved = saved_state(dir);
+  (void)saved_state(dir);
   damage::apply(dir.db_path(), later_leaf(dir.db_path(), "incoming_transfers"), damage::Kind::whole_page, 7);
   auto opened = state::open_state_db(dir.path(), key_of(7));
   ASSERT_TRUE(opened) << opened.error().fmt();

@@ -16,6 +16,21 @@ namespace vantor::testing::damage {
 
 enum class Kind { whole_page, cell_bytes };
 
+// One trusted peer and `rows` cancelled incoming transfers (file names of 75 bytes),
+// then a checkpoint: enough rows for several leaf pages in the table and its indexes.
+inline std::string history_sql(int rows) {
+  const std::string peer(32, 'a');
+  return "INSERT INTO peers(peer_id, static_public, display_name, status, paired_at) VALUES ('" + peer +
+         "', zeroblob(32), 'Laptop', 'trusted', 1000);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+         ") INSERT INTO incoming_transfers(peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+         "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) "
+         "SELECT '" + peer + "', CAST(printf('t%015d', i) AS BLOB), printf('file-%04d-', i) || hex(zeroblob(60)), "
+         "100, 1, zeroblob(32), 65536, CAST(printf('p%015d', i) AS BLOB), 'cancelled', 1000 + i, 1000 + i, "
+         "1000 + i, 9000000000000 FROM n;"
+         "PRAGMA wal_checkpoint(TRUNCATE);";
+}
+
 inline std::int64_t page_size(const std::filesystem::path& db) {
   auto c = store::Connection::open(db.string(), store::OpenMode::read_only);
   EXPECT_TRUE(c);
