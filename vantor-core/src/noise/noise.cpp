@@ -127,22 +127,21 @@ bool seal_framed(const CipherRun& run, ByteView payload, std::uint8_t* out) { re
 bool seal_framed(const CipherRun& run, ByteView head, ByteView body, std::uint8_t* out) {
   const std::size_t total = head.size() + body.size();
   if (!run.key || run.count != framed_messages(total)) return false;
-  Bytes joined;  // only the messages that take bytes of the head are put together here
+  prim::AeadRun aead(run.key->reveal());
   std::uint64_t nonce = run.first;
   for (std::size_t at = 0; at < total; at += NOISE_MAX_PLAINTEXT, ++nonce) {
     const std::size_t len = std::min(NOISE_MAX_PLAINTEXT, total - at);
-    ByteView chunk;
+    // A message that starts in the head takes the rest of it and the body's start.
+    ByteView first, second;
     if (at >= head.size()) {
-      chunk = body.subspan(at - head.size(), len);
+      first = body.subspan(at - head.size(), len);
     } else {
       const std::size_t from_head = std::min(len, head.size() - at);
-      joined.assign(head.begin() + static_cast<std::ptrdiff_t>(at),
-                    head.begin() + static_cast<std::ptrdiff_t>(at + from_head));
-      joined.insert(joined.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len - from_head));
-      chunk = joined;
+      first = head.subspan(at, from_head);
+      second = body.first(len - from_head);
     }
-    const std::size_t sealed = chunk.size() + prim::TAGLEN;
-    if (!prim::seal(run.key->reveal(), nonce, {}, chunk, out + 2)) return false;
+    const std::size_t sealed = len + prim::TAGLEN;
+    if (!aead.seal(nonce, first, second, out + 2)) return false;
     out[0] = static_cast<std::uint8_t>(sealed >> 8);
     out[1] = static_cast<std::uint8_t>(sealed);
     out += 2 + sealed;
@@ -155,12 +154,13 @@ std::size_t open_messages(const CipherRun& run, std::span<const Bytes> messages,
   std::size_t room = out.size();
   for (const auto& m : messages) room += m.size();
   out.reserve(room);
+  prim::AeadRun aead(run.key->reveal());
   std::size_t opened = 0;
   for (const auto& m : messages) {
     if (m.size() < prim::TAGLEN || m.size() > NOISE_MAX_MESSAGE) break;
     const std::size_t before = out.size();
     out.resize(before + m.size());
-    if (!prim::open(run.key->reveal(), run.first + opened, {}, m, out.data() + before)) {
+    if (!aead.open(run.first + opened, m, out.data() + before)) {
       secure_zero(out.data() + before, m.size());
       out.resize(before);
       break;
@@ -315,11 +315,16 @@ MessageSplitter::Batch MessageSplitter::take(std::size_t n) {
   return out;
 }
 
-std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, Bytes& out) {
-  if (!run.key || run.count != batch.count) return 0;
-  std::size_t room = out.size();
-  for (const auto& p : batch.pieces) room += p.to - p.from;
-  out.reserve(room);
+std::size_t plaintext_size(const MessageSplitter::Batch& batch) {
+  std::size_t sealed = 0;
+  for (const auto& p : batch.pieces) sealed += p.to - p.from;
+  const std::size_t overhead = batch.count * (2 + prim::TAGLEN);
+  return sealed > overhead ? sealed - overhead : 0;
+}
+
+OpenedRun open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, std::span<std::uint8_t> out) {
+  OpenedRun got;
+  if (!run.key || run.count != batch.count) return got;
   std::size_t piece = 0, at = batch.pieces.empty() ? 0 : batch.pieces[0].from;
   // Copies `len` bytes from the cursor into dst, crossing into the next pieces; false
   // when the pieces end first.
@@ -336,13 +341,13 @@ std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& ba
     }
     return true;
   };
+  prim::AeadRun aead(run.key->reveal());
   Bytes joined;  // a message that lies across two buffers
-  std::size_t opened = 0;
-  for (; opened < batch.count; ++opened) {
+  for (; got.messages < batch.count; ++got.messages) {
     std::uint8_t prefix[2];
     if (batch.pieces.empty() || !copy_out(prefix, 2)) break;
     const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
-    if (len < prim::TAGLEN) break;
+    if (len < prim::TAGLEN || out.size() - got.bytes < len - prim::TAGLEN) break;
     ByteView m;
     const auto& p = batch.pieces[piece];
     if (p.to - at >= len) {
@@ -354,17 +359,19 @@ std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& ba
       if (!copy_out(joined.data(), len)) break;
       m = joined;
     }
-    const std::size_t before = out.size();
-    out.resize(before + len);
-    if (!prim::open(run.key->reveal(), run.first + opened, {}, m, out.data() + before)) {
-      secure_zero(out.data() + before, len);
-      out.resize(before);
-      break;
-    }
-    secure_zero(out.data() + before + len - prim::TAGLEN, prim::TAGLEN);
-    out.resize(before + len - prim::TAGLEN);
+    // A message that fails to open is wiped where it was opened.
+    if (!aead.open(run.first + got.messages, m, out.data() + got.bytes)) break;
+    got.bytes += len - prim::TAGLEN;
   }
-  return opened;
+  return got;
+}
+
+std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, Bytes& out) {
+  const std::size_t before = out.size();
+  out.resize(before + plaintext_size(batch));
+  const auto got = open_messages(run, batch, std::span<std::uint8_t>(out).subspan(before));
+  out.resize(before + got.bytes);
+  return got.messages;
 }
 
 }  // namespace vantor::noise

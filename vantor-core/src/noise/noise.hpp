@@ -178,5 +178,14 @@ class MessageSplitter {
 // Appends the plaintext of each message of the batch in turn, with the run's nonces; stops
 // at the first that fails to open and returns how many opened (their plaintext stays in out).
 std::size_t open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, Bytes& out);
+// The plaintext bytes of a batch whose messages all open.
+std::size_t plaintext_size(const MessageSplitter::Batch& batch);
+// The same into out, which must hold plaintext_size(batch) bytes: what opened is at its
+// start, and the bytes past it are left as they were.
+struct OpenedRun {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+};
+OpenedRun open_messages(const CipherRun& run, const MessageSplitter::Batch& batch, std::span<std::uint8_t> out);
 
 }  // namespace vantor::noise

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -149,6 +150,92 @@ bool open(In32 key, std::uint64_t nonce, ByteView ad, ByteView ct, std::uint8_t*
     ok = EVP_DecryptUpdate(ctx.get(), out, &len, ct.data(), static_cast<int>(n)) == 1 &&
          static_cast<std::size_t>(len) == n;
   if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), out + n, &len) == 1;
+  // Plaintext that failed authentication never leaves here.
+  if (!ok && n > 0) secure_zero(out, n);
+  return ok;
+}
+
+namespace {
+
+// Fetched once: an implicit fetch on every init looks the cipher up in the provider
+// tables under a lock.
+const EVP_CIPHER* chacha_poly() {
+  static const EVP_CIPHER* fetched = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return c ? c : EVP_chacha20_poly1305();
+  }();
+  return fetched;
+}
+
+}  // namespace
+
+struct AeadRun::Ctx {
+  EVP_CIPHER_CTX* c = nullptr;
+  bool ready = false;  // the cipher and key are set: each message only sets its nonce
+};
+
+AeadRun::AeadRun(In32 key) { std::copy(key.begin(), key.end(), key_.begin()); }
+
+AeadRun::~AeadRun() {
+  for (Ctx* x : {enc_, dec_}) {
+    if (!x) continue;
+    EVP_CIPHER_CTX_free(x->c);  // cleanses the key state it held
+    delete x;
+  }
+  secure_zero(key_.data(), key_.size());
+}
+
+bool AeadRun::seal(std::uint64_t nonce, ByteView pt1, ByteView pt2, std::uint8_t* out) {
+  if (!fits_int(pt1.size()) || !fits_int(pt2.size()) || pt1.size() + pt2.size() > static_cast<std::size_t>(INT_MAX))
+    return false;
+  if (!enc_) enc_ = new Ctx{EVP_CIPHER_CTX_new()};
+  if (!enc_->c) return false;
+  if (!enc_->ready) {
+    if (EVP_EncryptInit_ex(enc_->c, chacha_poly(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc_->c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_EncryptInit_ex(enc_->c, nullptr, nullptr, key_.data(), nullptr) != 1)
+      return false;
+    enc_->ready = true;
+  }
+  std::uint8_t iv[12];
+  make_nonce(nonce, iv);
+  // A new nonce starts a new message under the key already set.
+  if (EVP_EncryptInit_ex(enc_->c, nullptr, nullptr, nullptr, iv) != 1) return false;
+  int len = 0;
+  std::size_t done = 0;
+  for (ByteView part : {pt1, pt2}) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(enc_->c, out + done, &len, part.data(), static_cast<int>(part.size())) != 1 ||
+        static_cast<std::size_t>(len) != part.size())
+      return false;
+    done += part.size();
+  }
+  if (EVP_EncryptFinal_ex(enc_->c, out + done, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(enc_->c, EVP_CTRL_AEAD_GET_TAG, TAGLEN, out + done) == 1;
+}
+
+bool AeadRun::open(std::uint64_t nonce, ByteView ct, std::uint8_t* out) {
+  if (ct.size() < TAGLEN || !fits_int(ct.size())) return false;
+  const std::size_t n = ct.size() - TAGLEN;
+  if (!dec_) dec_ = new Ctx{EVP_CIPHER_CTX_new()};
+  bool ok = dec_->c != nullptr;
+  if (ok && !dec_->ready) {
+    ok = EVP_DecryptInit_ex(dec_->c, chacha_poly(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(dec_->c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_DecryptInit_ex(dec_->c, nullptr, nullptr, key_.data(), nullptr) == 1;
+    dec_->ready = ok;
+  }
+  std::uint8_t iv[12];
+  make_nonce(nonce, iv);
+  std::uint8_t tag[TAGLEN];
+  for (std::size_t i = 0; i < TAGLEN; ++i) tag[i] = ct[n + i];
+  int len = 0;
+  ok = ok && EVP_DecryptInit_ex(dec_->c, nullptr, nullptr, nullptr, iv) == 1 &&
+       EVP_CIPHER_CTX_ctrl(dec_->c, EVP_CTRL_AEAD_SET_TAG, TAGLEN, tag) == 1;
+  if (ok && n > 0)
+    ok = EVP_DecryptUpdate(dec_->c, out, &len, ct.data(), static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(len) == n;
+  if (ok) ok = EVP_DecryptFinal_ex(dec_->c, out + n, &len) == 1;
   // Plaintext that failed authentication never leaves here.
   if (!ok && n > 0) secure_zero(out, n);
   return ok;

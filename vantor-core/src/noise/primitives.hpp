@@ -2,6 +2,7 @@
 // The three primitives of our Noise suite (25519, ChaChaPoly, BLAKE2s) over OpenSSL 3.
 // Every function reports failure as false and leaves no key material behind in
 // scratch buffers of its own.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -38,6 +39,29 @@ bool hkdf3(In32 ck, ByteView ikm, Out32 out1, Out32 out2, Out32 out3);
 // bytes (ct must hold at least the tag). out may equal the input's start.
 bool seal(In32 key, std::uint64_t nonce, ByteView ad, ByteView pt, std::uint8_t* out);
 bool open(In32 key, std::uint64_t nonce, ByteView ad, ByteView ct, std::uint8_t* out);
+
+// The same cipher and nonces for a run of messages under one key: the cipher context is
+// set up once for the run rather than once per message (a bulk transfer seals and opens
+// tens of thousands of messages a second). Freeing the run cleanses the context.
+// Not for use from two threads at once.
+class AeadRun {
+ public:
+  explicit AeadRun(In32 key);
+  ~AeadRun();
+  AeadRun(const AeadRun&) = delete;
+  AeadRun& operator=(const AeadRun&) = delete;
+
+  // As seal above, the plaintext given in two parts that need not be joined first.
+  bool seal(std::uint64_t nonce, ByteView pt1, ByteView pt2, std::uint8_t* out);
+  // As open above (no associated data).
+  bool open(std::uint64_t nonce, ByteView ct, std::uint8_t* out);
+
+ private:
+  struct Ctx;
+  Ctx* enc_ = nullptr;
+  Ctx* dec_ = nullptr;
+  std::array<std::uint8_t, KEYLEN> key_{};  // wiped when the run ends
+};
 
 // Fills out from the system's random source.
 bool random_bytes(std::span<std::uint8_t> out);

@@ -42,9 +42,8 @@ constexpr std::size_t OPEN_AHEAD = 4;
 // through what has queued meanwhile, in order, so a busy transfer hands off once per
 // run of frames rather than once per frame, and a loaded machine, where the job waits
 // longer to start, gives it more to do per hand-off.
-// It is one noise message by definition, where the hub's RECEIVED_WIPE_HERE_MAX (a
-// wipe against a hand-off) and the frame reader's DIRECT_FILL_MIN_PAYLOAD (a copy
-// saved) only lie near it.
+// It is one noise message by definition, where the frame reader's DIRECT_FILL_MIN_PAYLOAD
+// (a copy saved) only lies near it.
 constexpr std::size_t SEAL_STEP = noise::NOISE_MAX_PLAINTEXT;
 constexpr std::size_t OPEN_HERE_MAX = noise::NOISE_MAX_MESSAGE + 2;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
@@ -160,8 +159,12 @@ struct OpenJob {
 
 // Opens a read's messages; their plaintext goes to the reply, wiped wherever it is released.
 void open_batch(OpenJob& job) {
-  Bytes plain;
-  const bool ok = noise::open_messages(job.run, job.batch, plain) == job.batch.count;
+  // A pooled buffer, written over rather than cleared first: its pages are in place, and
+  // what opened is cut to size below.
+  Bytes plain = chunk_pool::take(noise::plaintext_size(job.batch));
+  const auto got = noise::open_messages(job.run, job.batch, std::span<std::uint8_t>(plain));
+  const bool ok = got.messages == job.batch.count;
+  plain.resize(got.bytes);
   job.batch.pieces.clear();  // the read buffers may go round again
   rd::Opened o{SecretBytes(std::move(plain)), ok};
   job.reply.send(std::move(o));

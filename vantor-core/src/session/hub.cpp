@@ -9,12 +9,12 @@
 // pings, dead-peer checks and handshake timeouts must not wait for the flood to end.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "protocol/error_code.hpp"
 #include "rt/select.hpp"
 #include "session/hub_state.hpp"
+#include "util/chunk_pool.hpp"
 
 namespace vantor::session::hub {
 namespace asio = boost::asio;
@@ -71,25 +71,14 @@ awaitable<void> serve_ended(Hub& hub) {
   while (auto te = hub.task_ended->try_receive()) co_await on_task_event(hub, std::move(*te));
 }
 
-// The largest received copy wiped on this task's thread. A read takes about one noise
-// message (the channel task's READ_STEP), so a copy is mostly one message's plaintext
-// and is wiped here; a copy that also holds the rest of an earlier message goes to the
-// pool. It weighs a wipe against a hand-off, unlike the channel task's SEAL_STEP, which
-// bounds a step of sealing; the two only happen to lie near one noise message.
-constexpr std::size_t RECEIVED_WIPE_HERE_MAX = 65536;
-
 awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
   if (!entry) co_return;
-  ps::reserve_frame(entry->recv, bytes.reveal());
-  // A large copy is wiped on the pool: it is as large as the read, and this task is the
-  // one every session's received bytes go through. A small one costs less to wipe here
-  // than to hand over.
-  if (bytes.size() <= RECEIVED_WIPE_HERE_MAX) {
-    bytes.clear();
-  } else {
-    asio::post(hub.rt.blocking_executor(), [spent = std::move(bytes)]() mutable { spent.clear(); });
-  }
+  // Every byte that the frame buffer copied is wiped as it is taken; what stays is the
+  // payload of large DATA frames, file bytes that their own buffers hold unwiped too. The
+  // copy then goes round again as it is, with no second pass over it.
+  ps::reserve_frame_wiping(entry->recv, bytes.reveal_mut());
+  chunk_pool::give(std::move(bytes).release_wiped());
   for (;;) {
     const auto now = hub.now();
     auto* e = hub.find(sid);

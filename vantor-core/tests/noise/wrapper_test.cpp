@@ -386,8 +386,19 @@ TEST(MessageSplitter, AMessageThatFailsStopsTheBatchThere) {
   auto batch = splitter.take(wire.size());
   ASSERT_EQ(batch.count, 3u);
   Bytes plain;
-  EXPECT_EQ(open_messages(*rx.reserve_open(3), batch, plain), 2u);
+  const auto run = rx.reserve_open(3);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(open_messages(*run, batch, plain), 2u);
   EXPECT_EQ(as_text(plain), "onetwo");
+  // Into a buffer that holds an earlier user's bytes: what opened is at its start, and
+  // the message that failed leaves zeros where it was opened.
+  ASSERT_EQ(plaintext_size(batch), 9u);
+  Bytes reused(9, 0xEE);
+  const auto got = open_messages(*run, batch, std::span<std::uint8_t>(reused));
+  EXPECT_EQ(got.messages, 2u);
+  EXPECT_EQ(got.bytes, 6u);
+  EXPECT_EQ(as_text(ByteView(reused).first(6)), "onetwo");
+  EXPECT_TRUE(Bytes(reused.begin() + 6, reused.end()) == Bytes(3, 0));
 }
 
 }  // namespace

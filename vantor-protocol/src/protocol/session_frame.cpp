@@ -245,7 +245,10 @@ void RecvBuffer::grow_to(std::size_t capacity) {
   buf_ = std::move(bigger);
 }
 
-void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
+// Calls spent(part) for each part of chunk that went into the buffer's own copy rather
+// than straight into a DATA frame's payload.
+template <class Spent>
+void reserve_frame_parts(RecvBuffer& buffer, ByteView chunk, Spent&& spent) {
   for (;;) {
     if (!buffer.direct_.empty() && buffer.direct_.back().filled < buffer.direct_.back().data.size()) {
       auto& d = buffer.direct_.back();
@@ -258,6 +261,7 @@ void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
     }
     const std::size_t used = buffer.start_direct(chunk);
     if (used == 0) break;
+    spent(chunk.first(used));
     chunk = chunk.subspan(used);
   }
   Bytes& buf = buffer.buf_;
@@ -277,6 +281,18 @@ void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
   }
   if (buf.capacity() - have < chunk.size()) buffer.grow_to(std::max(have + chunk.size(), 2 * buf.capacity()));
   if (!chunk.empty()) buf.insert(buf.end(), chunk.begin(), chunk.end());
+  spent(chunk);
+}
+
+void reserve_frame(RecvBuffer& buffer, ByteView chunk) {
+  reserve_frame_parts(buffer, chunk, [](ByteView) {});
+}
+
+void reserve_frame_wiping(RecvBuffer& buffer, std::span<std::uint8_t> chunk) {
+  std::uint8_t* const base = chunk.data();
+  reserve_frame_parts(buffer, chunk, [base](ByteView part) {
+    if (!part.empty()) secure_zero(base + (part.data() - base), part.size());
+  });
 }
 
 FrameRead take_from_buffer(RecvBuffer& buffer) {

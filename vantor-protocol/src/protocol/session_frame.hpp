@@ -99,7 +99,8 @@ class RecvBuffer {
   std::size_t capacity() const noexcept { return buf_.capacity(); }
 
  private:
-  friend void reserve_frame(RecvBuffer& buffer, ByteView chunk);
+  template <class Spent>
+  friend void reserve_frame_parts(RecvBuffer& buffer, ByteView chunk, Spent&& spent);
   friend FrameRead take_from_buffer(RecvBuffer& buffer);
   void grow_to(std::size_t capacity);
   // Starts a direct DATA frame when the next frame is a large DATA frame in the layout
@@ -123,6 +124,11 @@ class RecvBuffer {
 // Appends a chunk; once the front frame's header is complete and valid under the
 // limit, first reserves room for that whole frame (one exact reservation).
 void reserve_frame(RecvBuffer& buffer, ByteView chunk);
+// The same, then wipes every byte of chunk that went into the buffer's own copy (frame
+// heads, control frames, small frames). Only the payload bytes of large DATA frames,
+// which went straight into that frame's buffer, are left in chunk: file bytes, which
+// that buffer keeps unwiped too.
+void reserve_frame_wiping(RecvBuffer& buffer, std::span<std::uint8_t> chunk);
 // Decodes the front frame under the buffer's limit and removes its bytes on success.
 // Incomplete and errors leave the buffer unchanged.
 FrameRead take_from_buffer(RecvBuffer& buffer);

@@ -324,7 +324,9 @@ Bytes filler(std::size_t n, std::uint8_t seed) {
 }
 
 // Large DATA frames are filled straight into buffers of their own: every frame must come
-// out as the ordinary path gives it, in order, however the received bytes are cut.
+// out as the ordinary path gives it, in order, however the received bytes are cut. The
+// wiping entry gives the same frames and leaves nothing in the received copy but the
+// payload bytes of large DATA frames.
 TEST(SessionRecvBuffer, LargeDataFramesComeOutWholeAndInOrderWhateverTheCuts) {
   // Below the size that is filled in place, at it, and above it; control frames between.
   std::vector<Message> sent;
@@ -336,18 +338,33 @@ TEST(SessionRecvBuffer, LargeDataFramesComeOutWholeAndInOrderWhateverTheCuts) {
   sent.emplace_back(Ping{2});
   sent.emplace_back(TransferData{0x100000000ull, filler(100000, 5)});
   Bytes wire;
+  std::vector<bool> may_stay;  // file bytes of DATA frames large enough to be filled in place
   for (const auto& m : sent) {
     Bytes f = encoded(m, 3);
+    const auto* d = std::get_if<TransferData>(&m);
+    const std::size_t payload = d && f.size() - HEADER_LEN >= 65536 ? d->data.size() : 0;
+    may_stay.insert(may_stay.end(), f.size() - payload, false);
+    may_stay.insert(may_stay.end(), payload, true);
     wire.insert(wire.end(), f.begin(), f.end());
   }
+  for (const bool wiping : {false, true})
   for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{4096}, std::size_t{65536},
                           std::size_t{131072}, wire.size()}) {
-    SCOPED_TRACE(cut);
+    SCOPED_TRACE(testing::Message() << (wiping ? "wiping, cut " : "cut ") << cut);
     RecvBuffer buf;
     buf.set_limit(1u << 20);
     std::vector<Frame> got;
+    std::size_t left_unwiped = 0;
     for (std::size_t at = 0; at < wire.size(); at += cut) {
-      reserve_frame(buf, ByteView(wire).subspan(at, std::min(cut, wire.size() - at)));
+      const std::size_t n = std::min(cut, wire.size() - at);
+      if (wiping) {
+        Bytes chunk(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n));
+        reserve_frame_wiping(buf, chunk);
+        for (std::size_t i = 0; i < n; ++i)
+          if (chunk[i] != 0 && !may_stay[at + i]) ++left_unwiped;
+      } else {
+        reserve_frame(buf, ByteView(wire).subspan(at, n));
+      }
       for (;;) {
         auto r = take_from_buffer(buf);
         ASSERT_TRUE(r);
@@ -356,6 +373,7 @@ TEST(SessionRecvBuffer, LargeDataFramesComeOutWholeAndInOrderWhateverTheCuts) {
       }
     }
     EXPECT_EQ(buf.size(), 0u);
+    EXPECT_EQ(left_unwiped, 0u);
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(i);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vantor::transport::quic::detail {
 
@@ -67,7 +68,7 @@ class SlabBuffer {
     if (offset <= begin_) return;
     begin_ = offset;
     while (!slabs_.empty() && (first_slab_ + 1) * SLAB <= begin_) {
-      spare_ = std::move(slabs_.front());
+      if (spares_.size() < SPARES_KEPT) spares_.push_back(std::move(slabs_.front()));
       slabs_.pop_front();
       ++first_slab_;
     }
@@ -78,12 +79,19 @@ class SlabBuffer {
     return slabs_[static_cast<std::size_t>(offset / SLAB - first_slab_)].get();
   }
   std::unique_ptr<std::uint8_t[]> new_slab() {
-    if (spare_) return std::move(spare_);
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB]);
+    if (spares_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB]);
+    auto slab = std::move(spares_.back());
+    spares_.pop_back();
+    return slab;
   }
 
+  // One acknowledgement often releases many slabs at once, and the writes after it take
+  // as many again: kept here, they go round instead of through the allocator, which
+  // would hand their pages back to the kernel and fault them in anew.
+  static constexpr std::size_t SPARES_KEPT = 32;
+
   std::deque<std::unique_ptr<std::uint8_t[]>> slabs_;
-  std::unique_ptr<std::uint8_t[]> spare_;  // one slab kept back: bulk transfers recycle it
+  std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
   std::uint64_t first_slab_ = 0;           // slab number of slabs_.front()
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;

@@ -59,6 +59,13 @@ class SecretBytes {
   std::size_t size() const noexcept { return b_.size(); }
   bool empty() const noexcept { return b_.empty(); }
   void clear() noexcept { wipe(b_); }
+  // Hands the buffer over as it is, for a caller that has already wiped every secret
+  // byte of it (what stays is no secret, and the buffer may go round again).
+  Bytes release_wiped() && noexcept {
+    Bytes out = std::move(b_);
+    b_.clear();
+    return out;
+  }
 
  private:
   Bytes b_;
