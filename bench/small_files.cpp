@@ -350,6 +350,25 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "median (min..max)" of the rounds' figures.
+std::string spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char buf[128], lo[32], hi[32], mid[32];
+  std::snprintf(mid, sizeof mid, format, median(v));
+  std::snprintf(lo, sizeof lo, format, *std::min_element(v.begin(), v.end()));
+  std::snprintf(hi, sizeof hi, format, *std::max_element(v.begin(), v.end()));
+  std::snprintf(buf, sizeof buf, "%s (%s..%s)", mid, lo, hi);
+  return buf;
+}
+
+// Each round's a / b: a ratio taken inside one round, where both ran under the same load.
+std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) out.push_back(a[i] / b[i]);
+  return out;
+}
+
 std::string run(const std::string& cmd) {
   std::string out;
   if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -506,31 +525,35 @@ int main(int argc, char** argv) {
     bare.push_back(drop_in_child(self, small, false, 0, r));
     copies.push_back(copy_rate(small));
     scps.push_back(scp_rate(small));
+    std::printf("round %d: cp -r %.1f files/s, scp -r %.1f files/s, drop / scp -r %.3f\n", r, copies.back(),
+                scps.back(), scps.back() > 0 ? rates.front().back() / scps.back() : 0.0);
     if (history.back() == 0 || bare.back() == 0) return 1;
     auto [n, by] = syncs_per_file(self, small);
     if (n >= 0) syncs.push_back(n);
     counter = by;
   }
 
-  std::printf("\nmedians of %d rounds (files of 1-16 KiB)\n", rounds);
+  std::printf("\nmedians (min..max) of %d rounds (files of 1-16 KiB); ratios are taken inside each round\n", rounds);
   for (std::size_t i = 0; i < counts.size(); ++i)
-    std::printf("%6zu files, subscribed:                  %10.1f files/s\n", counts[i], median(rates[i]));
-  std::printf("%6zu files, subscribed, %zu finished rows: %6.1f files/s\n", small, HISTORY, median(history));
-  std::printf("%6zu files, no subscriber:               %10.1f files/s\n", small, median(bare));
-  std::printf("%6zu files, cp -r:                       %10.1f files/s\n", small, median(copies));
+    std::printf("%6zu files, subscribed:                  %s files/s\n", counts[i], spread(rates[i], "%.1f").c_str());
+  std::printf("%6zu files, subscribed, %zu finished rows: %s files/s\n", small, HISTORY,
+              spread(history, "%.1f").c_str());
+  std::printf("%6zu files, no subscriber:               %s files/s\n", small, spread(bare, "%.1f").c_str());
+  std::printf("%6zu files, cp -r:                       %s files/s\n", small, spread(copies, "%.1f").c_str());
   if (median(scps) > 0)
-    std::printf("%6zu files, scp -r to BENCH_SCP:           %10.1f files/s\n", small, median(scps));
-  const double fresh = median(rates.front());
+    std::printf("%6zu files, scp -r to BENCH_SCP:         %s files/s\n", small, spread(scps, "%.1f").c_str());
+  const auto& fresh = rates.front();
   if (counts.size() > 1)
-    std::printf("ratio %zu / %zu files:                    %10.3f\n", counts.back(), small, median(rates.back()) / fresh);
-  std::printf("ratio with finished rows / fresh:          %10.3f\n", median(history) / fresh);
-  std::printf("ratio subscribed / no subscriber:          %10.3f\n", fresh / median(bare));
-  if (median(copies) > 0) std::printf("ratio drop / cp -r:                        %10.3f\n", fresh / median(copies));
-  if (median(scps) > 0) std::printf("ratio drop / scp -r:                       %10.3f\n", fresh / median(scps));
+    std::printf("ratio %zu / %zu files:                    %s\n", counts.back(), small,
+                spread(per_round(rates.back(), fresh), "%.3f").c_str());
+  std::printf("ratio with finished rows / fresh:          %s\n", spread(per_round(history, fresh), "%.3f").c_str());
+  std::printf("ratio subscribed / no subscriber:          %s\n", spread(per_round(fresh, bare), "%.3f").c_str());
+  if (median(copies) > 0)
+    std::printf("ratio drop / cp -r:                        %s\n", spread(per_round(fresh, copies), "%.3f").c_str());
+  if (median(scps) > 0)
+    std::printf("ratio drop / scp -r:                       %s\n", spread(per_round(fresh, scps), "%.3f").c_str());
   if (!syncs.empty())
-    std::printf("sync calls per file (both engines):        %10.2f (%.2f..%.2f, %s)\n", median(syncs),
-                *std::min_element(syncs.begin(), syncs.end()), *std::max_element(syncs.begin(), syncs.end()),
-                counter.c_str());
+    std::printf("sync calls per file (both engines):        %s (%s)\n", spread(syncs, "%.2f").c_str(), counter.c_str());
   else
     std::printf("sync calls per file: neither perf nor strace is installed\n");
   return 0;
