@@ -4,6 +4,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -65,7 +67,8 @@ int open_tun(const char* name, bool offloads) {
 
 }  // namespace
 
-vantor::Result<std::unique_ptr<DelayPath>, std::string> DelayPath::create(double round_trip_ms, double loss) {
+vantor::Result<std::unique_ptr<DelayPath>, std::string> DelayPath::create(double round_trip_ms, double loss,
+                                                                         int core) {
   if (::geteuid() != 0) return vantor::unexpected(std::string("the delay line needs root"));
   std::unique_ptr<DelayPath> p(new DelayPath());
   p->round_trip_ms_ = round_trip_ms;
@@ -105,6 +108,14 @@ vantor::Result<std::unique_ptr<DelayPath>, std::string> DelayPath::create(double
   if (p->stop_ < 0) return vantor::unexpected(std::string("eventfd failed"));
   p->ab_ = std::thread([raw = p.get()] { raw->forward(raw->tun_a_, raw->tun_b_, 0x9E3779B97F4A7C15ULL); });
   p->ba_ = std::thread([raw = p.get()] { raw->forward(raw->tun_b_, raw->tun_a_, 0xD1B54A32D192ED03ULL); });
+  if (core >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    for (auto* t : {&p->ab_, &p->ba_})
+      if (::pthread_setaffinity_np(t->native_handle(), sizeof set, &set) != 0)
+        return vantor::unexpected("cannot pin the delay line to core " + std::to_string(core));
+  }
   return p;
 }
 

@@ -24,8 +24,10 @@ namespace bench {
 class DelayPath {
  public:
   // round_trip_ms is added to the path's round trip (half each way); loss is the share
-  // of packets dropped in each direction (0.001 for 0.1 %).
-  static vantor::Result<std::unique_ptr<DelayPath>, std::string> create(double round_trip_ms, double loss);
+  // of packets dropped in each direction (0.001 for 0.1 %). With a core, the line's
+  // threads run on that core alone.
+  static vantor::Result<std::unique_ptr<DelayPath>, std::string> create(double round_trip_ms, double loss,
+                                                                         int core = -1);
   ~DelayPath();
   DelayPath(const DelayPath&) = delete;
   DelayPath& operator=(const DelayPath&) = delete;

@@ -29,12 +29,18 @@
 //                                        TLS, the whole transfer (with --vs the other build's
 //                                        too, which must know --one-path) and scp of the same
 //                                        file to an sshd in the receiving namespace, in turn
+//   bench_transfer_throughput --delay 1,5 --line-core 7
+//                                        the delay lines' threads on core 7 alone, and every
+//                                        stream's endpoints (raw QUIC, TCP + TLS, the transfer,
+//                                        scp and its sshd) on the bench's other cores, as a real
+//                                        network takes none of the endpoints' CPU
 //   bench_transfer_throughput --hold-path MS SECONDS [LOSS%]
 //                                        makes such a path, prints its namespaces and the
 //                                        receiver's address, and keeps it that long (to
 //                                        run a profiler over --one-path by hand)
 //   BENCH_IO_THREADS=n ...               the runtime's io thread count (default: its own), and
 //                                        the raw QUIC stream's (default 4)
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -529,6 +535,7 @@ int main(int argc, char** argv) {
   std::string other;
   std::vector<double> delays;
   double loss_pct = 0;
+  int line_core = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--veth") veth = true;
@@ -536,6 +543,7 @@ int main(int argc, char** argv) {
     else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--mib" && i + 1 < argc) mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (flag == "--loss" && i + 1 < argc) loss_pct = std::atof(argv[++i]);
+    else if (flag == "--line-core" && i + 1 < argc) line_core = std::atoi(argv[++i]);
     else if (flag == "--delay" && i + 1 < argc) {
       const std::string list = argv[++i];
       for (std::size_t at = 0; at < list.size();) {
@@ -638,8 +646,27 @@ int main(int argc, char** argv) {
     // With --vs, the other build's raw stream too (its QUIC bench beside it), without TCP.
     const std::string other_dir = other.empty() ? "" : other.substr(0, other.find_last_of('/') + 1);
     std::vector<Path> paths;
+    if (line_core >= 0) {
+      // What this thread starts from now on (the lines' threads before they are pinned,
+      // sshd, every child) keeps off the line's core.
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(line_core, &set) || CPU_COUNT(&set) < 2) {
+        std::fprintf(stderr, "--line-core %d: not one of at least two cores this bench may use\n", line_core);
+        return 2;
+      }
+      CPU_CLR(line_core, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::fprintf(stderr, "--line-core: cannot keep off core %d\n", line_core);
+        return 2;
+      }
+      std::string cores;
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+      std::printf("delay line on core %d alone, the endpoints on cores %s\n", line_core, cores.c_str());
+    }
     for (double d : delays) {
-      auto line = bench::DelayPath::create(d, loss_pct / 100);
+      auto line = bench::DelayPath::create(d, loss_pct / 100, line_core);
       if (!line) {
         std::fprintf(stderr, "delay line: %s\n", line.error().c_str());
         return 2;
