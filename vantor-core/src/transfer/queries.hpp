@@ -84,11 +84,11 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const
 // Only while the row is "receiving"; false when no row changed. A part path of none
 // keeps the stored one.
 // Records the final path a receiving row's placement will take, before anything is placed.
-TResult<void> record_final_intent(Conn& c, std::string_view peer_id, const Id16& transfer_id,
-                                  const std::string& final_path);
+// `part_path` and `final_path`, when given, are recorded with the offset (else kept).
 TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,
                                      std::uint64_t received_offset, const std::optional<std::string>& part_path,
-                                     std::int64_t now_ms, std::int64_t expires_at);
+                                     std::int64_t now_ms, std::int64_t expires_at,
+                                     const std::optional<std::string>& final_path = std::nullopt);
 TResult<std::vector<std::string>> final_paths_in_states(Conn& c, const std::vector<IncomingState>& states);
 TResult<std::uint64_t> count_unfinished_incoming_for_peer(Conn& c, std::string_view peer_id);
 TResult<bool> any_completed_incoming(Conn& c);

@@ -285,26 +285,17 @@ TResult<std::vector<IncomingTransferRow>> list_incoming_in_states(Conn& c, const
   return read_incoming_rows(*st);
 }
 
-TResult<void> record_final_intent(Conn& c, std::string_view peer_id, const Id16& transfer_id,
-                                  const std::string& final_path) {
-  auto n = detail::run(c,
-                       "UPDATE incoming_transfers SET final_path = ?1 WHERE peer_id = ?2 AND transfer_id = ?3 "
-                       "AND state = 'receiving'",
-                       final_path, peer_id, ByteView(transfer_id));
-  if (!n) return unexpected(std::move(n).error());
-  return {};
-}
-
 TResult<bool> record_received_offset(Conn& c, std::string_view peer_id, const Id16& transfer_id,
                                      std::uint64_t received_offset, const std::optional<std::string>& part_path,
-                                     std::int64_t now_ms, std::int64_t expires_at) {
+                                     std::int64_t now_ms, std::int64_t expires_at,
+                                     const std::optional<std::string>& final_path) {
   auto off = check_fits(received_offset);
   if (!off) return unexpected(std::move(off).error());
   auto n = detail::run(c,
                        "UPDATE incoming_transfers SET received_offset = ?1, last_activity_at = ?2, updated_at = ?2, "
-                       "expires_at = ?3, part_path = coalesce(?4, part_path) "
+                       "expires_at = ?3, part_path = coalesce(?4, part_path), final_path = coalesce(?7, final_path) "
                        "WHERE peer_id = ?5 AND transfer_id = ?6 AND state = 'receiving'",
-                       *off, now_ms, expires_at, part_path, peer_id, ByteView(transfer_id));
+                       *off, now_ms, expires_at, part_path, peer_id, ByteView(transfer_id), final_path);
   if (!n) return unexpected(std::move(n).error());
   // The offset is what the peer is acknowledged and what a resume starts from.
   if (*n > 0) {

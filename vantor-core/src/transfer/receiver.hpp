@@ -51,9 +51,10 @@ R<void> save(ReceiverState& rs, const IncomingTransferRow& row);
 R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, IncomingState state,
                   std::uint32_t code);
 // Starts or resumes the data of a transfer on the stream that carried its offer; the
-// part file is cut to the offset the sender is told.
+// part file is cut to the offset the sender is told. `row_written`: the stored row says
+// so already (a fresh offer, inserted as receiving from 0).
 R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, std::uint64_t offset,
-                        StreamKey stream, std::uint64_t window, Effects& fx);
+                        StreamKey stream, std::uint64_t window, Effects& fx, bool row_written = false);
 R<void> persist_offset(ReceiverState& rs, const TransferKey& key);
 // Detaches a live stream, keeping what it received as far as possible.
 R<void> sync_stream_state(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id);

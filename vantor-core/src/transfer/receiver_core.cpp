@@ -66,7 +66,7 @@ R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& trans
 }
 
 R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, std::uint64_t requested,
-                        StreamKey stream, std::uint64_t window, Effects& fx) {
+                        StreamKey stream, std::uint64_t window, Effects& fx, bool row_written) {
   const TransferKey key{row.peer_id, row.transfer_id};
   rs.streams.erase(key);
   rs.unrecorded_pauses.erase(key);  // flowing again: an earlier pause is over
@@ -89,19 +89,22 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
     }
   }
 
-  const auto now_wall = now_ms(rs);
-  row.destination_dir = dir;
-  row.received_offset = offset;
-  row.state = IncomingState::receiving;
-  row.sender_paused = false;
-  row.updated_at = now_wall;
-  row.last_activity_at = now_wall;
-  row.expires_at = store::expiry_after(now_wall);
-  if (auto s = save(rs, row); !s) return s;
+  if (!row_written) {
+    const auto now_wall = now_ms(rs);
+    row.destination_dir = dir;
+    row.received_offset = offset;
+    row.state = IncomingState::receiving;
+    row.sender_paused = false;
+    row.updated_at = now_wall;
+    row.last_activity_at = now_wall;
+    row.expires_at = store::expiry_after(now_wall);
+    if (auto s = save(rs, row); !s) return s;
+  }
 
   LiveStream ls;
   ls.last_data_at = now;
   ls.part_path = part_path;
+  ls.final_intent = fs::join_path(dir, fs::final_name_candidate(row.file_name, 0));
   // A part file that had to be made anew needs its directory flushed again.
   ls.part_path_recorded = had_part_path && file != nullptr;
   ls.part_file = std::move(file);

@@ -266,17 +266,10 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   // intent is then durable, with the offset, before anything is placed, and entering
   // verification need not wait for a flush of its own.
   std::optional<std::string> intent;
-  if (item.offset == ls->file_size) {
-    auto row = load(rs.db, key.peer_id, key.transfer_id);
-    if (row && *row) intent = fs::join_path(dir_of(rs, **row), fs::final_name_candidate((*row)->file_name, 0));
-  }
-  auto changed = locked(rs.db, [&](auto& c) -> R<bool> {
-    auto n = store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
-                                           store::expiry_after(now));
-    if (!n || !*n || !intent) return n;
-    if (auto i = store::record_final_intent(c, key.peer_id, key.transfer_id, *intent); !i)
-      return unexpected(std::move(i).error());
-    return n;
+  if (item.offset == ls->file_size && !ls->final_intent.empty()) intent = ls->final_intent;
+  auto changed = locked(rs.db, [&](auto& c) {
+    return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
+                                         store::expiry_after(now), intent);
   });
   rs.touched->incoming(key.peer_id, key.transfer_id);
   if (!changed && write_refused(changed.error())) {

@@ -170,7 +170,8 @@ R<void> admit_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
   row.expires_at = store::expiry_after(now_wall);
   if (auto ins = ::vantor::engine::dbq::locked_insert_incoming(rs.db, row); !ins) return ins;
   rs.touched->incoming(row.peer_id, row.transfer_id);
-  if (auto_accept) return start_receiving(rs, now, std::move(row), 0, stream, limits.window, fx);
+  // Inserted as it starts receiving: nothing for the start to write again.
+  if (auto_accept) return start_receiving(rs, now, std::move(row), 0, stream, limits.window, fx, true);
   fx.send_ack(stream, id, std::nullopt);
   fx.notice(engine::TransferNotice::OfferWaiting, 0, id, peer_id);
   return {};

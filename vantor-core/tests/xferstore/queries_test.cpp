@@ -127,11 +127,18 @@ TEST(Progress, RecordsOnlyWhileReceivingAndKeepsThePartPath) {
   EXPECT_EQ(got.updated_at, 7000);
   EXPECT_EQ(got.last_activity_at, 7000);
   EXPECT_EQ(got.expires_at, 8000);
+  // The placement's intent goes with the last offset, and stays when a later one names none.
+  ASSERT_TRUE(*record_received_offset(x.c(), x.a, tid(1), 700, std::nullopt, 7000, 8000, std::string("/in/f.bin")));
+  ASSERT_TRUE(*record_received_offset(x.c(), x.a, tid(1), 700, std::nullopt, 7000, 8000));
+  got = **get_incoming(x.c(), x.a, tid(1));
+  EXPECT_EQ(got.final_path, "/in/f.bin");
+  EXPECT_EQ(got.part_path, "/in/.p");
 
   got.state = IncomingState::paused;
   ASSERT_TRUE(update_incoming(x.c(), got));
-  EXPECT_FALSE(*record_received_offset(x.c(), x.a, tid(1), 600, std::string("/x"), 9000, 9000));
-  EXPECT_EQ((**get_incoming(x.c(), x.a, tid(1))).received_offset, 500u);
+  EXPECT_FALSE(*record_received_offset(x.c(), x.a, tid(1), 600, std::string("/x"), 9000, 9000, std::string("/y")));
+  EXPECT_EQ((**get_incoming(x.c(), x.a, tid(1))).received_offset, 700u);
+  EXPECT_EQ((**get_incoming(x.c(), x.a, tid(1))).final_path, "/in/f.bin");
   EXPECT_FALSE(*record_received_offset(x.c(), x.b, tid(1), 600, std::nullopt, 9000, 9000));
 }
 
