@@ -164,6 +164,9 @@ class MessageSplitter {
   std::span<std::uint8_t> room();
   // `n` bytes were read into room(); the messages they complete, if any.
   Batch take(std::size_t n);
+  // The bytes that complete the message being read (or its length prefix, between
+  // messages): a peer sends whole messages, so at least that many are bound to come.
+  std::size_t wanted() const { return prefix_have_ < 2 ? 2 - prefix_have_ : need_; }
 
  private:
   std::shared_ptr<Bytes> current_, previous_;  // previous_: holds the start of the unfinished message

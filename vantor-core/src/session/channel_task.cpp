@@ -341,7 +341,10 @@ struct Task : std::enable_shared_from_this<Task> {
   awaitable<void> read_loop() {
     try {
       while (!stopping) {
-        auto n = co_await stream->read(splitter.room());
+        // Held back until the message under way is whole: a bulk transfer's read then
+        // completes a message each time rather than a few packets' worth.
+        auto room = splitter.room();
+        auto n = co_await stream->read_wanting(room, splitter.wanted());
         if (stopping) break;
         if (!n) { co_await opened->send(ReadItem(rd::Failed{})); break; }
         if (*n == 0) { co_await opened->send(ReadItem(rd::Eof{})); break; }

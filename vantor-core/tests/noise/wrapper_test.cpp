@@ -348,7 +348,11 @@ TEST(MessageSplitter, BatchesOpenToTheMessagesWhateverTheReadSizes) {
     SCOPED_TRACE(read);
     auto [tx, rx] = IkPair{}.finish();
     Bytes wire;
-    for (const auto& m : messages_sent) ASSERT_TRUE(tx.encrypt_framed(m, wire));
+    std::vector<std::size_t> ends;  // where each message ends on the wire
+    for (const auto& m : messages_sent) {
+      ASSERT_TRUE(tx.encrypt_framed(m, wire));
+      ends.push_back(wire.size());
+    }
     MessageSplitter splitter;
     std::vector<std::pair<CipherRun, MessageSplitter::Batch>> held;
     for (std::size_t at = 0; at < wire.size();) {
@@ -358,6 +362,13 @@ TEST(MessageSplitter, BatchesOpenToTheMessagesWhateverTheReadSizes) {
       std::memcpy(room.data(), wire.data() + at, n);
       at += n;
       auto batch = splitter.take(n);
+      // What it wants next is exactly what completes the message under way, or its prefix.
+      const auto next_end = std::upper_bound(ends.begin(), ends.end(), at);
+      if (next_end != ends.end()) {
+        const std::size_t starts = next_end == ends.begin() ? 0 : *(next_end - 1);
+        const std::size_t into = at - starts;
+        EXPECT_EQ(splitter.wanted(), into < 2 ? 2 - into : *next_end - at) << "at " << at;
+      }
       if (batch.count == 0) continue;
       EXPECT_LE(batch.pieces.size(), 2u);
       auto run = rx.reserve_open(batch.count);

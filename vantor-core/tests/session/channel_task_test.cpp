@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -387,6 +388,80 @@ TEST(ChannelTask, MessagesArriveInReadOrder) {
   }
   EXPECT_TRUE(got == sent);
   EXPECT_TRUE(rt::block_on(f.rt, writer.finished()));
+}
+
+// Holds each read back until it has what the read wants (or the end), as the QUIC stream
+// does, and notes each read's want beside the bytes read before it.
+struct Wants {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (bytes read before, want)
+  std::size_t taken = 0;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return reads.size();
+  }
+};
+class WantingStream final : public rt::ByteStream {
+ public:
+  WantingStream(std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<Wants> wants)
+      : inner_(std::move(inner)), wants_(std::move(wants)) {}
+  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return read_wanting(buf, 1); }
+  awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf, std::size_t want) override {
+    {
+      std::lock_guard lock(wants_->mutex);
+      wants_->reads.emplace_back(wants_->taken, want);
+    }
+    std::size_t got = 0;
+    while (got < std::min(want, buf.size())) {
+      auto n = co_await inner_->read(buf.subspan(got));
+      if (!n) co_return n;
+      if (*n == 0) break;
+      got += *n;
+    }
+    std::lock_guard lock(wants_->mutex);
+    wants_->taken += got;
+    co_return got;
+  }
+  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
+  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+  awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
+
+ private:
+  std::unique_ptr<rt::ByteStream> inner_;
+  std::shared_ptr<Wants> wants_;
+};
+
+// The reader waits for the rest of the message under way and no more: a message that
+// comes in pieces is delivered once whole, and a short one that ends what the peer
+// sends is not held back for bytes that never come.
+TEST(ChannelTask, AReadWaitsForTheRestOfTheMessageUnderWay) {
+  auto wants = std::make_shared<Wants>();
+  Fixture f([&](rt::Runtime&, std::unique_ptr<rt::ByteStream> s) -> std::unique_ptr<rt::ByteStream> {
+    return std::make_unique<WantingStream>(std::move(s), wants);
+  });
+  Bytes wire, sent(3000, 7);
+  ASSERT_TRUE(f.peer_cipher.encrypt_framed(sent, wire));
+  const std::size_t first = wire.size();
+  ASSERT_TRUE(f.peer_cipher.encrypt_framed(as_bytes("end"), wire));
+  f.peer_write(ByteView(wire).first(1000));
+  for (int i = 0; i < 5000 && wants->count() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(wants->count(), 2u);
+  {
+    std::lock_guard lock(wants->mutex);
+    EXPECT_EQ(wants->reads[0].second, 2u);  // the length prefix
+    const auto [before, want] = wants->reads[1];
+    EXPECT_EQ(before + want, first);
+  }
+  f.peer_write(ByteView(wire).subspan(1000));
+  sent.insert(sent.end(), {'e', 'n', 'd'});
+  Bytes got;
+  while (got.size() < sent.size()) {
+    auto e = f.next_event();
+    ASSERT_TRUE(is<event::Received>(e));
+    auto bytes = std::get<event::Received>(*e).plaintext.reveal();
+    got.insert(got.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(got == sent);
 }
 
 // Passes everything on to the socket, its first read whole: that read returns once it has

@@ -293,14 +293,22 @@ void QuicStream::release() noexcept {
 }
 
 asio::awaitable<Result<std::size_t, IoError>> QuicStream::read(std::span<std::uint8_t> buf) {
+  return read_wanting(buf, 1);
+}
+
+asio::awaitable<Result<std::size_t, IoError>> QuicStream::read_wanting(std::span<std::uint8_t> buf, std::size_t want) {
   if (!conn_) co_return unexpected(stream_closed());
   auto c = conn_;
+  want = std::clamp<std::size_t>(want, 1, std::max<std::size_t>(buf.size(), 1));
   // Named first: GCC 12 destroys a capturing lambda temporary in a co_await operand twice.
-  auto task = [c, buf](std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<Result<std::size_t, IoError>> {
+  auto task = [c, buf, want](std::shared_ptr<std::atomic<bool>> cancelled)
+      -> asio::awaitable<Result<std::size_t, IoError>> {
     for (;;) {
       auto& d = *c->drv;
       if (buf.empty()) co_return std::size_t{0};
-      if (d.readable() > 0) {
+      // Short of `want`, what is there goes out once no more can come; a reader that
+      // gives up meanwhile leaves it buffered.
+      if (d.readable() >= want || (d.readable() > 0 && (d.recv_fin() || d.ended() || d.read_error()))) {
         std::size_t n = d.read(buf);
         c->core->service(c);  // the credit just returned may unblock the peer
         co_return n;

@@ -126,6 +126,9 @@ class QuicStream final : public rt::ByteStream {
 
   // Up to buf.size() received bytes; 0 means the peer finished its write side.
   boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override;
+  // The same once min(want, buf.size()) bytes are there, or the end, or an error.
+  boost::asio::awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf,
+                                                                    std::size_t want) override;
   // Takes up to data.size() bytes (at least one) for sending.
   boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override;
   // Succeeds at once: the connection sends on its own.

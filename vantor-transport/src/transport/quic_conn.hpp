@@ -103,6 +103,7 @@ class ConnDriver {
 
   std::size_t readable() const { return recv_.size(); }
   bool read_finished() const { return recv_fin_ && recv_.size() == 0; }
+  bool recv_fin() const { return recv_fin_; }  // no byte comes after those buffered
   // Error to report to a reader or writer, if the stream can no longer be used that way.
   std::optional<IoError> read_error() const;
   std::optional<IoError> write_error() const;

@@ -43,11 +43,15 @@ struct Link {
     EXPECT_TRUE(rt::block_on(rt, rt::read_exact(server, std::span(&b, 1))));
   }
 
-  // One read of up to 16 bytes on `strand`, cancelled from that strand right after it starts.
-  Result<std::size_t, IoError> cancelled_read(const rt::Executor& strand, Bytes& buf) {
+  // One read of up to 16 bytes on `strand` (waiting for `want` of them), cancelled from
+  // that strand right after it starts.
+  Result<std::size_t, IoError> cancelled_read(const rt::Executor& strand, Bytes& buf, std::size_t want = 1) {
     auto sig = std::make_shared<asio::cancellation_signal>();
     auto done = asio::co_spawn(
-        strand, [this, &buf]() -> asio::awaitable<Result<std::size_t, IoError>> { co_return co_await server.read(buf); },
+        strand,
+        [this, &buf, want]() -> asio::awaitable<Result<std::size_t, IoError>> {
+          co_return co_await server.read_wanting(buf, want);
+        },
         asio::bind_cancellation_slot(sig->slot(), asio::use_future));
     asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
     return done.get();
@@ -67,6 +71,23 @@ TEST(QuicCancel, CancelledReadEndsAndTheStreamGoesOn) {
   Bytes got(2);
   ASSERT_TRUE(rt::block_on(l.rt, rt::read_exact(l.server, got)));
   EXPECT_EQ(as_text(got), "yz");
+}
+
+// A read still short of what it waits for gives up when cancelled and leaves what it had
+// for the next read: a racing caller that moved on would lose bytes handed out now.
+TEST(QuicCancel, CancelledReadShortOfItsWantLeavesTheBytes) {
+  Link l;
+  ASSERT_TRUE(rt::block_on(l.rt, rt::write_all(l.client, as_bytes("abc"))));
+  Bytes first(1);
+  ASSERT_TRUE(rt::block_on(l.rt, rt::read_exact(l.server, first)));  // one packet: "bc" came with it
+  auto strand = l.rt.make_strand();
+  Bytes buf(16);
+  auto r = l.cancelled_read(strand, buf, 10);
+  ASSERT_FALSE(r) << *r << " bytes handed out";
+  EXPECT_EQ(r.error().kind, IoKind::interrupted);
+  Bytes rest(2);
+  ASSERT_TRUE(rt::block_on(l.rt, rt::read_exact(l.server, rest)));
+  EXPECT_EQ(as_text(rest), "bc");
 }
 
 // Cancels that race with arriving data: each read either gets bytes or is cancelled,

@@ -343,6 +343,53 @@ TEST_F(Quic, PendingReadGivesWayToACallerDeadline) {
   EXPECT_EQ(srv.get(), "y");
 }
 
+// A read that waits for a whole message returns once all of it is there, however many
+// writes and packets it came in; when the peer ends short of what a read waits for, the
+// tail comes out and then the end.
+TEST_F(Quic, ReadWantingWaitsForItsBytesOrTheEnd) {
+  static constexpr std::size_t MESSAGE = 65537, PIECE = 1000, TAIL = 300;
+  Bytes sent(MESSAGE + TAIL);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  auto ep = server();
+  auto srv = spawn(rt, [](Endpoint ep, const Bytes& sent) -> asio::awaitable<std::string> {
+    auto s = co_await accept_one(ep);
+    if (!s) co_return "accept: " + s.error().display();
+    Bytes got(2 * MESSAGE);
+    auto whole = co_await s->read_wanting(got, MESSAGE);
+    if (!whole) co_return "read: " + whole.error().text();
+    if (*whole < MESSAGE) co_return "the first read gave " + std::to_string(*whole) + " bytes";
+    std::size_t have = *whole;
+    for (int reads = 0; reads < 1000; ++reads) {
+      auto n = co_await s->read_wanting(std::span(got).subspan(have), MESSAGE);
+      if (!n) co_return "tail: " + n.error().text();
+      if (*n == 0) {
+        got.resize(have);
+        if (got != sent) co_return "the bytes differ";
+        if (!co_await rt::write_all(*s, as_bytes("done")) || !co_await s->shutdown()) co_return "reply failed";
+        co_return "ok";
+      }
+      have += *n;
+    }
+    co_return "no end";
+  }(ep, sent));
+  auto client = run([](SocketAddr to, const Bytes& sent) -> asio::awaitable<std::string> {
+    auto s = co_await connect(to);
+    if (!s) co_return "connect: " + s.error().display();
+    for (std::size_t at = 0; at < MESSAGE; at += PIECE) {
+      if (!co_await rt::write_all(*s, ByteView(sent).subspan(at, std::min(PIECE, MESSAGE - at))))
+        co_return "write failed";
+      co_await rt::sleep_for(2ms);  // each piece in packets of its own
+    }
+    if (!co_await rt::write_all(*s, ByteView(sent).subspan(MESSAGE)) || !co_await s->shutdown())
+      co_return "tail failed";
+    auto reply = co_await read_to_end(*s);
+    co_return reply ? test::to_string(*reply) : "reply: " + reply.error().text();
+  }(addr(ep), sent));
+  EXPECT_EQ(client, "done");
+  ASSERT_EQ(srv.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(srv.get(), "ok");
+}
+
 TEST_F(Quic, IdleConnectionTimesOut) {
   auto cfg = std::make_shared<TransportConfig>();
   cfg->idle_timeout = 1s;

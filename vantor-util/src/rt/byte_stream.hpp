@@ -26,6 +26,16 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads at least one byte into buf; 0 means the peer ended its side (or buf is empty).
   virtual boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) = 0;
+  // As read, but a stream that buffers received bytes itself may hold the read back until
+  // `want` bytes (at most buf.size()) are there, the peer ends its side or the stream
+  // fails; it still returns everything that is there then. A reader that knows how many
+  // bytes complete its next message saves a read, and a wake-up, for each piece of it.
+  // Only a peer that is bound to send that many bytes may be waited for so.
+  virtual boost::asio::awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf,
+                                                                            std::size_t want) {
+    (void)want;
+    return read(buf);
+  }
   // Accepts at least one byte of data; accepting zero bytes is an error (IoKind::write_zero).
   // Empty data accepts nothing and returns 0.
   virtual boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) = 0;

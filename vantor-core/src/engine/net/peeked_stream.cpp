@@ -12,6 +12,11 @@ awaitable<Result<std::size_t, IoError>> PeekedStream::read(std::span<std::uint8_
   co_return std::size_t{1};
 }
 
+awaitable<Result<std::size_t, IoError>> PeekedStream::read_wanting(std::span<std::uint8_t> buf, std::size_t want) {
+  if (!peeked_) co_return co_await inner_->read_wanting(buf, want);
+  co_return co_await read(buf);
+}
+
 awaitable<Result<std::size_t, IoError>> PeekedStream::write(ByteView data) { return inner_->write(data); }
 
 awaitable<Result<void, IoError>> PeekedStream::flush() { return inner_->flush(); }

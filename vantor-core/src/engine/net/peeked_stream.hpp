@@ -17,6 +17,8 @@ class PeekedStream final : public rt::ByteStream {
 
   // While the byte is held, a read of at least one byte gets exactly that byte.
   boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf,
+                                                                    std::size_t want) override;
   boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override;
   boost::asio::awaitable<Result<void, IoError>> flush() override;
   boost::asio::awaitable<Result<void, IoError>> shutdown() override;
