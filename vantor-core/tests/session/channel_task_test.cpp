@@ -177,6 +177,19 @@ TEST(ChannelTask, CloseNowAnswersWaitingData) {
   EXPECT_TRUE(is<event::Finished>(f.next_event()));
 }
 
+// Passes every call on to the socket; a test's stream overrides the calls it watches.
+class Forwarding : public rt::ByteStream {
+ public:
+  explicit Forwarding(std::unique_ptr<rt::ByteStream> inner) : inner_(std::move(inner)) {}
+  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
+  awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
+  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+
+ protected:
+  std::unique_ptr<rt::ByteStream> inner_;
+};
+
 // Reads and writes go to the socket, where a short write completes without suspending;
 // the flush that follows is held: until it is cancelled, or, for a stream that ignores
 // cancellation, until the test lets it go.
@@ -186,13 +199,10 @@ struct HeldFlush {
   std::atomic<bool> started{false}, saw_cancel{false}, returned{false}, release{false};
 };
 
-class HoldingStream final : public rt::ByteStream {
+class HoldingStream final : public Forwarding {
  public:
   HoldingStream(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<HeldFlush> hold)
-      : rt_(rt), inner_(std::move(inner)), hold_(std::move(hold)) {}
-  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
-  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
-  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+      : Forwarding(std::move(inner)), rt_(rt), hold_(std::move(hold)) {}
   awaitable<Result<void, IoError>> flush() override {
     hold_->started = true;
     Result<void, IoError> r;
@@ -215,7 +225,6 @@ class HoldingStream final : public rt::ByteStream {
 
  private:
   rt::Runtime& rt_;
-  std::unique_ptr<rt::ByteStream> inner_;
   std::shared_ptr<HeldFlush> hold_;
 };
 
@@ -253,11 +262,10 @@ struct KeptLast {
   std::atomic<std::size_t> passed{0};               // bytes handed to the socket
 };
 
-class KeepsLastStream final : public rt::ByteStream {
+class KeepsLastStream final : public Forwarding {
  public:
   KeepsLastStream(rt::Runtime& rt, std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<KeptLast> kept)
-      : rt_(rt), inner_(std::move(inner)), kept_(std::move(kept)) {}
-  awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+      : Forwarding(std::move(inner)), rt_(rt), kept_(std::move(kept)) {}
   awaitable<Result<std::size_t, IoError>> write(ByteView data) override {
     if (auto r = co_await pass_last(); !r) co_return unexpected(std::move(r).error());
     last_.assign(data.begin(), data.end());
@@ -274,7 +282,6 @@ class KeepsLastStream final : public rt::ByteStream {
     }
     co_return co_await pass_last();
   }
-  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
 
  private:
   awaitable<Result<void, IoError>> pass_last() {
@@ -286,7 +293,6 @@ class KeepsLastStream final : public rt::ByteStream {
     co_return Result<void, IoError>{};
   }
   rt::Runtime& rt_;
-  std::unique_ptr<rt::ByteStream> inner_;
   std::shared_ptr<KeptLast> kept_;
   Bytes last_;
 };
@@ -401,10 +407,10 @@ struct Wants {
     return reads.size();
   }
 };
-class WantingStream final : public rt::ByteStream {
+class WantingStream final : public Forwarding {
  public:
   WantingStream(std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<Wants> wants)
-      : inner_(std::move(inner)), wants_(std::move(wants)) {}
+      : Forwarding(std::move(inner)), wants_(std::move(wants)) {}
   awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override { return read_wanting(buf, 1); }
   awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf, std::size_t want) override {
     {
@@ -422,12 +428,8 @@ class WantingStream final : public rt::ByteStream {
     wants_->taken += got;
     co_return got;
   }
-  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
-  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
-  awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
 
  private:
-  std::unique_ptr<rt::ByteStream> inner_;
   std::shared_ptr<Wants> wants_;
 };
 
@@ -470,10 +472,10 @@ struct Watch {
   std::atomic<bool> freed{false};
   std::atomic<int> reads{0};
 };
-class WatchedStream final : public rt::ByteStream {
+class WatchedStream final : public Forwarding {
  public:
   WatchedStream(std::unique_ptr<rt::ByteStream> inner, std::shared_ptr<Watch> watch, std::size_t first_read)
-      : inner_(std::move(inner)), watch_(std::move(watch)), first_read_(first_read) {}
+      : Forwarding(std::move(inner)), watch_(std::move(watch)), first_read_(first_read) {}
   ~WatchedStream() override { watch_->freed = true; }
   awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
     ++watch_->reads;
@@ -487,12 +489,8 @@ class WatchedStream final : public rt::ByteStream {
     first_read_ = 0;
     co_return got;
   }
-  awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
-  awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
-  awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
 
  private:
-  std::unique_ptr<rt::ByteStream> inner_;
   std::shared_ptr<Watch> watch_;
   std::size_t first_read_;
 };
