@@ -34,6 +34,11 @@
 //                                        stream's endpoints (raw QUIC, TCP + TLS, the transfer,
 //                                        scp and its sshd) on the bench's other cores, as a real
 //                                        network takes none of the endpoints' CPU
+//   bench_transfer_throughput --delay 1,5 --rate 20 [--buffer 256] [--tcp-beside]
+//                                        each way through a bottleneck of 20 Mbit/s with a
+//                                        drop-tail buffer of that many KiB (default 64); with
+//                                        --tcp-beside, a TCP Cubic flow a to b first alone, then
+//                                        beside the transfer: the share of its own rate it keeps
 //   bench_transfer_throughput --hold-path MS SECONDS [LOSS%]
 //                                        makes such a path, prints its namespaces and the
 //                                        receiver's address, and keeps it that long (to
@@ -65,12 +70,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "delay_line.hpp"
 #include "engine/net/established_window.hpp"
 #include "engine/net/peeked_stream.hpp"
 #include "memory_store.hpp"
 #include "netns.hpp"
 #include "noise/noise.hpp"
+#include "path.hpp"
 #include "quic_stats.hpp"
 #include "state/open.hpp"
 #include "transfer/engine.hpp"
@@ -91,6 +96,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1048576;
 // Round trips of the raw stream before its bulk, standing for the session's opening.
 constexpr int OPENING_ROUND_TRIPS = 4;
+// How long --tcp-beside runs TCP alone on a path for its reference rate.
+constexpr auto TCP_ALONE = std::chrono::milliseconds(10000);
 
 // CPU time and context switches of a process, or of its waited-for children.
 struct Usage {
@@ -519,9 +526,12 @@ int main(int argc, char** argv) {
     return rate > 0 ? 0 : 1;
   }
   if (argc >= 4 && std::string(argv[1]) == "--hold-path") {
-    auto line = bench::DelayPath::create(std::atof(argv[2]), argc >= 5 ? std::atof(argv[4]) / 100 : 0.0);
+    netns::PathOptions o;
+    o.round_trip_ms = std::atof(argv[2]);
+    o.loss = argc >= 5 ? std::atof(argv[4]) / 100 : 0.0;
+    auto line = netns::Path::create(o);
     if (!line) {
-      std::fprintf(stderr, "delay line: %s\n", line.error().c_str());
+      std::fprintf(stderr, "path: %s\n", line.error().c_str());
       return 2;
     }
     std::printf("%s %s %s\n", (*line)->a().ns.c_str(), (*line)->b().ns.c_str(), (*line)->b_ip().c_str());
@@ -536,6 +546,8 @@ int main(int argc, char** argv) {
   std::vector<double> delays;
   double loss_pct = 0;
   int line_core = -1;
+  double rate_mbit = 0, buffer_kib = 64;
+  bool tcp_beside = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--veth") veth = true;
@@ -544,6 +556,9 @@ int main(int argc, char** argv) {
     else if (flag == "--mib" && i + 1 < argc) mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (flag == "--loss" && i + 1 < argc) loss_pct = std::atof(argv[++i]);
     else if (flag == "--line-core" && i + 1 < argc) line_core = std::atoi(argv[++i]);
+    else if (flag == "--rate" && i + 1 < argc) rate_mbit = std::atof(argv[++i]);
+    else if (flag == "--buffer" && i + 1 < argc) buffer_kib = std::atof(argv[++i]);
+    else if (flag == "--tcp-beside") tcp_beside = true;
     else if (flag == "--delay" && i + 1 < argc) {
       const std::string list = argv[++i];
       for (std::size_t at = 0; at < list.size();) {
@@ -637,11 +652,11 @@ int main(int argc, char** argv) {
   if (!delays.empty()) {
     // Over paths with a round trip: one per added round trip, kept for all the rounds.
     struct Path {
-      std::unique_ptr<bench::DelayPath> line;
+      std::unique_ptr<netns::Path> line;
       std::unique_ptr<Sshd> sshd;
       std::string file;
       Side mine, theirs;
-      std::vector<double> raw, tls, scp, share, vs_scp, vs_tls, raw_other, raw_ratio;
+      std::vector<double> raw, tls, scp, share, vs_scp, vs_tls, raw_other, raw_ratio, tcp_alone, tcp_beside, tcp_kept;
     };
     // With --vs, the other build's raw stream too (its QUIC bench beside it), without TCP.
     const std::string other_dir = other.empty() ? "" : other.substr(0, other.find_last_of('/') + 1);
@@ -666,9 +681,15 @@ int main(int argc, char** argv) {
       std::printf("delay line on core %d alone, the endpoints on cores %s\n", line_core, cores.c_str());
     }
     for (double d : delays) {
-      auto line = bench::DelayPath::create(d, loss_pct / 100, line_core);
+      netns::PathOptions o;
+      o.round_trip_ms = d;
+      o.loss = loss_pct / 100;
+      o.rate_bps = static_cast<std::uint64_t>(rate_mbit * 1e6);
+      o.buffer_bytes = static_cast<std::size_t>(buffer_kib * 1024);
+      o.core = line_core;
+      auto line = netns::Path::create(o);
       if (!line) {
-        std::fprintf(stderr, "delay line: %s\n", line.error().c_str());
+        std::fprintf(stderr, "path: %s\n", line.error().c_str());
         return 2;
       }
       Path p;
@@ -677,6 +698,7 @@ int main(int argc, char** argv) {
       if (!p.sshd) std::printf("no sshd in the path's namespace: no scp figures\n");
       p.file = temp_dir() + "/scp-source.bin";
       write_source(p.file, mib * MiB);
+      if (rate_mbit > 0) std::printf("bottleneck %.2f Mbit/s each way, buffer %.0f KiB\n", rate_mbit, buffer_kib);
       std::printf("path +%.1f ms, loss %.2f %%: ping %s", d, loss_pct,
                   run("ip netns exec " + p.line->a().ns + " ping -q -c 5 -i 0.2 " + p.line->b_ip() +
                       " | tail -1 | cut -d' ' -f4")
@@ -689,7 +711,29 @@ int main(int argc, char** argv) {
         const auto& b = p.line->b();
         const auto quic_out = run("'" + dir + "bench_quic_throughput' " + std::to_string(mib) + " --between " + a.ns +
                                   " " + b.ns + " " + p.line->b_ip());
+        // TCP Cubic alone on the path, then beside the transfer from its start to its end.
+        std::unique_ptr<netns::TcpFlow> beside;
+        if (tcp_beside) {
+          auto alone = netns::TcpFlow::start(a, b, b.v4, UINT64_MAX, TCP_ALONE);
+          if (!alone) {
+            std::fprintf(stderr, "tcp flow: %s\n", alone.error().c_str());
+            return 2;
+          }
+          p.tcp_alone.push_back((*alone)->wait().bits_per_s() / 1e6);
+          auto flow = netns::TcpFlow::start(a, b, b.v4, UINT64_MAX, 600s);
+          if (!flow) {
+            std::fprintf(stderr, "tcp flow: %s\n", flow.error().c_str());
+            return 2;
+          }
+          beside = std::move(*flow);
+        }
         const auto one = pair_round("--one-path " + a.ns + " " + b.ns + " " + p.line->b_ip(), r, p.mine, p.theirs);
+        if (beside) {
+          p.tcp_beside.push_back(beside->stop().bits_per_s() / 1e6);
+          if (p.tcp_alone.back() > 0) p.tcp_kept.push_back(p.tcp_beside.back() / p.tcp_alone.back());
+          std::printf("  tcp cubic alone %.2f Mbit/s, beside the transfer %.2f Mbit/s\n", p.tcp_alone.back(),
+                      p.tcp_beside.back());
+        }
         const double scp = p.sshd ? p.sshd->copy(a.ns, p.file, mib * MiB) : 0;
         if (!other.empty()) {
           const auto theirs = run("'" + other_dir + "bench_quic_throughput' " + std::to_string(mib) + " --between " +
@@ -706,7 +750,7 @@ int main(int argc, char** argv) {
         if (!p.raw_other.empty() && p.raw_other.back() > 0) p.raw_ratio.push_back(p.raw.back() / p.raw_other.back());
         std::printf("round %d, +%.1f ms: transfer %.1f MB/s, raw quic %.1f, tcp+tls %.1f, scp %.1f; transfer / raw "
                     "%.3f, / scp %.3f%s\n",
-                    r + 1, p.line->round_trip_ms(), t, p.raw.back(), p.tls.back(), scp,
+                    r + 1, p.line->options().round_trip_ms, t, p.raw.back(), p.tls.back(), scp,
                     p.raw.back() > 0 ? t / p.raw.back() : 0.0, scp > 0 ? t / scp : 0.0,
                     other.empty() ? ""
                                   : (", other build's transfer " + std::to_string(p.theirs.rate.back()) + ", raw quic " +
@@ -722,7 +766,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%llu MiB, %d rounds; median (min .. max)\n", (unsigned long long)mib, rounds);
     for (auto& p : paths) {
-      std::printf("+%.1f ms, loss %.2f %%%s:\n", p.line->round_trip_ms(), loss_pct,
+      std::printf("+%.1f ms, loss %.2f %%%s:\n", p.line->options().round_trip_ms, loss_pct,
                   p.line->overflows() ? (", line overflows " + std::to_string(p.line->overflows())).c_str() : "");
       std::printf("  whole transfer MB/s:  %s\n", range(p.mine.rate).c_str());
       std::printf("  raw quic MB/s:        %s\n", range(p.raw).c_str());
@@ -731,6 +775,11 @@ int main(int argc, char** argv) {
       std::printf("  transfer / raw quic:  %s\n", range(p.share).c_str());
       std::printf("  transfer / scp:       %s\n", range(p.vs_scp).c_str());
       std::printf("  transfer / tcp+tls:   %s\n", range(p.vs_tls).c_str());
+      if (tcp_beside) {
+        std::printf("  tcp cubic alone Mbit/s:   %s\n", range(p.tcp_alone).c_str());
+        std::printf("  tcp cubic beside Mbit/s:  %s\n", range(p.tcp_beside).c_str());
+        std::printf("  tcp beside / alone:       %s\n", range(p.tcp_kept).c_str());
+      }
       if (!other.empty())
       {
         std::printf("  this / other build:   %s (other: %s MB/s)\n", range(p.mine.ratio).c_str(),

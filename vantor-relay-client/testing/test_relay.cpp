@@ -558,7 +558,8 @@ TestRelay::TestRelay(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->ca = TestCa::make(impl_->opts.ca_name);
   impl_->server_tls.use_certificate_chain(asio::buffer(impl_->ca.cert_pem));
   impl_->server_tls.use_private_key(asio::buffer(impl_->ca.key_pem), asio::ssl::context::pem);
-  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor = std::make_unique<tcp::acceptor>(
+      impl_->ioc, tcp::endpoint(asio::ip::make_address(impl_->opts.listen_address), 0));
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

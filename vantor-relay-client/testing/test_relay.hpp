@@ -96,6 +96,10 @@ struct Options {
   std::size_t max_tokens = 1024;
   // The test CA's name: clients that trust two test relays need two distinct roots.
   std::string ca_name = "vantor test root";
+  // Where it listens, in the namespace of the thread that makes it. The URL names
+  // 127.0.0.1 whatever this is: a relay listening on 0.0.0.0 inside another namespace
+  // is reached there through a forward from 127.0.0.1, with the same certificate.
+  std::string listen_address = "127.0.0.1";
 };
 
 class TestRelay {

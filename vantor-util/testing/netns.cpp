@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace vantor::netns {
@@ -64,7 +65,7 @@ std::optional<std::string> Pair::unavailable() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Pair>, std::string> Pair::create() {
+Result<std::unique_ptr<Pair>, std::string> Pair::create(PairOptions opts) {
   if (auto why = unavailable()) return unexpected(*why);
   std::unique_ptr<Pair> p(new Pair());
   const std::string base = "vtest" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
@@ -95,7 +96,98 @@ Result<std::unique_ptr<Pair>, std::string> Pair::create() {
   for (const auto& s : steps) {
     if (!shell(s)) return unexpected("cannot set up the test namespaces: " + s);  // ~Pair removes what was made
   }
+  if (opts.mtu > 0) {
+    for (const auto* side : {&a, &b}) {
+      const std::string s = "ip -n " + side->ns + " link set dev " + side->device + " mtu " + std::to_string(opts.mtu);
+      if (!shell(s)) return unexpected("cannot set up the test namespaces: " + s);
+    }
+  }
   return p;
+}
+
+Result<std::unique_ptr<Routed>, std::string> Routed::create(RoutedOptions opts) {
+  if (auto why = Pair::unavailable()) return unexpected(*why);
+  std::unique_ptr<Routed> p(new Routed());
+  const int n = counter++;
+  const std::string base = "vtest" + std::to_string(::getpid()) + "n" + std::to_string(n);
+  const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(n);
+  p->a_.ns = base + "a";
+  p->b_.ns = base + "b";
+  p->r_.ns = base + "r";
+  p->a_.device = "wa" + tag;
+  p->b_.device = "wb" + tag;
+  p->r_.device = "ws" + tag;
+  const std::string r_to_a = "wr" + tag;
+  p->a_.v4 = SocketAddr::v4(10, 252, 1, 2, 0);
+  p->b_.v4 = SocketAddr::v4(10, 252, 2, 2, 0);
+  p->r_.v4 = SocketAddr::v4(10, 252, 2, 1, 0);
+  p->a_.v6 = *SocketAddr::parse("[fd00:252:1::2]:0");
+  p->b_.v6 = *SocketAddr::parse("[fd00:252:2::2]:0");
+  p->r_.v6 = *SocketAddr::parse("[fd00:252:2::1]:0");
+  const auto& a = p->a_;
+  const auto& b = p->b_;
+  const auto& r = p->r_;
+  const std::string a_mtu = std::to_string(opts.a_mtu), b_mtu = std::to_string(opts.b_mtu);
+  // No duplicate detection for link-local addresses either: until it ends, a first
+  // neighbour solicitation across the router can go unanswered for a second.
+  const std::string no_dad = " sysctl -q -w net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0";
+  const std::string steps[] = {
+      "ip netns add " + a.ns,
+      "ip netns add " + b.ns,
+      "ip netns add " + r.ns,
+      "ip netns exec " + a.ns + no_dad,
+      "ip netns exec " + b.ns + no_dad,
+      "ip netns exec " + r.ns + no_dad,
+      "ip netns exec " + r.ns + " sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1",
+      "ip link add " + a.device + " netns " + a.ns + " type veth peer name " + r_to_a + " netns " + r.ns,
+      "ip link add " + r.device + " netns " + r.ns + " type veth peer name " + b.device + " netns " + b.ns,
+      "ip -n " + a.ns + " link set dev " + a.device + " mtu " + a_mtu,
+      "ip -n " + r.ns + " link set dev " + r_to_a + " mtu " + a_mtu,
+      "ip -n " + r.ns + " link set dev " + r.device + " mtu " + b_mtu,
+      "ip -n " + b.ns + " link set dev " + b.device + " mtu " + b_mtu,
+      "ip -n " + a.ns + " addr add 10.252.1.2/24 dev " + a.device,
+      "ip -n " + r.ns + " addr add 10.252.1.1/24 dev " + r_to_a,
+      "ip -n " + r.ns + " addr add 10.252.2.1/24 dev " + r.device,
+      "ip -n " + b.ns + " addr add 10.252.2.2/24 dev " + b.device,
+      "ip -n " + a.ns + " addr add fd00:252:1::2/64 dev " + a.device + " nodad",
+      "ip -n " + r.ns + " addr add fd00:252:1::1/64 dev " + r_to_a + " nodad",
+      "ip -n " + r.ns + " addr add fd00:252:2::1/64 dev " + r.device + " nodad",
+      "ip -n " + b.ns + " addr add fd00:252:2::2/64 dev " + b.device + " nodad",
+      "ip -n " + a.ns + " link set lo up",
+      "ip -n " + b.ns + " link set lo up",
+      "ip -n " + r.ns + " link set lo up",
+      "ip -n " + a.ns + " link set " + a.device + " up",
+      "ip -n " + r.ns + " link set " + r_to_a + " up",
+      "ip -n " + r.ns + " link set " + r.device + " up",
+      "ip -n " + b.ns + " link set " + b.device + " up",
+      "ip -n " + a.ns + " route add default via 10.252.1.1",
+      "ip -n " + b.ns + " route add default via 10.252.2.1",
+      "ip -n " + a.ns + " -6 route add default via fd00:252:1::1",
+      "ip -n " + b.ns + " -6 route add default via fd00:252:2::1",
+  };
+  for (const auto& s : steps) {
+    if (!shell(s)) return unexpected("cannot set up the test namespaces: " + s);  // ~Routed removes what was made
+  }
+  // A veth end has carrier a moment after both ends are up; what is sent before that
+  // (the first neighbour solicitation) is lost and tried again only a second later.
+  const std::pair<const std::string*, const std::string*> links[] = {
+      {&a.ns, &a.device}, {&r.ns, &r_to_a}, {&r.ns, &r.device}, {&b.ns, &b.device}};
+  for (int tries = 0;; ++tries) {
+    bool up = true;
+    for (const auto& [ns, dev] : links) {
+      auto shown = shell("ip -n " + *ns + " -o link show dev " + *dev);
+      up = up && shown && shown->find("NO-CARRIER") == std::string::npos && shown->find("state UP") != std::string::npos;
+    }
+    if (up) break;
+    if (tries == 100) return unexpected(std::string("the routed test links never came up"));
+    ::usleep(20000);
+  }
+  return p;
+}
+
+Routed::~Routed() {
+  for (const auto* side : {&a_, &r_, &b_})
+    if (!side->ns.empty() && !shell("ip netns del " + side->ns)) std::fprintf(stderr, "could not remove %s\n", side->ns.c_str());
 }
 
 Pair::~Pair() {

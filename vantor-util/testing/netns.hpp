@@ -64,11 +64,15 @@ class LoopbackForward {
   void run();
 };
 
+struct PairOptions {
+  int mtu = 0;  // of both ends of the veth pair; 0 leaves the kernel's 1,500
+};
+
 class Pair {
  public:
   // Why namespaces cannot be made here; none when they can.
   static std::optional<std::string> unavailable();
-  static Result<std::unique_ptr<Pair>, std::string> create();
+  static Result<std::unique_ptr<Pair>, std::string> create(PairOptions opts = {});
   ~Pair();
   Pair(const Pair&) = delete;
   Pair& operator=(const Pair&) = delete;
@@ -79,6 +83,32 @@ class Pair {
  private:
   Pair() = default;
   Side a_, b_;
+};
+
+// Two sides one router apart, a - router - b, each link with its own MTU, so that a
+// path can be narrower than the sender's own interface (the router's ICMP then tells
+// the sender). a is 10.252.1.2 and fd00:252:1::2, b 10.252.2.2 and fd00:252:2::2; each
+// routes everything through the router, which forwards both families.
+struct RoutedOptions {
+  int a_mtu = 1500;  // the a - router link
+  int b_mtu = 1500;  // the router - b link
+};
+
+class Routed {
+ public:
+  static Result<std::unique_ptr<Routed>, std::string> create(RoutedOptions opts = {});
+  ~Routed();
+  Routed(const Routed&) = delete;
+  Routed& operator=(const Routed&) = delete;
+
+  const Side& a() const { return a_; }
+  const Side& b() const { return b_; }
+  // The router; its device and addresses are those of its link to b.
+  const Side& router() const { return r_; }
+
+ private:
+  Routed() = default;
+  Side a_, b_, r_;
 };
 
 }  // namespace vantor::netns
