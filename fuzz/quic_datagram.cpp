@@ -38,14 +38,17 @@ struct Hooks : d::ConnHooks {
 
 struct Queue : d::PacketSink {
   std::deque<std::vector<std::uint8_t>> datagrams;
-  void send(const vantor::SocketAddr&, const std::uint8_t* data, std::size_t len, std::size_t segment) override {
+  d::SendFit send(const vantor::SocketAddr&, const std::uint8_t* data, std::size_t len, std::size_t segment) override {
     for (std::size_t at = 0; at < len; at += segment)
       datagrams.emplace_back(data + at, data + std::min(len, at + segment));
+    return d::SendFit::fits;
   }
 };
 
 struct Null : d::PacketSink {
-  void send(const vantor::SocketAddr&, const std::uint8_t*, std::size_t, std::size_t) override {}
+  d::SendFit send(const vantor::SocketAddr&, const std::uint8_t*, std::size_t, std::size_t) override {
+    return d::SendFit::fits;
+  }
 };
 
 std::vector<std::span<const std::uint8_t>> split(const std::uint8_t* data, std::size_t size) {

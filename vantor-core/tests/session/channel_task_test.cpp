@@ -185,6 +185,7 @@ class Forwarding : public rt::ByteStream {
   awaitable<Result<std::size_t, IoError>> write(ByteView data) override { return inner_->write(data); }
   awaitable<Result<void, IoError>> flush() override { return inner_->flush(); }
   awaitable<Result<void, IoError>> shutdown() override { return inner_->shutdown(); }
+  std::size_t soon_bytes() const override { return inner_->soon_bytes(); }
 
  protected:
   std::unique_ptr<rt::ByteStream> inner_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -96,6 +97,25 @@ asio::awaitable<void> wait_until(asio::steady_timer& wake, Pred pred, std::chron
   }
 }
 
+// QUIC datagrams are never fragmented. PROBE: the kernel also ignores sizes learnt from
+// ICMP, so a datagram too big for the path is lost on the way (as path-MTU discovery
+// expects) or refused here with EMSGSIZE when it exceeds our own interface. A refused
+// option only costs that protection; the socket still works.
+void set_dont_fragment(int fd, bool v6, bool dual_stack) {
+  struct Option { int level, name, value; const char* text; };
+  const Option v4_opts[] = {{IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, "IP_MTU_DISCOVER"}};
+  const Option v6_opts[] = {{IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE, "IPV6_MTU_DISCOVER"},
+                            {IPPROTO_IPV6, IPV6_DONTFRAG, 1, "IPV6_DONTFRAG"}};
+  auto apply = [fd](std::span<const Option> opts) {
+    for (const auto& o : opts) {
+      if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0)
+        log::debug(LOG, "udp socket option refused", {{"option", o.text}, {"errno", errno}});
+    }
+  };
+  if (v6) apply(v6_opts);
+  if (!v6 || dual_stack) apply(v4_opts);  // a dual-stack socket carries IPv4 as mapped addresses
+}
+
 Result<std::shared_ptr<EndpointCore>, IoError> open_socket(const asio::any_io_executor& ex, const SocketAddr& bind,
                                                            bool dual_stack) {
   auto core = std::make_shared<EndpointCore>(ex);
@@ -108,6 +128,7 @@ Result<std::shared_ptr<EndpointCore>, IoError> open_socket(const asio::any_io_ex
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // failure: IPv6 peers only
   }
+  set_dont_fragment(fd, bind.is_v6, dual_stack);
   raise_socket_buffers(fd);
   int one = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // coalesced receives where the kernel offers them
@@ -306,9 +327,12 @@ asio::awaitable<Result<std::size_t, IoError>> QuicStream::read_wanting(std::span
     for (;;) {
       auto& d = *c->drv;
       if (buf.empty()) co_return std::size_t{0};
+      // The peer sends no more than the receive window holds until we read: waiting
+      // for more would wait forever.
+      const std::size_t due = std::min(want, std::max<std::size_t>(d.receive_limit(), 1));
       // Short of `want`, what is there goes out once no more can come; a reader that
       // gives up meanwhile leaves it buffered.
-      if (d.readable() >= want || (d.readable() > 0 && (d.recv_fin() || d.ended() || d.read_error()))) {
+      if (d.readable() >= due || (d.readable() > 0 && (d.recv_fin() || d.ended() || d.read_error()))) {
         std::size_t n = d.read(buf);
         c->core->service(c);  // the credit just returned may unblock the peer
         co_return n;
@@ -342,6 +366,8 @@ asio::awaitable<Result<std::size_t, IoError>> QuicStream::write(ByteView data) {
   };
   co_return co_await on_conn_strand<Result<std::size_t, IoError>>(c, std::move(task));
 }
+
+std::size_t QuicStream::soon_bytes() const { return conn_ ? conn_->drv->soon_published() : SIZE_MAX; }
 
 asio::awaitable<Result<void, IoError>> QuicStream::flush() {
   if (!conn_) co_return unexpected(stream_closed());

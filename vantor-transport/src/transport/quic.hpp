@@ -133,6 +133,8 @@ class QuicStream final : public rt::ByteStream {
   boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override;
   // Succeeds at once: the connection sends on its own.
   boost::asio::awaitable<Result<void, IoError>> flush() override;
+  // Writes wait while this much waits unsent: what the path carries in about 100 ms.
+  std::size_t soon_bytes() const override;
   // Finishes the write side: the peer reads end of stream after the last byte.
   boost::asio::awaitable<Result<void, IoError>> shutdown() override;
 

@@ -148,10 +148,9 @@ void settings_from(ngtcp2_settings& s, const TransportConfig& cfg, Timestamp now
   s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   // An attempt nobody answers ends with the idle timeout, not ngtcp2's shorter default.
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  // BBR, not the library's default Cubic: at LAN round trips Cubic grows like Reno and
-  // cuts its window at every loss, so one lost packet in a thousand held a stream to
-  // a fraction of the path.
-  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // Cubic, with what ngtcp2 0.12 makes its first window: it has no setting for that,
+  // and starts at ten packets of the largest size we may send (10 x 1452 bytes).
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
 void params_from(ngtcp2_transport_params& p, const TransportConfig& cfg) {
@@ -268,6 +267,7 @@ Result<std::unique_ptr<ConnDriver>, TransportError> ConnDriver::server(
 
 Result<void, TransportError> ConnDriver::init_common(const TransportConfig& cfg, Timestamp) {
   conn_window_ = cfg.receive_window;
+  stream_window_ = cfg.stream_receive_window;
   send_window_ = cfg.send_window;
   txbuf_.resize(MAX_BATCH * MAX_PACKET);
   return {};
@@ -426,6 +426,13 @@ std::size_t ConnDriver::batches_due(Timestamp now, std::size_t batch_bytes) cons
   return due >= static_cast<double>(MAX_BATCHES_PER_WAKE) ? MAX_BATCHES_PER_WAKE : static_cast<std::size_t>(due);
 }
 
+std::size_t ConnDriver::packet_room(Timestamp now) const {
+  // ngtcp2 0.12 has no way to lower its path size, but it builds no packet larger than
+  // the buffer it is given.
+  if (now < small_until_) return MIN_PACKET;
+  return std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), MAX_PACKET);
+}
+
 void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   if (phase_ == Phase::closed || phase_ == Phase::draining) return;
   if (phase_ == Phase::closing) {
@@ -438,7 +445,7 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   ngtcp2_pkt_info pi{};
   // Every packet gets room for the largest payload we may send, not just the path's
   // current one: a path-MTU probe is bigger than the path's size until it succeeds.
-  const std::size_t room = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), MAX_PACKET);
+  std::size_t room = packet_room(now);
   const std::size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), room);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 KiB of datagrams.
@@ -453,9 +460,18 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
   const std::uint64_t calls_before = send_calls_;
   bool stream_blocked = false;
   auto send_out = [&](const std::uint8_t* p, std::size_t len, std::size_t seg, std::size_t n) {
-    sink.send(remote_, p, len, seg);
+    const SendFit fit = sink.send(remote_, p, len, seg);
     ++send_calls_;
     datagrams_ += n;
+    if (fit != SendFit::too_big) return;
+    ++refused_sends_;
+    // Larger than the confirmed size it was a discovery probe, lost as discovery expects.
+    // At or below it the path has narrowed (a new route, a tunnel): packets stay small
+    // for a while, and loss recovery sends the refused data again at that size.
+    if (std::min(seg, len) <= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) {
+      small_until_ = now + REFUSED_SIZE_COOLDOWN;
+      room = MIN_PACKET;
+    }
   };
   auto emit = [&] {
     if (off) send_out(buf, off, segment, count);
@@ -551,6 +567,7 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
     }
   }
   emit();
+  room_ = room;
   if (send_calls_ != calls_before) {
     ++flushes_;
     last_send_ = now;
@@ -604,9 +621,30 @@ std::size_t ConnDriver::read(std::span<std::uint8_t> dst) {
   return n;
 }
 
+std::size_t ConnDriver::soon_bytes() const {
+  if (!conn_) return SOON_FLOOR;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  // The measured delivery rate, or the window over the round trip before there is one
+  // (or when it lags a window that has just grown).
+  const double srtt_s = static_cast<double>(std::max<ngtcp2_duration>(st.smoothed_rtt, NGTCP2_MILLISECONDS)) / 1e9;
+  const double rate = std::max(static_cast<double>(st.delivery_rate_sec), static_cast<double>(st.cwnd) / srtt_s);
+  const double soon = rate * std::chrono::duration<double>(SOON).count();
+  const double cap = static_cast<double>(send_window_);
+  const std::size_t out = soon >= cap ? static_cast<std::size_t>(send_window_) : static_cast<std::size_t>(soon);
+  return std::max(out, SOON_FLOOR);
+}
+
 std::size_t ConnDriver::write_space() const {
   std::uint64_t held = send_.end() - acked_;
-  return held >= send_window_ ? 0 : static_cast<std::size_t>(send_window_ - held);
+  if (held >= send_window_) return 0;
+  // Bytes not yet in a packet wait here, behind nothing the writer could still put first:
+  // hold no more of them than the path carries soon.
+  const std::uint64_t soon = soon_bytes();
+  soon_published_.store(static_cast<std::size_t>(soon), std::memory_order_relaxed);
+  const std::uint64_t queued = send_.end() - unsent_;
+  if (queued >= soon) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(send_window_ - held, soon - queued));
 }
 
 std::size_t ConnDriver::write(ByteView data) {
@@ -641,6 +679,8 @@ ConnectionStats ConnDriver::stats() const {
   out.min_rtt_ms = st.min_rtt == UINT64_MAX ? 0 : static_cast<double>(st.min_rtt) / 1e6;
   out.delivery_rate = static_cast<double>(st.delivery_rate_sec);
   out.packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  out.packet_room = room_;
+  out.refused_sends = refused_sends_;
   return out;
 }
 

@@ -6,6 +6,9 @@
 // Only the connection's one application stream is buffered here: received bytes wait
 // in `recv_` until the user reads them (credit is returned to the peer only then), and
 // written bytes stay in `send_` until the peer acknowledges them.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,14 @@ inline constexpr std::size_t CID_LEN = 16;
 inline constexpr std::size_t MAX_BATCH = 64;   // packets per GSO send
 inline constexpr std::size_t MAX_PACKET = 1500;
 inline constexpr std::size_t MAX_BATCHES_PER_WAKE = 8;  // bounds one wake-up's burst (and its time on the strand)
+inline constexpr std::size_t MIN_PACKET = 1200;          // QUIC's smallest datagram: every path carries it
+// How long packets stay at MIN_PACKET after the socket refused the path's confirmed size.
+inline constexpr Timestamp REFUSED_SIZE_COOLDOWN = 60'000'000'000;
+// Unsent stream bytes are held to what the path carries in this long: on a slow link a
+// writer's later, more urgent bytes then wait a fraction of a second, not the whole
+// send window; on a fast one it is many refills' worth. The floor covers a first window.
+inline constexpr std::chrono::milliseconds SOON{100};
+inline constexpr std::size_t SOON_FLOOR = 16384;
 
 // What the driver needs from its endpoint.
 class ConnDriver;
@@ -47,12 +58,17 @@ class ConnHooks {
   virtual bool stateless_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) = 0;
 };
 
+// What a send learnt of the path. Only a refusal for size is reported: a datagram
+// dropped for any other reason is loss, which QUIC repairs.
+enum class SendFit { fits, too_big };
+
 // Receives the packets a flush produces: `len` bytes of `count` datagrams, each
-// `segment` bytes except the last.
+// `segment` bytes except the last. `too_big`: the socket refused at least one of them
+// for its size (EMSGSIZE); those are lost.
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  virtual void send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) = 0;
+  virtual SendFit send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) = 0;
 };
 
 class ConnDriver {
@@ -102,14 +118,21 @@ class ConnDriver {
   void guard_single_stream() { guarded_ = true; }
 
   std::size_t readable() const { return recv_.size(); }
+  // The most that can wait unread: the peer sends nothing further until we read.
+  std::size_t receive_limit() const { return static_cast<std::size_t>(std::min(stream_window_, conn_window_)); }
   bool read_finished() const { return recv_fin_ && recv_.size() == 0; }
   bool recv_fin() const { return recv_fin_; }  // no byte comes after those buffered
   // Error to report to a reader or writer, if the stream can no longer be used that way.
   std::optional<IoError> read_error() const;
   std::optional<IoError> write_error() const;
   std::size_t read(std::span<std::uint8_t> dst);
+  // Takes no more than the window allows, nor more than soon_bytes() waiting unsent.
   std::size_t write_space() const;
   std::size_t write(ByteView data);
+  // What the path carries in SOON at the rate measured now (at least SOON_FLOOR).
+  std::size_t soon_bytes() const;
+  // The last soon_bytes() a writer saw; readable from any thread.
+  std::size_t soon_published() const { return soon_published_.load(std::memory_order_relaxed); }
   bool write_shut() const { return fin_requested_; }
   void shutdown_write() { fin_requested_ = true; }
   // Every written byte, and the end of the stream, acknowledged (or the peer stopped it).
@@ -128,6 +151,7 @@ class ConnDriver {
   void after_read(Timestamp now);
   void consume_sent(std::size_t n, bool fin);
   std::size_t batches_due(Timestamp now, std::size_t batch_bytes) const;
+  std::size_t packet_room(Timestamp now) const;
 
   friend struct Callbacks;
 
@@ -152,8 +176,11 @@ class ConnDriver {
   std::uint64_t app_close_code_ = 0;
   std::string app_close_reason_;
   std::uint64_t conn_window_ = 0;
+  std::uint64_t stream_window_ = 0;
   std::vector<std::uint8_t> txbuf_;
   Timestamp last_send_ = NEVER;  // when a flush last sent packets
+  Timestamp small_until_ = 0;    // packets stay at MIN_PACKET until then: the path refused its size
+  std::size_t room_ = 0;         // the largest packet the last flush could build
 
   std::int64_t stream_id_ = -1;
   bool guarded_ = false;
@@ -165,6 +192,7 @@ class ConnDriver {
   SlabBuffer send_;
   std::uint64_t send_window_ = 0;
   std::uint64_t unsent_ = 0;  // stream offset of the first byte not yet handed to ngtcp2
+  mutable std::atomic<std::size_t> soon_published_{SOON_FLOOR};
   std::uint64_t acked_ = 0;
   bool fin_requested_ = false;
   bool fin_sent_ = false;
@@ -177,6 +205,7 @@ class ConnDriver {
   std::uint64_t send_calls_ = 0, datagrams_ = 0, flushes_ = 0, paced_stops_ = 0;
   std::uint64_t stream_writes_ = 0, partial_writes_ = 0;
   std::uint64_t window_stops_ = 0, flow_stops_ = 0;
+  std::uint64_t refused_sends_ = 0;
 };
 
 }  // namespace vantor::transport::quic::detail

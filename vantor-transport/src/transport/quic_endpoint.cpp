@@ -261,8 +261,8 @@ bool EndpointCore::stateless_reset_token(std::uint8_t* token, const ngtcp2_cid& 
   return ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) == 0;
 }
 
-void EndpointCore::send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
-  if (closed || len == 0) return;
+SendFit EndpointCore::send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  if (closed || len == 0) return SendFit::fits;
   const int fd = socket.native_handle();
   sockaddr_storage sa;
   std::size_t salen = to.to_native(&sa);
@@ -290,20 +290,24 @@ void EndpointCore::send(const SocketAddr& to, const std::uint8_t* data, std::siz
     }
   };
   // A full socket buffer drops the datagrams: to QUIC that is loss, which it repairs.
-  if (segment >= len) {
-    send_one(data, len, len);
-    return;
-  }
+  // EMSGSIZE is no loss: that size does not fit the path (the socket never fragments),
+  // and the driver must hear it.
+  if (segment >= len) return send_one(data, len, len) == EMSGSIZE ? SendFit::too_big : SendFit::fits;
   if (gso) {
     int err = send_one(data, len, segment);
-    if (err != EIO && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) return;
-    gso = false;  // the kernel or the interface refused segmentation offload
-    log::debug(LOG, "udp segmentation offload unavailable", {{"errno", err}});
+    // EMSGSIZE leaves segmentation on: one at a time, the datagrams that fit still go.
+    if (err != EMSGSIZE) {
+      if (err != EIO && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) return SendFit::fits;
+      gso = false;  // the kernel or the interface refused segmentation offload
+      log::debug(LOG, "udp segmentation offload unavailable", {{"errno", err}});
+    }
   }
+  SendFit fit = SendFit::fits;
   for (std::size_t off = 0; off < len; off += segment) {
     std::size_t n = std::min(segment, len - off);
-    send_one(data + off, n, n);
+    if (send_one(data + off, n, n) == EMSGSIZE) fit = SendFit::too_big;
   }
+  return fit;
 }
 
 }  // namespace vantor::transport::quic::detail

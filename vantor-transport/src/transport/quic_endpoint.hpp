@@ -91,7 +91,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore>, ConnHooks, Pac
   void cid_retired(ConnDriver& d, const ngtcp2_cid& cid) override;
   bool stateless_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) override;
   // PacketSink
-  void send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) override;
+  SendFit send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) override;
 
  private:
   asio::awaitable<void> receive_loop();

@@ -28,6 +28,9 @@ struct ConnectionStats {
   double smoothed_rtt_ms = 0, min_rtt_ms = 0;
   double delivery_rate = 0;            // bytes per second, the controller's estimate
   std::size_t packet_size = 0;         // the path's current largest UDP payload
+  std::size_t packet_room = 0;         // the largest packet the last flush could build:
+                                       // MIN_PACKET while a size the socket refused cools down
+  std::uint64_t refused_sends = 0;     // sends the socket refused for their size (EMSGSIZE)
   std::uint64_t send_calls = 0;        // sendmsg calls for this connection's packets
   std::uint64_t datagrams = 0;
   std::uint64_t flushes = 0;           // wake-ups that wrote packets

@@ -2,6 +2,9 @@
 #include "transport/tls_name.hpp"
 #include "transport/ws_connection_ops.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +41,9 @@ using ops::use_tuple;
 // Ping and pong items that find the queue full are dropped: they only tell of activity.
 constexpr std::size_t READ_AHEAD_ITEMS = 8;
 
+// Unsent bytes the kernel takes on a relay connection; the floor of what it carries soon.
+constexpr std::size_t NOTSENT_LOWAT = 131072;
+constexpr std::size_t SOON_FLOOR = 16384;
 // How long our own Close waits for the peer's answer before the socket is dropped.
 constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
 
@@ -106,6 +112,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<rt::Inbox<Item>> items;
   std::atomic<bool> reader_started{false};
   std::atomic<bool> peer_close{false};
+  std::atomic<std::size_t> soon{SOON_FLOOR};
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -114,6 +121,18 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
   bool is_open() {
     return with_ws([](auto& ws) { return ws.is_open(); });
+  }
+
+  // What the TCP connection carries in about 100 ms: its window over its round trip.
+  void measure_soon() {
+    const int fd = with_ws([](auto& ws) { return beast::get_lowest_layer(ws).socket().native_handle(); });
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_rtt == 0) return;
+    const double rate = static_cast<double>(ti.tcpi_snd_cwnd) * ti.tcpi_snd_mss / (ti.tcpi_rtt / 1e6);
+    const double bytes = rate * 0.1;
+    soon.store(bytes >= 1e12 ? SIZE_MAX : std::max(static_cast<std::size_t>(bytes), SOON_FLOOR),
+               std::memory_order_relaxed);
   }
 
   void on_control(websocket::frame_type kind) {
@@ -205,6 +224,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     wipe(message);
     if (*guard.fired) co_return unexpected(make_error(WsError::Kind::timeout, "timed out"));
     if (ec) co_return unexpected(classify(ec, self->is_open()));
+    self->measure_soon();
     co_return Result<void, WsError>{};
   }
 
@@ -297,6 +317,10 @@ asio::awaitable<Result<void, WsError>> WsConnection::close(std::optional<std::ui
 
 bool WsConnection::peer_closed() const { return impl_ && impl_->peer_close; }
 
+std::size_t WsConnection::soon_bytes() const {
+  return impl_ ? impl_->soon.load(std::memory_order_relaxed) : SIZE_MAX;
+}
+
 namespace {
 
 struct Opening {
@@ -344,6 +368,10 @@ asio::awaitable<Result<beast::tcp_stream, WsError>> connect_tcp(asio::any_io_exe
   if (cec) co_return unexpected(classify(cec, true));
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (ec) co_return unexpected(classify(ec, true));
+  // The kernel holds little unsent: what waits to be written waits in the session,
+  // where later control frames can still go first, not in a socket buffer of megabytes.
+  const int lowat = static_cast<int>(NOTSENT_LOWAT);
+  ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   co_return std::move(stream);
 }
 

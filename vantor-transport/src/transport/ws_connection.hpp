@@ -88,6 +88,8 @@ class WsConnection {
   boost::asio::awaitable<Result<void, WsError>> close(std::optional<std::uint16_t> code = {});
   // Whether the peer's Close has arrived.
   bool peer_closed() const;
+  // About what the TCP connection sends in 100 ms, as measured after the last send.
+  std::size_t soon_bytes() const;
 
   struct Impl;
   explicit WsConnection(std::shared_ptr<Impl> impl);

@@ -30,6 +30,7 @@ class WsStream final : public rt::ByteStream {
   boost::asio::awaitable<Result<void, IoError>> flush() override;
   // Hands over what is pending, then closes the WebSocket (a Close without a code).
   boost::asio::awaitable<Result<void, IoError>> shutdown() override;
+  std::size_t soon_bytes() const override { return ws_.soon_bytes(); }
 
  private:
   boost::asio::awaitable<Result<void, IoError>> send_pending();

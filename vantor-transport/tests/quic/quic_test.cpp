@@ -390,6 +390,50 @@ TEST_F(Quic, ReadWantingWaitsForItsBytesOrTheEnd) {
   EXPECT_EQ(srv.get(), "ok");
 }
 
+// The peer sends no more than the stream's receive window until we read: a read that
+// waits for more than that returns once the window is full, not never.
+TEST_F(Quic, ReadWantingMoreThanTheWindowReturnsAFullWindow) {
+  static constexpr std::size_t WANT = 65537, SENT = 100 * 1024;
+  for (std::uint64_t window : {16u * 1024, 64u * 1024}) {
+    SCOPED_TRACE(window);
+    auto cfg = std::make_shared<TransportConfig>();
+    cfg->stream_receive_window = window;
+    Bytes sent(SENT);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    auto ep = server(cfg);
+    auto srv = spawn(rt, [](Endpoint ep, const Bytes& sent) -> asio::awaitable<std::string> {
+      auto s = co_await accept_one(ep);
+      if (!s) co_return "accept: " + s.error().display();
+      Bytes got(2 * WANT);
+      auto first = co_await s->read_wanting(got, WANT);  // the peer keeps its side open meanwhile
+      if (!first) co_return "read: " + first.error().text();
+      got.resize(*first);
+      if (!co_await rt::write_all(*s, as_bytes("more"))) co_return "reply failed";
+      auto rest = co_await read_to_end(*s);
+      if (!rest) co_return "rest: " + rest.error().text();
+      got.insert(got.end(), rest->begin(), rest->end());
+      if (got != sent) co_return "the bytes differ";
+      if (!co_await s->shutdown()) co_return "shutdown failed";
+      co_return "first read " + std::to_string(*first);
+    }(ep, sent));
+    auto client = spawn(rt, [](SocketAddr to, const Bytes& sent) -> asio::awaitable<std::string> {
+      auto s = co_await connect(to);
+      if (!s) co_return "connect: " + s.error().display();
+      if (!co_await rt::write_all(*s, sent)) co_return "write failed";
+      std::uint8_t more[4];
+      auto n = co_await s->read_wanting(more, sizeof more);
+      if (!n || *n != sizeof more) co_return "no reply";
+      if (!co_await s->shutdown()) co_return "shutdown failed";
+      auto end = co_await read_to_end(*s);
+      co_return end ? "ok" : "end: " + end.error().text();
+    }(addr(ep), sent));
+    ASSERT_EQ(srv.wait_for(30s), std::future_status::ready) << "the read waited for bytes the window cannot hold";
+    EXPECT_EQ(srv.get(), "first read " + std::to_string(window));
+    ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(client.get(), "ok");
+  }
+}
+
 TEST_F(Quic, IdleConnectionTimesOut) {
   auto cfg = std::make_shared<TransportConfig>();
   cfg->idle_timeout = 1s;

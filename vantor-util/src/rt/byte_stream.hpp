@@ -40,6 +40,11 @@ class ByteStream {
   // Empty data accepts nothing and returns 0.
   virtual boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) = 0;
   virtual boost::asio::awaitable<Result<void, IoError>> flush() = 0;
+  // About how many bytes the stream sends within a short while at the rate it measures
+  // now. A writer with bytes of differing urgency hands over little more than this, and
+  // keeps the rest where later, more urgent bytes can still go first. Any thread may ask;
+  // SIZE_MAX when the stream cannot tell.
+  virtual std::size_t soon_bytes() const { return SIZE_MAX; }
   // Ends our sending side (FIN / close); reads may go on.
   virtual boost::asio::awaitable<Result<void, IoError>> shutdown() = 0;
 };

@@ -22,6 +22,7 @@ class PeekedStream final : public rt::ByteStream {
   boost::asio::awaitable<Result<std::size_t, IoError>> write(ByteView data) override;
   boost::asio::awaitable<Result<void, IoError>> flush() override;
   boost::asio::awaitable<Result<void, IoError>> shutdown() override;
+  std::size_t soon_bytes() const override { return inner_->soon_bytes(); }
 
  private:
   std::unique_ptr<rt::ByteStream> inner_;
