@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto OPENING_BUDGET = std::chrono::seconds(15);
 constexpr auto PING_AFTER = std::chrono::seconds(10);
-constexpr auto DEAD_AFTER = std::chrono::seconds(30);
+constexpr auto DEAD_AFTER = std::chrono::seconds(30);  // since the last byte received
 constexpr std::uint64_t MAX_SKEW_MS = 300000;
 constexpr std::uint64_t MIN_MESSAGE_SIZE = 65536;
 constexpr std::uint64_t MIN_CLIPBOARD_SIZE = 4096;
@@ -258,6 +258,10 @@ void Channel::forget_if_closed(std::uint32_t stream_id) {
   // Stream ids are never reused, so a closed stream's entry only lengthens every later
   // walk: a session that carried thousands of files would walk them all per offer.
   if (stream_id != 0 && !streams_.is_open(stream_id)) transfer_streams_.erase(stream_id);
+}
+
+void Channel::bytes_received(const clock::Timestamp& now) {
+  if (phase_ != Phase::Closed) last_recv_ = std::max(last_recv_, now.mono);
 }
 
 Result<action::Send, SendRefusal> Channel::send(const clock::Timestamp& now, std::uint32_t stream_id, bool flag,

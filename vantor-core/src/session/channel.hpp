@@ -133,6 +133,9 @@ class Channel {
   // One Send action carrying the message, or why it may not be sent (nothing changes then).
   Result<action::Send, SendRefusal> send(const clock::Timestamp& now, std::uint32_t stream_id, bool flag,
                                          Message message);
+  // Bytes arrived that complete no message yet: the peer is alive all the same. On a slow
+  // link one large DATA message takes longer to cross than the 30 s dead-peer time.
+  void bytes_received(const clock::Timestamp& now);
   Actions poll_event(const clock::Timestamp& now);
   std::optional<clock::Instant> next_deadline() const;
   // Closes with ERROR {code, fatal}; nothing when already closed.

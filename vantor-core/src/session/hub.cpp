@@ -11,10 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "crypto/derive.hpp"
 #include "protocol/error_code.hpp"
 #include "rt/select.hpp"
 #include "session/hub_state.hpp"
 #include "util/chunk_pool.hpp"
+#include "util/log.hpp"
 
 namespace vantor::session::hub {
 namespace asio = boost::asio;
@@ -74,6 +76,9 @@ awaitable<void> serve_ended(Hub& hub) {
 awaitable<void> inbound(Hub& hub, std::uint64_t sid, SecretBytes bytes) {
   auto* entry = hub.find(sid);
   if (!entry) co_return;
+  // The peer is alive whether or not these bytes complete a message: on a slow link one
+  // DATA message comes in many such pieces over more than the dead-peer time.
+  entry->channel.bytes_received(hub.now());
   // Every byte that the frame buffer copied is wiped as it is taken; what stays is the
   // payload of large DATA frames, file bytes that their own buffers hold unwiped too. The
   // copy then goes round again as it is, with no second pass over it.
@@ -113,6 +118,14 @@ awaitable<void> remove_session(Hub& hub, std::uint64_t sid) {
   const std::string peer = entry->peer_id;
   if (entry->pending_registration) hub.registry.remove(peer, *entry->pending_registration);
   const SessionEndReason reason = entry->close_reason.value_or(SessionEndReason{SessionEndReason::Kind::PeerClosed, 0});
+  const auto lived = std::max(hub.now().mono - entry->channel.config().start, clock::Instant::duration::zero());
+  log::info(LOG, "session ended",
+            {{"reason", channel::to_text(reason)},
+             {"session", sid},
+             {"peer", crypto::fingerprint(entry->remote_static).substr(0, 8)},
+             {"established", entry->established},
+             {"relayed", entry->relayed},
+             {"lived_ms", std::chrono::duration_cast<std::chrono::milliseconds>(lived).count()}});
   bool still_connected = false;
   if (auto ps_it = hub.peer_sets.find(peer); ps_it != hub.peer_sets.end()) {
     ps_it->second.remove(sid);

@@ -294,6 +294,68 @@ TEST(Channel, KeepAliveAndDeadPeer) {
   EXPECT_TRUE(close.immediate);
 }
 
+// A DATA message that takes longer than 30 s to cross: its bytes arrive all the while,
+// and each piece counts as life though no whole message comes.
+TEST(Channel, BytesOfAMessageStillArrivingKeepThePeerAlive) {
+  enum class Op { bytes, poll };
+  enum class Want { nothing, ping, dead };
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds t;
+    Op op;
+    Want want;
+    std::optional<std::chrono::milliseconds> deadline;  // after the step, from T0
+  };
+  const Step steps[] = {
+      {"first ping", 10s, Op::poll, Want::ping, 20s},
+      {"second ping; dead-peer time 2 ms after the next ping", 20s, Op::poll, Want::ping, 30s},
+      {"bytes of a message, none of it whole", 25s, Op::bytes, Want::nothing, 30s},
+      {"30 s after the last message: alive, pinged", 30s + 2ms, Op::poll, Want::ping, 40s + 2ms},
+      {"bytes from before the last ones move nothing", 24s, Op::bytes, Want::nothing, 40s + 2ms},
+      {"the keep-alive goes on", 40s + 2ms, Op::poll, Want::ping, 50s + 2ms},
+      {"dead-peer time now comes first", 50s + 2ms, Op::poll, Want::ping, 55s},
+      {"just short of 30 s after the last byte", 55s - 1ms, Op::poll, Want::nothing, 55s},
+      {"30 s after the last byte", 55s, Op::poll, Want::dead, std::nullopt},
+      {"bytes on a closed channel", 56s, Op::bytes, Want::nothing, std::nullopt},
+      {"nothing after the close", 100s, Op::poll, Want::nothing, std::nullopt},
+  };
+  auto ch = ready(false);  // last receive and send at 2 ms
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    Actions out;
+    if (s.op == Op::bytes) ch.bytes_received(at(s.t));
+    if (s.op == Op::poll) out = ch.poll_event(at(s.t));
+    switch (s.want) {
+      case Want::nothing: EXPECT_TRUE(out.empty()); break;
+      case Want::ping:
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<action::Send>(out[0]));
+        EXPECT_TRUE(std::holds_alternative<ps::Ping>(std::get<action::Send>(out[0]).message));
+        break;
+      case Want::dead: {
+        ASSERT_EQ(out.size(), 1u);
+        const auto* close = std::get_if<action::Close>(&out[0]);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->reason.kind, SessionEndReason::Kind::DeadPeer);
+        EXPECT_TRUE(close->immediate);
+        break;
+      }
+    }
+    if (s.deadline) {
+      EXPECT_EQ(ch.next_deadline(), std::optional<clock::Instant>(T0 + *s.deadline));
+    } else {
+      EXPECT_EQ(ch.next_deadline(), std::nullopt);
+    }
+  }
+}
+
+TEST(Channel, BytesDoNotStretchTheOpeningExchange) {
+  auto [ch, out] = Channel::create(config(false), at(0ms));
+  ch.bytes_received(at(14s));
+  EXPECT_EQ(ch.next_deadline(), T0 + 15s);
+  EXPECT_EQ(closed_with(ch.poll_event(at(15s))), 7);
+}
+
 TEST(Channel, PeerStreamRules) {
   auto ch = ready(true);  // the peer initiated: it opens odd ids
   auto opened = ch.recv(at(3ms), offer(1), 3, false);

@@ -3,10 +3,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <mutex>
+
 #include "hub_fixture.hpp"
+#include "crypto/derive.hpp"
 #include "engine/take_and_close.hpp"
 #include "protocol/error_code.hpp"
 #include "rt/on_strand.hpp"
+#include "util/log.hpp"
 
 namespace vantor::session::testing {
 namespace {
@@ -438,6 +442,54 @@ TEST(Hub, BothSidesDialedKeepOneSession) {
   auto ended_b = p.b.wait_for<hub::ev::SessionEnded>(p.rt);
   ASSERT_TRUE(ended_b);
   EXPECT_EQ(ended_b->reason, (hub::SessionEndReason{Kind::PeerFatal, 8}));
+}
+
+// Each side logs its session's end once, with the reason its event carries.
+TEST(Hub, SessionEndIsLoggedOnceWithItsReason) {
+  std::mutex m;
+  std::vector<log::Record> ends;
+  log::Observer obs([&](const log::Record& r) {
+    std::lock_guard lock(m);
+    if (r.target == "vantor_core::session::hub" && r.message == "session ended") ends.push_back(r);
+  });
+  Pair p;
+  auto [up_a, up_b] = p.connect();
+  p.a.hub.handle.close_session(up_a.session_id, 205);
+  auto ended_a = p.a.wait_for<hub::ev::SessionEnded>(p.rt);
+  auto ended_b = p.b.wait_for<hub::ev::SessionEnded>(p.rt);
+  ASSERT_TRUE(ended_a && ended_b);
+
+  auto field = [](const log::Record& r, const std::string& key) -> std::optional<std::string> {
+    for (const auto& [k, v] : r.fields)
+      if (k == key) return v;
+    return std::nullopt;
+  };
+  struct Want {
+    const char* side;
+    std::string peer;  // the short fingerprint of the other device
+    std::uint64_t session;
+    hub::SessionEndReason reason;
+  };
+  const Want wants[] = {
+      {"a", crypto::fingerprint(p.b.identity->static_public).substr(0, 8), up_a.session_id, ended_a->reason},
+      {"b", crypto::fingerprint(p.a.identity->static_public).substr(0, 8), up_b.session_id, ended_b->reason},
+  };
+  std::lock_guard lock(m);
+  EXPECT_EQ(ends.size(), 2u);
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.side);
+    std::vector<const log::Record*> mine;
+    for (const auto& r : ends)
+      if (field(r, "peer") == w.peer) mine.push_back(&r);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0]->level, log::Level::info);
+    EXPECT_EQ(field(*mine[0], "reason"), channel::to_text(w.reason));
+    EXPECT_EQ(field(*mine[0], "session"), std::to_string(w.session));
+    auto lived = field(*mine[0], "lived_ms");
+    ASSERT_TRUE(lived);
+    EXPECT_FALSE(lived->empty());
+    EXPECT_EQ(lived->find_first_not_of("0123456789"), std::string::npos) << *lived;
+  }
 }
 
 TEST(Hub, ShutdownWithSessionsOpen) {
