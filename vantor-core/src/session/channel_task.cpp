@@ -32,6 +32,8 @@ constexpr std::string_view LOG = "vantor_core::session::channel";
 // for the next frames' sealing to overlap the current write, little enough that a control
 // frame queued now is not held up for long.
 constexpr std::size_t UNWRITTEN_LIMIT = 1048576;
+// DATA admitted to the queue, in units of what the stream sends soon (about 100 ms).
+constexpr std::size_t BUDGET_SOONS = 4;
 // Received batches waiting to be delivered; the reader waits beyond this.
 constexpr std::size_t OPEN_AHEAD = 4;
 // A DATA frame of at most one noise message (about 20 us of ChaCha20-Poly1305), and a
@@ -209,12 +211,26 @@ struct Task : std::enable_shared_from_this<Task> {
 
   std::size_t unwritten() const { return unwritten_bytes; }
 
-  // Takes queued frames in wire order: control frames always, DATA while less than
-  // UNWRITTEN_LIMIT waits. Nonces are taken here, on the strand, so the wire order is the
-  // nonce order whichever thread seals.
+  // Whether the next DATA frame may be sealed now. Once sealed, a frame holds its place
+  // in the wire order, so a control frame queued later waits behind it: DATA is taken
+  // only while what waits unwritten stays within what the stream sends soon (and within
+  // UNWRITTEN_LIMIT), or when nothing waits at all.
+  bool data_allowed() const {
+    const std::size_t soon = stream->soon_bytes();
+    if (soon >= UNWRITTEN_LIMIT) return unwritten() < UNWRITTEN_LIMIT;
+    return unwritten() == 0 || unwritten() + queue.next_data_size() <= soon;
+  }
+
+  // Takes queued frames in wire order: control frames always, DATA as data_allowed()
+  // says. Nonces are taken here, on the strand, so the wire order is the nonce order
+  // whichever thread seals.
   bool fill() {
+    // The admitted DATA follows the path's rate too: a sender's pause, or a new
+    // transfer's first frame, waits behind a few tenths of a second of it at most.
+    const std::size_t soon = stream->soon_bytes();
+    queue.set_budget(soon >= OutQueue::BUDGET / BUDGET_SOONS ? OutQueue::BUDGET : soon * BUDGET_SOONS);
     for (;;) {
-      auto e = queue.next(unwritten() < UNWRITTEN_LIMIT);
+      auto e = queue.next(data_allowed());
       if (!e) return true;
       if (e->size != 0) {
         const std::size_t plain = e->head.size() + e->frame.size();

@@ -31,15 +31,31 @@ void OutQueue::push_data(Bytes frame, std::uint32_t stream_id, DataReply reply, 
   take_ready();
 }
 
+void OutQueue::set_budget(std::uint64_t bytes) {
+  const std::uint64_t before = budget_;
+  budget_ = std::clamp(bytes, MIN_BUDGET, BUDGET);
+  if (budget_ > before) take_ready();
+}
+
 void OutQueue::take_ready() {
   while (!pending_.empty()) {
     auto& e = pending_.front();
-    if (e.size != 0 && admitted_ != 0 && admitted_ + e.size > BUDGET) return;
+    if (e.size != 0 && admitted_ != 0 && admitted_ + e.size > budget_) return;
     admitted_ += e.size;
     answer(e, ADMITTED);
-    ready_.push_back(std::move(e));
+    ready_[e.stream_id].push_back(std::move(e));
     pending_.pop_front();
   }
+}
+
+std::map<std::uint32_t, std::deque<QueueEntry>>::iterator OutQueue::turn() {
+  auto it = ready_.upper_bound(last_served_);
+  return it == ready_.end() ? ready_.begin() : it;
+}
+
+std::map<std::uint32_t, std::deque<QueueEntry>>::const_iterator OutQueue::turn() const {
+  auto it = ready_.upper_bound(last_served_);
+  return it == ready_.end() ? ready_.begin() : it;
 }
 
 void OutQueue::push_control(Bytes frame, std::uint32_t stream_id, bool flag) {
@@ -54,25 +70,28 @@ void OutQueue::push_control(Bytes frame, std::uint32_t stream_id, bool flag) {
         ++it;
       }
     }
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      if (it->stream_id == stream_id && it->size != 0) {
-        admitted_ -= std::min(admitted_, it->size);
-        wipe(it->frame);
-        it = ready_.erase(it);
-      } else {
-        ++it;
+    if (auto found = ready_.find(stream_id); found != ready_.end()) {
+      auto& q = found->second;
+      for (auto it = q.begin(); it != q.end();) {
+        if (it->size != 0) {
+          admitted_ -= std::min(admitted_, it->size);
+          wipe(it->frame);
+          it = q.erase(it);
+        } else {
+          ++it;
+        }
       }
+      if (q.empty()) ready_.erase(found);
     }
     take_ready();
   }
   QueueEntry e{std::move(frame), stream_id, flag, nullptr, 0, {}};
-  auto holds = [&](const std::deque<QueueEntry>& q) {
-    return std::any_of(q.begin(), q.end(), [&](const QueueEntry& x) { return x.stream_id == stream_id; });
-  };
-  if (stream_id != 0 && holds(pending_)) {
+  const bool pending_holds = std::any_of(pending_.begin(), pending_.end(),
+                                         [&](const QueueEntry& x) { return x.stream_id == stream_id; });
+  if (stream_id != 0 && pending_holds) {
     pending_.push_back(std::move(e));
-  } else if (stream_id != 0 && holds(ready_)) {
-    ready_.push_back(std::move(e));
+  } else if (auto found = ready_.find(stream_id); stream_id != 0 && found != ready_.end()) {
+    found->second.push_back(std::move(e));
   } else {
     control_.push_back(std::move(e));
   }
@@ -85,11 +104,24 @@ std::optional<QueueEntry> OutQueue::next(bool data_allowed) {
     return e;
   }
   if (data_allowed && !ready_.empty()) {
-    auto e = std::move(ready_.front());
-    ready_.pop_front();
+    auto it = turn();
+    auto e = std::move(it->second.front());
+    it->second.pop_front();
+    // A stream's frames without DATA (its end, say) follow its last DATA at once: they
+    // cost no budget and hold the stream's order.
+    if (e.size != 0 && (it->second.empty() || it->second.front().size != 0)) last_served_ = it->first;
+    if (it->second.empty()) {
+      last_served_ = it->first;
+      ready_.erase(it);
+    }
     return e;
   }
   return std::nullopt;
+}
+
+std::uint64_t OutQueue::next_data_size() const {
+  if (ready_.empty()) return 0;
+  return turn()->second.front().size;
 }
 
 void OutQueue::written(std::uint64_t size) {
@@ -98,10 +130,13 @@ void OutQueue::written(std::uint64_t size) {
 }
 
 void OutQueue::fail_all() {
-  for (auto* q : {&control_, &pending_, &ready_}) {
+  for (auto* q : {&control_, &pending_}) {
     for (auto& e : *q) drop(e);
     q->clear();
   }
+  for (auto& [sid, q] : ready_)
+    for (auto& e : q) drop(e);
+  ready_.clear();
   admitted_ = 0;
 }
 

@@ -1,6 +1,9 @@
 // The I/O task's outbound queues: DATA budget, admission replies and stream order.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "session/out_queue.hpp"
 
 namespace vantor::session::channel {
@@ -91,6 +94,65 @@ TEST(OutQueue, EndingAnswersWaitingData) {
   }
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_EQ(r.got[1], (std::pair<int, std::uint8_t>{2, 14}));
+}
+
+// What next(true) hands out, as the first byte of each frame, until it has nothing.
+std::string drain(OutQueue& q) {
+  std::string order;
+  while (auto e = q.next(true)) {
+    order.push_back(static_cast<char>(e->frame.front()));
+    if (e->size) q.written(e->size);
+  }
+  return order;
+}
+
+TEST(OutQueue, AdmittedStreamsTakeTurns) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, char>> data;  // (stream, tag) in push order
+    std::vector<std::pair<std::uint32_t, char>> ends;  // frames without DATA after it
+    const char* want;
+  };
+  const Case cases[] = {
+      {"one stream keeps its order", {{3, 'a'}, {3, 'b'}, {3, 'c'}}, {}, "abc"},
+      // A large transfer queued first does not hold a later small one back.
+      {"two streams alternate", {{3, 'a'}, {3, 'b'}, {3, 'c'}, {5, 'x'}}, {}, "axbc"},
+      {"three streams in turn", {{3, 'a'}, {3, 'b'}, {5, 'x'}, {5, 'y'}, {7, 'p'}}, {}, "axpby"},
+      // A stream's end follows its last DATA at once and keeps behind it.
+      {"an end follows its stream's data", {{3, 'a'}, {3, 'b'}, {5, 'x'}}, {{5, 'F'}}, "axFb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutQueue q;
+    for (auto [sid, tag] : c.data) q.push_data(frame(1000, static_cast<std::uint8_t>(tag)), sid, nullptr);
+    for (auto [sid, tag] : c.ends) q.push_control(frame(10, static_cast<std::uint8_t>(tag)), sid, false);
+    EXPECT_EQ(drain(q), c.want);
+  }
+}
+
+TEST(OutQueue, NextDataSizeIsTheFrameWhoseTurnItIs) {
+  OutQueue q;
+  EXPECT_EQ(q.next_data_size(), 0u);
+  q.push_data(frame(1000, 'a'), 3, nullptr);
+  q.push_data(frame(1000, 'b'), 3, nullptr);
+  q.push_data(frame(200, 'x'), 5, nullptr);
+  EXPECT_EQ(q.next_data_size(), 1000u);
+  ASSERT_EQ(q.next(true)->frame.front(), 'a');
+  EXPECT_EQ(q.next_data_size(), 200u);
+}
+
+TEST(OutQueue, SmallerBudgetAdmitsLessAndGrowingItAdmitsTheRest) {
+  OutQueue q;
+  Replies r;
+  q.set_budget(1);  // raised to the floor
+  EXPECT_EQ(q.budget(), OutQueue::MIN_BUDGET);
+  for (int i = 0; i < 4; ++i) q.push_data(frame(OutQueue::MIN_BUDGET / 2, 1), 1, r.make(i));
+  EXPECT_EQ(r.got.size(), 2u);
+  EXPECT_EQ(q.admitted(), OutQueue::MIN_BUDGET);
+  q.set_budget(OutQueue::MIN_BUDGET * 2);
+  EXPECT_EQ(r.got.size(), 4u);
+  q.set_budget(OutQueue::BUDGET * 2);  // capped
+  EXPECT_EQ(q.budget(), OutQueue::BUDGET);
 }
 
 }  // namespace
