@@ -6,12 +6,30 @@
 #include "engine/engine.hpp"
 #include "engine/engine_parts.hpp"
 #include "rt/channel.hpp"
+#include "util/encoding.hpp"
+#include "util/log.hpp"
 
 namespace vantor::engine::reconcile {
 
 namespace {
 
 using protocol::api::TransferState;
+
+constexpr std::string_view LOG = "vantor_core::engine::reconcile";
+
+// One line per change a person could ask about later (why a transfer stalled, who
+// paused it), never per offset.
+void log_change(const TransferRecord& r) {
+  const auto& id = r.transfer_id;
+  log::debug(LOG, "transfer state changed",
+             {{"transfer", hex_encode(ByteView(id.data(), id.size()))},
+              {"direction", r.direction == protocol::api::TransferDirection::incoming ? "incoming" : "outgoing"},
+              {"state", static_cast<std::uint64_t>(r.state)},
+              {"sender_paused", r.sender_paused.value_or(false)},
+              {"receiver_paused", r.receiver_paused.value_or(false)},
+              {"code", static_cast<std::uint64_t>(r.reason_code.value_or(0))},
+              {"offset", r.offset}});
+}
 
 bool terminal(TransferState s) {
   return s == TransferState::completed || s == TransferState::cancelled || s == TransferState::failed;
@@ -75,7 +93,10 @@ std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>
     if (full) seen.insert(key);
     auto it = entries_->find(key);
     if (it == entries_->end()) {
-      if (!was_fresh) out.push_back(transfer_view(r));
+      if (!was_fresh) {
+        log_change(r);
+        out.push_back(transfer_view(r));
+      }
       Observed o;
       o.progress_at = now;
       o.last_offset = o.progress_offset = r.offset;
@@ -85,6 +106,7 @@ std::vector<protocol::ipc::Event> State::apply(const std::vector<TransferRecord>
     }
     Observed& o = it->second;
     if (differs(o, r)) {
+      log_change(r);
       out.push_back(transfer_view(r));
       copy_compared(o, r);
     }

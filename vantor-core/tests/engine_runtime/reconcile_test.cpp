@@ -2,6 +2,7 @@
 
 #include "engine/network_monitor.hpp"
 #include "engine/reconcile.hpp"
+#include "util/log.hpp"
 
 namespace vantor::engine::reconcile {
 namespace {
@@ -165,6 +166,35 @@ TEST(ReconcileLoop, NextPassFollowsTheGridAndWhetherAnyoneListens) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(next_pass(T0 + c.now, T0 + c.planned, c.came, c.listened), T0 + c.want);
   }
+}
+
+// A change of state leaves one debug line naming the transfer and its new state; an
+// offset that moves leaves none.
+TEST(ReconcilePass, EachStateChangeIsLoggedOnceAtDebug) {
+  log::init("vantor_core::engine::reconcile=debug");
+  std::vector<log::Record> seen;
+  log::Observer obs([&](const log::Record& r) {
+    if (r.target == "vantor_core::engine::reconcile") seen.push_back(r);
+  });
+  State s;
+  (void)s.apply({rec(1, TransferState::receiving, 0)}, FULL, T0);
+  (void)s.apply({rec(1, TransferState::receiving, 5000)}, CHANGED, T0 + 1s);
+  EXPECT_TRUE(seen.empty()) << "progress is not a state change";
+  auto paused = rec(1, TransferState::paused, 6000);
+  paused.receiver_paused = true;
+  (void)s.apply({paused}, CHANGED, T0 + 2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, log::Level::debug);
+  EXPECT_EQ(seen[0].message, "transfer state changed");
+  using F = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen[0].fields, (F{{"transfer", "01010101010101010101010101010101"},
+                               {"direction", "incoming"},
+                               {"state", std::to_string(static_cast<int>(TransferState::paused))},
+                               {"sender_paused", "false"},
+                               {"receiver_paused", "true"},
+                               {"code", "0"},
+                               {"offset", "6000"}}));
+  log::init("info");
 }
 
 }  // namespace
