@@ -188,8 +188,16 @@ double run_tcp_tls(std::uint64_t bytes) {
   SSL_CTX_use_PrivateKey(sctx.get(), cert.key);
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
 
+  // Cubic on both ends, as QUIC runs: the machine's default TCP controller may be
+  // another (BBR here), and a comparison must run the same one.
+  auto cubic = [](int s) {
+    static constexpr char CUBIC[] = "cubic";
+    if (s >= 0 && ::setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, CUBIC, sizeof CUBIC - 1) != 0)
+      std::fprintf(stderr, "TCP + TLS runs the machine's default controller: no cubic here\n");
+  };
   int lfd = -1;
   at_receiver([&] { lfd = ::socket(AF_INET, SOCK_STREAM, 0); });
+  cubic(lfd);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -219,6 +227,7 @@ double run_tcp_tls(std::uint64_t bytes) {
 
   int fd = -1;
   at_sender([&] { fd = ::socket(AF_INET, SOCK_STREAM, 0); });
+  cubic(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
   SSL* ssl = SSL_new(cctx.get());
   SSL_set_fd(ssl, fd);

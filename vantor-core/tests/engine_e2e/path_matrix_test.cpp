@@ -144,14 +144,8 @@ std::filesystem::path write_file(const Node& n, const std::string& name, const s
 }
 
 void clipboard_arrives(Node& a, Node& b, const std::string& a_id, const std::string& b_id, Limit limit) {
-  auto share = [](Node& n, const std::string& peer) {
-    Map policy;
-    protocol::api::put(policy, 5, Value::from_bool(true));
-    protocol::api::put(policy, 6, Value::from_bool(true));
-    n.answer(PEERS_SET_POLICY, params(kv(1, text(peer)), kv(2, Value::from_map(std::move(policy)))));
-  };
-  share(a, b_id);
-  share(b, a_id);
+  share_clipboard(a, b_id);
+  share_clipboard(b, a_id);
   const std::string copied = "copied on a \xE2\x9C\x93 across the path";
   protocol::cbor::Array to_b;
   to_b.push_back(text(b_id));

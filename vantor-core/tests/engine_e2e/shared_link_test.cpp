@@ -47,14 +47,8 @@ TEST(EngineInNamespaces, LaterItemsDoNotWaitBehindALargeTransferOnASlowLink) {
   const auto ids = pair_up(a, b);
   ASSERT_TRUE(ids);
   const auto& [b_id, a_id] = *ids;
-  auto share = [](Node& n, const std::string& peer) {
-    Map policy;
-    protocol::api::put(policy, 5, Value::from_bool(true));
-    protocol::api::put(policy, 6, Value::from_bool(true));
-    n.answer(PEERS_SET_POLICY, params(kv(1, text(peer)), kv(2, Value::from_map(std::move(policy)))));
-  };
-  share(a, b_id);
-  share(b, a_id);
+  share_clipboard(a, b_id);
+  share_clipboard(b, a_id);
 
   if (!slow_link(side_a, "16mbit", "32kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
   const auto large = a.dir / "large.bin";

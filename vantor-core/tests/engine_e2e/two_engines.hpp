@@ -126,6 +126,14 @@ struct Node {
   }
 };
 
+// Turns clipboard sharing on both ways for `peer` on `n`.
+inline void share_clipboard(Node& n, const std::string& peer) {
+  Map policy;
+  protocol::api::put(policy, 5, Value::from_bool(true));
+  protocol::api::put(policy, 6, Value::from_bool(true));
+  n.answer(PEERS_SET_POLICY, params(kv(1, text(peer)), kv(2, Value::from_map(std::move(policy)))));
+}
+
 // What leaves `side` goes through a token bucket at `rate`, so that a transfer lasts long
 // enough for a test to act inside it. False where the kernel has no such qdisc.
 inline bool slow_link(const netns::Side& side, const std::string& rate, const std::string& burst) {

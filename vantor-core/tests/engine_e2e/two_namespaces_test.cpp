@@ -41,14 +41,8 @@ TEST(EngineInNamespaces, PairSendEachWayShareTheClipboardThenRevoke) {
 
   // With clipboard sharing turned on for the pair, a text pushed on a reaches b, which
   // reads it back by the item's id.
-  auto share = [](Node& n, const std::string& peer) {
-    Map policy;
-    protocol::api::put(policy, 5, Value::from_bool(true));
-    protocol::api::put(policy, 6, Value::from_bool(true));
-    n.answer(PEERS_SET_POLICY, params(kv(1, text(peer)), kv(2, Value::from_map(std::move(policy)))));
-  };
-  share(a, b_id);
-  share(b, a_id);
+  share_clipboard(a, b_id);
+  share_clipboard(b, a_id);
   protocol::cbor::Array to_b;
   to_b.push_back(text(b_id));
   a.answer(CLIP_PUSH_LOCAL, params(kv(1, text("copied on a \xE2\x9C\x93")), kv(2, Value::from_array(std::move(to_b)))));
