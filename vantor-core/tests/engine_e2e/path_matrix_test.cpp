@@ -267,5 +267,64 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathMatrix,
                                   (std::get<1>(info.param) == Link::direct ? "Direct" : "Relayed");
                          });
 
+// Through the relay over a phone's uplink: one DATA message takes longer to cross than
+// the 30 s after which a silent peer counts as dead, yet the relayed session holds while
+// its bytes arrive and the file lands whole.
+struct SlowRelayCase {
+  const char* name;
+  std::uint64_t bps;
+  std::size_t size;
+  Limit limit;  // several times what the rate needs for the file
+};
+
+void PrintTo(const SlowRelayCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowRelayedLink : public ::testing::TestWithParam<SlowRelayCase> {};
+
+TEST_P(SlowRelayedLink, SessionHoldsWhileALargeMessageCrosses) {
+  const auto& c = GetParam();
+  netns::PathOptions options = bottleneck(c.bps, 32 * KiB);
+  options.carry = netns::Carry::no_udp;
+  if (auto why = netns::Path::unavailable()) GTEST_SKIP() << *why;
+  auto path = netns::Path::create(options);
+  ASSERT_TRUE(path) << path.error();
+  World w(**path, Link::relayed);
+  ASSERT_TRUE(w.relayed.error.empty()) << w.relayed.error;
+  ASSERT_TRUE(w.a.engine && w.b.engine);
+  const auto ids = pair_over(w, Link::relayed, 120s);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
+
+  const std::string bytes = pattern(c.size, 13);
+  const auto file = write_file(w.a, "slow.bin", bytes);
+  w.a.forget();
+  w.b.forget();
+  const auto tid = offer_and_accept(w.a, w.b, b_id, a_id, file, 120s);
+  ASSERT_TRUE(tid);
+  // Either side losing the relayed session ends the test at once.
+  auto left = [](const std::string& who) {
+    return std::function<bool(const ipcp::PeerChanged&)>(
+        [who](const ipcp::PeerChanged& p) { return p.peer.peer_id == who && p.peer.link != PeerLink::relay; });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + c.limit;
+  std::optional<ipcp::TransferChanged> done;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_FALSE(w.b.wait_for<ipcp::PeerChanged>(left(a_id), 0s)) << "the receiver dropped its relayed session";
+    ASSERT_FALSE(w.a.wait_for<ipcp::PeerChanged>(left(b_id), 0s)) << "the sender dropped its relayed session";
+    done = end_of(w.b, *tid, TransferDirection::incoming, 1s);
+  }
+  ASSERT_TRUE(done) << "the transfer did not finish within the hang bound";
+  EXPECT_EQ(done->transfer.state, TransferState::completed);
+  const std::string got = read_all(received_path(w.b, *done, file));
+  EXPECT_TRUE(got == bytes) << "b received " << got.size() << " bytes of " << bytes.size();
+}
+
+// 600 KiB at 64 kbit/s: about 80 s, its first 512 KiB message over 60 s of it; 2 MiB at
+// 128 kbit/s: about 140 s, each 512 KiB message about 30 s.
+INSTANTIATE_TEST_SUITE_P(Rates, SlowRelayedLink,
+                         ::testing::Values(SlowRelayCase{"at_64kbit", 64'000, 600 * KiB + 7, 600s},
+                                           SlowRelayCase{"at_128kbit", 128'000, 2 * MiB + 13, 900s}),
+                         [](const ::testing::TestParamInfo<SlowRelayCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace vantor::engine::e2e
