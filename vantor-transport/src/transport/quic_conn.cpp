@@ -7,8 +7,13 @@
 #include <cstring>
 
 #include "transport/quic_testing.hpp"
+#include "util/log.hpp"
 
 namespace vantor::transport::quic::detail {
+
+namespace {
+constexpr std::string_view LOG = "vantor_transport::quic";
+}  // namespace
 
 struct Callbacks {
   static ConnDriver* self(void* user) { return static_cast<ConnDriver*>(user); }
@@ -469,6 +474,10 @@ void ConnDriver::flush(PacketSink& sink, Timestamp now) {
     // At or below it the path has narrowed (a new route, a tunnel): packets stay small
     // for a while, and loss recovery sends the refused data again at that size.
     if (std::min(seg, len) <= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) {
+      if (now >= small_until_) {
+        log::debug(LOG, "path narrower than its confirmed size; packets kept small",
+                   {{"peer", remote_.to_string()}, {"refused", std::min(seg, len)}, {"kept", MIN_PACKET}});
+      }
       small_until_ = now + REFUSED_SIZE_COOLDOWN;
       room = MIN_PACKET;
     }
