@@ -54,6 +54,7 @@ TEST(EngineInNamespaces, LaterItemsDoNotWaitBehindALargeTransferOnASlowLink) {
   const auto large = a.dir / "large.bin";
   const std::string large_bytes = pattern(48 * MiB + 11, 7);
   std::ofstream(large, std::ios::binary) << large_bytes;
+  const auto large_start = std::chrono::steady_clock::now();
   const auto tid = offer_and_accept(a, b, b_id, a_id, large);
   ASSERT_TRUE(tid);
   // Streaming steadily, with the windows open, before anything else is asked of the link.
@@ -94,6 +95,7 @@ TEST(EngineInNamespaces, LaterItemsDoNotWaitBehindALargeTransferOnASlowLink) {
 
   auto done = end_of(b, *tid, TransferDirection::incoming, 120s);
   ASSERT_TRUE(done) << "the large file never finished";
+  RecordProperty("large_file_kBps", static_cast<int>(large_bytes.size() / std::max<long long>(ms_since(large_start), 1)));
   EXPECT_EQ(done->transfer.state, TransferState::completed);
   EXPECT_TRUE(read_all(received_path(b, *done, large)) == large_bytes);
 }
