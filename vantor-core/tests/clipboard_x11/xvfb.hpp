@@ -121,8 +121,18 @@ class Xvfb {
     ServerLock alone(LOCK_EX);  // no server of another test picks a number meanwhile
     ::kill(pid_, SIGTERM);
     ::kill(pid_, SIGCONT);  // a paused server would hold the signal until resumed
+    // Bounded: a server that does not end (stuck on a child of its own, say) is killed
+    // with its group, rather than holding this lock, and every other test's server, forever.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     if (held_ < 0) hold_display();
   }
