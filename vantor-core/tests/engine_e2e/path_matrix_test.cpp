@@ -301,19 +301,8 @@ TEST_P(SlowRelayedLink, SessionHoldsWhileALargeMessageCrosses) {
   w.b.forget();
   const auto tid = offer_and_accept(w.a, w.b, b_id, a_id, file, 120s);
   ASSERT_TRUE(tid);
-  // Either side losing the relayed session ends the test at once.
-  auto left = [](const std::string& who) {
-    return std::function<bool(const ipcp::PeerChanged&)>(
-        [who](const ipcp::PeerChanged& p) { return p.peer.peer_id == who && p.peer.link != PeerLink::relay; });
-  };
-  const auto give_up = std::chrono::steady_clock::now() + c.limit;
-  std::optional<ipcp::TransferChanged> done;
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    ASSERT_FALSE(w.b.wait_for<ipcp::PeerChanged>(left(a_id), 0s)) << "the receiver dropped its relayed session";
-    ASSERT_FALSE(w.a.wait_for<ipcp::PeerChanged>(left(b_id), 0s)) << "the sender dropped its relayed session";
-    done = end_of(w.b, *tid, TransferDirection::incoming, 1s);
-  }
-  ASSERT_TRUE(done) << "the transfer did not finish within the hang bound";
+  auto done = end_while_linked(w.a, w.b, *tid, a_id, b_id, PeerLink::relay, c.limit);
+  ASSERT_TRUE(done);
   EXPECT_EQ(done->transfer.state, TransferState::completed);
   const std::string got = read_all(received_path(w.b, *done, file));
   EXPECT_TRUE(got == bytes) << "b received " << got.size() << " bytes of " << bytes.size();

@@ -49,24 +49,9 @@ TEST_P(SlowLink, SessionHoldsWhileALargeMessageCrosses) {
   const auto tid = offer_and_accept(a, b, b_id, a_id, file);
   ASSERT_TRUE(tid);
 
-  // Either side losing the session ends the test at once: the fault shows within about
-  // 30 s of the accept rather than at the hang detector.
-  auto left = [](const std::string& who) {
-    return std::function<bool(const ipcp::PeerChanged&)>(
-        [who](const ipcp::PeerChanged& p) { return p.peer.peer_id == who && p.peer.link != PeerLink::direct; });
-  };
-  const auto give_up = std::chrono::steady_clock::now() + c.limit;
-  std::optional<ipcp::TransferChanged> done;
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    auto dropped_b = b.wait_for<ipcp::PeerChanged>(left(a_id), 0s);
-    ASSERT_FALSE(dropped_b) << "the receiver dropped its session with the sender mid-transfer";
-    auto dropped_a = a.wait_for<ipcp::PeerChanged>(left(b_id), 0s);
-    ASSERT_FALSE(dropped_a) << "the sender dropped its session with the receiver mid-transfer";
-    done = end_of(b, *tid, TransferDirection::incoming, 1s);
-  }
-  ASSERT_TRUE(done) << "the transfer did not finish within " << c.limit.count() << " s";
+  auto done = end_while_linked(a, b, *tid, a_id, b_id, PeerLink::direct, c.limit);
+  ASSERT_TRUE(done);
   EXPECT_EQ(done->transfer.state, TransferState::completed);
-  EXPECT_FALSE(b.wait_for<ipcp::PeerChanged>(left(a_id), 0s)) << "the receiver dropped the session at the end";
   const std::string got = read_all(received_path(b, *done, file));
   EXPECT_TRUE(got == bytes) << "b received " << got.size() << " bytes of " << bytes.size();
 }

@@ -185,6 +185,33 @@ inline std::optional<ipcp::TransferChanged> end_of(Node& n, const protocol::fiel
   }, limit);
 }
 
+// The end of `tid` on `to` (which knows `from` as `from_id`), waited for while both keep
+// their session over `link`: either side leaving it fails the test at once, so a dropped
+// session shows within seconds rather than at the hang bound. None when it did not end.
+inline std::optional<ipcp::TransferChanged> end_while_linked(Node& from, Node& to, const protocol::fields::Id16& tid,
+                                                             const std::string& from_id, const std::string& to_id,
+                                                             protocol::api::PeerLink link,
+                                                             std::chrono::steady_clock::duration limit) {
+  auto left = [link](const std::string& who) {
+    return std::function<bool(const ipcp::PeerChanged&)>(
+        [who, link](const ipcp::PeerChanged& p) { return p.peer.peer_id == who && p.peer.link != link; });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (to.wait_for<ipcp::PeerChanged>(left(from_id), std::chrono::seconds(0))) {
+      ADD_FAILURE() << "the receiver dropped its session with the sender mid-transfer";
+      return std::nullopt;
+    }
+    if (from.wait_for<ipcp::PeerChanged>(left(to_id), std::chrono::seconds(0))) {
+      ADD_FAILURE() << "the sender dropped its session with the receiver mid-transfer";
+      return std::nullopt;
+    }
+    if (auto done = end_of(to, tid, TransferDirection::incoming, std::chrono::seconds(1))) return done;
+  }
+  ADD_FAILURE() << "the transfer did not finish within the hang bound";
+  return std::nullopt;
+}
+
 // Where the receiver placed a completed transfer's file.
 inline std::filesystem::path received_path(const Node& to, const ipcp::TransferChanged& done,
                                            const std::filesystem::path& sent) {
