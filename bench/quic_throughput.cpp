@@ -41,6 +41,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "netns.hpp"
+#include "path.hpp"
 #include "quic_stats.hpp"
 #include "rt/runtime.hpp"
 #include "transport/quic.hpp"
@@ -188,11 +189,9 @@ double run_tcp_tls(std::uint64_t bytes) {
   SSL_CTX_use_PrivateKey(sctx.get(), cert.key);
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  // Cubic on both ends, as QUIC runs: the machine's default TCP controller may be
-  // another (BBR here), and a comparison must run the same one.
+  // Cubic on both ends, as QUIC runs.
   auto cubic = [](int s) {
-    static constexpr char CUBIC[] = "cubic";
-    if (s >= 0 && ::setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, CUBIC, sizeof CUBIC - 1) != 0)
+    if (s >= 0 && !vantor::netns::use_cubic(s))
       std::fprintf(stderr, "TCP + TLS runs the machine's default controller: no cubic here\n");
   };
   int lfd = -1;

@@ -92,6 +92,11 @@ bool is_udp(const std::uint8_t* p, std::size_t len) {
 
 }  // namespace
 
+bool use_cubic(int fd) {
+  static constexpr char CUBIC[] = "cubic";
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, CUBIC, sizeof CUBIC - 1) == 0;
+}
+
 std::optional<std::string> Path::unavailable() {
   if (::geteuid() != 0) return "a shaped path needs root (it creates namespaces and TUN devices)";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "a shaped path needs /dev/net/tun";
@@ -417,8 +422,6 @@ Result<std::unique_ptr<TcpFlow>, std::string> TcpFlow::start(const Side& sender,
   f->limit_ = limit;
   f->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (f->stop_ < 0) return unexpected(std::string("eventfd failed"));
-  static constexpr char CUBIC[] = "cubic";
-  auto cubic = [](int fd) { return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, CUBIC, sizeof CUBIC - 1) == 0; };
   std::string failed;
   int listener = -1, client = -1;
   receiver.run_inside([&] {
@@ -427,7 +430,7 @@ Result<std::unique_ptr<TcpFlow>, std::string> TcpFlow::start(const Side& sender,
     const auto at_len = static_cast<socklen_t>(to.to_native(&at));
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), at_len) != 0 || ::listen(listener, 1) != 0)
       failed = std::string("cannot listen for the TCP flow: ") + std::strerror(errno);
-    else if (!cubic(listener))
+    else if (!use_cubic(listener))
       failed = std::string("no Cubic for the TCP flow: ") + std::strerror(errno);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -437,7 +440,7 @@ Result<std::unique_ptr<TcpFlow>, std::string> TcpFlow::start(const Side& sender,
   if (failed.empty())
     sender.run_inside([&] {
       client = ::socket(to.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (client < 0 || !cubic(client)) failed = std::string("no Cubic for the TCP flow: ") + std::strerror(errno);
+      if (client < 0 || !use_cubic(client)) failed = std::string("no Cubic for the TCP flow: ") + std::strerror(errno);
     });
   if (listener < 0 || client < 0 || !failed.empty()) {
     for (int fd : {listener, client})
@@ -491,9 +494,8 @@ void TcpFlow::receive_loop(int listener) {
     if (fd < 0) {
       fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        static constexpr char CUBIC[] = "cubic";
         // Inherited from the listener already; set again so the flow never runs on the default.
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, CUBIC, sizeof CUBIC - 1);
+        (void)use_cubic(fd);
         began_ = Clock::now();
       }
       continue;

@@ -30,6 +30,11 @@ namespace vantor::netns {
 
 enum class Carry { everything, no_udp };
 
+// Puts a TCP socket (or a listener, whose connections inherit it) on Cubic: this
+// machine's default controller may be another, and comparisons with QUIC, which runs
+// Cubic, must run the same one. False when the kernel has no Cubic.
+bool use_cubic(int fd);
+
 struct PathOptions {
   double round_trip_ms = 0;          // added, half each way
   double loss = 0;                   // share dropped each way: 0.01 for 1 %

@@ -211,12 +211,11 @@ struct Task : std::enable_shared_from_this<Task> {
 
   std::size_t unwritten() const { return unwritten_bytes; }
 
-  // Whether the next DATA frame may be sealed now. Once sealed, a frame holds its place
-  // in the wire order, so a control frame queued later waits behind it: DATA is taken
-  // only while what waits unwritten stays within what the stream sends soon (and within
-  // UNWRITTEN_LIMIT), or when nothing waits at all.
-  bool data_allowed() const {
-    const std::size_t soon = stream->soon_bytes();
+  // Whether the next DATA frame may be sealed now, the stream sending `soon` bytes in a
+  // short while. Once sealed, a frame holds its place in the wire order, so a control
+  // frame queued later waits behind it: DATA is taken only while what waits unwritten
+  // stays within `soon` (and within UNWRITTEN_LIMIT), or when nothing waits at all.
+  bool data_allowed(std::size_t soon) const {
     if (soon >= UNWRITTEN_LIMIT) return unwritten() < UNWRITTEN_LIMIT;
     return unwritten() == 0 || unwritten() + queue.next_data_size() <= soon;
   }
@@ -230,7 +229,7 @@ struct Task : std::enable_shared_from_this<Task> {
     const std::size_t soon = stream->soon_bytes();
     queue.set_budget(soon >= OutQueue::BUDGET / BUDGET_SOONS ? OutQueue::BUDGET : soon * BUDGET_SOONS);
     for (;;) {
-      auto e = queue.next(data_allowed());
+      auto e = queue.next(data_allowed(soon));
       if (!e) return true;
       if (e->size != 0) {
         const std::size_t plain = e->head.size() + e->frame.size();
