@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine_view/names.hpp"
 #include "rt/runtime.hpp"
 
 namespace brindlex::engine_bridge {
@@ -13,9 +14,10 @@ using vantor::unexpected;
 
 std::optional<std::string> ViewModel::peer_name(std::string_view peer_id) const {
   std::lock_guard lock(mutex_);
-  for (const auto& p : snap_.peers)
-    if (p.peer_id == peer_id) return p.name;
-  return std::nullopt;
+  auto shown = engine_view::shown_name(snap_, peer_id);
+  if (!shown) return std::nullopt;
+  // At most 64 bytes of name: with its tag it still fits a notification's 80 characters.
+  return shown->tag.empty() ? shown->name : shown->name + " \u00b7 " + shown->tag;
 }
 
 namespace {

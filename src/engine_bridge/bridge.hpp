@@ -46,7 +46,8 @@ class ViewModel {
     std::lock_guard lock(mutex_);
     return f(snap_);
   }
-  // The display name of the peer with this id, or none.
+  // The display name of the peer with this id, or none; " · " and its fingerprint's first
+  // group follow when another device has the same name (engine_view::namesake_tag).
   std::optional<std::string> peer_name(std::string_view peer_id) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine_view/names.hpp"
 #include "util/log.hpp"
 
 namespace brindlex::send_flow {
@@ -26,12 +27,6 @@ std::pair<std::string, std::uint32_t> first_and_count_that_go(const Files& files
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
   }
   return {std::move(first), count};
-}
-
-std::string name_of(const ev::EngineSnapshot& snap, const std::string& peer) {
-  for (const auto& p : snap.peers)
-    if (p.peer_id == peer) return p.name;
-  return {};
 }
 
 bool is_trusted_listed(const ev::EngineSnapshot& snap, const std::string& peer) {
@@ -66,7 +61,10 @@ DefaultTarget SendFlowState::default_target() {
 SendTrayView SendFlowState::tray_view() {
   const auto target = default_target();
   SendTrayView view{target.peer_id, target.last_used, std::nullopt};
-  if (auto f = flow_lock.lock(); f && (*f)->pending) view.pending_target_name = (*f)->pending->target_name;
+  if (auto f = flow_lock.lock(); f && (*f)->pending) {
+    view.pending_target_name = (*f)->pending->target_name;
+    view.pending_target_tag = (*f)->pending->target_tag;
+  }
   return view;
 }
 
@@ -107,7 +105,7 @@ boost::asio::awaitable<void> begin_send(SendHost& app, Files files, std::optiona
     ask_for_target(app, std::move(files), folders);
     co_return;
   }
-  const auto name = name_of(snap, *target);
+  auto name = ev::shown_name(snap, *target).value_or(ev::ShownName{});
   const auto [first, count] = first_and_count_that_go(files);
   if (count == 0 && !files.empty()) {
     // Nothing could go: no countdown for nothing, the failures show at once.
@@ -123,7 +121,7 @@ boost::asio::awaitable<void> begin_send(SendHost& app, Files files, std::optiona
       co_return;
     }
     id = state->take_id();
-    (*flow)->pending = PendingSend{*target, name, std::move(files), id, folders};
+    (*flow)->pending = PendingSend{*target, std::move(name.name), std::move(files), id, folders, std::move(name.tag)};
   }
   app.emit("send-pending", ordered_json{{"id", id}, {"peerId", *target}, {"files", count}, {"firstName", first},
                                         {"seconds", COUNTDOWN.count()}});

@@ -37,6 +37,7 @@ struct PendingSend {
   Files files;
   std::uint32_t id = 0;
   std::uint32_t folders = 0;
+  std::string target_tag{};  // what tells the target apart from a device of the same name
 };
 
 struct OpenChoice {

@@ -30,6 +30,7 @@ struct SendTrayView {
   std::optional<std::string> default_peer;
   std::optional<std::string> last_used;
   std::optional<std::string> pending_target_name;  // none when no send is pending
+  std::string pending_target_tag{};                // engine_view::namesake_tag of that device
   bool operator==(const SendTrayView&) const = default;
 };
 

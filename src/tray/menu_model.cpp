@@ -1,7 +1,8 @@
 #include "tray/menu_model.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "engine_view/names.hpp"
 
 namespace brindlex::tray {
 namespace ev = engine_view;
@@ -28,24 +29,18 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   return out;
 }
 
-// The fingerprint's first group, upper case, of a paired device whose name another paired
-// device has too; empty otherwise.
-std::string twin_tag(const ev::EngineSnapshot& snap, const ev::Peer& peer) {
-  const bool twin = std::any_of(snap.peers.begin(), snap.peers.end(), [&](const ev::Peer& q) {
-    return q.peer_id != peer.peer_id && ev::is_paired(q) && q.name == peer.name;
-  });
-  if (!twin) return {};
-  std::string tag = peer.fingerprint.substr(0, 8);
-  for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return tag;
-}
-
 // A device's name inside a label, cut, with what tells it apart from a namesake.
 std::string shown_name(const std::string& name, const std::string& tag) {
   return tag.empty() ? MenuLabel::name(name) : MenuLabel::name(name) + " \u00b7 " + tag;
 }
 std::string shown_name(const ev::EngineSnapshot& snap, const ev::Peer& peer) {
-  return shown_name(peer.name, twin_tag(snap, peer));
+  return shown_name(peer.name, ev::namesake_tag(snap.peers, peer));
+}
+// An entry of its own holds the whole name, cut only with the label; beside a tag the name
+// is cut as in the send section, so that the tag stays in view.
+std::string entry_name(const ev::EngineSnapshot& snap, const ev::Peer& peer) {
+  const auto tag = ev::namesake_tag(snap.peers, peer);
+  return tag.empty() ? peer.name : shown_name(peer.name, tag);
 }
 
 bool has_attention_condition(const ev::EngineSnapshot& snap) {
@@ -77,7 +72,8 @@ std::string opens_dialog(std::string label) {
 void append_send_section(std::vector<TrayNode>& menu, const ev::EngineSnapshot& snap,
                          const send_flow::SendTrayView& view) {
   if (view.pending_target_name) {
-    menu.push_back(TrayNode::entry(MenuLabel::named("Cancel sending to " + MenuLabel::name(*view.pending_target_name)),
+    menu.push_back(TrayNode::entry(MenuLabel::named("Cancel sending to " + shown_name(*view.pending_target_name,
+                                                                                       view.pending_target_tag)),
                                    {K::CancelSend, {}}));
     menu.push_back(TrayNode::separator());
     return;
@@ -132,14 +128,14 @@ std::vector<AttentionItem> attention_items(const ev::EngineSnapshot& snap) {
   for (const auto& offer : snap.pending_offers) {
     const auto* p = find_peer(snap, offer.peer_id);
     out.push_back({"offer:" + hex(offer.transfer_id),
-                   p ? "Incoming file from " + p->name + "\u2026" : std::string("Incoming file\u2026")});
+                   p ? "Incoming file from " + entry_name(snap, *p) + "\u2026" : std::string("Incoming file\u2026")});
   }
   for (const auto& pairing : snap.pairings)
     if (pairing.state == ev::PairingState::sas)
       out.push_back({"pairing:" + pairing.handle, "Compare digits with " + pairing.remote_name.value_or("") + "\u2026"});
   for (const auto& p : snap.peers)
     if (p.state == ev::PeerState::needs_repair)
-      out.push_back({"repair:" + p.peer_id, p.name + " needs to be paired again\u2026"});
+      out.push_back({"repair:" + p.peer_id, entry_name(snap, p) + " needs to be paired again\u2026"});
   return out;
 }
 
@@ -148,7 +144,7 @@ std::vector<TraySendTarget> send_targets(const ev::EngineSnapshot& snap, const s
   for (const auto& p : snap.peers)
     if (ev::is_paired(p))
       out.push_back({p.peer_id, p.name, ev::is_online(p), view.default_peer && *view.default_peer == p.peer_id,
-                     twin_tag(snap, p)});
+                     ev::namesake_tag(snap.peers, p)});
   auto last_used = [&](const TraySendTarget& t) { return view.last_used && *view.last_used == t.peer_id; };
   std::stable_sort(out.begin(), out.end(), [&](const TraySendTarget& a, const TraySendTarget& b) {
     if (a.is_default != b.is_default) return a.is_default;

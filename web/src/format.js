@@ -90,11 +90,22 @@ export function fingerprintGroups(fp) {
   return groups;
 }
 
-// What tells a device apart from another listed under the same name: the first group of
-// its fingerprint; '' while its name is its own.
+// What tells a device apart from another of this user's devices of the same name: the first
+// group of its fingerprint; '' while its name is its own. A revoked device makes nobody a
+// namesake, though it is told apart itself. The tray keeps the same rule
+// (engine_view::namesake_tag); testdata/namesakes.json holds the cases both must pass.
 export function tellApart(peer, peers) {
-  const twin = peers.some((p) => p !== peer && p.peerId !== peer.peerId && p.name === peer.name);
+  if (!peer) return '';
+  const twin = (peers ?? []).some((p) => p.peerId !== peer.peerId && p.state !== 'revoked' && p.name === peer.name);
   return twin ? (fingerprintGroups(peer.fingerprint)[0] ?? '') : '';
+}
+
+// A device's name as one string (marked), with its tag when it has one: for attributes,
+// options and texts built whole.
+export function deviceText(peer, peers, fallback = '') {
+  if (!peer || peer.name == null || peer.name === '') return fallback;
+  const tag = tellApart(peer, peers);
+  return tag ? `${mark(peer.name)} ${tag}` : mark(peer.name);
 }
 
 export const countdown = (deadline, now) => Math.max(0, Math.ceil((deadline - now) / 1000));

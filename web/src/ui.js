@@ -3,7 +3,7 @@ import { html } from 'htm/preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
-import { markPieces, mark, splitExtension } from './format.js';
+import { markPieces, mark, splitExtension, tellApart } from './format.js';
 
 export { html };
 
@@ -32,6 +32,15 @@ export function Cut({ text, fallback, file = false }) {
     >${ext && html`<span class="cut-end"><${Name} text=${ext} /></span>`}</span
   >`;
   return ext ? html`${shown}<span class="sr-only"><${Name} text=${whole} /></span>` : shown;
+}
+
+// A device's name, and beside it, when another of the user's devices has the same name, the
+// first group of its fingerprint. `peers` is every device the page knows; `cut` draws the
+// name on one line like Cut.
+export function DeviceName({ peer, peers, fallback, cut = false }) {
+  const name = cut ? html`<${Cut} text=${peer?.name} fallback=${fallback} />` : html`<${Name} text=${peer?.name} fallback=${fallback} />`;
+  const tag = tellApart(peer, peers);
+  return tag ? html`${name} <code class="fp-short">${tag}</code>` : name;
 }
 
 // Catalogue text with `code`, **bold** and {variables}.

@@ -150,6 +150,21 @@ TEST(EventsOnSnapshot, StaleUpdatesAndRepeatedRecordsChangeNothing) {
   EXPECT_TRUE(f2.refresh_status);
 }
 
+// The name that an offer's or a clipboard text's notification shows says which "vm" it is.
+TEST(PeerNames, ANamesakeIsShownWithItsFingerprintGroup) {
+  ev::EngineSnapshot s;
+  s.peers = {peer(std::string(32, 'a'), "vm", ev::PeerState::trusted, ev::Link::direct),
+             peer(std::string(32, 'b'), "vm", ev::PeerState::needs_repair, ev::Link::offline),
+             peer(std::string(32, 'c'), "Desk", ev::PeerState::trusted, ev::Link::direct)};
+  s.peers[0].fingerprint = "0123abcd" + std::string(24, '0');
+  s.peers[1].fingerprint = "ffee0011" + std::string(24, '0');
+  ViewModel view(s);
+  EXPECT_EQ(view.peer_name(std::string(32, 'a')), std::optional<std::string>("vm \u00b7 0123ABCD"));
+  EXPECT_EQ(view.peer_name(std::string(32, 'b')), std::optional<std::string>("vm \u00b7 FFEE0011"));
+  EXPECT_EQ(view.peer_name(std::string(32, 'c')), std::optional<std::string>("Desk"));
+  EXPECT_EQ(view.peer_name(std::string(32, 'z')), std::nullopt);
+}
+
 TEST(Revision, PublishingRaisesItAndSaturates) {
   struct Case {
     std::uint64_t from, want;

@@ -53,6 +53,14 @@ TEST(NotifyTexts, BodiesCleanWhatPeersSent) {
   EXPECT_EQ(clipboard_body({"\u2066\u2069", 2048}), "From  \u00b7 2 KiB");
 }
 
+// The bridge names a device of a shared name as "name · TAG": at the longest name (64
+// bytes) the tag still shows whole.
+TEST(NotifyTexts, ANamesakesTagSurvivesTheLongestName) {
+  const std::string shown = std::string(64, 'w') + " \u00b7 0123ABCD";
+  EXPECT_EQ(offer_body({"a.txt", 3, shown}), shown + " wants to send a.txt (3 B).");
+  EXPECT_EQ(clipboard_body({shown, 3}), "From " + shown + " \u00b7 3 bytes");
+}
+
 struct RecordingNotifier : Notifier {
   Lines shown;
   bool fail = false;

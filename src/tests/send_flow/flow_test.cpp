@@ -63,6 +63,18 @@ TEST_F(SendFlow, AFileWhoseNameIsNotTextFailsAsSuchAndIsNotOffered) {
   EXPECT_EQ(app.shown, 2);
 }
 
+// The tray's cancel entry tells the target apart from a device of the same name.
+TEST_F(SendFlow, ThePendingSendCarriesTheTargetsTag) {
+  auto snap = running({peer('a', "vm"), peer('b', "vm", ev::Link::offline)});
+  snap.peers[0].fingerprint = "0123abcd" + std::string(24, '0');
+  app.fake_bridge->snap = snap;
+  set_default('a');
+  begin(TWO);
+  ASSERT_EQ(app.tray_views.size(), 1u);
+  EXPECT_EQ(app.tray_views[0].pending_target_name, "vm");
+  EXPECT_EQ(app.tray_views[0].pending_target_tag, "0123ABCD");
+}
+
 TEST_F(SendFlow, CancelEndsThePendingSendOnceAndTheCountdownFindsNothing) {
   app.fake_bridge->snap = running({peer('a', "Laptop")});
   begin(TWO);

@@ -224,6 +224,10 @@ TEST_F(StatusNotifierTest, LayoutForASetOfStates) {
   several.settings = ev::Settings{false};
   auto attention = running();
   attention.pairings = {{"h9", ev::PairingState::sas, "Phone"}};
+  auto twins = running({peer('a', "vm"), peer('b', "vm")});
+  twins.peers[0].fingerprint = "0123abcd" + std::string(24, '0');
+  twins.peers[1].fingerprint = "ffee0011" + std::string(24, '0');
+  twins.pending_offers = {{pid('b'), {}}};
   const Case cases[] = {
       {"no peers", running(), {}, {"item Open brindlex", "---", "off 0 devices online", "---", "item Quit brindlex"}},
       {"one online", running({peer('a', "Alpha")}), {},
@@ -237,6 +241,11 @@ TEST_F(StatusNotifierTest, LayoutForASetOfStates) {
       {"attention", attention, {},
        {"item Open brindlex", "---", "off 0 devices online", "---", "item Compare digits with Phone\u2026", "---",
         "item Quit brindlex"}},
+      {"two devices of one name, one offering a file", twins, {pid('a'), std::nullopt, std::nullopt},
+       {"item Open brindlex", "---", "item Send file to vm \u00b7 0123ABCD\u2026", "off Send clipboard now",
+        "item Send to", "  item vm \u00b7 0123ABCD (default)", "  item vm \u00b7 FFEE0011", "item Default target",
+        "  [x] vm \u00b7 0123ABCD", "  [ ] vm \u00b7 FFEE0011", "---", "off 2 devices online", "---",
+        "item Incoming file from vm \u00b7 FFEE0011\u2026", "---", "item Quit brindlex"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

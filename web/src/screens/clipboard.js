@@ -1,8 +1,8 @@
 // The clipboard page and the dialog that shows one received text.
-import { html, Name, Markup, Dialog, Switch, Choice, Dot, Pill, Icon, useApp, useClipboard, useTrust, trusted } from '../ui.js';
+import { html, DeviceName, Markup, Dialog, Switch, Choice, Dot, Pill, Icon, useApp, useClipboard, useTrust, trusted } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t } from '../texts.js';
-import { clock, byteCount, exactSize, choicesWith, CHOICES, markPieces } from '../format.js';
+import { clock, byteCount, exactSize, choicesWith, CHOICES, markPieces, tellApart } from '../format.js';
 import { settingsErrorText, trustErrorText } from '../errors.js';
 import { peerDot } from './devices.js';
 
@@ -33,7 +33,9 @@ function Line({ text }) {
   return pieces;
 }
 
-const peerName = (view, id) => view?.peers.find((p) => p.peerId === id)?.name ?? null;
+const peerOf = (view, id) => view?.peers.find((p) => p.peerId === id) ?? null;
+// A name inside a catalogue text ({name}): the tag goes with it, so the two "vm" read apart.
+const nameWithTag = (p, peers) => (p ? (tellApart(p, peers) ? `${p.name} ${tellApart(p, peers)}` : p.name) : null);
 
 export function ClipboardPage({ view }) {
   const app = useApp();
@@ -76,9 +78,9 @@ export function ClipboardPage({ view }) {
     html`<section class="card"><h2>${t('clipboard.perDevice')}</h2>
       <table class="per-device"><thead><tr><th scope="col">${t('clipboard.device')}</th><th scope="col">${t('clipboard.sendTo')}</th><th scope="col">${t('clipboard.receiveFrom')}</th></tr></thead>
         <tbody>${peers.map(
-          (p) => html`<tr key=${p.peerId}><td><${Dot} tone=${peerDot(p)} /> <${Name} text=${p.name} /></td>
-            <td><${Switch} id=${`cs-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.sendToDevice', '{name}')} vars=${{ name: p.name }} /></span>`} checked=${p.policy.clipSend} onChange=${() => setPeer(p, { clipSend: !p.policy.clipSend })} /></td>
-            <td><${Switch} id=${`cr-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.receiveFromDevice', '{name}')} vars=${{ name: p.name }} /></span>`} checked=${p.policy.clipReceive} onChange=${() => setPeer(p, { clipReceive: !p.policy.clipReceive })} /></td></tr>`,
+          (p) => html`<tr key=${p.peerId}><td><${Dot} tone=${peerDot(p)} /> <${DeviceName} peer=${p} peers=${view.peers} /></td>
+            <td><${Switch} id=${`cs-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.sendToDevice', '{name}')} vars=${{ name: nameWithTag(p, view.peers) }} /></span>`} checked=${p.policy.clipSend} onChange=${() => setPeer(p, { clipSend: !p.policy.clipSend })} /></td>
+            <td><${Switch} id=${`cr-${p.peerId}`} label=${html`<span class="sr-only"><${Markup} text=${t('clipboard.receiveFromDevice', '{name}')} vars=${{ name: nameWithTag(p, view.peers) }} /></span>`} checked=${p.policy.clipReceive} onChange=${() => setPeer(p, { clipReceive: !p.policy.clipReceive })} /></td></tr>`,
         )}</tbody></table>
       ${!sync && html`<p class="hint">${t('clipboard.applyAgain')}</p>`}
       ${peerError && html`<p class="error" role="alert">${trustErrorText(peerError)}</p>`}
@@ -107,10 +109,10 @@ function ActivityRow({ r, view }) {
   let what;
   let icon = 'clipboard';
   if (r.kind === 'received') {
-    what = html`${t('clipboard.receivedFrom')}<${Name} text=${peerName(view, r.peers[0])} fallback=${t('clipboard.unknownDevice')} />`;
+    what = html`${t('clipboard.receivedFrom')}<${DeviceName} peer=${peerOf(view, r.peers[0])} peers=${view?.peers} fallback=${t('clipboard.unknownDevice')} />`;
   } else if (r.kind === 'sent') {
     icon = 'sent';
-    what = r.peers.length === 1 ? html`${t('clipboard.sentTo')}<${Name} text=${peerName(view, r.peers[0])} fallback=${t('clipboard.unknownDevice')} />` : t('clipboard.sentToMany', r.peers.length);
+    what = r.peers.length === 1 ? html`${t('clipboard.sentTo')}<${DeviceName} peer=${peerOf(view, r.peers[0])} peers=${view?.peers} fallback=${t('clipboard.unknownDevice')} />` : t('clipboard.sentToMany', r.peers.length);
   } else {
     icon = 'cross';
     what = t('clipboard.notSent');
@@ -139,8 +141,7 @@ export function ClipboardTextDialog() {
   let body = null;
   if (d.state === 'text') {
     const item = d.item;
-    const sender = peerName(view, item.peerId);
-    title = html`${t('clipboard.viewTitle')}<${Name} text=${sender} fallback=${t('clipboard.unknownDevice')} />`;
+    title = html`${t('clipboard.viewTitle')}<${DeviceName} peer=${peerOf(view, item.peerId)} peers=${view?.peers} fallback=${t('clipboard.unknownDevice')} />`;
     const { lines, restBytes, lastIsEnd } = textLines(item.text);
     const meta = [byteCount(new TextEncoder().encode(item.text).length), t('clipboard.lines', String(item.text).split('\n').length)];
     if (d.row?.applied) meta.push(t('clipboard.copiedToClipboard'));
@@ -159,7 +160,7 @@ export function ClipboardTextDialog() {
       <p><strong>${t('clipboard.newerLead')}</strong>${t('clipboard.newerBody', clock(d.row.at))}</p>
       <p class="hint">${t('clipboard.openedFrom', clock(d.row.at))}</p>
       <div class="box"><strong>${t('clipboard.newerAvailable')}</strong>
-        <p><${Markup} text=${t('clipboard.newerFrom', '{name}', clock(latest.at), byteCount(latest.len))} vars=${{ name: peerName(view, latest.peers[0]) ?? t('clipboard.unknownDevice') }} /></p>
+        <p><${Markup} text=${t('clipboard.newerFrom', '{name}', clock(latest.at), byteCount(latest.len))} vars=${{ name: nameWithTag(peerOf(view, latest.peers[0]), view?.peers) ?? t('clipboard.unknownDevice') }} /></p>
         <button class="button primary" disabled=${d.loading} onClick=${() => store.showLatest()}>${t('clipboard.showLatest')}</button>
         <p class="hint">${t('clipboard.onlyWhenAsked')}</p></div>`;
   } else if (d.state === 'none' || d.state === 'replaced') {

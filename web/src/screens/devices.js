@@ -1,8 +1,8 @@
 // The devices page, a device's detail page and the revoke dialog.
-import { html, Name, Cut, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
+import { html, Name, Cut, DeviceName, Markup, Dot, Pill, Icon, Dialog, Switch, Choice, platformIcon, useApp, useTransfers, useSend, useTrust, useUpdates, listed, isOnline } from '../ui.js';
 import { useState } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
-import { size, dayAndTime, date, fingerprintGroups, tellApart, hasHidden, mark, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
+import { size, dayAndTime, date, fingerprintGroups, hasHidden, mark, deviceText, exactSize, choicesWith, CHOICES, sizeLimit } from '../format.js';
 import { trustErrorText, actionErrorText } from '../errors.js';
 
 const sep = ' · ';
@@ -41,7 +41,7 @@ function Attention({ view }) {
       ${offers.map((r) => html`<${OfferLine} key=${r.transferId} r=${r} view=${view} />`)}
       ${repair.map(
         (p) => html`<li class="row" key=${p.peerId}>
-          <div class="grow"><strong><${Name} text=${p.name} /></strong>${t('attention.needsPairing')}<div class="hint">${t('attention.needsPairingDetail')}</div></div>
+          <div class="grow"><strong><${DeviceName} peer=${p} peers=${view.peers} /></strong>${t('attention.needsPairing')}<div class="hint">${t('attention.needsPairingDetail')}</div></div>
           <button class="button" onClick=${() => app.openPairing()}>${t('attention.pairAgain')}</button>
         </li>`,
       )}
@@ -57,7 +57,7 @@ export function OfferLine({ r, view }) {
   const busy = transfers.busy.value.has(key);
   return html`<li class="row offer-line" key=${key}>
     <div class="grow">
-      <div class="line-cut" title=${`${t('attention.incomingFrom')}${mark(peer?.name ?? t('transfers.unknownDevice'))}`}>${t('attention.incomingFrom')}<strong><${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} /></strong></div>
+      <div class="line-cut" title=${`${t('attention.incomingFrom')}${deviceText(peer, view.peers, t('transfers.unknownDevice'))}`}>${t('attention.incomingFrom')}<strong><${DeviceName} peer=${peer} peers=${view.peers} fallback=${t('transfers.unknownDevice')} /></strong></div>
       <div><${Cut} file text=${r.fileName} />${sep}${size(r.fileSize)}${sep}${t('attention.waiting')}</div>
       ${error && html`<div class="error" role="alert">${actionErrorText(error)}</div>`}
     </div>
@@ -105,7 +105,7 @@ export function DevicesPage({ view }) {
                   <${Icon} name=${platformIcon(p.platform)} />
                   <${Dot} tone=${peerDot(p)} />
                   <span class="grow">
-                    <span class="row-title"><${Cut} text=${p.name} />${tellApart(p, peers) && html` <code class="fp-short">${tellApart(p, peers)}</code>`}</span>
+                    <span class="row-title"><${DeviceName} cut peer=${p} peers=${view.peers} /></span>
                     <span class="row-sub">${platform ? `${platform}${sep}` : ''}${statusText(p)}</span>
                   </span>
                   <span class="pills">
@@ -187,7 +187,7 @@ export function DeviceDetail({ view, peer }) {
     <header class="page-head">
       <div>
         <button class="link back" onClick=${() => (app.st.selectedPeer.value = null)}>← ${t('trust.back')}</button>
-        <h1 id="page-heading" tabindex="-1"><${Icon} name=${platformIcon(peer.platform)} /> <${Dot} tone=${peerDot(peer)} /> <${Name} text=${peer.name} /></h1>
+        <h1 id="page-heading" tabindex="-1"><${Icon} name=${platformIcon(peer.platform)} /> <${Dot} tone=${peerDot(peer)} /> <${DeviceName} peer=${peer} peers=${view.peers} /></h1>
         <p class="pills">
           <${Pill} tone=${repair ? 'warn' : 'ok'}>${t(repair ? 'trust.notTrusted' : 'trust.trusted')}<//>
           <${Pill}>${linkPill(peer)}<//>

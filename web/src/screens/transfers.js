@@ -1,8 +1,8 @@
 // The transfers page, the offer dialog and the "Send to…" dialog.
-import { html, Name, Cut, Dot, Pill, Icon, Dialog, Bar, useApp, useTransfers, useSend, trusted, isOnline } from '../ui.js';
+import { html, Name, Cut, DeviceName, Dot, Pill, Icon, Dialog, Bar, useApp, useTransfers, useSend, trusted, isOnline } from '../ui.js';
 import { useState, useEffect, useRef } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
-import { size, progressText, dayAndTime, clock, mark, tellApart } from '../format.js';
+import { size, progressText, dayAndTime, clock, mark, deviceText } from '../format.js';
 import { actionErrorText } from '../errors.js';
 import { rowKey, rowActions, isTerminal, needsYou, shownOffset } from '../stores/transfers.js';
 import { chooseOrder, dropTarget } from '../stores/send.js';
@@ -84,7 +84,7 @@ function TransferRow({ row, view, top }) {
     <${Icon} name=${row.direction === 'incoming' ? 'incoming' : 'outgoing'} />
     <div class="grow">
       <div class="row-title"><${Cut} file text=${row.fileName} /></div>
-      <div class="row-meta" title=${`${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} ${mark(peer?.name ?? t('transfers.unknownDevice'))}`}>${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} <${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${sep}${size(row.fileSize)}</div>
+      <div class="row-meta" title=${`${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} ${deviceText(peer, view.peers, t('transfers.unknownDevice'))}`}>${t(row.direction === 'incoming' ? 'transfers.from' : 'transfers.toDevice')} <${DeviceName} peer=${peer} peers=${view.peers} fallback=${t('transfers.unknownDevice')} />${sep}${size(row.fileSize)}</div>
       ${error ? html`<div class="error" role="alert">${actionErrorText(error)}</div>` : html`<${RowStatus} row=${row} progress=${progress} />`}
     </div>
     <div class="row-actions">${buttons}</div>
@@ -126,7 +126,7 @@ function Notice({ view }) {
       <ul>
         ${s.failed.map((f) => {
           const peer = view.peers.find((p) => p.peerId === f.peerId);
-          return html`<li><${Name} text=${f.fileName} />${t('transfers.sendArrow')}<${Name} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${t('transfers.sendColon')}${actionErrorText(f.error)}</li>`;
+          return html`<li><${Name} text=${f.fileName} />${t('transfers.sendArrow')}<${DeviceName} peer=${peer} peers=${view.peers} fallback=${t('transfers.unknownDevice')} />${t('transfers.sendColon')}${actionErrorText(f.error)}</li>`;
         })}
       </ul>
       ${more > 0 && html`<p>${t('transfers.sendFailedMore', more)}</p>`}`;
@@ -152,9 +152,9 @@ export function TransfersPage({ view }) {
   const offers = transfers.offers.value;
   // A select shows its choice cut to its width; the tooltip holds the whole of it.
   const defaultPeer = paired.find((p) => p.peerId === def);
-  const defaultTitle = defaultPeer ? t('send.selector.device', mark(defaultPeer.name)) : t('send.selector.none');
+  const defaultTitle = defaultPeer ? t('send.selector.device', deviceText(defaultPeer, view.peers)) : t('send.selector.none');
   const devicePeer = view.peers.find((p) => p.peerId === device && p.state !== 'revoked');
-  const deviceTitle = devicePeer ? mark(devicePeer.name) : t('transfers.allDevices');
+  const deviceTitle = devicePeer ? deviceText(devicePeer, view.peers) : t('transfers.allDevices');
   return html`<section class="page">
     <header class="page-head">
       <div>
@@ -170,7 +170,7 @@ export function TransfersPage({ view }) {
             if (!r.ok) el.value = paired.some((p) => p.peerId === def) ? def : '';
           }}>
             <option value="" selected=${!paired.some((p) => p.peerId === def)}>${t('send.selector.none')}</option>
-            ${paired.map((p) => html`<option value=${p.peerId} selected=${p.peerId === def}>${t('send.selector.device', mark(p.name) + (tellApart(p, paired) && ` ${tellApart(p, paired)}`))}</option>`)}
+            ${paired.map((p) => html`<option value=${p.peerId} selected=${p.peerId === def}>${t('send.selector.device', deviceText(p, view.peers))}</option>`)}
           </select></label>`}
         <button class="button primary" disabled=${transfers.sending.value} onClick=${() => transfers.chooseFiles(view.peers)}>${t('transfers.chooseFiles')}</button>
       </div>
@@ -181,12 +181,12 @@ export function TransfersPage({ view }) {
         : html`<div class="targets" role="group" aria-labelledby="choose-to"><span id="choose-to">${t('send.chooseTo')}</span>
             ${targets.map(
               ({ peer, picked }) => html`<button class="toggle-pill" aria-pressed=${picked ? 'true' : 'false'} onClick=${() => transfers.toggle(peer.peerId, !picked)}>
-                <${Cut} text=${peer.name} />${tellApart(peer, paired) && html` <code class="fp-short">${tellApart(peer, paired)}</code>`}${isOnline(peer) ? '' : html`<span class="pill-rest">${sep}${t('transfers.offlineSuffix')}</span>`}
+                <${DeviceName} cut peer=${peer} peers=${view.peers} />${isOnline(peer) ? '' : html`<span class="pill-rest">${sep}${t('transfers.offlineSuffix')}</span>`}
               </button>`,
             )}</div>`}
       <div class="dropzone">
         ${drop
-          ? html`<strong>${t('send.dropTo')}<${Name} text=${drop.name} /></strong><span class="hint">${t('send.dropStarts')}</span>`
+          ? html`<strong>${t('send.dropTo')}<${DeviceName} peer=${drop} peers=${view.peers} /></strong><span class="hint">${t('send.dropStarts')}</span>`
           : html`<strong>${t('transfers.dropTitle')}</strong><span class="hint">${t('transfers.dropHint')}</span>`}
       </div>
       <${Notice} view=${view} />
@@ -208,7 +208,7 @@ export function TransfersPage({ view }) {
       <label class="choice" for="device-filter"><span>${t('transfers.deviceFilterLabel')}</span>
         <select id="device-filter" class="names" title=${deviceTitle} onChange=${(e) => transfers.chooseDevice(e.currentTarget.value || null)}>
           <option value="" selected=${device === null}>${t('transfers.allDevices')}</option>
-          ${view.peers.filter((p) => p.state !== 'revoked').map((p) => html`<option value=${p.peerId} selected=${device === p.peerId}>${mark(p.name)}</option>`)}
+          ${view.peers.filter((p) => p.state !== 'revoked').map((p) => html`<option value=${p.peerId} selected=${device === p.peerId}>${deviceText(p, view.peers)}</option>`)}
         </select>
       </label>
       <button class="button" disabled=${transfers.finishedShown.value === 0} onClick=${() => transfers.clearFinished()}>${t('transfers.clearFinished')}</button>
@@ -255,7 +255,7 @@ export function OfferDialog() {
     ${!waiting
       ? html`<p>${t('transfers.offer.gone')}</p><div class="dialog-actions"><button class="button primary" data-autofocus onClick=${close}>${t('transfers.offer.close')}</button></div>`
       : html`
-        <h3>${t('transfers.offer.headingPrefix')}<${Cut} text=${peer?.name} fallback=${t('transfers.unknownDevice')} />${t('transfers.offer.headingSuffix')}</h3>
+        <h3>${t('transfers.offer.headingPrefix')}<${DeviceName} cut peer=${peer} peers=${view?.peers} fallback=${t('transfers.unknownDevice')} />${t('transfers.offer.headingSuffix')}</h3>
         <p class="offer-file"><span class="label">${t('transfers.offer.file')}</span> <strong><${Name} text=${row.fileName} /></strong>${sep}${size(row.fileSize)}</p>
         <p class="sub">${t('transfers.offer.offeredAt', clock(row.createdAt))}
           ${peer && html` <${Dot} tone=${peerDot(peer)} />${isOnline(peer) ? `${sep}${t(peer.link === 'direct' ? 'transfers.offer.direct' : 'transfers.offer.viaRelay')}` : ''}`}</p>
@@ -289,7 +289,7 @@ export function SendToDialog() {
     <ul class="rows">
       ${list.map(
         ({ peer, online, isDefault }) => html`<li key=${peer.peerId}><button class="row target" disabled=${!online || picking} onClick=${() => send.pick(peer.peerId)}>
-          <${Dot} tone=${online ? 'ok' : 'off'} /><span class="grow"><${Name} text=${peer.name} /></span>
+          <${Dot} tone=${online ? 'ok' : 'off'} /><span class="grow"><${DeviceName} peer=${peer} peers=${view?.peers} /></span>
           ${isDefault && html`<${Pill} tone="accent">${t('send.choose.defaultMark')}<//>`}
           ${!online && html`<${Pill}>${t('send.choose.offline')}<//>`}
         </button></li>`,

@@ -7,6 +7,7 @@ after(stop);
 
 await import('./devices.cases.mjs');
 await import('./transfers.cases.mjs');
+await import('./namesakes.cases.mjs');
 await import('./pairing.cases.mjs');
 await import('./pages.cases.mjs');
 await import('./layout.cases.mjs');

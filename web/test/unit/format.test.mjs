@@ -71,6 +71,25 @@ test('two devices of one name are told apart by their fingerprints’ first grou
   assert.equal(f.tellApart(vm1, [vm1, { ...vm1 }]), '', 'the same device listed twice is no twin');
 });
 
+// The tray's tests read the same table: both sides tell the same devices apart.
+test('devices of one name: the table of cases the tray shares', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const table = JSON.parse(await readFile(new URL('../../../testdata/namesakes.json', import.meta.url), 'utf8'));
+  assert.ok(table.cases.length >= 5);
+  for (const c of table.cases) assert.deepEqual(c.peers.map((p) => f.tellApart(p, c.peers)), c.want, c.name);
+});
+
+test('a device as one text: its marked name, and its tag when it has one', () => {
+  const vm1 = { peerId: 'a', name: 'vm\u200B', state: 'trusted', fingerprint: '0123abcd'.repeat(4) };
+  const vm2 = { peerId: 'b', name: 'vm\u200B', state: 'trusted', fingerprint: 'ffee0011'.repeat(4) };
+  const desk = { peerId: 'c', name: 'Desk', state: 'trusted', fingerprint: '9'.repeat(32) };
+  const peers = [vm1, vm2, desk];
+  assert.equal(f.deviceText(vm1, peers), 'vm\u2039U+200B\u203A 0123ABCD');
+  assert.equal(f.deviceText(desk, peers), 'Desk');
+  assert.equal(f.deviceText(null, peers, 'Unknown device'), 'Unknown device');
+  assert.equal(f.deviceText({ ...desk, name: '' }, peers, 'Unknown device'), 'Unknown device');
+});
+
 test('hidden characters are marked, visible ones are left alone', () => {
   assert.equal(f.mark('evil\u202Etxt.exe'), 'evil\u2039U+202E\u203Atxt.exe');
   assert.equal(f.mark('a\u200Bb\u00ADc'), 'a‹U+200B›b‹U+00AD›c');
