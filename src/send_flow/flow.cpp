@@ -174,8 +174,13 @@ boost::asio::awaitable<void> send_now(SendHost& app, std::string target, Files f
 void ask_for_target(SendHost& app, Files files, std::uint32_t folders) {
   auto state = app.send_state();
   if (!state) return;
-  const auto first = first_name(files);
-  const auto count = file_count(files);
+  // The dialog names what the pick sends, as the countdown does; when nothing can go, the
+  // pick still shows each file's failure, so the whole list is named.
+  auto [first, count] = first_and_count_that_go(files);
+  if (count == 0) {
+    first = first_name(files);
+    count = file_count(files);
+  }
   std::optional<std::uint32_t> id;
   {
     auto flow = state->flow_lock.lock();

@@ -63,6 +63,20 @@ TEST_F(SendFlow, AFileWhoseNameIsNotTextFailsAsSuchAndIsNotOffered) {
   EXPECT_EQ(app.shown, 2);
 }
 
+// Four dropped, two of them with names that are not text: the dialog asks where the two go.
+TEST_F(SendFlow, TheChoiceNamesOnlyTheFilesThatCanGo) {
+  app.fake_bridge->snap = running({peer('a', "A"), peer('b', "B")});
+  begin({"/home/u/r\xe9sum\xe9.pdf", "/home/u/b.txt", "/home/u/\xff.txt", "/home/u/c.txt"});
+  EXPECT_EQ(app.take_events(), (Events{"send-choose {\"id\":1,\"files\":2,\"firstName\":\"b.txt\"}"}));
+  auto taken = app.state->take_choice(1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->first.size(), 4u) << "the pick still reports the two that cannot go";
+
+  // None can go: the pick shows each one's failure, so the dialog names them all.
+  begin({"/home/u/r\xe9sum\xe9.pdf", "/home/u/\xff.txt"});
+  EXPECT_EQ(app.take_events(), (Events{"send-choose {\"id\":2,\"files\":2,\"firstName\":\"r\ufffdsum\ufffd.pdf\"}"}));
+}
+
 // The tray's cancel entry tells the target apart from a device of the same name.
 TEST_F(SendFlow, ThePendingSendCarriesTheTargetsTag) {
   auto snap = running({peer('a', "vm"), peer('b', "vm", ev::Link::offline)});
