@@ -4,7 +4,7 @@ import { useState, useEffect, useRef } from 'preact/hooks';
 import { t, tOpt } from '../texts.js';
 import { size, progressText, dayAndTime, clock, mark, deviceText } from '../format.js';
 import { actionErrorText } from '../errors.js';
-import { rowKey, rowActions, isTerminal, needsYou, shownOffset } from '../stores/transfers.js';
+import { rowKey, rowActions, isTerminal, needsYou, shownOffset, shownRate, STALL_MS } from '../stores/transfers.js';
 import { chooseOrder, dropTarget } from '../stores/send.js';
 import { OfferLine, peerDot } from './devices.js';
 
@@ -37,7 +37,21 @@ export function pauseText(row) {
 
 const frac = (done, total) => (total === 0 ? 1 : Math.min(1, Math.max(0, done / total)));
 
+// Draws the row again when its rate goes stale, since no report may come to do it.
+function useStallRedraw(progress, now) {
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    if (!progress || !(progress.rate > 0)) return undefined;
+    const wait = progress.movedAt + STALL_MS - now();
+    if (wait <= 0) return undefined;
+    const timer = setTimeout(() => redraw((n) => n + 1), wait + 20);
+    return () => clearTimeout(timer);
+  }, [progress]);
+}
+
 function RowStatus({ row, progress }) {
+  const transfers = useTransfers();
+  useStallRedraw(progress, transfers.now);
   const s = row.state;
   if (isTerminal(row)) {
     const when = dayAndTime(row.updatedAt, Date.now(), t('transfers.today'), t('transfers.yesterday'));
@@ -54,7 +68,7 @@ function RowStatus({ row, progress }) {
       : html`<div class="row-sub">${t('transfers.waitingForOther')}</div>`;
   if (s === 'receiving' || s === 'sending') {
     const done = shownOffset(row, progress);
-    return html`<${Bar} fraction=${frac(done, row.fileSize)} label=${mark(row.fileName)} /><div class="row-sub">${progressText(done, row.fileSize, progress?.rate ?? 0)}</div>`;
+    return html`<${Bar} fraction=${frac(done, row.fileSize)} label=${mark(row.fileName)} /><div class="row-sub">${progressText(done, row.fileSize, shownRate(progress, transfers.now()))}</div>`;
   }
   if (s === 'paused') return html`<${Bar} tone="warn" fraction=${frac(row.offset, row.fileSize)} label=${mark(row.fileName)} /><div class="row-sub">${pauseText(row)}</div>`;
   if (s === 'verifying') return html`<${Bar} tone="ok" fraction=${1} label=${mark(row.fileName)} /><div class="row-sub">${t('transfers.verifying')}</div>`;

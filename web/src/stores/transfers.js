@@ -67,6 +67,14 @@ export function rowActions(r) {
 // The offset to show: the row's own, or the durable offset of its last progress report.
 export const shownOffset = (row, progress) => Math.max(row.offset, progress?.durable ?? 0);
 
+// A rate and a time left hold only while bytes move: once nothing has moved for this long,
+// the engine's last rate is old news and none is shown.
+export const STALL_MS = 2000;
+export function shownRate(progress, now) {
+  if (!progress || !(progress.rate > 0)) return 0;
+  return now - progress.movedAt < STALL_MS ? progress.rate : 0;
+}
+
 const MAX_PAGES = 10000;
 
 export class TransferListStore {
@@ -174,8 +182,10 @@ export class TransferListStore {
     const key = `${p.incoming ? 'incoming' : 'outgoing'}:${p.peerId}:${p.transferId}`;
     const row = this.rows.value.get(key);
     if (!row || !moving(row)) return;
+    const held = this.progress.value.get(key);
+    const movedAt = !held || held.transferred !== p.transferred ? this.now() : held.movedAt;
     const progress = new Map(this.progress.value);
-    progress.set(key, p);
+    progress.set(key, { ...p, movedAt });
     this.progress.value = progress;
   }
 

@@ -40,6 +40,20 @@ test('transfers: rows, states, reasons and row actions', async () => {
   await finish(page);
 });
 
+test('a stalled transfer drops its rate and time left once nothing has moved for two seconds', async () => {
+  const page = await open(world());
+  await toTransfers(page);
+  const list = page.getByRole('region', { name: 'Transfer list' });
+  const progress = (n) => ({ transferId: transfer(2).transferId, peerId: id('a'), incoming: true, transferred: n, durable: n, rate: 1_048_576 });
+  await emit(page, 'engine-transfer-progress', progress(3_000_000));
+  await list.getByText('2.9 MiB of 4.8 MiB · 1.0 MiB/s · about 2 s left').waitFor();
+  // No report comes while it stalls: the row goes stale on its own.
+  await list.getByText('2.9 MiB of 4.8 MiB', { exact: true }).waitFor();
+  await emit(page, 'engine-transfer-progress', progress(3_500_000));
+  await list.getByText('3.3 MiB of 4.8 MiB · 1.0 MiB/s · about 1 s left').waitFor();
+  await finish(page);
+});
+
 test('offer dialog: folder choice, accept, reject failure and a gone offer', async () => {
   const page = await open(world(), { transfer_choose_folder: { ok: { id: 3, path: '/media/usb' } } });
   await toTransfers(page);

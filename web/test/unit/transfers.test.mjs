@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { hub, deferred, tick, row } from './helpers.mjs';
-import { TransferListStore, rowKey, isNewer, rowActions, compareRows, countRows, matchesFilter, shownOffset } from '../../src/stores/transfers.js';
+import { TransferListStore, rowKey, isNewer, rowActions, compareRows, countRows, matchesFilter, shownOffset, shownRate, STALL_MS } from '../../src/stores/transfers.js';
 
 // A transfer bridge whose list answers come from a queue the test fills.
 function bridge() {
@@ -134,6 +134,34 @@ test('progress is kept only for moving rows and dropped when a row stops', async
   assert.equal(shownOffset(moving, s.progress.value.get(rowKey(moving))), 250);
   s.put({ ...moving, state: 'paused', updatedAt: moving.updatedAt + 1 }, 'live');
   assert.equal(s.progress.value.size, 0);
+  s.stop();
+});
+
+// "60 MiB/s · about 13 s left" stayed up for ten seconds while nothing moved.
+test('a rate shows only while bytes move: none once nothing has moved for two seconds', async () => {
+  const b = bridge();
+  let now = 10_000;
+  const s = new TransferListStore(b, { now: () => now });
+  await s.start();
+  const r = row({ direction: 'outgoing', state: 'sending', offset: 0 });
+  s.put(r, 'live');
+  const report = (transferred, rate) =>
+    b.h.emit('engine-transfer-progress', { transferId: r.transferId, peerId: r.peerId, incoming: false, transferred, durable: transferred, rate });
+  const shown = () => shownRate(s.progress.value.get(rowKey(r)), now);
+  report(1000, 60);
+  assert.equal(shown(), 60);
+  now += 1500;
+  report(1000, 60); // a report that moved nothing does not count as movement
+  now += STALL_MS - 1500 - 1;
+  assert.equal(shown(), 60, 'just under two seconds since the bytes moved');
+  now += 1;
+  assert.equal(shown(), 0, 'two seconds without movement');
+  now += 5000;
+  report(2000, 50);
+  assert.equal(shown(), 50, 'moving again brings the rate back');
+  report(2000, 0);
+  assert.equal(shown(), 0, 'a rate of zero shows none');
+  assert.equal(shownRate(undefined, now), 0);
   s.stop();
 });
 
