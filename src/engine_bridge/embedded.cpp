@@ -91,9 +91,15 @@ StartFailure state_failure(const vantor::state::StateError& e, const KeyStoreSce
   const bool unreachable = key_store_unreachable(e);
   f.key_file_offered = scene.first_start && unreachable;
   f.key_file_beside = scene.key_file_beside && unreachable;
-  if (e.code() == vantor::state::StateErrc::KeyStoreTimeout || vantor::keystore_os::is_no_answer(e))
-    f.key_store_wait = scene.calls && scene.calls->prompting() ? engine_view::KeyStoreWait::prompting
-                                                               : engine_view::KeyStoreWait::no_answer;
+  if (e.code() == vantor::state::StateErrc::KeyStoreTimeout || vantor::keystore_os::is_no_answer(e)) {
+    // Read in this order: a prompt answered between the two reads still counts as answered.
+    if (scene.calls && scene.calls->prompting())
+      f.key_store_wait = engine_view::KeyStoreWait::prompting;
+    else if (scene.calls && scene.calls->prompted())
+      f.key_store_wait = engine_view::KeyStoreWait::answered;  // answered just before the limit
+    else
+      f.key_store_wait = engine_view::KeyStoreWait::no_answer;
+  }
   return f;
 }
 

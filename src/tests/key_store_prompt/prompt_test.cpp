@@ -78,5 +78,37 @@ TEST_F(PromptingStart, AnsweredLateThenTriedAgainTheStoreIsUsed) {
   EXPECT_EQ(service.with([](FakeSecretService& s) { return s.prompts; }), 1);
 }
 
+// The person answers the prompt well within the limit, but the store's next write is still
+// on its way when the limit passes (1 of 9 runs did so by chance): the page must say the
+// prompt was answered, so that Try again goes on, not that the store never answered.
+TEST(PromptAnsweredBeforeTheLimit, TheFailureSaysAnsweredAndTryAgainGoesOn) {
+  if (!private_bus().empty()) GTEST_SKIP() << "no private bus: " << private_bus();
+  FakeSecretService service;
+  ASSERT_EQ(service.start(), "");
+  service.with([](FakeSecretService& s) { return s.hold_writes = true; });
+  BridgeEnv env;
+  env.set("BRINDLEX_KEY_STORE", std::nullopt);
+  vantor::rt::Runtime rt{2, 2};
+  auto sink = std::make_shared<RecordingSink>();
+  auto host = spawn_host(rt, env.host_config(), sink);
+  ASSERT_TRUE(service.wait_for([](FakeSecretService& s) { return s.prompt_open; }));
+  service.complete_prompt();
+  // The first key is made with the prompt's answer; the second one's write waits.
+  ASSERT_TRUE(service.wait_for([](FakeSecretService& s) { return s.writes_held == 1; }));
+  ASSERT_TRUE(sink->wait_state([](const ev::EngineSnapshot& s) { return s.phase == ev::Phase::failed; }));
+  const auto failure = *host.bridge->snapshot().failure;
+  EXPECT_EQ(failure.kind, ev::FailureKind::key_store_unreachable);
+  EXPECT_EQ(failure.key_store_wait, std::optional(ev::KeyStoreWait::answered));
+
+  service.release_writes();
+  // The late write lands and is taken back with the first; Try again then keeps the keys.
+  EXPECT_TRUE(service.wait_for([](FakeSecretService& s) { return s.deletes == 2 && s.items.empty(); }));
+  host.bridge->retry();
+  ASSERT_TRUE(sink->wait_state(running_embedded));
+  EXPECT_EQ(service.with([](FakeSecretService& s) { return s.items.size(); }), 2u);
+  EXPECT_EQ(service.with([](FakeSecretService& s) { return s.prompts; }), 1);
+  run(rt, host.bridge->shutdown());
+}
+
 }  // namespace
 }  // namespace brindlex::engine_bridge::testing

@@ -165,9 +165,15 @@ void StoreCalls::end(std::uint64_t call) {
   ended_.notify_all();
 }
 
+bool StoreCalls::prompted() const {
+  std::lock_guard lock(mutex_);
+  return prompted_;
+}
+
 void StoreCalls::prompt_shown(bool on) {
   std::lock_guard lock(mutex_);
   prompts_ += on ? 1 : -1;
+  if (on) prompted_ = true;
 }
 
 Result<keystore::KeyStorePtr, StateError> select_key_store(config::KeyStoreKind kind,

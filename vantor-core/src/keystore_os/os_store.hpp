@@ -65,6 +65,9 @@ class StoreCalls {
   // then waits up to `limit` for them to end. Blocks.
   void cancel_all(std::chrono::steady_clock::duration limit);
   bool prompting() const;
+  // A prompt came up during these calls, whether or not it is still up: one answered just
+  // before a caller gave up is no longer prompting, yet the store did not just stay silent.
+  bool prompted() const;
 
   // For the platform store: a call with its way to cancel, and its prompts.
   std::uint64_t begin(std::function<void()> cancel);
@@ -77,6 +80,7 @@ class StoreCalls {
   std::map<std::uint64_t, std::function<void()>> running_;
   std::uint64_t next_ = 0;
   int prompts_ = 0;
+  bool prompted_ = false;
 };
 using StoreCallsPtr = std::shared_ptr<StoreCalls>;
 

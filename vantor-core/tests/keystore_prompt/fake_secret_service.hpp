@@ -36,6 +36,8 @@ class FakeSecretService {
   }
   ~FakeSecretService() {
     run([this] {
+      for (auto& w : held_) g_dbus_method_invocation_return_dbus_error(w.inv, "org.freedesktop.DBus.Error.Failed", "gone");
+      held_.clear();
       for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
       if (conn_) g_object_unref(conn_);
     });
@@ -113,8 +115,23 @@ class FakeSecretService {
     });
   }
 
+  // Answers the writes that hold_writes kept waiting, in order: each item is made then.
+  void release_writes() {
+    run([this] {
+      std::vector<Held> waiting;
+      {
+        std::lock_guard lock(mu_);
+        waiting.swap(held_);
+        hold_writes = false;
+      }
+      for (auto& w : waiting) write_item(std::move(w.item), w.inv);
+    });
+  }
+
   // Recorded, and read or set by the test under the lock.
   std::map<std::string, Item> items;  // by object path
+  bool hold_writes = false;           // a write once the keyring exists waits for release_writes
+  int writes_held = 0;
   bool keyring_made = false;          // until then, the first CreateItem prompts
   bool prompt_open = false;
   int prompts = 0, dismissed = 0, deletes = 0;
@@ -209,6 +226,19 @@ class FakeSecretService {
       std::erase(registrations_, it->second);
       item_objects_.erase(it);
     }
+  }
+
+  // On the service's thread, without the lock: the item replaces any of the same attributes.
+  void write_item(Item item, GDBusMethodInvocation* inv) {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> replaced;
+    for (const auto& [p, old] : items)
+      if (matches(old, item.attributes)) replaced.push_back(p);
+    for (const auto& p : replaced) remove_item_locked(p);
+    const auto made = add_item_locked(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", made.c_str(), "/"));
   }
 
   void emit_completed(bool dismissed_now, GVariant* result) {
@@ -316,14 +346,15 @@ class FakeSecretService {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", "/", PROMPT));
         return;
       }
-      std::vector<std::string> replaced;
-      for (const auto& [p, old] : items)
-        if (matches(old, item.attributes)) replaced.push_back(p);
-      for (const auto& p : replaced) remove_item_locked(p);
-      const auto made = add_item_locked(std::move(item));
+      if (hold_writes) {
+        held_.push_back({std::move(item), inv});
+        ++writes_held;
+        lock.unlock();
+        changed_.notify_all();
+        return;
+      }
       lock.unlock();
-      changed_.notify_all();
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", made.c_str(), "/"));
+      write_item(std::move(item), inv);
     } else if (method == "Delete") {
       remove_item_locked(path);
       ++deletes;
@@ -391,6 +422,11 @@ class FakeSecretService {
   std::mutex mu_;
   std::condition_variable changed_;
   std::optional<Item> pending_;
+  struct Held {
+    Item item;
+    GDBusMethodInvocation* inv;
+  };
+  std::vector<Held> held_;
   int next_item_ = 0;
 };
 
