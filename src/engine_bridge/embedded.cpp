@@ -4,6 +4,8 @@
 // on every outcome but success, so engine.lock is free when a failure is returned.
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 #include "config/config.hpp"
@@ -71,6 +73,14 @@ bool key_store_unreachable(const vantor::state::StateError& e) {
          e.code() == vantor::state::StateErrc::KeyStoreTimeout;
 }
 
+// The file system that holds the data is full, or the account's quota on it used up:
+// said so plainly, since no reset or permission change helps.
+bool disk_full(const vantor::state::StateError& e) {
+  if (const auto* io = e.io_error()) return io->os_code == ENOSPC || io->os_code == EDQUOT;
+  if (const auto* db = e.db_error()) return db->kind == vantor::state::DbError::Kind::sqlite && db->primary_code() == SQLITE_FULL;
+  return false;
+}
+
 // What the state directory held when the start chose its key store, and the calls
 // into the system store.
 struct KeyStoreScene {
@@ -91,6 +101,7 @@ StartFailure state_failure(const vantor::state::StateError& e, const KeyStoreSce
   const bool unreachable = key_store_unreachable(e);
   f.key_file_offered = scene.first_start && unreachable;
   f.key_file_beside = scene.key_file_beside && unreachable;
+  f.disk_full = disk_full(e);
   if (e.code() == vantor::state::StateErrc::KeyStoreTimeout || vantor::keystore_os::is_no_answer(e)) {
     // Read in this order: a prompt answered between the two reads still counts as answered.
     if (scene.calls && scene.calls->prompting())
@@ -249,6 +260,7 @@ boost::asio::awaitable<StartOutcome> start_embedded(const HostConfig& config, rt
     }
     StartFailure f = plain_failure("E_STORAGE_FAILURE", FailureKind::storage_failure);
     f.recovery = static_cast<std::uint8_t>(vantor::state::CATEGORY_NOT_ABOUT_STATE);
+    f.disk_full = e.state && disk_full(*e.state);
     co_return outcome::Failed{std::move(f)};
   }
   engine::Engine eng = std::move(*started);

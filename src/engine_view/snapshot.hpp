@@ -59,6 +59,8 @@ struct StartFailure {
   // The system key store was asked and did not answer in time; prompting: it waits on
   // its own password prompt (a new or locked keyring) in another window.
   std::optional<KeyStoreWait> key_store_wait{};
+  // What stopped the start was a full disk (or a used-up quota) where the data is kept.
+  bool disk_full = false;
 
   bool operator==(const StartFailure&) const = default;
 };

@@ -145,7 +145,8 @@ Json to_json(const ev::StartFailure& f) {
               {"resetCandidate", f.reset_candidate},
               {"keyFileOffered", f.key_file_offered},
               {"keyFileBeside", f.key_file_beside},
-              {"keyStoreWait", f.key_store_wait ? Json(pick(KEY_STORE_WAITS, *f.key_store_wait)) : Json(nullptr)}};
+              {"keyStoreWait", f.key_store_wait ? Json(pick(KEY_STORE_WAITS, *f.key_store_wait)) : Json(nullptr)},
+              {"diskFull", f.disk_full}};
 }
 
 Json to_json(const ev::EngineSnapshot& s) {

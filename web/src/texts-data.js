@@ -250,6 +250,7 @@ export const data = {
   "storageFailure": {
    "title": "brindlex could not open its data",
    "body": "Its data folder could not be read or written, so brindlex did not start. Check the disk and the permissions of the folder, then try again.",
+   "diskFull": "The disk that holds this device’s data is full, so brindlex did not start. Free some space on it, then try again.",
    "button": "Try again"
   },
   "code": "Error code",

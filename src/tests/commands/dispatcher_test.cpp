@@ -179,7 +179,7 @@ TEST_F(Dispatcher, AnswersOfAScriptedHost) {
 
   EXPECT_EQ(invoke("engine_start_here").value.dump(),
             R"({"error":"failed","failure":{"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":"locked","resetCandidate":true,"keyFileOffered":false,)"
-            R"("keyFileBeside":false,"keyStoreWait":null}})");
+            R"("keyFileBeside":false,"keyStoreWait":null,"diskFull":false}})");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["form"], "keepIdentity");
   EXPECT_EQ(invoke("device_reset_preview", R"({"keepIdentity": true})").value["peers"], nullptr);
   states.notice_state = nullptr;

@@ -2,7 +2,9 @@
 // directory, commands of every family, start failures from real states, damage met
 // while the engine runs, and the reset.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "engine/engine.hpp"
 #include "engine_bridge/bridge.hpp"
@@ -240,6 +243,46 @@ TEST(StartFailures, AForeignFileInPlaceOfTheDatabase) {
   EXPECT_EQ(s.failure->code, "E_STORAGE_FAILURE");
   EXPECT_EQ(s.failure->recovery, std::optional<std::uint8_t>(9));  // foreignState
   EXPECT_FALSE(s.failure->reset_candidate);
+}
+
+// A first start whose data folder sits on a full disk (a tmpfs of this test's own mount
+// namespace, filled): the failure says the disk is full, and a disk with room again starts.
+TEST(StartFailures, AFullDiskIsSaidToBeFull) {
+  std::string skipped;
+  std::thread body([&] {
+    // The mount exists only for this thread and the runtime threads it starts.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    BridgeEnv env;
+    const fs::path disk = env.root() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    {
+      std::ofstream fill(disk / "fill", std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {
+      }
+    }
+    env.set("XDG_DATA_HOME", disk.string());
+    auto s = failed_start(env);
+    ASSERT_TRUE(s.failure);
+    EXPECT_EQ(s.failure->code, "E_STORAGE_FAILURE");
+    EXPECT_TRUE(s.failure->disk_full) << s.failure->detail.value_or("");
+    fs::remove(disk / "fill");
+    Host again(env);
+    EXPECT_TRUE(again.sink->wait_state(running_embedded));
+  });
+  body.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(StartFailures, UnknownConfigurationKeyNamesItInTheDetail) {

@@ -70,7 +70,7 @@ TEST(SnapshotJson, NestedRecordsAndTheirNulls) {
 
   EXPECT_EQ(j["failure"].dump(),
             R"({"kind":"stateLocked","code":"E_STATE_LOCKED","detail":null,"recovery":null,"resetCandidate":true,"keyFileOffered":false,)"
-            R"("keyFileBeside":true,"keyStoreWait":"prompting"})");
+            R"("keyFileBeside":true,"keyStoreWait":"prompting","diskFull":false})");
   snap.failure->key_store_wait = ev::KeyStoreWait::answered;
   EXPECT_EQ(records::to_json(snap)["failure"]["keyStoreWait"], "answered");
   EXPECT_EQ(j["own"].dump(), R"({"name":"Desk","peerId":")" + std::string(32, 'a') +
@@ -191,7 +191,7 @@ TEST(PayloadJson, ErrorFamiliesPutTheTagFirst) {
       {records::to_json(eb::ResetCommandError{}), R"({"error":"notApplicable"})"},
       {records::to_json(records::NoticeCommandError::storage), R"({"error":"storage"})"},
       {records::start_here_failed(ev::StartFailure{}),
-       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false,"keyFileOffered":false,"keyFileBeside":false,"keyStoreWait":null}})"},
+       R"({"error":"failed","failure":{"kind":"startFailed","code":"","detail":null,"recovery":null,"resetCandidate":false,"keyFileOffered":false,"keyFileBeside":false,"keyStoreWait":null,"diskFull":false}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want);
 }

@@ -54,7 +54,8 @@ export function FullPage({ view }) {
   const bodyRefused = tOpt(`${c.group}.bodyRefused`);
   // A store that did not answer in time may be waiting on its own password prompt.
   const waited = c.group === 'full.keyStoreUnreachable' && f?.keyStoreWait ? `${c.group}.${f.keyStoreWait}` : null;
-  const body = bodyRefused && !offersFull ? bodyRefused : t(waited ?? `${c.group}.body`);
+  // A full disk is said plainly, whichever page the failure's hint chose.
+  const body = f?.diskFull ? t('full.storageFailure.diskFull') : bodyRefused && !offersFull ? bodyRefused : t(waited ?? `${c.group}.body`);
   const refusal = preview?.refusal ?? null;
   const [keyFile, setKeyFile] = useState({ working: false, failed: null });
   const chooseKeyFile = async () => {

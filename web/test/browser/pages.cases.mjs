@@ -117,6 +117,21 @@ test('settings page: name, incoming files, engine, startup, updates and about', 
   await finish(page);
 });
 
+test('a start on a full disk says the disk is full', async () => {
+  const w = world();
+  const detail = 'I/O error: No space left on device (os error 28)';
+  w.snapshot = snapshot({ phase: 'failed', failure: { kind: 'storageFailure', code: 'E_STORAGE_FAILURE', detail, recovery: 'other', resetCandidate: false, keyFileOffered: false, keyFileBeside: false, keyStoreWait: null, diskFull: true } });
+  const page = await open(w);
+  const full = page.getByRole('alert').filter({ hasText: 'brindlex could not open its data' });
+  await full.waitFor();
+  assert.match(await full.innerText(), /The disk that holds this device’s data is full, so brindlex did not start\. Free some space on it, then try again\./);
+  assert.match(await full.innerText(), /No space left on device/);
+  await screen(page, 'full-disk-full');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await waitCalls(page, 'engine_retry');
+  await finish(page);
+});
+
 test('full-screen failure page with recovery and a keep-identity reset', async () => {
   const w = world();
   w.snapshot = snapshot({ phase: 'failed', failure: { kind: 'storageFailure', code: 'E_STATE_DAMAGED', detail: null, recovery: 'stateDamaged', resetCandidate: true } });
