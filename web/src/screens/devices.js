@@ -271,7 +271,8 @@ export function RevokeDialog({ peerId }) {
   const trust = useTrust();
   const [working, setWorking] = useState(false);
   const [error, setError] = useState(null);
-  const peer = app.st.view.value?.peers.find((p) => p.peerId === peerId);
+  const peers = app.st.view.value?.peers ?? [];
+  const peer = peers.find((p) => p.peerId === peerId);
   if (!peer) return null;
   const close = () => !working && (app.st.revokeTarget.value = null);
   const confirm = async () => {
@@ -291,7 +292,7 @@ export function RevokeDialog({ peerId }) {
     ['again', 'againText', 'identity'],
   ];
   return html`<${Dialog} title=${t('trust.revoke.title')} titleId="revoke-title" closeLabel=${t('trust.revoke.close')} onClose=${close}>
-    <h3>${before}<${Name} text=${peer.name} />${after}</h3>
+    <h3>${before}<${DeviceName} peer=${peer} peers=${peers} />${after}</h3>
     <p>${t('trust.revoke.lead')}</p>
     <ul class="effects">
       ${effects.map(
@@ -301,7 +302,7 @@ export function RevokeDialog({ peerId }) {
     ${error && html`<p class="error" role="alert">${trustErrorText(error)}</p>`}
     <div class="dialog-actions">
       <button class="button" onClick=${close} disabled=${working}>${t('trust.revoke.cancel')}</button>
-      <button class="button danger" data-autofocus onClick=${confirm} disabled=${working}>${working ? t('trust.revoke.working') : html`${t('trust.revoke.confirm')}<${Name} text=${peer.name} />`}</button>
+      <button class="button danger" data-autofocus onClick=${confirm} disabled=${working}>${working ? t('trust.revoke.working') : html`${t('trust.revoke.confirm')}<${DeviceName} peer=${peer} peers=${peers} />`}</button>
     </div>
   <//>`;
 }

@@ -130,3 +130,23 @@ test('two devices of one name: the clipboard page, its per-device table and a re
   await screen(page, 'same-name-clipboard-text-dialog');
   await finish(page);
 });
+
+test('two devices of one name: a device page, its revoke dialog and the one to pair again', async () => {
+  const w = twins();
+  w.snapshot.peers.push(peer({ peerId: id('e'), name: 'vm', fingerprint: '12345678'.repeat(4), state: 'needsRepair', link: 'offline' }));
+  const page = await open(w);
+  await page.getByRole('heading', { name: 'Your devices' }).waitFor();
+  assert.match(flat(await page.locator('.attention').innerText()), /vm 12345678 needs to be paired again/);
+  await screen(page, 'same-name-devices');
+  await page.locator('.device-row').filter({ hasText: VM2 }).click();
+  await page.getByRole('heading', { name: `vm ${VM2}`, level: 1 }).waitFor();
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Revoke device' });
+  await dialog.getByRole('heading', { name: `Revoke vm ${VM2}?` }).waitFor();
+  await dialog.getByRole('button', { name: `Revoke vm ${VM2}` }).waitFor();
+  await screen(page, 'same-name-revoke-dialog');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await screen(page, 'same-name-device-detail');
+  await finish(page);
+});
