@@ -88,7 +88,8 @@ class InstallerApp {
 };
 
 // Installs verified package bytes on this system; false when that failed and the
-// installed program was left as it was.
+// installed program was left as it was. True also when the new version was quit
+// during its trial: the program quits then, whichever version stays.
 using PlatformInstall = std::function<bool(const PreparedUpdate&)>;
 
 class UpdateInstaller {
