@@ -778,9 +778,16 @@ void sweep_killed_trials(const fs::path& program) {
   std::error_code ec;
   if (auto trial = read_trial(root)) {
     // Nobody else holds the instance, so no trial runs: this one was killed.
-    if (fs::read_symlink(root / "current", ec) != *trial) {
+    const fs::path current = fs::read_symlink(root / "current", ec);
+    if (current != *trial) {
       fs::remove_all(root / *trial, ec);
       vantor::log::info(LOG, "a killed trial's tree was removed", {{"tree", *trial}});
+      // The version that ran it was still in its own first run: it went with the trial
+      // it had started, which is no early end of that run.
+      if (auto record = read_first_run(root); record && record->tree == current.string()) {
+        fs::remove(record_path(root), ec);
+        vantor::log::info(LOG, "the first run ended with the next version's trial", {{"version", record->version}});
+      }
     }
     fs::remove(trial_path(root), ec);
   } else if (fs::exists(trial_path(root), ec)) {

@@ -230,7 +230,8 @@ void first_run_ended_well(const std::filesystem::path& program);
 
 // At an ordinary start that holds the instance: the tree of a trial that was killed
 // (its mark still there, `current` not naming it) and package files of killed
-// installs are removed.
+// installs are removed. When the version that ran the trial was in its own first run,
+// that run counts as ended: it was killed with its trial, not early on its own.
 void sweep_killed_trials(const std::filesystem::path& program);
 
 // At an ordinary start that holds the instance lock: when a first run ended without

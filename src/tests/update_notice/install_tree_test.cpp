@@ -611,3 +611,23 @@ TEST_F(InstallTree, ANewProgramThatQuitsOrHasNoEngineEndsItsTrialAndSaysHow) {
   }
 }
 
+// Two updates within a minute: the old version, itself in its first run, is killed
+// with the next version's trial. The start after that runs it, not the one before it.
+TEST_F(InstallTree, AnOldVersionKilledWithItsTrialIsNotTakenBackAtTheNextStart) {
+  fs::create_directories(root_ / "0.8.5.prev" / "bin");
+  std::ofstream(root_ / "0.8.5.prev" / "bin" / "brindlex") << un::testing::version_script("0.8.5");
+  fs::permissions(root_ / "0.8.5.prev" / "bin" / "brindlex", fs::perms::owner_all);
+  std::ofstream(root_ / ".first-run") << "0.8.6.old\n0.8.5.prev\n0.8.6\n";
+  const auto pkg = un::testing::build_package(GOOD);
+  auto trial = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(trial) << trial.error().detail;
+
+  // The next start, as the program makes it.
+  const auto program = root_ / "current" / "bin" / "brindlex";
+  it::sweep_killed_trials(program);
+  EXPECT_FALSE(it::recover_first_run(program));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+  EXPECT_FALSE(it::read_first_run(root_));
+  EXPECT_FALSE(it::take_failed_note(root_));
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.5.prev", "0.8.6.old", "current"}));
+}
