@@ -42,6 +42,7 @@ const char* to_text(InstallFailure f) {
     case InstallFailure::version: return "version";
     case InstallFailure::tooLarge: return "tooLarge";
     case InstallFailure::install: return "install";
+    case InstallFailure::rolledBack: return "rolledBack";
   }
   return "install";
 }

@@ -36,7 +36,8 @@ namespace brindlex::update_notice {
 // and downloads afresh.
 inline constexpr std::chrono::seconds DOWNLOAD_STUCK_AFTER{5};
 
-enum class InstallFailure { network, signature, version, tooLarge, install };
+// rolledBack: installed, but its first run ended early and the previous version runs again.
+enum class InstallFailure { network, signature, version, tooLarge, install, rolledBack };
 const char* to_text(InstallFailure f);
 
 namespace phase {

@@ -186,7 +186,7 @@ UpdateParts setup(vantor::rt::Runtime& rt, UpdateSetup s) {
   // The first run of a version installed here ended early and this one runs again.
   if (layout) {
     if (auto failed = install_tree::take_failed_note(layout->root))
-      apply::publish_install_state(*installer, phase::Failed{*failed, InstallFailure::install});
+      apply::publish_install_state(*installer, phase::Failed{*failed, InstallFailure::rolledBack});
   }
   // Where the program cannot replace itself nothing is downloaded: the notice alone
   // points to the download page.

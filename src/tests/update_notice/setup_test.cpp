@@ -410,15 +410,15 @@ TEST_F(UpdateRoad, AFirstRunThatEndsByACrashGoesBackAtTheNextStart) {
   // A start found nothing more to do.
   EXPECT_FALSE(un::install_tree::recover_first_run(*instead));
 
-  // The previous version, started in its place, shows the failed install once.
+  // The previous version, started in its place, says once that the new one was put back.
   auto back = std::make_shared<WaitingApp>();
   auto again = setup_for(*instead);
   again.app = back;
   auto parts_back = un::setup(rt_, std::move(again));
   EXPECT_TRUE(parts_back.in_app_update);
   EXPECT_EQ(parts_back.installer->current().phase,
-            un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
-  EXPECT_EQ(back->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
+            un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::rolledBack}));
+  EXPECT_EQ(back->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::rolledBack}));
   auto later = setup_for(*instead);
   later.app = std::make_shared<WaitingApp>();
   EXPECT_EQ(un::setup(rt_, std::move(later)).installer->current().phase, un::InstallPhase(un::phase::Idle{}));
