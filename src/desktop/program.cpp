@@ -401,6 +401,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       } else if (c->hidden_for_trial.exchange(false)) {
         c->show_window();
       }
+      // Its own tray item steps aside too: one icon at a time.
+      if (c->status_notifier) c->status_notifier->set_passive(new_one_up);
     };
     // The person quit the new version during its trial: this one quits with it.
     us.quit = [weak = weak_from_this()] {
