@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
           const auto passed = hold();
           return install_tree::Handover{passed.lock_fd, passed.socket_fd};
         },
-        passing.resume, handed.has_value()});
+        passing.resume, handed.has_value(), [first_run] { brindlex::update_notice::trial_quit(*first_run); }});
   }
   LateHandler commands;
   shell::Options options;
@@ -134,12 +134,13 @@ int main(int argc, char** argv) {
 
   // The set-up hook runs once the loop runs, before the page's first command; later
   // starts are answered from then on.
-  app.post([&program, &primary, &handed] {
+  app.post([&program, &primary, &handed, first_run] {
     program.setup();
     primary->serve([&program](desktop::single_instance::ArgList later) { program.on_second_instance(later); });
     // The old version watches for this before it lets go and ends.
     if (handed)
-      program.when_up([h = *handed] { brindlex::update_notice::report_up(h); });
+      program.when_up([first_run] { brindlex::update_notice::report_up(*first_run); },
+                      [first_run] { brindlex::update_notice::report_no_engine(*first_run); });
   });
   const int code = app.run();
   if (code == 0) brindlex::update_notice::first_run_quit(*first_run);

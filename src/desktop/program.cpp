@@ -192,6 +192,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   // does not keep the process: with the engine stopped, nothing is left to lose.
   void start_quit() {
     if (exit_started.exchange(true)) return;
+    // A new version on trial: the old one learns that brindlex quits, not that this one failed.
+    if (instance_handover.quit_trial) instance_handover.quit_trial();
     std::function<void()> stop;
     {
       std::lock_guard lock(mu);
@@ -399,6 +401,12 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
       } else if (c->hidden_for_trial.exchange(false)) {
         c->show_window();
       }
+      // Its own tray item steps aside too: one icon at a time.
+      if (c->status_notifier) c->status_notifier->set_passive(new_one_up);
+    };
+    // The person quit the new version during its trial: this one quits with it.
+    us.quit = [weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->start_quit();
     };
     us.publish_card = [weak = weak_from_this()](const update_notice::UpdateNoticeCard& card) {
       if (auto c = weak.lock(); c && c->shell) c->shell->emit("update-notice-state", update_notice::to_json(card));
@@ -472,16 +480,21 @@ void Program::set_instance_handover(update_notice::InstanceHandover handover) {
 
 void Program::setup() { core_->setup(); }
 
-void Program::when_up(std::function<void()> up) {
+void Program::when_up(std::function<void()> up, std::function<void()> no_engine) {
   std::weak_ptr<Core> weak = core_;
-  core_->spawn([weak, up = std::move(up)]() -> asio::awaitable<void> {
+  core_->spawn([weak, up = std::move(up), no_engine = std::move(no_engine)]() -> asio::awaitable<void> {
     for (;;) {
       auto c = weak.lock();
       if (!c) co_return;
       // A working program: the engine runs, and the window or the tray is there.
       auto b = c->get(&Core::bridge);
+      const auto phase = b ? b->snapshot().phase : engine_view::Phase::starting;
+      if (phase == engine_view::Phase::failed) {
+        if (no_engine) no_engine();
+        co_return;
+      }
       const bool shown = c->shell && c->shell->main_window_visible().value_or(false);
-      if (b && b->snapshot().phase == engine_view::Phase::running && (shown || c->tray_available())) break;
+      if (phase == engine_view::Phase::running && (shown || c->tray_available())) break;
       c.reset();
       const bool slept = co_await rt::sleep_for(std::chrono::milliseconds(50));
       if (!slept) co_return;

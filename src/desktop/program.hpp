@@ -63,8 +63,9 @@ class Program {
   // and the orderly quit on SIGTERM.
   void setup();
   // After setup(): `up` runs once, on a runtime thread, when the engine runs and the
-  // window is shown or the tray is there.
-  void when_up(std::function<void()> up);
+  // window is shown or the tray is there; `no_engine` instead, when the engine could
+  // not start.
+  void when_up(std::function<void()> up, std::function<void()> no_engine = {});
 
   shell::CloseDecision on_close_requested();
   shell::ExitDecision on_exit_requested(int code);

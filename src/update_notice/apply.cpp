@@ -42,6 +42,7 @@ const char* to_text(InstallFailure f) {
     case InstallFailure::version: return "version";
     case InstallFailure::tooLarge: return "tooLarge";
     case InstallFailure::install: return "install";
+    case InstallFailure::rolledBack: return "rolledBack";
   }
   return "install";
 }
@@ -135,6 +136,24 @@ void publish_install_state(UpdateInstaller& inst, InstallPhase next) {
   A::tray_seq(inst) = state.seq;
   if (*old != ready) A::app(inst).rebuild_tray();
 }
+
+namespace {
+// The package is being installed: the tray no longer offers a restart that would find
+// nothing to install. A later state sets the flag as it needs.
+void withdraw_restart(UpdateInstaller& inst) {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(A::state_mutex(inst));
+    seq = A::next_seq_locked(inst);
+  }
+  std::lock_guard tray(A::tray_mutex(inst));
+  if (seq < A::tray_seq(inst)) return;
+  auto old = A::app(inst).swap_restart_ready(false);
+  if (!old) return;  // no tray
+  A::tray_seq(inst) = seq;
+  if (*old) A::app(inst).rebuild_tray();
+}
+}  // namespace
 
 boost::asio::awaitable<void> download_and_verify(std::shared_ptr<UpdateInstaller> inst) {
   {
@@ -263,6 +282,7 @@ boost::asio::awaitable<InstallOutcome> install_ready(std::shared_ptr<UpdateInsta
     publish_install_state(*inst, phase::Busy{version});
     co_return InstallOutcome::busy;
   }
+  withdraw_restart(*inst);
   if (bridge.install_notice) {
     auto notice = bridge.install_notice;
     co_await notice();

@@ -36,7 +36,8 @@ namespace brindlex::update_notice {
 // and downloads afresh.
 inline constexpr std::chrono::seconds DOWNLOAD_STUCK_AFTER{5};
 
-enum class InstallFailure { network, signature, version, tooLarge, install };
+// rolledBack: installed, but its first run ended early and the previous version runs again.
+enum class InstallFailure { network, signature, version, tooLarge, install, rolledBack };
 const char* to_text(InstallFailure f);
 
 namespace phase {
@@ -88,7 +89,8 @@ class InstallerApp {
 };
 
 // Installs verified package bytes on this system; false when that failed and the
-// installed program was left as it was.
+// installed program was left as it was. True also when the new version was quit
+// during its trial: the program quits then, whichever version stays.
 using PlatformInstall = std::function<bool(const PreparedUpdate&)>;
 
 class UpdateInstaller {

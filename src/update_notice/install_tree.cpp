@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "update_notice/check_release.hpp"
@@ -615,10 +616,10 @@ int read_byte(int fd, std::chrono::milliseconds bound, const TrialAbort* abort) 
 
 }  // namespace
 
-vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, const Handover& handover,
-                                                     const TrialTimes& times,
-                                                     const std::function<bool()>& switch_in,
-                                                     const TrialHooks& hooks) {
+vantor::Result<pid_t, NotConfirmed> start_and_confirm(const fs::path& program, const Handover& handover,
+                                                      const TrialTimes& times,
+                                                      const std::function<bool()>& switch_in,
+                                                      const TrialHooks& hooks) {
   if (hooks.abort && hooks.abort->tripped()) return unexpected(std::string("the old version is quitting"));
   int ready_fds[2], go_fds[2], exec_fds[2];
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return unexpected(std::string("no pipe: ") + std::strerror(errno));
@@ -687,7 +688,7 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
   for (auto* fd : {&ready_write, &ready, &go_read, &go, &exec_write, &exec_err, &lock, &socket})
     *fd = vantor::UniqueFd{};
 
-  auto end_child = [&](std::string why) -> vantor::Result<pid_t, std::string> {
+  auto end_child = [&](std::string why) -> vantor::Result<pid_t, NotConfirmed> {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -701,30 +702,59 @@ vantor::Result<pid_t, std::string> start_and_confirm(const fs::path& program, co
     return unexpected(why.empty() ? exit_text(status) : why);
   };
 
+  // It quits in order and is not let go: "go" closes without the byte, which it reads
+  // as the answer, and its quit is waited for. Past the bound it is ended; the person
+  // still asked brindlex to quit.
+  auto quit_in_order = [&]() -> vantor::Result<pid_t, NotConfirmed> {
+    go_write = vantor::UniqueFd{};
+    const auto give_up = std::chrono::steady_clock::now() + times.quit;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid, SIGKILL);  // what its group left behind
+    if (got == pid) return unexpected(NotConfirmed{"quit in order: " + exit_text(status), TrialEnd::quit});
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(NotConfirmed{"quit, and was ended after " + std::to_string(times.quit.count()) + " ms",
+                                   TrialEnd::quit});
+  };
+
   const std::string quitting = "ended: the old version is quitting";
   const int up = read_byte(ready_read.fd, times.up_bound, hooks.abort);
   if (up == READ_ABORTED) return end_child(quitting);
   if (up < 0) return end_child("did not report within " + std::to_string(times.up_bound.count()) + " ms");
+  if (up == HANDOVER_QUIT) return quit_in_order();
+  if (up == HANDOVER_NO_ENGINE) return end_child("its engine could not start");
   if (up != HANDOVER_UP) return end_child("");
   if (hooks.on_up) hooks.on_up();
   // Up: it must stay so for a while, still watched.
   const int early = read_byte(ready_read.fd, times.settle, hooks.abort);
   if (early == READ_ABORTED) return end_child(quitting);
+  if (early == HANDOVER_QUIT) return quit_in_order();
   if (early == 0) {
     auto why = end_child("");
-    return unexpected("ended after it was up: " + why.error());
+    return unexpected("ended after it was up: " + why.error().why);
   }
   if (early > 0) return end_child("wrote out of turn");
   if (switch_in && !switch_in()) return end_child("could not be switched in");
   // Let go, it is confirmed: a quit from here on waits the few seconds it takes over.
   if (!write_handover_byte(go_write.fd, HANDOVER_GO)) {
     auto why = end_child("");
-    return unexpected("ended after it was up: " + why.error());
+    return unexpected("ended after it was up: " + why.error().why);
   }
-  const int taken = read_byte(ready_read.fd, times.take_over, nullptr);
+  // A quit it wrote as "go" went out: it takes over all the same.
+  const auto take_over_by = std::chrono::steady_clock::now() + times.take_over;
+  int taken = HANDOVER_QUIT;
+  while (taken == HANDOVER_QUIT) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(take_over_by - std::chrono::steady_clock::now());
+    taken = read_byte(ready_read.fd, left, nullptr);
+  }
   if (taken != HANDOVER_TAKEN) {
     auto why = end_child(taken < 0 ? "did not take over" : "");
-    return unexpected("ended after it was up: " + why.error());
+    return unexpected("ended after it was up: " + why.error().why);
   }
   return pid;
 }
@@ -748,9 +778,16 @@ void sweep_killed_trials(const fs::path& program) {
   std::error_code ec;
   if (auto trial = read_trial(root)) {
     // Nobody else holds the instance, so no trial runs: this one was killed.
-    if (fs::read_symlink(root / "current", ec) != *trial) {
+    const fs::path current = fs::read_symlink(root / "current", ec);
+    if (current != *trial) {
       fs::remove_all(root / *trial, ec);
       vantor::log::info(LOG, "a killed trial's tree was removed", {{"tree", *trial}});
+      // The version that ran it was still in its own first run: it went with the trial
+      // it had started, which is no early end of that run.
+      if (auto record = read_first_run(root); record && record->tree == current.string()) {
+        fs::remove(record_path(root), ec);
+        vantor::log::info(LOG, "the first run ended with the next version's trial", {{"version", record->version}});
+      }
     }
     fs::remove(trial_path(root), ec);
   } else if (fs::exists(trial_path(root), ec)) {

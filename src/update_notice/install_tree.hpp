@@ -107,6 +107,12 @@ vantor::Result<void, InstallError> switch_back(const InstallLayout& layout, cons
 // signal, set on the thread that runs exec); from then on it gives up when "go" closes
 // without the byte. The variable names the descriptors: "ready=5,go=6,lock=3,socket=4"
 // (lock and socket only when handed on). Nothing else above standard error reaches it.
+//
+// Before it is let go, the child may also write 3 (it quits in order: the person quit
+// it, or the session ends) or 4 (its engine cannot start). On 3 the old one closes
+// "go" without the byte and waits for the child's end: brindlex quits, and the old
+// version stays. A 3 that crosses "go" changes nothing: the child still takes over,
+// and its orderly quit ends its first run well.
 inline constexpr const char* HANDOVER_VARIABLE = "BRINDLEX_HANDOVER";
 inline constexpr int HANDOVER_LOCK_FD = 3;
 inline constexpr int HANDOVER_SOCKET_FD = 4;
@@ -115,6 +121,8 @@ inline constexpr int HANDOVER_GO_FD = 6;
 inline constexpr char HANDOVER_UP = 1;         // child: up
 inline constexpr char HANDOVER_GO = 1;         // old one: confirmed, `current` is yours
 inline constexpr char HANDOVER_TAKEN = 2;      // child: no longer bound to the old one
+inline constexpr char HANDOVER_QUIT = 3;       // child: quits in order, not let go yet
+inline constexpr char HANDOVER_NO_ENGINE = 4;  // child: its engine could not start
 // Far above a real start, even on a loaded machine; below it the person waits for
 // the window of one version or the other.
 inline constexpr std::chrono::seconds NEW_PROGRAM_START_BOUND{60};
@@ -122,6 +130,9 @@ inline constexpr std::chrono::seconds NEW_PROGRAM_START_BOUND{60};
 inline constexpr std::chrono::seconds NEW_PROGRAM_SETTLE{5};
 // Let go, it only has to stop dying with the old one and say so.
 inline constexpr std::chrono::seconds NEW_PROGRAM_TAKE_OVER_BOUND{10};
+// A child that said it quits: its engine's stop (15 s at most) and the rest of its
+// quit (10 s at most), with room to spare.
+inline constexpr std::chrono::seconds NEW_PROGRAM_QUIT_BOUND{40};
 
 struct Handover {
   int lock_fd = -1;    // -1: not handed on
@@ -171,17 +182,30 @@ struct TrialTimes {
   std::chrono::milliseconds up_bound = NEW_PROGRAM_START_BOUND;  // until "up"
   std::chrono::milliseconds settle = NEW_PROGRAM_SETTLE;         // up, watched
   std::chrono::milliseconds take_over = NEW_PROGRAM_TAKE_OVER_BOUND;  // let go, until it answers
+  std::chrono::milliseconds quit = NEW_PROGRAM_QUIT_BOUND;       // said it quits, until it ends
+};
+
+// How a trial ended without the new program being let go.
+enum class TrialEnd : std::uint8_t {
+  failed,  // it did not come up or stay up: the old version goes on and says so
+  quit,    // it quit in order: brindlex quits, and the old version stays installed
+};
+struct NotConfirmed {
+  NotConfirmed(std::string w, TrialEnd e = TrialEnd::failed) : why(std::move(w)), end(e) {}
+  std::string why;  // for the log
+  TrialEnd end;
 };
 
 // Starts `program` (no arguments) with `handover`, waits until it reports that it is
 // up and watches it settle; then runs `switch_in` and lets the child go: its pid
 // then, and it keeps running. When it exits first, closes the pipe, stays silent past
 // the bound, or `switch_in` fails, it is ended (with its process group) and the reason
-// comes back.
-vantor::Result<pid_t, std::string> start_and_confirm(const std::filesystem::path& program, const Handover& handover,
-                                                     const TrialTimes& times,
-                                                     const std::function<bool()>& switch_in = {},
-                                                     const TrialHooks& hooks = {});
+// comes back; when it says it quits, it is waited for (ended past the quit bound) and
+// the trial ends as TrialEnd::quit.
+vantor::Result<pid_t, NotConfirmed> start_and_confirm(const std::filesystem::path& program, const Handover& handover,
+                                                      const TrialTimes& times,
+                                                      const std::function<bool()>& switch_in = {},
+                                                      const TrialHooks& hooks = {});
 
 // The new version's first run. The old one writes the record just before it points
 // `current` at the new tree; the new program removes it once it has run for
@@ -206,7 +230,8 @@ void first_run_ended_well(const std::filesystem::path& program);
 
 // At an ordinary start that holds the instance: the tree of a trial that was killed
 // (its mark still there, `current` not naming it) and package files of killed
-// installs are removed.
+// installs are removed. When the version that ran the trial was in its own first run,
+// that run counts as ended: it was killed with its trial, not early on its own.
 void sweep_killed_trials(const std::filesystem::path& program);
 
 // At an ordinary start that holds the instance lock: when a first run ended without

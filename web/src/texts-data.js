@@ -159,6 +159,7 @@ export const data = {
    "busyHint": "brindlex does not interrupt transfers. Try again when transfers are done.",
    "installFailed": "Could not start the installer.",
    "installFailedDetail": " brindlex was not changed and keeps running.",
+   "rolledBackDetail": " The previous version runs again.",
    "nothingChanged": " Nothing was changed.",
    "versionFailed": "The update did not match the announced version and was not used.",
    "tooLarge": "The download was larger than expected and was stopped.",

@@ -13,10 +13,12 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "desktop/single_instance.hpp"
 #include "program/program_env.hpp"
 #include "tray/bus_services.hpp"
+#include "tray_menu.hpp"
 #include "update_notice/install_tree.hpp"
 #include "x11_windows.hpp"
 
@@ -85,7 +87,7 @@ TEST_F(ProgramEnv, ANewVersionTakesTheInstanceOverAndReportsOnceItIsUp) {
   const pid_t early = start("early");
   auto up = it::start_and_confirm(testing::PROGRAM, it::Handover{passed.lock_fd, passed.socket_fd},
                                   {std::chrono::seconds(120), std::chrono::seconds(1)});
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().why;
   started.push_back(*up);
   EXPECT_EQ(wait_end(early, std::chrono::seconds(60)).code, 0) << log("early");
   ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); }));
@@ -177,7 +179,7 @@ TEST_F(ProgramEnv, ANewVersionInItsOwnTreeIsSwitchedInAndKeptAfterAnOrderlyQuit)
                                     current_was_old = fs::read_symlink(root / "current") == "0.8.6.a";
                                     return bool(it::switch_in(layout, installed));
                                   });
-  ASSERT_TRUE(up) << up.error() << all_logs();
+  ASSERT_TRUE(up) << up.error().why << all_logs();
   started.push_back(*up);
   old.reset();  // the old version ends here, leaving the lock and socket to the new one
   EXPECT_TRUE(current_was_old);  // not switched before it had stayed up
@@ -372,6 +374,80 @@ TEST_F(ProgramEnv, AnOldProcessEndedDuringTheTrialLeavesOneWorkingProgram) {
     if (!confirmed) EXPECT_FALSE(fs::exists(old.root / "0.9.0.b")) << all_logs();
     for (pid_t p : std::vector<pid_t>(started)) EXPECT_EQ(quit(p).code, 0) << all_logs();
   }
+}
+
+// The person quits the new version while the old one still watches it settle: from its
+// window (no tray: closing quits) or from its tray item. brindlex quits: both processes
+// end, nothing comes back on screen, `current` stays on the old version, whose tree the
+// next start runs as usual.
+TEST_F(ProgramEnv, AQuitFromTheNewVersionDuringItsTrialQuitsBrindlex) {
+  struct Case {
+    const char* name;
+    bool tray;
+  };
+  const Case cases[] = {{"closes its window", false}, {"Quit in its tray item", true}};
+  AdoptOrphans adopt;
+  XClient xc(x.display());
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "quit" + std::to_string(round++);
+    fs::remove_all(home.path / "opt");
+    std::unique_ptr<testing::TestWatcher> watcher;
+    if (c.tray) {
+      watcher = std::make_unique<testing::TestWatcher>();
+      ASSERT_TRUE(watcher->owned);
+    }
+    // Watched far longer than the test runs: only the quit ends the trial.
+    auto old = start_old_side(*this, name, {"--settle=600"});
+    ASSERT_GT(old.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return read_phases(old.phases).ends_with("up\n"); }, std::chrono::seconds(240)))
+        << log(name);
+    ASSERT_EQ(programs_under(old.root).size(), 1u) << all_logs();
+    ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << all_logs();
+    if (c.tray) {
+      ASSERT_TRUE(watcher->wait_for([&] { return !watcher->items.empty(); }, std::chrono::seconds(60)));
+      testing::TrayMenu menu(*watcher, watcher->snapshot(watcher->items).back());
+      ASSERT_TRUE(menu.click("Quit brindlex")) << watcher->last_error;
+    } else {
+      ASSERT_TRUE(xc.close_main());
+    }
+
+    EXPECT_EQ(testing::wait_exit(old.pid, std::chrono::seconds(240)).code, 0) << all_logs();
+    EXPECT_EQ(read_phases(old.phases), "trial\nup\nquit\n") << all_logs();
+    EXPECT_TRUE(testing::has(log(name), "the new version was quit: quit in order: exited with status 0")) << log(name);
+    EXPECT_TRUE(wait_for([&] { return programs_under(old.root).empty(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(xc.main_viewable());
+    EXPECT_EQ(fs::read_symlink(old.root / "current"), "0.8.6.a");
+    EXPECT_FALSE(fs::exists(old.root / "0.9.0.b"));
+
+    const pid_t next = start_program(old.root / "current" / "bin" / "brindlex", name + "-next");
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(wait_for([&] { return testing::has(log(name + "-next"), "the engine runs in this app"); },
+                         std::chrono::seconds(120)))
+        << all_logs();
+    ASSERT_TRUE(XClient::wait_until([&] { return xc.main_viewable(); })) << all_logs();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/exe"), old.root / "0.8.6.a" / "bin" / "brindlex");
+    EXPECT_EQ(quit(next).code, 0) << all_logs();
+  }
+}
+
+// A new version whose engine cannot open state.db (a directory stands in its place)
+// says so as soon as its engine gives up, and the old one ends the trial then, not
+// after the bound for a start that never reports.
+TEST_F(ProgramEnv, ANewVersionWhoseEngineCannotStartEndsTheTrialAtOnce) {
+  AdoptOrphans adopt;
+  const fs::path state = home.path / "data" / "brindlex";
+  fs::create_directories(state / "state.db");
+  fs::permissions(state, fs::perms::owner_all);
+  fs::permissions(state / "state.db", fs::perms::owner_all);
+  auto old = start_old_side(*this, "old");
+  ASSERT_GT(old.pid, 0);
+  EXPECT_EQ(testing::wait_exit(old.pid, std::chrono::seconds(240)).code, 3) << all_logs();
+  EXPECT_TRUE(testing::has(log("old"), "the new version did not take over: its engine could not start")) << all_logs();
+  EXPECT_EQ(read_phases(old.phases), "trial\n");
+  EXPECT_TRUE(wait_for([&] { return programs_under(old.root).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(fs::read_symlink(old.root / "current"), "0.8.6.a");
 }
 
 }  // namespace

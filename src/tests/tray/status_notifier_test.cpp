@@ -210,6 +210,43 @@ TEST_F(StatusNotifierTest, PropertiesFollowTheState) {
   g_variant_unref(menu);
 }
 
+// While another brindlex shows its own item (a new version on trial), this one is
+// passive, whatever its icon says meanwhile; then its status is its icon's again.
+TEST_F(StatusNotifierTest, APassiveItemStepsAsideAndComesBack) {
+  TestWatcher watcher;
+  auto item = start_item();
+  ASSERT_TRUE(item);
+  TrayState tray{running()};
+  ASSERT_TRUE(create_icon(tray, theme, item));
+  BusThread client;
+  client.watch_signals("org.kde.StatusNotifierItem");
+  const auto name = item->bus_name();
+  auto status = [&] {
+    GVariant* v = client.property(name.c_str(), dbus::ITEM_PATH, "org.kde.StatusNotifierItem", "Status");
+    std::string out = v ? g_variant_get_string(v, nullptr) : "?";
+    if (v) g_variant_unref(v);
+    return out;
+  };
+  // Of what was recorded; wait_for's predicate runs with the records' lock held.
+  auto statuses_in = [](const std::vector<std::string>& signals) {
+    std::vector<std::string> out;
+    for (const auto& s : signals)
+      if (s.starts_with("NewStatus")) out.push_back(s);
+    return out;
+  };
+  item->set_passive(true);
+  EXPECT_EQ(status(), "Passive");
+  auto attention = running();
+  attention.conditions = {ev::Condition::key_store_unreachable};
+  refresh(tray, theme, attention);
+  EXPECT_EQ(status(), "Passive");
+  item->set_passive(false);
+  EXPECT_EQ(status(), "NeedsAttention");
+  ASSERT_TRUE(client.wait_for([&] { return statuses_in(client.signals).size() >= 2; }));
+  EXPECT_EQ(statuses_in(client.snapshot(client.signals)),
+            (std::vector<std::string>{"NewStatus ('Passive',)", "NewStatus ('NeedsAttention',)"}));
+}
+
 TEST_F(StatusNotifierTest, LayoutForASetOfStates) {
   auto item = start_item();
   ASSERT_TRUE(item);

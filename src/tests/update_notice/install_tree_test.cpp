@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "package_builder.hpp"
@@ -235,10 +236,10 @@ TEST_F(InstallTree, ANewProgramCountsAsStartedOnlyOnceItReportsUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     if (!c.why.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.why);
+      EXPECT_EQ(got.error().why, c.why);
       continue;
     }
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().why;
     const std::string handed = read_text(record);
     EXPECT_TRUE(handed.starts_with("ready=5,go=6,lock=3\n")) << handed;
     EXPECT_NE(handed.find("3 -> " + lock_path.string()), std::string::npos) << handed;
@@ -544,7 +545,7 @@ TEST_F(InstallTree, ATrialEndsAtOnceWhenTheOldVersionQuits) {
                                      [] { return true; }, hooks);
     if (tripper.joinable()) tripper.join();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "ended: the old version is quitting");
+    EXPECT_EQ(got.error().why, "ended: the old version is quitting");
     EXPECT_EQ(up, c.trip_when_up);
   }
   // Once tripped, no trial starts at all.
@@ -554,5 +555,79 @@ TEST_F(InstallTree, ATrialEndsAtOnceWhenTheOldVersionQuits) {
   hooks.abort = &tripped;
   auto got = it::start_and_confirm(base_ / "no-such-program", it::Handover{}, {}, {}, hooks);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "the old version is quitting");
+  EXPECT_EQ(got.error().why, "the old version is quitting");
+}
+
+// Before it is let go the new program may say that it quits in order, or that its
+// engine could not start. A quit is answered by closing "go" without the byte and
+// waiting for its end; a quit that crosses "go" is no quit of the trial: it took over.
+TEST_F(InstallTree, ANewProgramThatQuitsOrHasNoEngineEndsItsTrialAndSaysHow) {
+  using namespace std::chrono_literals;
+  const fs::path got_go = base_ / "got-go";
+  const std::string answer = "head -c1 <&6 | wc -c >'" + got_go.string() + "'\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds settle;
+    std::optional<it::TrialEnd> end;  // none: confirmed
+    std::string why;
+    const char* go_bytes;  // what it read on "go"; null: not looked at
+  };
+  const std::vector<Case> cases{
+      {"quits while starting", "#!/bin/sh\nprintf '\\003' >&5\n" + answer + "exit 0\n", 600s, it::TrialEnd::quit,
+       "quit in order: exited with status 0", "0"},
+      {"quits while settling", "#!/bin/sh\nprintf '\\001\\003' >&5\n" + answer + "exit 0\n", 600s, it::TrialEnd::quit,
+       "quit in order: exited with status 0", "0"},
+      {"quits and does not end", "#!/bin/sh\nprintf '\\001\\003' >&5\nexec sleep 60\n", 600s, it::TrialEnd::quit,
+       "quit, and was ended after 500 ms", nullptr},
+      {"no engine", "#!/bin/sh\nprintf '\\004' >&5\nexec sleep 60\n", 600s, it::TrialEnd::failed,
+       "its engine could not start", nullptr},
+      {"quits as it is let go", "#!/bin/sh\nprintf '\\001' >&5\nsleep 1\nprintf '\\003' >&5\n"
+       "head -c1 <&6 >/dev/null\nprintf '\\002' >&5\nexec sleep 60\n", 200ms, std::nullopt, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(got_go);
+    const auto program = base_ / "new-program";
+    std::ofstream(program, std::ios::trunc) << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    bool switched = false;
+    auto got = it::start_and_confirm(program, it::Handover{}, {60s, c.settle, 10s, 500ms}, [&] {
+      switched = true;
+      return true;
+    });
+    if (!c.end) {
+      ASSERT_TRUE(got) << got.error().why;
+      EXPECT_TRUE(switched);
+      ::kill(-*got, SIGKILL);
+      ::waitpid(*got, nullptr, 0);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().end, *c.end);
+    EXPECT_EQ(got.error().why, c.why);
+    EXPECT_FALSE(switched);
+    if (c.go_bytes) EXPECT_EQ(read_text(got_go), std::string(c.go_bytes) + "\n");
+  }
+}
+
+// Two updates within a minute: the old version, itself in its first run, is killed
+// with the next version's trial. The start after that runs it, not the one before it.
+TEST_F(InstallTree, AnOldVersionKilledWithItsTrialIsNotTakenBackAtTheNextStart) {
+  fs::create_directories(root_ / "0.8.5.prev" / "bin");
+  std::ofstream(root_ / "0.8.5.prev" / "bin" / "brindlex") << un::testing::version_script("0.8.5");
+  fs::permissions(root_ / "0.8.5.prev" / "bin" / "brindlex", fs::perms::owner_all);
+  std::ofstream(root_ / ".first-run") << "0.8.6.old\n0.8.5.prev\n0.8.6\n";
+  const auto pkg = un::testing::build_package(GOOD);
+  auto trial = it::install_package(layout(), settings_, {0, 8, 6}, release_for(pkg), pkg);
+  ASSERT_TRUE(trial) << trial.error().detail;
+
+  // The next start, as the program makes it.
+  const auto program = root_ / "current" / "bin" / "brindlex";
+  it::sweep_killed_trials(program);
+  EXPECT_FALSE(it::recover_first_run(program));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.old");
+  EXPECT_FALSE(it::read_first_run(root_));
+  EXPECT_FALSE(it::take_failed_note(root_));
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"0.8.5.prev", "0.8.6.old", "current"}));
 }

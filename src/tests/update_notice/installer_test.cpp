@@ -225,6 +225,34 @@ TEST_F(Installer, FailedInstallIsPublishedAndTheBridgeTold) {
   EXPECT_FALSE(inst->has_prepared());  // a new download is needed
 }
 
+// Once the install goes ahead the tray offers no restart: the package is taken, so a
+// click on it would find nothing to do. A failed install leaves it off too.
+TEST_F(Installer, TheTraysRestartGoesOnceTheInstallGoesAhead) {
+  const std::string body(5000, 'r');
+  serve(body);
+  std::vector<bool> offered_while_installing;
+  bool installs = true;
+  auto inst = make([&](const un::PreparedUpdate&) {
+    std::lock_guard lock(app_->mutex);
+    offered_while_installing.push_back(app_->restart_ready);
+    return installs;
+  });
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "installed" : "failed");
+    installs = ok;
+    slot_->put(release(body));
+    run_task(inst);
+    ASSERT_TRUE(app_->restart_ready);
+    const int rebuilds = app_->rebuilds;
+    EXPECT_EQ(apply(inst, bridge), ok ? un::apply::InstallOutcome::installed : un::apply::InstallOutcome::failed);
+    EXPECT_FALSE(app_->restart_ready);
+    EXPECT_EQ(app_->rebuilds, rebuilds + 1);
+  }
+  EXPECT_EQ(offered_while_installing, (std::vector<bool>{false, false}));
+}
+
 // "Far behind" is a rate over the last window, not the time since the last byte: a
 // trickle counts, and so does a download that was fast and then stopped.
 TEST(DownloadControl, IsBehindWhenTheLastWindowWasSlowerThanTheRate) {

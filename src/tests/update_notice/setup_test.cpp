@@ -145,9 +145,9 @@ class UpdateRoad : public ::testing::Test {
     s.settings.public_key = signer_.embedded_key();
     s.program = program;
     s.app = app_;
-    s.restart_into = [this](const un::Restart& r) -> vantor::Result<void, std::string> {
+    s.restart_into = [this](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
       restarted_ = r.program;
-      if (!r.switch_in()) return vantor::unexpected(std::string("not switched in"));
+      if (!r.switch_in()) return vantor::unexpected(un::install_tree::NotConfirmed{"not switched in"});
       return {};  // stands for a start that came up and stayed up
     };
     return s;
@@ -268,7 +268,7 @@ TEST_F(UpdateRoad, ANewProgramThatDoesNotComeUpPutsTheOldVersionBack) {
       return un::install_tree::Handover{};
     };
     s.instance.resume = [&] { instance.push_back("resume"); };
-    s.restart_into = [](const un::Restart& r) -> vantor::Result<void, std::string> {
+    s.restart_into = [](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
       auto started = un::install_tree::start_and_confirm(r.program, r.handover, {2000ms, 500ms}, r.switch_in);
       if (!started) return vantor::unexpected(started.error());
       return {};
@@ -378,7 +378,7 @@ TEST_F(UpdateRoad, AFirstRunThatEndsByACrashGoesBackAtTheNextStart) {
   serve_package(un::testing::build_package({{"bin/brindlex", Entry::file, new_program, 0755}}));
   auto s = setup_for(root_ / "current" / "bin" / "brindlex");
   pid_t new_pid = -1;
-  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, std::string> {
+  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
     auto started = un::install_tree::start_and_confirm(r.program, r.handover, {5000ms, 300ms}, r.switch_in);
     if (!started) return vantor::unexpected(started.error());
     new_pid = *started;
@@ -410,15 +410,15 @@ TEST_F(UpdateRoad, AFirstRunThatEndsByACrashGoesBackAtTheNextStart) {
   // A start found nothing more to do.
   EXPECT_FALSE(un::install_tree::recover_first_run(*instead));
 
-  // The previous version, started in its place, shows the failed install once.
+  // The previous version, started in its place, says once that the new one was put back.
   auto back = std::make_shared<WaitingApp>();
   auto again = setup_for(*instead);
   again.app = back;
   auto parts_back = un::setup(rt_, std::move(again));
   EXPECT_TRUE(parts_back.in_app_update);
   EXPECT_EQ(parts_back.installer->current().phase,
-            un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
-  EXPECT_EQ(back->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::install}));
+            un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::rolledBack}));
+  EXPECT_EQ(back->settled(), un::InstallPhase(un::phase::Failed{"0.9.0", un::InstallFailure::rolledBack}));
   auto later = setup_for(*instead);
   later.app = std::make_shared<WaitingApp>();
   EXPECT_EQ(un::setup(rt_, std::move(later)).installer->current().phase, un::InstallPhase(un::phase::Idle{}));
@@ -495,7 +495,7 @@ TEST_F(UpdateRoad, TheNewProgramTakesOverAndItsFirstRunEndsWellAfterItsTime) {
     watch->program = root_ / "current" / "bin" / "brindlex";
     const un::install_tree::HandedOver handed{-1, -1, ready[1], go[0]};
     un::watch_handover(rt_, handed, watch, c.first_run);
-    un::report_up(handed);
+    un::report_up(*watch);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_EQ(byte, un::install_tree::HANDOVER_UP);
@@ -712,7 +712,7 @@ TEST_F(UpdateRoad, AQuitDuringTheTrialEndsItAndKeepsTheOldVersion) {
   serve_package(un::testing::build_package(
       {{"bin/brindlex", Entry::file, "#!/bin/sh\nprintf '\\001' >&5\nexec sleep 600\n", 0755}}));
   auto s = setup_for(root_ / "current" / "bin" / "brindlex");
-  s.restart_into = [](const un::Restart& r) -> vantor::Result<void, std::string> {
+  s.restart_into = [](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
     // The settling time is far longer than the test: only the quit ends it.
     auto started = un::install_tree::start_and_confirm(r.program, r.handover, {60s, 600s}, r.switch_in, r.hooks);
     if (!started) return vantor::unexpected(started.error());
@@ -758,13 +758,101 @@ TEST_F(UpdateRoad, TheOldVersionsFirstRunEndingDuringATrialSparesTheTreeOnTrial)
   own.pending = true;
   own.program = root_ / "current" / "bin" / "brindlex";
   auto s = setup_for(own.program);
-  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, std::string> {
+  s.restart_into = [&](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
     un::first_run_quit(own);  // while the new one settles
-    if (!r.switch_in()) return vantor::unexpected(std::string("not switched in"));
+    if (!r.switch_in()) return vantor::unexpected(un::install_tree::NotConfirmed{"not switched in"});
     return {};
   };
   auto parts = un::setup(rt_, std::move(s));
   EXPECT_EQ(check_and_apply(parts), un::apply::InstallOutcome::installed);
   EXPECT_EQ(run_version(root_ / "current" / "bin" / "brindlex"), "brindlex-desktop 0.9.0 (engine 0.9.0)\n");
   EXPECT_TRUE(fs::exists(root_ / "0.8.6.a"));  // the way back
+}
+
+// The person quits the new version while it settles: nothing failed. This version stays
+// in `current` and quits too; its hidden window stays hidden, the engine is not hosted
+// again, and later starts are not answered here.
+TEST_F(UpdateRoad, ANewVersionQuitDuringItsTrialQuitsThisOneAndKeepsItInstalled) {
+  serve_package(un::testing::build_package(
+      {{"bin/brindlex", Entry::file, "#!/bin/sh\nprintf '\\001\\003' >&5\nhead -c1 <&6 >/dev/null\nexit 0\n", 0755}}));
+  auto s = setup_for(root_ / "current" / "bin" / "brindlex");
+  s.restart_into = [](const un::Restart& r) -> vantor::Result<void, un::install_tree::NotConfirmed> {
+    // The settling time is far longer than the test: only the quit ends it.
+    auto started = un::install_tree::start_and_confirm(r.program, r.handover, {60s, 600s}, r.switch_in, r.hooks);
+    if (!started) return vantor::unexpected(started.error());
+    return {};
+  };
+  std::vector<std::string> seen;
+  s.instance.hold = [&] {
+    seen.push_back("hold");
+    return un::install_tree::Handover{};
+  };
+  s.instance.resume = [&] { seen.push_back("resume"); };
+  s.trial_window = [&](bool new_one_up) { seen.push_back(new_one_up ? "new window" : "old window"); };
+  s.quit = [&] { seen.push_back("quit"); };
+  auto parts = un::setup(rt_, std::move(s));
+  ASSERT_TRUE(parts.notice->check(true));
+  ASSERT_EQ(app_->settled(), un::InstallPhase(un::phase::Ready{"0.9.0"}));
+  std::atomic<bool> engine_asked_back{false};
+  un::apply::ApplyBridge bridge;
+  bridge.active_transfers = []() -> std::optional<std::uint32_t> { return 0; };
+  bridge.install_failed = [&] { engine_asked_back = true; };
+  EXPECT_EQ(vantor::rt::block_on(rt_, un::apply::install_ready(parts.installer, bridge)),
+            un::apply::InstallOutcome::installed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"hold", "new window", "quit"}));
+  EXPECT_FALSE(engine_asked_back);
+  EXPECT_FALSE(std::holds_alternative<un::phase::Failed>(parts.installer->current().phase));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.8.6.a");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.8.6.a", "current"}));
+}
+
+// The new program's side of a quit during its trial: it tells the old one and waits for
+// its answer before it ends. Answered by a closed "go", it ends without taking over and
+// without ending this process early; when "go" had crossed the quit, it takes over and
+// its orderly quit ends its first run well.
+TEST_F(UpdateRoad, TheNewProgramQuittingOnTrialWaitsForTheOldOnesAnswer) {
+  fs::create_directories(root_ / "0.9.0.b" / "bin");
+  std::ofstream(root_ / "0.9.0.b" / "bin" / "brindlex") << un::testing::version_script("0.9.0");
+  fs::permissions(root_ / "0.9.0.b" / "bin" / "brindlex", fs::perms::owner_all);
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "go crossed the quit" : "answered by a closed go");
+    fs::remove(root_ / "current");
+    fs::create_symlink(let_go ? "0.9.0.b" : "0.8.6.a", root_ / "current");
+    if (let_go) std::ofstream(root_ / ".first-run") << "0.9.0.b\n0.8.6.a\n0.9.0\n";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    auto watch = std::make_shared<un::FirstRunWatch>();
+    watch->program = root_ / "current" / "bin" / "brindlex";
+    const un::install_tree::HandedOver handed{-1, -1, ready[1], go[0]};
+    un::watch_handover(rt_, handed, watch, 3600s);
+    un::report_up(*watch);
+    un::trial_quit(*watch);
+    char bytes[2] = {};
+    ASSERT_EQ(::read(ready[0], bytes, 1), 1);
+    ASSERT_EQ(::read(ready[0], bytes + 1, 1), 1);
+    EXPECT_EQ(bytes[0], un::install_tree::HANDOVER_UP);
+    EXPECT_EQ(bytes[1], un::install_tree::HANDOVER_QUIT);
+    std::thread old_side([&] {
+      if (let_go) {
+        const char go_byte = un::install_tree::HANDOVER_GO;
+        EXPECT_EQ(::write(go[1], &go_byte, 1), 1);
+      }
+      ::close(go[1]);
+    });
+    un::first_run_quit(*watch);  // this process is still here: the closed pipe did not end it
+    old_side.join();
+    char last = 0;
+    if (let_go) {
+      ASSERT_EQ(::read(ready[0], &last, 1), 1);
+      EXPECT_EQ(last, un::install_tree::HANDOVER_TAKEN);
+    }
+    EXPECT_EQ(::read(ready[0], &last, 1), 0);  // nothing more, and its end is closed
+    ::close(ready[0]);
+    EXPECT_FALSE(un::install_tree::read_first_run(root_));
+    EXPECT_FALSE(watch->pending.load());
+  }
 }

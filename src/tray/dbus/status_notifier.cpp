@@ -163,6 +163,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
   // Touched only on ctx.
   TrayIconState state = TrayIconState::Idle;
   bool light = false;
+  bool passive = false;
   GVariant* icon = nullptr;
   std::string tooltip;
   MenuLayout menu;
@@ -216,7 +217,10 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<Impl> {
     g_source_unref(src);
   }
 
-  const char* status() const { return state == TrayIconState::NeedsAttention ? "NeedsAttention" : "Active"; }
+  const char* status() const {
+    if (passive) return "Passive";
+    return state == TrayIconState::NeedsAttention ? "NeedsAttention" : "Active";
+  }
 
   void emit(const char* path, const char* iface, const char* signal, GVariant* args = nullptr) {
     g_dbus_connection_emit_signal(conn, nullptr, path, iface, signal, args, nullptr);
@@ -511,7 +515,8 @@ void StatusNotifier::set_icon(TrayIconState state, bool light) {
   // Drawn here, off the main loop; the queued change owns the pixmaps until it runs.
   std::shared_ptr<GVariant> next(pixmaps(state, light), g_variant_unref);
   impl_->post([self = impl_.get(), state, light, next] {
-    const bool status_changed = (state == TrayIconState::NeedsAttention) != (self->state == TrayIconState::NeedsAttention);
+    const bool status_changed = !self->passive && (state == TrayIconState::NeedsAttention) !=
+                                                      (self->state == TrayIconState::NeedsAttention);
     g_variant_unref(self->icon);
     self->icon = g_variant_ref(next.get());
     self->state = state;
@@ -519,6 +524,14 @@ void StatusNotifier::set_icon(TrayIconState state, bool light) {
     self->emit(ITEM_PATH, ITEM_IFACE, "NewIcon");
     self->emit(ITEM_PATH, ITEM_IFACE, "NewAttentionIcon");
     if (status_changed) self->emit(ITEM_PATH, ITEM_IFACE, "NewStatus", g_variant_new("(s)", self->status()));
+  });
+}
+
+void StatusNotifier::set_passive(bool passive) {
+  impl_->post([self = impl_.get(), passive] {
+    if (self->passive == passive) return;
+    self->passive = passive;
+    self->emit(ITEM_PATH, ITEM_IFACE, "NewStatus", g_variant_new("(s)", self->status()));
   });
 }
 

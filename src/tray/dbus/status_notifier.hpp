@@ -41,6 +41,10 @@ class StatusNotifier final : public NativeTray {
   vantor::Result<void, MenuFailure> set_menu(const std::vector<TrayNode>& model) override;
   void set_tooltip(const std::string& text) override;
 
+  // Passive: panels hide the item (another brindlex shows its own for now); its menu
+  // and icon stay as they are.
+  void set_passive(bool passive);
+
   bool registered() const;
   const std::string& bus_name() const;  // the name we own and register under
 

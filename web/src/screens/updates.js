@@ -9,6 +9,8 @@ export function installFailure(line) {
   switch (line.code) {
     case 'install':
       return [t('update.install.installFailed'), t('update.install.installFailedDetail')];
+    case 'rolledBack':
+      return [t('update.install.rolledBack', v), t('update.install.rolledBackDetail')];
     case 'network':
       return [t('update.install.downloadFailed', v), t('update.install.nothingChanged')];
     case 'signature':

@@ -125,3 +125,13 @@ test('the install banner needs checks on, a notice and a line that is not downlo
   ];
   for (const [name, c, line, want] of cases) assert.equal(updateBannerKind(c, line), want, name);
 });
+
+test('a failed install says what became of brindlex', async () => {
+  const { installFailure } = await import('../../src/screens/updates.js');
+  const cases = [
+    ['the installer did not start', { version: '0.9.0', code: 'install' }, ['Could not start the installer.', ' brindlex was not changed and keeps running.']],
+    ['put back after its first run', { version: '0.9.0', code: 'rolledBack' }, ['Version 0.9.0 stopped soon after it started.', ' The previous version runs again.']],
+    ['put back, no version', { version: null, code: 'rolledBack' }, ['The new version stopped soon after it started.', ' The previous version runs again.']],
+  ];
+  for (const [name, line, want] of cases) assert.deepEqual(installFailure(line), want, name);
+});
