@@ -63,11 +63,7 @@ struct Site {
     peer = id ? *id : std::string();
     exec(db.connection, "UPDATE peers SET accept_mode = 'auto'");
   }
-  state::OpenedDb open() const {
-    auto d = state::open_state_db(state, key_of(7));
-    EXPECT_TRUE(d) << d.error().fmt();
-    return std::move(*d);
-  }
+  state::OpenedDb open() const { return open_state_db_or_throw(state, key_of(7)); }
 };
 
 struct Life {
