@@ -173,14 +173,17 @@ if(VANTOR_FUZZ AND NOT TARGET fuzz_all)
 endif()
 
 # vantor_unwind_allocations_fully(<targets...>): in the asan build, these programs unwind
-# every allocation fully (vantor-util/testing/full_unwind.cpp says why, and why not all).
+# every allocation fully (vantor-util/testing/full_unwind.cpp says why, and why not all),
+# and set aside the tables that JavaScriptCore and Fontconfig keep until exit
+# (vantor-util/testing/library_tables.cpp).
 function(vantor_unwind_allocations_fully)
   if(NOT VANTOR_SANITIZE MATCHES "address")
     return()
   endif()
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
-      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/vantor-util/testing/full_unwind.cpp)
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/vantor-util/testing/full_unwind.cpp
+        ${PROJECT_SOURCE_DIR}/vantor-util/testing/library_tables.cpp)
     endif()
   endforeach()
 endfunction()

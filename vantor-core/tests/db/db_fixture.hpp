@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "state/open.hpp"
@@ -25,6 +26,19 @@ struct DbDir {
   const std::filesystem::path& path() const { return tmp.path; }
   TempDir tmp;
 };
+
+// A fixture that cannot open its state.db has nothing to test. The throw ends only the
+// test that made it, which gtest reports with the open's error; going on with the failed
+// open ended the whole executable.
+struct FixtureCannotStart : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline state::OpenedDb open_state_db_or_throw(const std::filesystem::path& dir, state::StateKeyBytes key) {
+  auto d = state::open_state_db(dir, std::move(key));
+  if (!d) throw FixtureCannotStart("state.db in " + dir.string() + " does not open: " + d.error().fmt());
+  return std::move(*d);
+}
 
 inline store::Connection raw_open(const std::filesystem::path& p) {
   auto c = store::Connection::open(p.string(), store::OpenMode::read_write_create);

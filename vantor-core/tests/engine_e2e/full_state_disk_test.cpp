@@ -323,10 +323,7 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   };
   // Back in session, the sender offers its interrupted rows again and the receiver
   // answers them: the rows are at rest once they stay so over a few polls after that.
-  std::function<bool(const ipcp::PeerChanged&)> back = [&](const ipcp::PeerChanged& c) {
-    return c.peer.peer_id == b_id && c.peer.link != protocol::api::PeerLink::offline;
-  };
-  EXPECT_TRUE(a->wait_for<ipcp::PeerChanged>(back, 120s)) << "the sender did not reach the receiver again";
+  EXPECT_TRUE(wait_in_session(*a, b_id, 120s)) << "the sender did not reach the receiver again";
   bool ended = false;
   for (int i = 0, calm = 0; i < 1200 && !ended; ++i) {
     calm = all_ended() ? calm + 1 : 0;

@@ -19,6 +19,7 @@
 #include "netns.hpp"
 #include "protocol/api_events.hpp"
 #include "protocol/api_put.hpp"
+#include "protocol/api_records.hpp"
 #include "protocol/ipc_frame.hpp"
 #include "../state/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ using protocol::api::TransferDirection;
 using protocol::api::TransferState;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t HELLO = 0, PAIR_INVITE = 20, PAIR_JOIN = 21, PAIR_CONFIRM = 22, TRANSFER_SEND = 30,
+constexpr std::uint16_t HELLO = 0, PEERS_LIST = 10, PAIR_INVITE = 20, PAIR_JOIN = 21, PAIR_CONFIRM = 22, TRANSFER_SEND = 30,
                         TRANSFER_ACCEPT = 32, TRANSFER_GET = 36, PEERS_REVOKE = 12, PEERS_SET_POLICY = 13,
                         CLIP_PUSH_LOCAL = 40, CLIP_GET = 41, SUBSCRIBE = 50, RELAYS_ADD = 71;
 
@@ -125,6 +126,22 @@ struct Node {
     return events.wait_for<T>(ctx, match, limit);
   }
 };
+
+// Whether `n` is in session with `peer`, waiting up to `limit`. A node's engine starts
+// before its client subscribes, so the event of a session made in between never comes:
+// the peer's record is read too, after the subscription, and any later change is an event.
+inline bool wait_in_session(Node& n, const std::string& peer, std::chrono::steady_clock::duration limit) {
+  const Value page = n.answer(PEERS_LIST, {});
+  if (const auto* items = field(page, 1); items && items->if_array())
+    for (const auto& item : *items->if_array()) {
+      auto rec = protocol::api::decode_peer(protocol::cbor::clone_value(item), 1);
+      if (rec && rec->peer_id == peer && rec->link != protocol::api::PeerLink::offline) return true;
+    }
+  std::function<bool(const ipcp::PeerChanged&)> linked = [&](const ipcp::PeerChanged& c) {
+    return c.peer.peer_id == peer && c.peer.link != protocol::api::PeerLink::offline;
+  };
+  return bool(n.wait_for<ipcp::PeerChanged>(linked, limit));
+}
 
 // Turns clipboard sharing on both ways for `peer` on `n`.
 inline void share_clipboard(Node& n, const std::string& peer) {

@@ -67,10 +67,8 @@ struct ApiFixture {
     o.incoming_dir = incoming;
     o.clipboard = std::move(backend);
     auto started = engine::testing::start_on(rt, std::move(o));
-    if (!started) {
-      ADD_FAILURE() << started.error().display();
-      return;
-    }
+    // The tests reach the engine directly: without one they cannot go on.
+    if (!started) throw FixtureCannotStart("the engine does not start: " + started.error().display());
     engine = *started;
     ctx = engine::start_helper(engine);
   }

@@ -36,9 +36,7 @@ struct Device {
     identity = id;
   }
   static store::StateDb open_db(const vantor::testing::DbDir& d) {
-    auto db = state::open_state_db(d.path(), vantor::testing::key_of(7));
-    EXPECT_TRUE(db) << db.error().fmt();
-    return store::StateDb(std::move(*db));
+    return store::StateDb(vantor::testing::open_state_db_or_throw(d.path(), vantor::testing::key_of(7)));
   }
   std::int64_t count(const std::string& sql) {
     auto ref = store.db.lock();

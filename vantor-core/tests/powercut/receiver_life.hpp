@@ -42,8 +42,15 @@ struct Told {
   bool cancelled = false;
 };
 
+// Hundreds of images are written and restarted on: on a memory file system their
+// flushes cost nothing, so a busy disk cannot stretch the run. What a flush keeps is
+// the recorder's model, not the disk's.
+inline std::string site_base() {
+  return std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm") : temp_base();
+}
+
 struct Site {
-  TempDir tmp;
+  TempDir tmp{site_base()};
   std::filesystem::path state = tmp.path / "state";
   std::filesystem::path in = tmp.path / "in";
   std::string peer;
@@ -63,11 +70,7 @@ struct Site {
     peer = id ? *id : std::string();
     exec(db.connection, "UPDATE peers SET accept_mode = 'auto'");
   }
-  state::OpenedDb open() const {
-    auto d = state::open_state_db(state, key_of(7));
-    EXPECT_TRUE(d) << d.error().fmt();
-    return std::move(*d);
-  }
+  state::OpenedDb open() const { return open_state_db_or_throw(state, key_of(7)); }
 };
 
 struct Life {

@@ -20,8 +20,9 @@ inline std::string& temp_base() {
 }
 
 struct TempDir {
-  TempDir() {
-    std::string tmpl = temp_base() + "/lstate-test-XXXXXX";
+  TempDir() : TempDir(temp_base()) {}
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = base + "/lstate-test-XXXXXX";
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

@@ -12,11 +12,7 @@ struct StoreDb {
   DbDir dir;
   state::OpenedDb db = open();
 
-  state::OpenedDb open() {
-    auto d = state::open_state_db(dir.path(), key_of(7));
-    EXPECT_TRUE(d) << d.error().fmt();
-    return std::move(*d);
-  }
+  state::OpenedDb open() { return open_state_db_or_throw(dir.path(), key_of(7)); }
   store::Connection& c() { return db.connection; }
   std::int64_t count(const std::string& sql) { return query_int(db.connection, sql); }
   std::string text(const std::string& sql) { return query_text(db.connection, sql); }

@@ -210,12 +210,16 @@ TEST(LanDiscovery, AnOutsideBrowserListsTheAnnouncement) {
   ASSERT_TRUE(b.started);
   ASSERT_TRUE(b.started->backend->register_service({"0f3a9c2d71b4e865", "abcdefghijklmnop", 7001}));
   // avahi-browse needs a daemon, and the daemon a system bus: run private ones in namespace A.
+  // The daemon gives a resolve a few seconds, which a busy machine can miss ("Timeout
+  // reached"): the browse is run again, a bounded number of times, until one resolves.
   auto out = (*pair)->a().exec(
       "sh -c 'd=$(mktemp -d); export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$d/bus; "
       "dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address=$DBUS_SYSTEM_BUS_ADDRESS "
       "--fork --nopidfile --print-pid=3 3>$d/pid >/dev/null 2>&1; "
       "avahi-daemon --no-drop-root --no-chroot -D >/dev/null 2>&1; sleep 2; "
-      "timeout 15 avahi-browse -rpt _brindlex._udp; avahi-daemon -k; kill $(cat $d/pid); rm -rf $d'");
+      "for i in 1 2 3 4 5 6; do out=$(timeout 30 avahi-browse -rpt _brindlex._udp 2>&1); "
+      "case \"$out\" in *t=abcdefghijklmnop*) break;; esac; done; echo \"$out\"; "
+      "avahi-daemon -k; kill $(cat $d/pid); rm -rf $d'");
   ASSERT_TRUE(out);
   // avahi-browse prints a TXT record's strings last to first (checked against avahi-publish),
   // so wire order v, t reads back as t, v.
