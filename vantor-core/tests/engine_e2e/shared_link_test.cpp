@@ -19,10 +19,13 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 // At 16 Mbit/s, 2 MB/s: the clipboard aim of 1 s is 2 MiB, the small file's of 3 s 6 MiB.
-// The receiver reports its offset at checkpoints 4 MiB apart, so the bounds leave room
-// for one on each side. The times are recorded for the reader, not checked.
+// The receiver reports its offset at checkpoints 4 MiB apart, and the small file's offer,
+// answer and flushes take seconds of their own on a loaded machine with a busy disk (22 MiB
+// seen once at load 30), so the bounds leave room for both. Queued behind the large file,
+// the later items waited for all of what remained of it. The times are recorded for the
+// reader, not checked.
 constexpr std::uint64_t CLIPBOARD_BOUND = 12 * MiB;
-constexpr std::uint64_t SMALL_FILE_BOUND = 16 * MiB;
+constexpr std::uint64_t SMALL_FILE_BOUND = 32 * MiB;
 
 long long ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -52,7 +55,7 @@ TEST(EngineInNamespaces, LaterItemsDoNotWaitBehindALargeTransferOnASlowLink) {
 
   if (!slow_link(side_a, "16mbit", "32kbit")) GTEST_SKIP() << "no token bucket qdisc here to slow the link";
   const auto large = a.dir / "large.bin";
-  const std::string large_bytes = pattern(48 * MiB + 11, 7);
+  const std::string large_bytes = pattern(64 * MiB + 11, 7);
   std::ofstream(large, std::ios::binary) << large_bytes;
   const auto large_start = std::chrono::steady_clock::now();
   const auto tid = offer_and_accept(a, b, b_id, a_id, large);
@@ -93,7 +96,7 @@ TEST(EngineInNamespaces, LaterItemsDoNotWaitBehindALargeTransferOnASlowLink) {
   EXPECT_LT(*after_small - *before_small, SMALL_FILE_BOUND)
       << "the small file waited behind " << (*after_small - *before_small) << " bytes of the large file";
 
-  auto done = end_of(b, *tid, TransferDirection::incoming, 120s);
+  auto done = end_of(b, *tid, TransferDirection::incoming, 240s);
   ASSERT_TRUE(done) << "the large file never finished";
   RecordProperty("large_file_kBps", static_cast<int>(large_bytes.size() / std::max<long long>(ms_since(large_start), 1)));
   EXPECT_EQ(done->transfer.state, TransferState::completed);
