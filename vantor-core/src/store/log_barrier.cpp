@@ -10,38 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "store/forwarding_vfs.hpp"
+#include "util/log.hpp"
 
 namespace vantor::store {
 
-void LogBarrier::require(const std::string& key, Flush flush) {
-  std::lock_guard held(mutex_);
-  due_.try_emplace(key, std::move(flush));
-}
-
-int LogBarrier::run() {
-  std::lock_guard one(running_);
-  std::map<std::string, Flush> now;
-  {
-    std::lock_guard held(mutex_);
-    now.swap(due_);
-  }
-  int first = 0;
-  for (auto& [key, flush] : now) {
-    const int err = flush();
-    if (err == 0) continue;
-    if (first == 0) first = err;
-    // Still owed: no later flush of the log may pass for it.
-    std::lock_guard held(mutex_);
-    due_.try_emplace(key, std::move(flush));
-  }
-  return first;
-}
-
-std::size_t LogBarrier::due() const {
-  std::lock_guard held(mutex_);
-  return due_.size();
+namespace {
+constexpr std::string_view LOG = "vantor_core::store::log_barrier";
 }
 
 namespace {
@@ -54,14 +31,111 @@ std::atomic<LogBarrier::LogSync>& log_sync() {
 void LogBarrier::set_log_sync(LogSync sync) { log_sync().store(sync ? sync : &::fdatasync); }
 
 int LogBarrier::flush_log() {
-  if (const int err = run(); err != 0) return err;
-  std::lock_guard held(log_mutex_);
-  if (log_fds_.empty()) return 0;
-  ++log_flushes_;
-  // A handle that could not be had is not a flush.
-  auto it = std::find_if(log_fds_.begin(), log_fds_.end(), [](int fd) { return fd >= 0; });
-  if (it == log_fds_.end()) return EBADF;
-  return log_sync().load()(*it) == 0 ? 0 : errno;
+  {
+    std::lock_guard held(state_mutex_);
+    // A flush now would "succeed" without the pages the failed one dropped.
+    if (lost_) return lost_errno_;
+  }
+  int err = 0;
+  {
+    std::lock_guard held(log_mutex_);
+    if (log_fds_.empty()) return 0;
+    ++log_flushes_;
+    // A handle that could not be had is not a flush.
+    auto it = std::find_if(log_fds_.begin(), log_fds_.end(), [](int fd) { return fd >= 0; });
+    if (it == log_fds_.end()) return EBADF;
+    err = log_sync().load()(*it) == 0 ? 0 : errno;
+  }
+  if (err != 0) note_failed_flush(err);
+  return err;
+}
+
+void LogBarrier::note_failed_flush(int err) {
+  std::lock_guard held(state_mutex_);
+  if (!lost_) {
+    log::warn(LOG, "state.db's log could not be flushed; nothing is promised until it is checkpointed",
+              {{"error", std::strerror(err != 0 ? err : EIO)}});
+    lost_ = true;
+    lost_errno_ = err != 0 ? err : EIO;
+    next_try_ = Clock::time_point{};  // the first recovery may be tried at once
+    wait_ = Clock::duration{};
+  }
+  ++failures_;
+}
+
+bool LogBarrier::lost() const {
+  std::lock_guard held(state_mutex_);
+  return lost_;
+}
+
+bool LogBarrier::refuses_sync() const {
+  std::lock_guard held(state_mutex_);
+  return lost_ && recovering_ != std::this_thread::get_id();
+}
+
+bool LogBarrier::recovery_due(Clock::time_point now) const {
+  std::lock_guard held(state_mutex_);
+  return lost_ && recovering_ == std::thread::id{} && now >= next_try_;
+}
+
+std::uint64_t LogBarrier::recovery_attempts() const {
+  std::lock_guard held(state_mutex_);
+  return attempts_;
+}
+
+namespace {
+
+std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d) {
+  static std::mutex m;
+  static std::minstd_rand rng(static_cast<std::uint32_t>(std::random_device{}()));
+  std::lock_guard held(m);
+  std::uniform_real_distribution<double> share(1.0 - LOG_RECOVERY_JITTER, 1.0 + LOG_RECOVERY_JITTER);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * share(rng));
+}
+
+// One flush of the file SQLite keeps the main database (or its log) in.
+int sync_of(sqlite3* db, int op) {
+  sqlite3_file* f = nullptr;
+  if (const int rc = ::sqlite3_file_control(db, "main", op, &f); rc != SQLITE_OK) return rc;
+  if (!f || !f->pMethods) return SQLITE_OK;
+  return f->pMethods->xSync(f, SQLITE_SYNC_FULL);
+}
+
+}  // namespace
+
+int recover_log(sqlite3* db, LogBarrier& b, LogBarrier::Clock::time_point now) {
+  std::uint64_t failures = 0;
+  {
+    std::lock_guard held(b.state_mutex_);
+    if (!b.lost_) return 0;
+    failures = b.failures_;
+    b.recovering_ = std::this_thread::get_id();
+    ++b.attempts_;
+  }
+  int logged = 0, checkpointed = 0;
+  // A read first: a connection that has read nothing yet has not opened the log, and
+  // its checkpoint would do nothing.
+  int rc = ::sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = ::sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logged, &checkpointed);
+  if (rc == SQLITE_OK && logged < 0) rc = SQLITE_ERROR;  // not a log this can vouch for
+  // The log holds nothing now; its truncation and the copied pages must be on disk
+  // before the next commit may write into a log that a cut could bring back whole.
+  if (rc == SQLITE_OK) rc = sync_of(db, SQLITE_FCNTL_FILE_POINTER);
+  if (rc == SQLITE_OK) rc = sync_of(db, SQLITE_FCNTL_JOURNAL_POINTER);
+  std::lock_guard held(b.state_mutex_);
+  b.recovering_ = std::thread::id{};
+  // A flush that failed meanwhile (the checkpoint's own) keeps the log lost.
+  if (rc == SQLITE_OK && b.failures_ == failures) {
+    b.lost_ = false;
+    b.lost_errno_ = 0;
+    log::info(LOG, "state.db's log was checkpointed after a failed flush", {{"attempts", std::to_string(b.attempts_)}});
+    return 0;
+  }
+  b.wait_ = b.wait_ == LogBarrier::Clock::duration{}
+                ? LogBarrier::Clock::duration(LOG_RECOVERY_FIRST_WAIT)
+                : std::min<LogBarrier::Clock::duration>(b.wait_ * 2, LOG_RECOVERY_LONGEST_WAIT);
+  b.next_try_ = now + jittered(b.wait_);
+  return rc != SQLITE_OK ? rc : b.lost_errno_;
 }
 
 std::uint64_t LogBarrier::log_flushes() const {
@@ -207,7 +281,7 @@ std::map<std::string, std::weak_ptr<LogBarrier>>& registry() {
 }
 
 // The file system layer: every call goes to the default one as it is when the file is
-// opened; the log's flush runs the barrier of its database first.
+// opened; the log's flush is refused while the log is lost, and a failed one is noted.
 struct File {
   sqlite3_file base;
   sqlite3_file* inner;
@@ -244,8 +318,11 @@ int close_file(sqlite3_file* f) {
 
 int sync_file(sqlite3_file* f, int flags) {
   auto* me = reinterpret_cast<File*>(f);
-  if (me->barrier && *me->barrier && (*me->barrier)->run() != 0) return SQLITE_IOERR_FSYNC;
-  return inner(f)->pMethods->xSync(inner(f), flags);
+  LogBarrier* log = me->barrier ? me->barrier->get() : nullptr;
+  if (log && log->refuses_sync()) return SQLITE_IOERR_FSYNC;
+  const int rc = inner(f)->pMethods->xSync(inner(f), flags);
+  if (rc != SQLITE_OK && log) log->note_failed_flush(EIO);
+  return rc;
 }
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {

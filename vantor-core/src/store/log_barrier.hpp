@@ -1,12 +1,16 @@
 #pragma once
-// What must reach the disk before a database's write-ahead log next does. A row that
-// names a file must not outlive a power cut that takes the file's directory entry: the
-// entry is flushed first. Every flush of the log goes through it (a commit at FULL, the
-// flush a durable write owes, a checkpoint), so the directory flushes that fall due
-// between two log flushes share one per directory, run just before the log's.
+// The flushes of a database's write-ahead log, and what a failed one leaves. On Linux a
+// failed fsync may mark the pages it could not write clean: they are never written, and
+// the next flush succeeds without them. The log then has a hole, SQLite's checksum chain
+// ends there at the next open, and every commit after it is gone at a power cut however
+// many later flushes "succeeded". So after a failed flush the log counts as lost: every
+// later flush of it is refused until a checkpoint that truncates it, and the flushes of
+// the database file and the emptied log after it, have succeeded (recover_log). The
+// attempts are spaced by a growing back-off while the failure lasts.
 //
-// Databases opened through store::Connection use a file system layer that runs the
-// barrier of their file before each flush of its log; an in-memory database has none.
+// Databases opened through store::Connection use a file system layer that refuses the
+// log's flushes while it is lost and notes a flush that fails; an in-memory database has
+// none.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,25 +23,23 @@
 #include <thread>
 #include <vector>
 
+struct sqlite3;
+
 namespace vantor::store {
+
+// The first wait before a lost log is tried again, the longest, and the share of each
+// wait that is random, so that a disk that fails for good costs a try every few seconds.
+constexpr std::chrono::milliseconds LOG_RECOVERY_FIRST_WAIT{250};
+constexpr std::chrono::milliseconds LOG_RECOVERY_LONGEST_WAIT{4000};
+constexpr double LOG_RECOVERY_JITTER = 0.2;
 
 class LogBarrier {
  public:
-  using Flush = std::function<int()>;  // 0 or an errno
+  using Clock = std::chrono::steady_clock;
 
-  // Due before the next flush of the log. A key already due keeps its first flush: one
-  // flush of a directory covers every change made to it before the flush starts.
-  void require(const std::string& key, Flush flush);
-  // Runs what is due, each once; 0, or the errno of the first that failed. A failure is
-  // told to the log flush that met it, which fails, and stays due: every later flush of
-  // the log fails until it succeeds, since the rows that log holds name what it covers.
-  // What is required while this runs is due at the next run.
-  int run();
-  std::size_t due() const;
-
-  // Flushes the log through a handle of its own, after running what is due: every
-  // commit made before the call is then on disk. Needs no hold of the connection, so
-  // the next commits go on meanwhile. 0 or an errno; 0 while no log is open.
+  // Flushes the log through a handle of its own: every commit made before the call is
+  // then on disk. Needs no hold of the connection, so the next commits go on meanwhile.
+  // 0 or an errno; 0 while no log is open; the failure's errno while the log is lost.
   int flush_log();
   std::uint64_t log_flushes() const;  // by flush_log, since the start
 
@@ -50,14 +52,42 @@ class LogBarrier {
   void attach_log(int fd);
   void detach_log(int fd);
 
+  // A flush of the log failed (errno `err`): what it was to write may never reach the disk.
+  void note_failed_flush(int err);
+  // Since a failed flush, no recovery has succeeded: nothing committed may be promised.
+  bool lost() const;
+  // Whether a flush of the log through SQLite's own handle is refused now: while lost,
+  // except on the thread that is recovering it.
+  bool refuses_sync() const;
+  // Whether the back-off lets a recovery be tried at `now`.
+  bool recovery_due(Clock::time_point now) const;
+  std::uint64_t recovery_attempts() const;  // since the start
+
  private:
-  mutable std::mutex mutex_;
-  std::mutex running_;  // one run at a time, so a flush never overtakes a running one
-  std::map<std::string, Flush> due_;
+  friend int recover_log(sqlite3* db, LogBarrier& barrier, Clock::time_point now);
   mutable std::mutex log_mutex_;  // the handles, held across their flush so none closes under it
   std::vector<int> log_fds_;
   std::uint64_t log_flushes_ = 0;
+
+  mutable std::mutex state_mutex_;  // guards what follows
+  bool lost_ = false;
+  int lost_errno_ = 0;
+  std::uint64_t failures_ = 0;  // failed flushes since the start
+  std::thread::id recovering_{};
+  Clock::time_point next_try_{};
+  Clock::duration wait_{};
+  std::uint64_t attempts_ = 0;
 };
+
+// Brings back a lost log on the connection `db`, which must hold no transaction: a
+// checkpoint that copies the whole log into the database and truncates it, then a flush
+// of the database file and of the emptied log. Another connection's open transaction
+// makes the checkpoint fail (SQLITE_BUSY) until it ends.
+// The checkpoint reads the log back through the page cache, which keeps the pages a
+// failed flush marked clean unless memory ran short meanwhile. 0 when the log is no
+// longer lost (or was not), else the errno or SQLite code of the step that failed; the
+// next try is then `now` plus the back-off.
+int recover_log(sqlite3* db, LogBarrier& barrier, LogBarrier::Clock::time_point now);
 
 // Group commit: a batch of jobs commits without waiting for the log's flush, and its
 // outcome is handed on once a flush that started after that commit has ended. Commits
@@ -117,11 +147,11 @@ class GroupFlush {
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive this
 };
 
-// The barrier of the database file SQLite knows by `db_file` (sqlite3_db_filename);
-// one per file while anything holds it.
+// The log of the database file SQLite knows by `db_file` (sqlite3_db_filename); one per
+// file while anything holds it.
 std::shared_ptr<LogBarrier> log_barrier_for(const std::string& db_file);
 
-// Name of the file system layer that runs the barriers; registered on first use.
+// Name of the file system layer that watches the logs' flushes; registered on first use.
 const char* ordered_vfs_name();
 
 }  // namespace vantor::store

@@ -32,8 +32,11 @@ class StateDb {
   // For the close at engine stop, which goes on regardless.
   Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
   bool poisoned() const noexcept { return inner_->mutex().poisoned(); }
-  // What must reach the disk before the database's log does; none in memory.
+  // The flushes of the database's log and whether a failed one left it lost; none in memory.
   const std::shared_ptr<LogBarrier>& log_barrier() const noexcept { return barrier_; }
+  // A flush of the log failed and no recovery has succeeded since: what is committed is
+  // not known to be on disk, so nothing read or written may be promised.
+  bool log_lost() const { return barrier_ && barrier_->lost(); }
   // The group commit of batches that leave their flush to it; none in memory.
   GroupFlush* group_flush() const noexcept { return group_.get(); }
   // Tripped by the first query that finds the file damaged; from then on every lock()
@@ -44,6 +47,15 @@ class StateDb {
   static std::shared_ptr<LogBarrier> barrier_of(const Connection& c) {
     const std::string file = c.file_name();
     return file.empty() ? nullptr : log_barrier_for(file);
+  }
+  // Tries to bring back a lost log when its back-off allows; the caller holds the
+  // connection outside a transaction. While it stays lost, every flush of it is refused.
+  static void recover_if_due(LogBarrier* barrier, Connection& c) {
+    if (!barrier || !c.is_open() || c.in_transaction()) return;
+    const auto now = LogBarrier::Clock::now();
+    if (!barrier->recovery_due(now)) return;
+    // A failure is logged by the barrier, and the flushes stay refused: nothing to hand on.
+    (void)recover_log(c.raw(), *barrier, now);
   }
   static std::shared_ptr<state::DamageLatch> watch(Connection& c) {
     auto latch = std::make_shared<state::DamageLatch>();
@@ -101,6 +113,8 @@ class StateDb::Batch {
   // Whether anything has been written in the open transaction: until then, what ran in
   // the batch rests only on committed rows.
   bool wrote() const { return held_ && (**held_).connection.in_write_transaction(); }
+  // How many lock() calls the batch has answered: a job that made none used no row.
+  std::uint64_t lends() const noexcept { return lends_; }
   // Commits what the batch began and releases the hold; nothing to do without one.
   Result<void, state::StateError> commit() {
     auto r = finish(false);
@@ -130,17 +144,7 @@ class StateDb::Batch {
       auto e = damage_->error();
       out = unexpected(e ? std::move(*e) : state::StateError(state::StateErrc::StateDamaged));
     } else if (began_ && c.in_transaction()) {
-      // What the durable writes name must be on disk first; if it cannot be, the batch
-      // is refused as a whole rather than told durable without it. A flush left to the
-      // caller runs it itself.
-      const int barrier_err = !leave && c.flush_owed() && barrier_ ? barrier_->run() : 0;
-      if (barrier_err != 0) {
-        auto ignored = c.exec_batch("ROLLBACK");
-        (void)ignored.has_value();
-        c.forget_flush();
-        out = unexpected(state::StateError::database(
-            state::DbError::flush_failed("a folder the batch's files are in could not be flushed")));
-      } else if (auto r = c.exec_cached("COMMIT"); !r) {
+      if (auto r = c.exec_cached("COMMIT"); !r) {
         out = unexpected(std::move(r).error());
         if (c.in_transaction()) {
           auto ignored = c.exec_batch("ROLLBACK");  // its own failure changes nothing here
@@ -166,6 +170,7 @@ class StateDb::Batch {
     return b;
   }
   Result<Ref, state::StateError> lend() {
+    ++lends_;
     if (damage_->tripped()) {
       auto e = damage_->error();
       return unexpected(e ? std::move(*e) : state::StateError(state::StateErrc::StateDamaged));
@@ -176,6 +181,7 @@ class StateDb::Batch {
       held_.emplace(std::move(*held));
       // Without a transaction the statements commit one by one, as outside a batch.
       auto& c = (**held_).connection;
+      recover_if_due(barrier_, c);
       if (!c.in_transaction()) {
         // Still relaxed when an earlier switch back failed: this batch switches back too.
         relaxed_ = c.commits_relaxed() || c.relax_commits().has_value();
@@ -203,6 +209,7 @@ class StateDb::Batch {
   std::optional<Ref> held_;
   bool began_ = false;
   bool relaxed_ = false;  // this batch relaxed the connection's commits
+  std::uint64_t lends_ = 0;
 };
 
 inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
@@ -212,6 +219,7 @@ inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
   // Checked under the mutex: the latch may trip while this waits for it, and a batch
   // that meets the damage cannot switch its commits back to flushed.
   if (auto r = refuse_if_damaged(); !r) return unexpected(std::move(r).error());
+  recover_if_due(barrier_.get(), (**held).connection);
   // A batch's switch back to flushed commits failed: a commit outside a batch would
   // not be flushed, so none is made until the switch back succeeds.
   if (auto& c = (**held).connection; c.commits_relaxed() && !c.in_transaction() && !c.strict_commits())

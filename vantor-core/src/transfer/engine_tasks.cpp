@@ -123,6 +123,11 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
   auto received = co_await closing_receiver_job(e, std::move(rop));
   if (!received) co_return;
   e->events.send(std::move(*received));
+  auto told = [](receiver::ReceiverState& r) -> receiver::R<void> {
+    receiver::completions_told(r);
+    return {};
+  };
+  log_failure(co_await receiver_job(e, std::move(told)), "completions told");
   // Hash outcomes that could not be recorded go in first, so their rows leave hashing.
   std::vector<sender::HashedSource> unrecorded;
   {

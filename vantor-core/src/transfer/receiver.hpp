@@ -133,8 +133,10 @@ R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& tr
 // receiving ones ended as this side ended them (a storage failure, a cancel), else
 // parked paused at their durable offset as at start (held as the receiver's pause when
 // their stream ended here or the person paused them); verifying ones completed,
-// verified again or failed as at start.
+// verified again or failed as at start. The completions it tells again stay owed until
+// completions_told, called once its outcome came back (so its commit is durable).
 R<Effects> settle_undriven(ReceiverState& rs);
+void completions_told(ReceiverState& rs);
 // Drops the closing entries named (key, serial) that are still those: the job that
 // would have verified them lost its result, so nothing drives them any more.
 void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left);

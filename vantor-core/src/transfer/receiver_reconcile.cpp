@@ -332,16 +332,21 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
 R<Effects> settle_undriven(ReceiverState& rs) {
   Effects fx;
   const auto now = now_ms(rs);
+  // A pass whose outcome was never confirmed may have had its commit or flush refused:
+  // what it was to tell is owed still.
+  rs.untold_completions.merge(rs.telling_completions);
   for (auto it = rs.untold_completions.begin(); it != rs.untold_completions.end();) {
     const TransferKey key = *it;
     auto row = load(rs.db, key.peer_id, key.transfer_id);
     if (!row) return unexpected(std::move(row).error());
     const auto stream = rs.streams.ended_stream(key);
     if (*row && (*row)->state == IncomingState::completed && !rs.streams.contains(key)) {
-      // Written again so that this pass's commit flushes it before the FIN goes.
+      // Written again so that this pass's commit flushes it before the FIN goes; owed
+      // until completions_told says that commit is durable.
       if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
       if (stream)
         fx.send_to_stream(*stream, true, protocol::session::Message(protocol::session::TransferFin{key.transfer_id}));
+      rs.telling_completions.insert(key);
     }
     it = rs.untold_completions.erase(it);
   }
@@ -416,6 +421,8 @@ R<Effects> settle_undriven(ReceiverState& rs) {
   }
   return fx;
 }
+
+void completions_told(ReceiverState& rs) { rs.telling_completions.clear(); }
 
 void drop_closing(ReceiverState& rs, const std::vector<std::pair<TransferKey, std::uint64_t>>& left) {
   for (const auto& [key, serial] : left) {

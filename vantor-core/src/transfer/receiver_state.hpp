@@ -149,9 +149,12 @@ struct ReceiverState {
   std::map<TransferKey, engine::Instant> probed;
   std::size_t redrive_watching = 0;  // as the sender's: rows the last pass found waiting
   // Transfers whose verification's result was lost (a refused write, a failed flush of
-  // the log): a completion it recorded was not told, and the settling pass tells it once
-  // the row is durable.
+  // the log): a completion it recorded was not told, and the settling pass writes the
+  // row again and tells it with that pass's outcome.
   std::set<TransferKey> untold_completions;
+  // Told by the last settling pass, whose outcome is not yet known to be durable: a pass
+  // that finds them here takes them up again.
+  std::set<TransferKey> telling_completions;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

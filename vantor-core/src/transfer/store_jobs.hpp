@@ -8,9 +8,13 @@
 // one after another, and their statements share one transaction. Each job's result is
 // its own and is handed back only after that commit, so nothing a job reports reaches a
 // peer before its rows are on disk; a job that runs before anything of its batch is
-// written rests on committed rows alone and is handed back at once. A job that fails
-// keeps what it stored, as it would alone; should SQLite roll the shared transaction
-// back, every job whose writes went with it is told so instead of succeeding.
+// written reads only what earlier batches committed, and is handed back as soon as their
+// flushes have come. After a failed flush of state.db's log, committed is not
+// durable: until the log is recovered (store/log_barrier.hpp), every job that read or
+// wrote rows, but a local read, is told its write was refused, so no answer (an ACK, a
+// FIN, a state told to the peer) rests on rows a power cut may take. A job that fails keeps
+// what it stored, as it would alone; should SQLite roll the shared transaction back,
+// every job whose writes went with it is told so instead of succeeding.
 //
 // Only one blocking-pool thread at a time drains a half's queue; a job queued behind it
 // waits as a suspended task, not on a pool thread. Otherwise every pool thread could
@@ -22,7 +26,9 @@
 //
 // Name the operation before the co_await (GCC 12 destroys a lambda temporary inside a
 // co_await expression twice).
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -57,9 +63,11 @@ struct QueuedJob {
   // Written by the holder that ran it (or refused it), read by the job's own task after
   // `finished` has fired.
   bool done = false;
-  // Writes nothing: it runs only at the start of a batch, on committed rows, so that a
-  // commit or flush refused to the writes before it cannot take its answer along.
+  // Writes nothing and tells no peer: it runs only at the start of a batch, on committed
+  // rows, so that a commit or flush refused to the writes before it cannot take its
+  // answer along, and a lost log does not refuse it.
   bool read_only = false;
+  bool read_rows = false;  // it read or wrote state.db (a job on memory alone did not)
   std::exception_ptr thrown;
   std::optional<::vantor::engine::EngineError> refused;  // never ran: the half's lock failed
   rt::Reply<bool> finished;  // sent once the job's outcome is final, after its commit
@@ -123,6 +131,21 @@ struct JobOf final : QueuedJob<Half> {
   std::optional<R> result;
 };
 
+inline ::vantor::engine::EngineError log_flush_failed(int err) {
+  return ::vantor::engine::EngineError::database(
+      state::DbError::flush_failed("state.db's log could not be flushed: " + IoError::from_errno(err).text()));
+}
+
+// While the log is lost, what a job read or wrote rests on rows that may not be on disk:
+// every such job but a local read is refused, and settling falls due for it. A job on
+// memory alone (dropping a stream's entry) goes on.
+template <class Job>
+void refuse_if_log_lost(const ::vantor::store::LogBarrier* log, const std::vector<std::shared_ptr<Job>>& jobs) {
+  if (!log || !log->lost()) return;
+  for (auto& j : jobs)
+    if (!j->read_only && j->read_rows) j->lose(log_flush_failed(EIO));
+}
+
 // Runs the waiting jobs of a half the caller holds, in queue order, with one StateDb
 // hold and one commit for the lot (at most MAX_JOBS_PER_COMMIT of them), then tells
 // each of them it is finished; a job before the batch's first write is told at once.
@@ -151,8 +174,10 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
         queue.waiting.pop_front();
       }
       ran.push_back(next);
+      const auto lent = batch.lends();
       try {
         next->run(half);
+        next->read_rows = batch.lends() != lent;
       } catch (...) {
         // As a lone job leaving by an exception would: what it stored stays, the half is
         // poisoned, its own task fails, and the jobs still queued find the half poisoned.
@@ -167,11 +192,14 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
         for (auto& j : in_tx) j->lose(::vantor::transfer::store::from_db(::vantor::store::StateDb::Batch::lost_error()));
         in_tx.clear();
       } else if (!batch.wrote()) {
-        // Nothing of this batch is written yet, so these results rest on committed rows
-        // alone: they need not wait for the flush of what later jobs write (unless an
-        // earlier batch's flush is still to come: then nothing overtakes it).
-        if (!group || !group->pending())
+        // Nothing of this batch is written yet, so these results read only what earlier
+        // batches committed: they need not wait for the flush of what later jobs write
+        // (unless an earlier batch's flush is still to come, or failed: then nothing
+        // overtakes it).
+        if (!group || (!group->pending() && !half.db.log_lost())) {
           for (auto& j : in_tx) j->finished.send(true);
+          std::erase_if(ran, [&](const auto& j) { return std::find(in_tx.begin(), in_tx.end(), j) != in_tx.end(); });
+        }
         in_tx.clear();
       }
     }
@@ -189,17 +217,18 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
   // The flush runs on the group commit's own thread: the next batch runs while it is on
   // its way, and the batches that commit meanwhile share the next one.
   if (group && (owed || group->pending())) {
-    group->after(owed, [ran = std::move(ran), in_tx = std::move(in_tx)](int err) {
+    // The log's own handle, not the database's: the connection must not outlive its owner here.
+    group->after(owed, [ran = std::move(ran), in_tx = std::move(in_tx), log = half.db.log_barrier()](int err) {
       // A failed flush refuses the batch's writes as a failed commit would: what they
       // promise is not told, and the settling pass after refused writes falls due.
       if (err != 0)
-        for (auto& j : in_tx)
-          j->lose(::vantor::engine::EngineError::database(state::DbError::flush_failed(
-              "state.db's log could not be flushed: " + IoError::from_errno(err).text())));
+        for (auto& j : in_tx) j->lose(log_flush_failed(err));
+      refuse_if_log_lost(log.get(), ran);
       for (auto& j : ran) j->finished.send(true);
     });
     return more;
   }
+  refuse_if_log_lost(half.db.log_barrier().get(), ran);
   for (auto& j : ran) j->finished.send(true);
   return more;
 }

@@ -1,14 +1,20 @@
-// What must reach the disk before state.db's log does runs before every flush of the
-// log, whichever way SQLite comes to flush it, and only then; counted where SQLite
-// writes, since a killed process keeps the page cache.
+// The flushes of state.db's log: after one fails, the kernel may have dropped what it
+// could not write, so every later flush of the log is refused, whichever way SQLite or
+// the group commit comes to it, until a checkpoint that truncates the log and the
+// flushes after it have succeeded. Counted where SQLite flushes, since a killed process
+// keeps the page cache.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/counting_vfs.hpp"
@@ -30,6 +36,27 @@ void job(const store::StateDb& db, const std::function<void(Connection&)>& fn) {
   fn((**held).connection);
 }
 
+// The group commit's flush of the log, as a test wants it; fdatasync when none is set.
+std::function<int(int)>& log_sync_hook() {
+  static std::function<int(int)> h;
+  return h;
+}
+int hooked_log_sync(int fd) { return log_sync_hook() ? log_sync_hook()(fd) : ::fdatasync(fd); }
+struct HookedLogSync {
+  explicit HookedLogSync(std::function<int(int)> h) {
+    log_sync_hook() = std::move(h);
+    store::LogBarrier::set_log_sync(&hooked_log_sync);
+  }
+  ~HookedLogSync() {
+    store::LogBarrier::set_log_sync(nullptr);
+    log_sync_hook() = nullptr;
+  }
+};
+int fail_eio(int) {
+  errno = EIO;
+  return -1;
+}
+
 struct Opened {
   DbDir dir;
   std::optional<store::StateDb> db;
@@ -41,104 +68,108 @@ struct Opened {
     if (opened) db.emplace(std::move(*opened));
   }
   store::LogBarrier& barrier() { return *db->log_barrier(); }
+  // Loses the log: the group commit's next flush fails.
+  void lose_log() {
+    HookedLogSync failing(&fail_eio);
+    job(*db, [](Connection& c) { put(c, "before"); });
+    ASSERT_EQ(barrier().flush_log(), EIO);
+    ASSERT_TRUE(db->log_lost());
+  }
+  std::uintmax_t log_size() const { return std::filesystem::file_size(dir.path() / "state.db-wal"); }
 };
 
-struct Case {
+struct Way {
   const char* name;
-  std::function<void(const store::StateDb&)> run;
-  bool flushes_log;
+  std::function<bool(Connection&, store::LogBarrier&)> flush;  // true: it flushed the log
 };
 
-const Case cases[] = {
-    {"a commit outside a batch", [](const store::StateDb& db) { job(db, [](Connection& c) { put(c, "a"); }); }, true},
-    {"a batch holding a durable write",
-     [](const store::StateDb& db) {
-       store::StateDb::Batch batch(db);
-       job(db, [](Connection& c) {
-         put(c, "b");
-         ASSERT_TRUE(store::durable_write(c));
-       });
-       ASSERT_TRUE(batch.commit());
-     },
-     true},
-    {"a checkpoint", [](const store::StateDb& db) { job(db, [](Connection& c) { exec(c, "PRAGMA wal_checkpoint(PASSIVE)"); }); },
-     true},
-    {"a batch of plain writes",
-     [](const store::StateDb& db) {
-       store::StateDb::Batch batch(db);
-       job(db, [](Connection& c) { put(c, "c"); });
-       ASSERT_TRUE(batch.commit());
-     },
-     false},
+bool committed(const store::DbResult<void>& r) { return r.has_value(); }
+
+const Way ways[] = {
+    {"a commit that flushes", [](Connection& c, store::LogBarrier&) { return committed(c.exec_batch(
+         "INSERT OR REPLACE INTO meta(key, value) VALUES ('w1', x'01')")); }},
+    {"a durable write under relaxed commits",
+     [](Connection& c, store::LogBarrier&) {
+       if (!c.relax_commits()) return false;
+       const bool ok = committed(c.exec_batch("INSERT OR REPLACE INTO meta(key, value) VALUES ('w2', x'01')")) &&
+                       committed(store::durable_write(c));
+       return c.strict_commits().has_value() && ok;
+     }},
+    {"the group commit's flush", [](Connection&, store::LogBarrier& b) { return b.flush_log() == 0; }},
+    {"a checkpoint",
+     [](Connection& c, store::LogBarrier&) {
+       return committed(c.exec_batch("PRAGMA wal_checkpoint(PASSIVE)")) && CountingVfs::log_flushes() > 0;
+     }},
 };
 
-TEST(LogBarrier, RunsBeforeEachFlushOfTheLogAndNotWithout) {
+TEST(LostLog, EveryFlushOfTheLogIsRefusedUntilACheckpointTruncatesIt) {
   Opened o;
   ASSERT_TRUE(o.db && o.db->log_barrier());
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    // The checkpoint needs something in the log to copy.
-    job(*o.db, [](Connection& c) { put(c, "z"); });
+  auto conn = raw_open(o.dir.db_path());  // no StateDb hold: nothing tries to recover it
+  o.lose_log();
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    // Something in the log to copy or flush, committed without a flush of its own.
+    exec(conn, "PRAGMA synchronous = NORMAL");
+    put(conn, "pending");
+    exec(conn, "PRAGMA synchronous = FULL");
     CountingVfs::reset();
-    std::vector<long> ran_at;
-    o.barrier().require("/some/folder", [&] {
-      ran_at.push_back(CountingVfs::log_flushes());
-      return 0;
-    });
-    k.run(*o.db);
-    if (k.flushes_log) {
-      ASSERT_EQ(ran_at.size(), 1u);
-      EXPECT_EQ(ran_at[0], 0) << "ran after the log was flushed";
-      EXPECT_GE(CountingVfs::log_flushes(), 1);
-      EXPECT_EQ(o.barrier().due(), 0u);
-    } else {
-      EXPECT_TRUE(ran_at.empty());
-      EXPECT_EQ(CountingVfs::log_flushes(), 0);
-      EXPECT_EQ(o.barrier().due(), 1u);
-      o.barrier().run();  // leaves nothing for the next case
-    }
+    EXPECT_FALSE(w.flush(conn, o.barrier())) << "a flush of the lost log went through";
+    EXPECT_EQ(CountingVfs::log_flushes(), 0) << "SQLite's handle of the lost log was flushed";
   }
+  ASSERT_EQ(store::recover_log(conn.raw(), o.barrier(), store::LogBarrier::Clock::now()), 0);
+  EXPECT_FALSE(o.barrier().lost());
+  EXPECT_EQ(o.log_size(), 0u) << "the checkpoint left the log with frames in it";
+  EXPECT_GE(CountingVfs::db_flushes(), 1);
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    put(conn, "again");
+    EXPECT_TRUE(w.flush(conn, o.barrier()));
+  }
+  // What was committed while the log was lost is in the database; the commit whose own
+  // flush was refused is not.
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM meta WHERE key IN ('before', 'pending', 'w2')"), 3);
 }
 
-TEST(LogBarrier, OneFlushPerKeyAndWhatComesWhileItRunsWaitsForTheNext) {
-  store::LogBarrier b;
-  int first = 0, again = 0, late = 0;
-  b.require("dir", [&] { return ++first, 0; });
-  b.require("dir", [&] { return ++again, 0; });
-  b.require("other", [&] {
-    b.require("dir", [&] { return ++late, 0; });  // a change made while the flush runs
-    return 0;
-  });
-  EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(again, 0);
-  EXPECT_EQ(late, 0);
-  EXPECT_EQ(b.due(), 1u);
-  EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(late, 1);
-}
-
-TEST(LogBarrier, AFolderThatCannotBeFlushedStaysDueAndRefusesEveryLogFlushUntilItIsFlushed) {
+// The state.db handle tries the recovery itself whenever it is taken, spaced by a
+// growing back-off while the checkpoint cannot finish (another writer holds the file here).
+TEST(LostLog, AHoldOfTheDatabaseRecoversItWithABackOffWhileItCannot) {
   Opened o;
-  int tries = 0;
-  o.barrier().require("/broken", [&] { return ++tries <= 2 ? EIO : 0; });
-  auto durable_batch = [&](const char* key) {
-    store::StateDb::Batch batch(*o.db);
-    job(*o.db, [key](Connection& c) {
-      put(c, key);
-      ASSERT_TRUE(store::durable_write(c));
-    });
-    return batch.commit();
-  };
-  for (const char* key : {"a", "b"}) {
-    auto refused = durable_batch(key);
-    ASSERT_FALSE(refused) << "told durable while a folder it needs was not flushed";
-    ASSERT_TRUE(refused.error().db_error() && refused.error().db_error()->write_refused());
+  o.lose_log();
+  auto reader = raw_open(o.dir.db_path());
+  exec(reader, "BEGIN IMMEDIATE");  // the checkpoint that truncates must wait for it
+  auto conn = raw_open(o.dir.db_path());
+  using store::LogBarrier;
+  // Made-up times that end before now, so that the hold below finds the next try due.
+  auto t = LogBarrier::Clock::now() - std::chrono::minutes(1);
+  std::vector<LogBarrier::Clock::duration> waits;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(o.barrier().recovery_due(t));
+    EXPECT_NE(store::recover_log(conn.raw(), o.barrier(), t), 0);
+    EXPECT_TRUE(o.barrier().lost());
+    auto wait = std::chrono::milliseconds(0);
+    while (!o.barrier().recovery_due(t + wait)) wait += std::chrono::milliseconds(10);
+    waits.push_back(wait);
+    t += wait;
   }
-  EXPECT_EQ(tries, 2);
-  EXPECT_TRUE(durable_batch("c"));
-  EXPECT_EQ(tries, 3);
-  EXPECT_EQ(o.barrier().due(), 0u);
+  EXPECT_EQ(o.barrier().recovery_attempts(), 6u);
+  // Each wait is at least the last (within its jitter), and none goes past the longest.
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i] * 2, waits[i - 1]);
+  EXPECT_LE(waits.back(), store::LOG_RECOVERY_LONGEST_WAIT * (1 + store::LOG_RECOVERY_JITTER) +
+                              std::chrono::milliseconds(10));
+  EXPECT_GT(waits.back(), waits.front());
+  exec(reader, "COMMIT");
+  // The next hold brings the log back, and commits flush again.
+  {
+    auto held = o.db->lock();
+    ASSERT_TRUE(held);
+  }
+  EXPECT_FALSE(o.barrier().lost());
+  EXPECT_EQ(o.barrier().recovery_attempts(), 7u);
+  EXPECT_EQ(o.log_size(), 0u);
+  CountingVfs::reset();
+  job(*o.db, [](Connection& c) { put(c, "after"); });
+  EXPECT_GE(CountingVfs::log_flushes(), 1);
 }
 
 TEST(LogBarrier, OneBarrierPerDatabaseFile) {
@@ -219,7 +250,11 @@ TEST(GroupFlush, BatchesCommittedWhileAFlushRunsShareTheNextAndNoneIsToldBeforeI
   };
 
   ASSERT_TRUE(commit_durable(*o.db, "a"));
-  barrier.require("/held", [&] { return gate.hold(); });
+  int flushes = 0;
+  HookedLogSync held([&](int fd) {
+    if (++flushes == 1) gate.hold();  // the flush for a, held
+    return ::fdatasync(fd);
+  });
   group->after(true, tell("a"));
   gate.wait_entered();  // the flush for a is under way
   ASSERT_TRUE(commit_durable(*o.db, "b"));
@@ -243,7 +278,7 @@ TEST(GroupFlush, AFailedFlushIsToldToTheDurableOutcomesItHeld) {
   Opened o;
   auto* group = o.db->group_flush();
   ASSERT_TRUE(commit_durable(*o.db, "a"));
-  o.barrier().require("/broken", [] { return EIO; });
+  HookedLogSync failing(&fail_eio);
   Told told;
   std::vector<int> errs;
   group->after(true, [&](int err) {
@@ -280,11 +315,13 @@ TEST(GroupFlush, AFlushDueWhileACommitIsExpectedWaitsForItAndTakesItAlong) {
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
-  barrier.require("/probe", [&] {
-    std::lock_guard held(m);
-    started = true;
-    cv.notify_all();
-    return 0;
+  HookedLogSync probe([&](int fd) {
+    {
+      std::lock_guard held(m);
+      started = true;
+      cv.notify_all();
+    }
+    return ::fdatasync(fd);
   });
   group.after(true, tell("a"));
   {

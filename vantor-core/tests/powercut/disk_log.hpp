@@ -8,6 +8,8 @@
 //
 // A file's data is on disk once a flush of the file that began after the write has
 // ended, a name once a flush of its folder has; anything else may or may not be there.
+// A flush that fails drops what it was to write, as Linux may after a failed fsync: those
+// writes reach no image, and a later flush that succeeds does not bring them back.
 // Calls are recorded after they return, so a change that a flush running at the same
 // time covered may count as still pending: that only adds images, never hides one.
 //
@@ -20,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,14 +45,16 @@ namespace vantor::testing::powercut {
 namespace tfs = transfer::fs;
 
 struct Op {
-  enum class Kind : std::uint8_t { create, write, truncate, sync_file, rename, unlink, sync_dir, told };
+  enum class Kind : std::uint8_t { create, write, truncate, sync_file, rename, unlink, sync_dir, told, sync_failed };
   Kind kind = Kind::write;
   std::uint64_t ino = 0;      // create, write, truncate, sync_file, rename; told: the file's number
   std::string dir, name;      // create, unlink, rename (from); sync_dir: dir
   std::string to_name;        // rename, within dir
   std::uint64_t offset = 0;   // write: where; truncate: the new length; told: the offset told
   std::string data;           // write: the bytes; told: "ack" or "fin"
-  bool barrier() const { return kind == Kind::sync_file || kind == Kind::sync_dir || kind == Kind::told; }
+  bool barrier() const {
+    return kind == Kind::sync_file || kind == Kind::sync_dir || kind == Kind::told || kind == Kind::sync_failed;
+  }
 };
 
 inline Op op_of(Op::Kind k) {
@@ -152,6 +158,13 @@ class DiskLog {
     op.ino = ino;
     push(std::move(op));
   }
+  // A failed flush of the file: the writes it was to make durable are dropped.
+  void sync_failed(std::uint64_t ino) {
+    if (!ino) return;
+    Op op = op_of(Op::Kind::sync_failed);
+    op.ino = ino;
+    push(std::move(op));
+  }
   // The inode a path names now; 0 for none watched.
   std::uint64_t ino_of(const std::string& path) {
     std::lock_guard held(mutex_);
@@ -159,6 +172,7 @@ class DiskLog {
     return it == names_.end() ? 0 : it->second;
   }
   void sync_path(const std::string& path) { sync_file(ino_of(path)); }
+  void sync_failed_path(const std::string& path) { sync_failed(ino_of(path)); }
   void rename(const std::string& from, const std::string& to) {
     std::lock_guard held(mutex_);
     const std::string f = norm(from), t = norm(to);
@@ -274,6 +288,7 @@ inline Image build_image(const Base& base, const std::vector<Op>& ops, std::size
         d.pending.clear();
         break;
       }
+      case Op::Kind::sync_failed: files[op.ino].pending.clear(); break;
       case Op::Kind::told: break;
     }
   }
@@ -349,16 +364,25 @@ class RecordingVfs {
       store::LogBarrier::set_log_sync(&log_sync);
     });
   }
-  // The group commit's log flush, recorded when it succeeds.
+  // The group commit's log flush, recorded as it ended.
   static int log_sync(int fd) {
+    if (fails_sync_of(path_of(fd))) {
+      DiskLog::get().sync_failed_path(path_of(fd));
+      errno = EIO;
+      return -1;
+    }
     const int rc = ::fdatasync(fd);
-    if (rc != 0) return rc;
-    char path[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const auto n = ::readlink(link.c_str(), path, sizeof path - 1);
-    if (n > 0) DiskLog::get().sync_path(std::string(path, static_cast<std::size_t>(n)));
+    if (rc != 0) {
+      DiskLog::get().sync_failed_path(path_of(fd));
+      return rc;
+    }
+    DiskLog::get().sync_path(path_of(fd));
     return 0;
   }
+  // Whether the flush of the file at `path` is to fail (with EIO, its pages kept: only the
+  // record drops them); none fails unless a test says so. Process-wide.
+  using SyncFault = bool (*)(const std::string& path);
+  static void set_sync_fault(SyncFault f) { sync_fault().store(f); }
 
  private:
   struct File {
@@ -368,6 +392,20 @@ class RecordingVfs {
     std::string dir_to_sync;  // a log this run created: SQLite flushes its folder with its first flush
   };
   static std::uint64_t ino(sqlite3_file* f) { return DiskLog::get().ino_of(reinterpret_cast<File*>(f)->path); }
+  static std::atomic<SyncFault>& sync_fault() {
+    static std::atomic<SyncFault> f{nullptr};
+    return f;
+  }
+  static bool fails_sync_of(const std::string& path) {
+    const SyncFault f = sync_fault().load();
+    return f && !path.empty() && f(path);
+  }
+  static std::string path_of(int fd) {
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const auto n = ::readlink(link.c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+  }
   static sqlite3_vfs*& real() {
     static sqlite3_vfs* r = nullptr;
     return r;
@@ -417,8 +455,11 @@ class RecordingVfs {
   }
   static int sync(sqlite3_file* f, int flags) {
     auto* me = reinterpret_cast<File*>(f);
-    const int rc = inner(f)->pMethods->xSync(inner(f), flags);
-    if (rc != SQLITE_OK) return rc;
+    const int rc = fails_sync_of(me->path) ? SQLITE_IOERR_FSYNC : inner(f)->pMethods->xSync(inner(f), flags);
+    if (rc != SQLITE_OK) {
+      DiskLog::get().sync_failed(ino(f));
+      return rc;
+    }
     DiskLog::get().sync_file(ino(f));
     if (!me->dir_to_sync.empty()) {
       DiskLog::get().sync_dir(me->dir_to_sync);

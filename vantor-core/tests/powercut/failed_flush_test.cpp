@@ -56,8 +56,7 @@ TEST(FailedFlush, EachFlushOfEachKindFailedInTurnPromisesNothingItDidNotMakeDura
         }
         // The settling pass. A sender acknowledged whole has sent its FIN and waits on the
         // stream for the outcome; another offers again what it has not finished.
-        auto settle = [](ReceiverState& rs) { return rcv::settle_undriven(rs); };
-        life.wait(life.job(std::move(settle), told));
+        life.settle(told);
         for (std::size_t i = 0; i < files.size(); ++i)
           if (!told[i].fin && !told[i].cancelled && told[i].acked < files[i].content.size())
             life.wait(life.send_file(files, i, 2, told));

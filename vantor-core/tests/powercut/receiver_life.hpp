@@ -234,6 +234,21 @@ struct Life {
     co_await stream_job(std::move(fin), key, id, told);
   }
 
+  // The settling pass after refused writes, as the engine's: what it tells again stays
+  // owed until its outcome came back.
+  bool settle(std::vector<Told>& told) {
+    auto op = [](ReceiverState& rs) { return rcv::settle_undriven(rs); };
+    auto got = wait(te::run_receiver_job(rt, store, std::move(op)));
+    const bool settled = got.has_value();
+    wait(apply(std::move(got), told));
+    if (!settled) return false;
+    auto done = [](ReceiverState& rs) -> rcv::R<void> {
+      rcv::completions_told(rs);
+      return {};
+    };
+    return wait(te::run_receiver_job(rt, store, std::move(done))).has_value();
+  }
+
   // The receiver's reconcile at start, and the verifications it hands on.
   void reconcile(std::vector<Told>& told) {
     auto op = [](ReceiverState& rs) { return rcv::reconcile_at_start(rs); };

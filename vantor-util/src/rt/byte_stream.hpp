@@ -27,10 +27,10 @@ class ByteStream {
   // Reads at least one byte into buf; 0 means the peer ended its side (or buf is empty).
   virtual boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buf) = 0;
   // As read, but a stream that buffers received bytes itself may hold the read back until
-  // `want` bytes (at most buf.size()) are there, the peer ends its side or the stream
-  // fails; it still returns everything that is there then. A reader that knows how many
-  // bytes complete its next message saves a read, and a wake-up, for each piece of it.
-  // Only a peer that is bound to send that many bytes may be waited for so.
+  // `want` bytes are there (at least 1, at most buf.size(), and no more than the peer may
+  // send before we read again), the peer ends its side, or the stream ends or fails; it
+  // then returns what is there, up to buf.size(). A reader that knows how many bytes end
+  // its next message saves a read and a wake-up per piece; only for a peer bound to send them.
   virtual boost::asio::awaitable<Result<std::size_t, IoError>> read_wanting(std::span<std::uint8_t> buf,
                                                                             std::size_t want) {
     (void)want;
