@@ -194,7 +194,10 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
   items->reserve(run.size());
   for (auto& ev : run) {
     auto& m = std::get<session::hub::ev::Message>(ev);
-    items->push_back(Item{StreamKey{m.session_id, m.stream_id}, std::move(std::get<ps::TransferData>(m.message))});
+    const StreamKey key{m.session_id, m.stream_id};
+    auto& data = std::get<ps::TransferData>(m.message);
+    if (take_whole_file(e, key, data)) continue;
+    items->push_back(Item{key, std::move(data)});
   }
   // Each chunk's own record, in order; `failed` stops the run at the chunk it names.
   struct Step {
