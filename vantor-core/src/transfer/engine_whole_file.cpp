@@ -18,7 +18,14 @@ awaitable<void> whole_file_task(EnginePtr e, std::shared_ptr<receiver::WholeFile
     co_return;
   }
   auto work = [hint, data] { return receiver::write_whole_file(*hint, data->data); };
-  auto take = [hint, data](receiver::ReceiverState& r, std::optional<std::optional<receiver::WholeFileWrite>> w) {
+  auto take = [hint, data, store = e->store](receiver::ReceiverState& r,
+                                            std::optional<std::optional<receiver::WholeFileWrite>> w)
+      -> Result<Effects, EngineError> {
+    // Halted meanwhile by another job's crash point: nothing more is written.
+    if (store->halted.load()) {
+      chunk_pool::give(std::move(data->data));
+      return Effects{};
+    }
     // A write that threw is left to the data path, as one that failed.
     std::optional<receiver::WholeFileWrite> written;
     if (w) written = std::move(*w);
