@@ -45,13 +45,17 @@ Result<Connection, StateError> open_read_write(const fs::path& path) {
   }
   // Checkpoints every 2000 pages of log (8 MB) rather than SQLite's 1000: each costs
   // three flushes, and every file of a drop writes a dozen pages or more on each side.
+  // A page cache of 16 MiB rather than 2: transfer rows are keyed by random ids, so each
+  // new row lands on leaf pages spread over the whole table and its indexes, and once a
+  // peer's kept history outgrows the cache every row written reads its pages back first.
   if (auto r = c->exec_batch("PRAGMA journal_mode = WAL;\n"
                              "PRAGMA synchronous = FULL;\n"
                              "PRAGMA foreign_keys = ON;\n"
                              "PRAGMA trusted_schema = OFF;\n"
                              "PRAGMA fullfsync = ON;\n"
                              "PRAGMA checkpoint_fullfsync = ON;\n"
-                             "PRAGMA wal_autocheckpoint = 2000;");
+                             "PRAGMA wal_autocheckpoint = 2000;\n"
+                             "PRAGMA cache_size = -16384;");
       !r)
     return unexpected(std::move(r).error());
   return std::move(*c);

@@ -116,6 +116,8 @@ struct TransferEngine {
   // The rows both halves wrote since the reconcile pass last took them; read without
   // either half's lock.
   std::shared_ptr<TouchedRows> touched;
+  // Shared with the receiver half: streams whose whole file comes in one DATA.
+  std::shared_ptr<receiver::WholeFiles> whole_files;
   std::string db_path;
   std::shared_ptr<WriteRefusals> refusals = std::make_shared<WriteRefusals>();
   // Wakes the maintenance task from a quiet sleep; gone with the engine, which ends it.

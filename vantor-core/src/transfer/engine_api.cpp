@@ -7,6 +7,7 @@
 
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/engine_internal.hpp"
+#include "transfer/whole_file.hpp"
 #include "util/log.hpp"
 
 namespace vantor::transfer::engine {
@@ -258,6 +259,8 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   rs.incoming_dir = h.incoming_dir;
   rs.min_free_space_margin = h.min_free_space_margin;
   rs.owns_received_files = settings.non_desktop_host;
+  rs.whole_files = std::make_shared<receiver::WholeFiles>();
+  auto whole_files = rs.whole_files;
   sender::SenderState ss(h.db, h.clock, h.crash_points, h.file_hook);
   ss.touched = rs.touched;
   auto touched = rs.touched;
@@ -275,6 +278,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->settings = settings;
   e->hashed = std::make_shared<HashedQueue>();
   e->touched = std::move(touched);
+  e->whole_files = std::move(whole_files);
   std::weak_ptr<TransferEngine> weak = e;
   auto [wake_tx, wake_rx] = rt::channel<Wake>(rt.executor(), 1);
   e->maintenance_wake = std::move(wake_tx);

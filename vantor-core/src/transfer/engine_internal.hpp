@@ -6,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "transfer/engine.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
@@ -98,6 +100,39 @@ void log_failure(const R& r, std::string_view job) {
 }
 
 inline Instant mono_now() { return std::chrono::steady_clock::now(); }
+
+// A DATA that carries the whole file its stream expects: taken from `d` into a task of
+// its own (transfer/whole_file.hpp), true; false leaves it to the data run.
+bool take_whole_file(const EnginePtr& e, StreamKey stream, ps::TransferData& d);
+
+// stream_task, starting from a plan that an earlier job made.
+awaitable<void> stream_task_planned(EnginePtr e, Id16 id, std::optional<sender::ReadOutcome> planned);
+
+// A sender job whose operation can start or move on the data of transfer `id` alone
+// (an answer, a binding that replays held answers): the same job plans that stream's
+// next read, and its task starts from the plan. That spares a wake-up which lists every
+// streaming transfer and plans each in a job of its own, most of them to find nothing.
+template <class F>
+awaitable<Result<Effects, EngineError>> sender_job_streaming(const EnginePtr& e, Id16 id, F fn) {
+  auto planned = std::make_shared<std::optional<sender::ReadOutcome>>();
+  auto streams = std::make_shared<bool>(false);
+  auto op = [id, planned, streams, fn = std::move(fn)](sender::SenderState& s) mutable {
+    Result<Effects, EngineError> fx = fn(s);
+    if (!s.in_flight.streaming(id)) return fx;
+    *streams = true;
+    // A plan that fails here is made again by the stream's task.
+    if (auto plan = sender::read_chunk(s, id)) planned->emplace(std::move(*plan));
+    return fx;
+  };
+  auto got = co_await sender_job(e, std::move(op));
+  if (*planned || *streams) {
+    auto task = stream_task_planned(e, id, std::move(*planned));
+    asio::co_spawn(e->rt.executor(), std::move(task), e->rt.supervised("transfer_stream"));
+  } else if (!got) {
+    e->events.wake();  // what the lost job left in the tables is not known
+  }
+  co_return got;
+}
 
 // The closing entries (key, serial) a receiver job leaves to a verification: when the
 // job's result is lost (a refused write, a batch rolled back), no verification runs

@@ -103,9 +103,9 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     const std::optional<Id16> offered = id;
     deliver(*e, co_await storage_failure(e, std::move(got), key, offered));
   } else if (auto* acc = std::get_if<ps::TransferAccept>(&m)) {
+    // An answer moves the window of its own transfer only.
     auto op = [now, peer, key, a = *acc](sender::SenderState& s) { return sender::on_answer(s, now, peer, key, a); };
-    auto got = co_await sender_job(e, std::move(op));
-    e->events.wake();
+    auto got = co_await sender_job_streaming(e, acc->transfer_id, std::move(op));
     deliver(*e, std::move(got));
   } else if (auto* data = std::get_if<ps::TransferData>(&m)) {
     auto op = [now, key, d = std::move(*data)](receiver::ReceiverState& r) mutable {
@@ -138,11 +138,21 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
       // each side acts on it for a transfer of its own.
       const Id16 id = st->transfer_id;
       const std::uint8_t code = st->known->state;
-      auto sop = [now, peer, id, code](sender::SenderState& s) { return sender::on_status(s, now, peer, id, code); };
-      auto sent = co_await sender_job(e, std::move(sop));
+      // Ours to send: the receiver half has no row of it (ids of the two directions are
+      // drawn apart), so the word after every received file costs one job, not two.
+      auto ours = std::make_shared<bool>(false);
+      auto sop = [now, peer, id, code, ours](sender::SenderState& s) {
+        auto fx = sender::on_status(s, now, peer, id, code);
+        if (auto row = sender::load(s, id); row && *row && (*row)->peer_id == peer) *ours = true;
+        return fx;
+      };
+      auto sent = co_await sender_job_streaming(e, id, std::move(sop));
+      if (*ours) {
+        deliver(*e, std::move(sent));
+        co_return;
+      }
       auto rop = [peer, id, code](receiver::ReceiverState& rs) { return receiver::on_status(rs, peer, id, code); };
       auto received = co_await receiver_job(e, std::move(rop));
-      e->events.wake();
       deliver(*e, both(std::move(sent), std::move(received)));
     } else {
       co_await answer_status(e, peer, st->transfer_id);
@@ -184,7 +194,10 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
   items->reserve(run.size());
   for (auto& ev : run) {
     auto& m = std::get<session::hub::ev::Message>(ev);
-    items->push_back(Item{StreamKey{m.session_id, m.stream_id}, std::move(std::get<ps::TransferData>(m.message))});
+    const StreamKey key{m.session_id, m.stream_id};
+    auto& data = std::get<ps::TransferData>(m.message);
+    if (take_whole_file(e, key, data)) continue;
+    items->push_back(Item{key, std::move(data)});
   }
   // Each chunk's own record, in order; `failed` stops the run at the chunk it names.
   struct Step {

@@ -63,9 +63,9 @@ awaitable<void> effects_runner(EnginePtr e, Effects rec) {
     auto opened = co_await e->hub.open_transfer_stream(offer.peer_id, std::move(message));
     if (opened) {
       const StreamKey key{opened->session_id, opened->stream_id};
+      // An answer held until now may start the data.
       auto bind = [id, generation, key](sender::SenderState& s) { return sender::bind_offer(s, id, generation, key); };
-      auto bound = co_await sender_job(e, std::move(bind));
-      e->events.wake();  // an answer held until now may have started the data
+      auto bound = co_await sender_job_streaming(e, id, std::move(bind));
       deliver(*e, std::move(bound));
     } else if (opened.error() == session::hub::SendOutcome::TransferAlreadyStreaming) {
       // 15: a stream of this transfer is still open; when an earlier offer of ours
@@ -282,14 +282,37 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
   }
 }
 
+namespace {
+
+// The read just sent reached the end of the file: nothing more can go on this stream,
+// so the read is let go of in the job that sent it, and no plan job follows.
+bool release_if_last(sender::SenderState& s, const Id16& id, std::uint64_t generation) {
+  if (!s.in_flight.all_sent(id, generation)) return false;
+  s.in_flight.end_read(id, generation);
+  return true;
+}
+
+}  // namespace
+
 awaitable<void> stream_task(EnginePtr e, Id16 id) {
+  std::optional<sender::ReadOutcome> none;
+  co_await stream_task_planned(std::move(e), id, std::move(none));
+}
+
+awaitable<void> detail::stream_task_planned(EnginePtr e, Id16 id, std::optional<sender::ReadOutcome> planned) {
   // The read of the chunk before, when it was sent: let go of in the job that plans the
   // next one, so a stream costs one job per chunk fewer.
   std::optional<std::uint64_t> sent_read;
   for (;;) {
     if (e->halted()) {
-      if (sent_read) {
-        auto release = [id, g = *sent_read](sender::SenderState& s) -> Result<void, EngineError> {
+      std::optional<std::uint64_t> held = sent_read;
+      // A plan made for this task and never run holds its read too.
+      if (planned) {
+        if (auto* r = std::get_if<sender::ReadRequest>(&*planned)) held = r->generation;
+        if (auto* m = std::get_if<sender::Emitted>(&*planned)) held = m->generation;
+      }
+      if (held) {
+        auto release = [id, g = *held](sender::SenderState& s) -> Result<void, EngineError> {
           s.in_flight.end_read(id, g);
           return {};
         };
@@ -297,24 +320,33 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
       }
       co_return;
     }
-    // The generation the plan met: a refused job leaves the transfer of that one.
-    auto met = std::make_shared<std::optional<std::uint64_t>>();
-    auto plan = [id, sent_read, met](sender::SenderState& s) {
-      if (sent_read) s.in_flight.end_read(id, *sent_read);
-      if (const auto* entry = s.in_flight.find(id)) *met = entry->generation;
-      return sender::read_chunk(s, id);
-    };
-    sent_read.reset();
-    auto outcome = co_await sender_job(e, std::move(plan));
-    if (!outcome) {
-      if (*met) co_await leave_stream(e, id, **met, outcome.error());
-      co_return;
+    Result<sender::ReadOutcome, EngineError> outcome = sender::ReadOutcome(sender::Idle{});
+    if (planned) {
+      // Planned by the job that took the receiver's answer.
+      outcome = std::move(*planned);
+      planned.reset();
+    } else {
+      // The generation the plan met: a refused job leaves the transfer of that one.
+      auto met = std::make_shared<std::optional<std::uint64_t>>();
+      auto plan = [id, sent_read, met](sender::SenderState& s) {
+        if (sent_read) s.in_flight.end_read(id, *sent_read);
+        if (const auto* entry = s.in_flight.find(id)) *met = entry->generation;
+        return sender::read_chunk(s, id);
+      };
+      sent_read.reset();
+      outcome = co_await sender_job(e, std::move(plan));
+      if (!outcome) {
+        if (*met) co_await leave_stream(e, id, **met, outcome.error());
+        co_return;
+      }
     }
     if (std::holds_alternative<sender::Idle>(*outcome)) co_return;
 
     Result<Effects, EngineError> step = Effects{};
     std::uint64_t generation = 0;
+    bool last = false;
     if (auto* emitted = std::get_if<sender::Emitted>(&*outcome)) {
+      // Read in place by the plan, whose read is still held: the next plan lets it go.
       step = std::move(emitted->effects);
       generation = emitted->generation;
     } else {
@@ -326,11 +358,15 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
         return std::move(*got);
       };
       // The read and the job that sends what it read run on one pool thread.
-      auto emit = [req, id, generation](sender::SenderState& s, std::optional<sender::ReadResult> got) {
+      auto ends = std::make_shared<bool>(false);
+      auto emit = [req, id, generation, ends](sender::SenderState& s, std::optional<sender::ReadResult> got) {
         if (!got) return sender::fail_chunk_read(s, id, generation);
-        return sender::apply_chunk_read(s, std::move(*req), std::move(*got));
+        auto fx = sender::apply_chunk_read(s, std::move(*req), std::move(*got));
+        if (fx) *ends = release_if_last(s, id, generation);
+        return fx;
       };
       step = co_await sender_job_after(e, std::move(read), std::move(emit));
+      last = *ends;
     }
 
     bool go_on = false, wake = false;
@@ -343,6 +379,7 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
     if (step) {
       if (!step->outbox.empty() || !step->notices.empty()) {
         co_await effects_runner(e, std::move(*step));
+        if (last) co_return;
         go_on = true;
       } else {
         wake = true;
@@ -352,11 +389,14 @@ awaitable<void> stream_task(EnginePtr e, Id16 id) {
       sent_read = generation;
       continue;
     }
-    auto release = [id, generation](sender::SenderState& s) -> Result<void, EngineError> {
-      s.in_flight.end_read(id, generation);
-      return {};
-    };
-    log_failure(co_await sender_job(e, std::move(release)), "end read");
+    // Let go of here unless the sending job did so already.
+    if (!last) {
+      auto release = [id, generation](sender::SenderState& s) -> Result<void, EngineError> {
+        s.in_flight.end_read(id, generation);
+        return {};
+      };
+      log_failure(co_await sender_job(e, std::move(release)), "end read");
+    }
     if (wake) e->events.wake();
     co_return;
   }

@@ -3,6 +3,7 @@
 
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
+#include "transfer/whole_file.hpp"
 
 namespace vantor::transfer::receiver {
 
@@ -118,7 +119,8 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   } else {
     ls.rehash_due_at = now + std::chrono::seconds(10);
   }
-  rs.streams.put(key, std::move(ls), stream);
+  const LiveStream& placed = rs.streams.put(key, std::move(ls), stream);
+  expect_whole_file(rs, key, placed, stream);
   fx.send_ack(stream, row.transfer_id, offset);
   return {};
 }

@@ -118,6 +118,8 @@ class StreamTable {
   std::uint64_t next_serial_ = 1;
 };
 
+class WholeFiles;  // transfer/whole_file.hpp
+
 struct ReceiverState {
   ReceiverState(::vantor::store::StateDb db_, engine::ClockPtr clock_, engine::CrashHookPtr crash_,
                 fs::FileHookPtr file_hook_, engine::FreeSpaceProbePtr free_space_)
@@ -139,6 +141,8 @@ struct ReceiverState {
   // Shared by both halves and the reconcile pass; see transfer/touched.hpp.
   std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   StreamTable streams;
+  // Streams that expect their whole file in one DATA; none outside a running engine.
+  std::shared_ptr<WholeFiles> whole_files;
   // Transfers the person paused since they last started receiving: should the record of
   // the pause be refused or lost, the settling pass after the refused writes holds the
   // row as the receiver's pause all the same.

@@ -190,6 +190,7 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   if (!e) return fx;
   if (!e->data_started) {
     e->data_started = true;
+    e->data_end = size;
     e->resume_asked = false;  // the receiver takes data now: a later PAUSE is its own
     e->sent_offset = offset;
     e->window = limits->window;

@@ -101,6 +101,16 @@ std::vector<TransferId> InFlightTable::streaming_ids() const {
   return out;
 }
 
+bool InFlightTable::streaming(const TransferId& id) const {
+  const auto* e = find(id);
+  return e && e->data_started && e->stream && !e->fin_queued;
+}
+
+bool InFlightTable::all_sent(const TransferId& id, std::uint64_t generation) const {
+  const auto* e = find(id);
+  return e && e->generation == generation && e->data_end && e->sent_offset >= *e->data_end;
+}
+
 void InFlightTable::end_read(const TransferId& id, std::uint64_t generation) {
   if (auto* e = find(id); e && e->generation == generation) e->read_pending = false;
 }

@@ -40,6 +40,8 @@ struct InFlight {
   std::uint64_t acked_offset = 0;
   std::uint64_t window = 0;
   std::uint64_t generation = 0;
+  // The file's size, set when its data starts: a read that reaches it is the stream's last.
+  std::optional<std::uint64_t> data_end;
   bool data_started = false;
   bool fin_queued = false;
   bool read_pending = false;
@@ -77,6 +79,10 @@ class InFlightTable {
   void unbind(StreamRef where);
 
   std::vector<TransferId> streaming_ids() const;
+  // Whether streaming_ids() would name this one.
+  bool streaming(const TransferId& id) const;
+  // The entry of that generation has sent every byte of its file.
+  bool all_sent(const TransferId& id, std::uint64_t generation) const;
   void end_read(const TransferId& id, std::uint64_t generation);
   std::uint64_t count_for_peer(const std::string& peer) const;
   // Entries not yet answered (bound or not) whose age in whole seconds is above

@@ -18,6 +18,7 @@
 #include "pairing/sqlite_store.hpp"
 #include "receiver/receiver_fixture.hpp"
 #include "transfer/store_jobs.hpp"
+#include "transfer/whole_file.hpp"
 
 namespace vantor::testing::powercut {
 
@@ -81,6 +82,7 @@ struct Life {
   const Site& site;
   store::StateDb db;
   te::TransferStorePtr store;
+  std::shared_ptr<rcv::WholeFiles> whole_files = std::make_shared<rcv::WholeFiles>();
   Instant t0 = Instant{} + std::chrono::hours(1);
   std::function<void(std::size_t file, const char* what, std::uint64_t offset)> on_told;
   std::vector<engine::EngineError> errors;  // of the jobs whose results were lost
@@ -89,6 +91,7 @@ struct Life {
     ReceiverState rs(db, clock, crash, hook, space);
     rs.incoming_dir = s.in.string();
     rs.min_free_space_margin = 0;
+    rs.whole_files = whole_files;
     store = std::make_shared<te::TransferStore>(std::move(rs), transfer::sender::SenderState(db, clock, crash, hook),
                                                 false);
   }
@@ -183,7 +186,9 @@ struct Life {
     auto got = co_await te::run_receiver_job(rt, store, std::move(op));
     const bool failed = !got;
     co_await apply(std::move(got), told);
-    if (!failed) co_return;
+    if (failed) co_await fail_on_stream(key, id, told);
+  }
+  awaitable<void> fail_on_stream(StreamKey key, const transfer::store::Id16& id, std::vector<Told>& told) {
     auto fail = [key, id](ReceiverState& r) -> rcv::R<Effects> { return rcv::fail_stream(r, key, id); };
     auto got2 = co_await te::run_receiver_job(rt, store, std::move(fail));
     if (!got2) {
@@ -192,6 +197,23 @@ struct Life {
       got2 = std::move(fx);
     }
     co_await apply(std::move(got2), told);
+  }
+
+  // As the engine's data path: a DATA that carries the whole file its stream expects is
+  // written and flushed outside the half's lock, then taken in by the job after it.
+  awaitable<void> whole_file(rcv::WholeFileHint hint, ps::TransferData d, std::vector<Told>& told) {
+    auto h = std::make_shared<rcv::WholeFileHint>(std::move(hint));
+    auto data = std::make_shared<ps::TransferData>(std::move(d));
+    auto work = [h, data] { return rcv::write_whole_file(*h, data->data); };
+    auto take = [this, h, data](ReceiverState& r, std::optional<std::optional<rcv::WholeFileWrite>> w) {
+      std::optional<rcv::WholeFileWrite> written;
+      if (w) written = std::move(*w);
+      return rcv::on_whole_file(r, t0, *h, std::move(written), *data);
+    };
+    auto got = co_await te::run_receiver_job_after(rt, store, std::move(work), std::move(take));
+    const bool failed = !got;
+    co_await apply(std::move(got), told);
+    if (failed) co_await fail_on_stream(h->stream, h->key.transfer_id, told);
   }
 
   // Offers the file on a new stream and sends what the receiver asks for: all of it, or
@@ -226,8 +248,12 @@ struct Life {
       d.offset = off;
       const auto part = std::string_view(f.content).substr(off, f.chunk);
       d.data.assign(part.begin(), part.end());
-      auto data = [this, key, d = std::move(d)](ReceiverState& rs) { return rcv::on_data(rs, t0, key, d); };
-      co_await stream_job(std::move(data), key, id, told);
+      if (auto hint = whole_files->take(key, d.offset, d.data.size())) {
+        co_await whole_file(std::move(*hint), std::move(d), told);
+      } else {
+        auto data = [this, key, d = std::move(d)](ReceiverState& rs) { return rcv::on_data(rs, t0, key, d); };
+        co_await stream_job(std::move(data), key, id, told);
+      }
       if (told[i].cancelled) co_return;
     }
     auto fin = [key, id](ReceiverState& rs) { return rcv::on_fin(rs, key, ps::TransferFin{id}); };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "transfer/sender_tables.hpp"
 
@@ -78,6 +79,49 @@ TEST(InFlightTable, EndReadClearsOnlyTheSameGeneration) {
   EXPECT_TRUE(t.find(id_of(1))->read_pending);
   t.end_read(id_of(1), 4);
   EXPECT_FALSE(t.find(id_of(1))->read_pending);
+}
+
+// A stream task lets go of its read in the job that sent it only when nothing more can
+// follow: an entry whose size it never learnt (adopted, recovered) keeps the old path.
+TEST(InFlightTable, AllSentOnlyForTheSameGenerationAtTheKnownEnd) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> end;
+    std::uint64_t sent;
+    std::uint64_t asked_generation;
+    bool want;
+  };
+  const Case cases[] = {
+      {"every byte sent", 4096, 4096, 5, true},
+      {"bytes still to send", 4096, 4095, 5, false},
+      {"an older generation's read", 4096, 4096, 4, false},
+      {"size never learnt", std::nullopt, 4096, 5, false},
+      {"empty file", 0, 0, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFlightTable t;
+    t.insert(id_of(1), entry("p", 5));
+    auto* e = t.find(id_of(1));
+    e->data_end = c.end;
+    e->sent_offset = c.sent;
+    EXPECT_EQ(t.all_sent(id_of(1), c.asked_generation), c.want);
+  }
+  EXPECT_FALSE(InFlightTable{}.all_sent(id_of(1), 5));
+}
+
+TEST(InFlightTable, StreamingMatchesTheListOfStreamingIds) {
+  InFlightTable t;
+  t.insert(id_of(1), entry("p", 1));
+  EXPECT_FALSE(t.streaming(id_of(1)));  // offered, unbound
+  t.set_stream({2, 1}, id_of(1), 1);
+  EXPECT_FALSE(t.streaming(id_of(1)));  // bound, no data yet
+  t.find(id_of(1))->data_started = true;
+  EXPECT_TRUE(t.streaming(id_of(1)));
+  t.find(id_of(1))->fin_queued = true;  // the whole file acknowledged
+  EXPECT_FALSE(t.streaming(id_of(1)));
+  EXPECT_TRUE(t.streaming_ids().empty());
+  EXPECT_FALSE(t.streaming(id_of(9)));
 }
 
 TEST(InFlightTable, UnansweredEntriesExpireAfterTwentyNineWholeSeconds) {
