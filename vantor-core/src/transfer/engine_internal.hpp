@@ -34,6 +34,13 @@ inline void note(const TransferEngine& e, const EngineError& err) {
   if (const auto* db = err.db_error(); db && db->write_refused()) note_write_refused(e, db);
 }
 
+// A job whose writes state.db did not take (refused, their commit or flush refused, or
+// rolled back with their batch): what it did to the live streams and part files stands.
+inline bool lost_to_refusal(const EngineError& err) {
+  const auto* db = err.db_error();
+  return db && (db->write_refused() || (db->kind == state::DbError::Kind::sqlite && db->extended_code == 0));
+}
+
 template <class R>
 void note_result(const TransferEngine& e, const R& r) {
   if (!r) note(e, r.error());

@@ -424,6 +424,7 @@ awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
   auto it = std::make_shared<DurabilityItem>(std::move(item));
   const StreamKey key = it->stream;
   const Id16 id = it->transfer_id;
+  const std::uint64_t generation = it->generation;
   // The flush and the checkpoint that rests on it run on one pool thread, one after the
   // other; the checkpoint's commit still comes only after the flush has returned.
   auto sync = [it] { return sync_part_file(*it); };
@@ -443,7 +444,11 @@ awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
     deliver(*e, std::move(done));
     co_return;
   }
-  auto fail = [key, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+  // Lost with a batch state.db refused: the offset was never recorded, so the stream
+  // stops at the one before, as a pause.
+  const bool refused = lost_to_refusal(done.error());
+  auto fail = [key, id, generation, refused](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+    if (refused) return receiver::park_lost_stream(r, key, generation);
     return receiver::fail_stream(r, key, id);
   };
   deliver(*e, co_await receiver_job(e, std::move(fail)));

@@ -316,6 +316,22 @@ Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> tra
   return fx;
 }
 
+Effects park_lost_stream(ReceiverState& rs, StreamKey stream, std::optional<std::uint64_t> generation) {
+  Effects fx;
+  // Settling falls due: it records the pause, or writes again the end the job made.
+  fx.write_refused = true;
+  const TransferKey* found = rs.streams.key_of(stream);
+  if (!found) return fx;
+  const TransferKey key = *found;
+  const LiveStream* ls = rs.streams.find(key);
+  if (!ls || ls->closing || (generation && ls->serial != *generation)) return fx;
+  // The part file holds every byte up to the durable offset and stays; what was written
+  // past it is cut when the transfer goes on.
+  rs.streams.erase(key);
+  fx.send_to_stream(stream, true, ps::Message(ps::TransferPause{key.transfer_id}));
+  return fx;
+}
+
 Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view peer_id, const Id16& transfer_id,
                         std::uint64_t generation, std::uint64_t offset) {
   const LiveStream* ls = rs.streams.find(TransferKey{std::string(peer_id), transfer_id});

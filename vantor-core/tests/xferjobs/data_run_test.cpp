@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine_fixture.hpp"
 
@@ -79,7 +80,7 @@ TEST(DataRun, ACrashInsideARunHaltsTheEngineAndNoLaterChunkIsWritten) {
   EXPECT_EQ(r.f.crash->seen, 2);
 }
 
-TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
+TEST(DataRun, ARunLostWithItsBatchParksEachOfItsStreamsAndRunsNoChunkTwice) {
   RunFixture r;
   const StreamKey other{1, 2};
   auto offer = [&r, other, o = ReceiverFixture::offer_of(2, r.content, CHUNK)](ReceiverState& rs) {
@@ -98,17 +99,26 @@ TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
                                  boost::asio::use_future);
   });
   run.get();
-  // Each stream fails as one lost chunk's job fails it alone; neither stream is left
-  // with chunks run again from emptied buffers (which reads as a protocol violation).
+  // Each stream stops where it was durable, as a pause: neither is failed, and neither
+  // is left with chunks run again from emptied buffers (which reads as a protocol
+  // violation). The settling pass then parks the rows with their part files.
+  {
+    auto held = r.engine->store->receiver.lock_ignoring_poison();
+    EXPECT_TRUE(held->streams.live().empty());
+  }
+  auto parked = [&](std::uint8_t id) {
+    auto row = transfer::receiver::load(r.f.db, r.f.peer, id16(id));
+    return row && *row && (*row)->state == IncomingState::paused;
+  };
+  for (int i = 0; i < 600 && !(parked(1) && parked(2)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (std::uint8_t id : {1, 2}) {
     SCOPED_TRACE(static_cast<int>(id));
     auto row = transfer::receiver::load(r.f.db, r.f.peer, id16(id));
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, IncomingState::failed);
-    EXPECT_EQ((*row)->reason_code, 302u);
+    EXPECT_EQ((*row)->state, IncomingState::paused);
+    EXPECT_EQ((*row)->reason_code, std::nullopt);
+    EXPECT_EQ((*row)->received_offset, 0u);
   }
-  auto held = r.engine->store->receiver.lock_ignoring_poison();
-  EXPECT_TRUE(held->streams.live().empty());
 }
 
 }  // namespace
