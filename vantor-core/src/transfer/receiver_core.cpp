@@ -104,6 +104,8 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   LiveStream ls;
   ls.last_data_at = now;
   ls.part_path = part_path;
+  ls.final_dir = dir;
+  ls.final_name = row.file_name;
   ls.final_intent = fs::join_path(dir, fs::final_name_candidate(row.file_name, 0));
   // A part file that had to be made anew needs its directory flushed again.
   ls.part_path_recorded = had_part_path && file != nullptr;

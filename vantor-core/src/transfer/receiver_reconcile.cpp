@@ -178,9 +178,10 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
   }
   const bool part = row.part_path && rs.file_hook->exists(*row.part_path);
   const bool fin = row.final_path && rs.file_hook->exists(*row.final_path);
-  if (!named && row.file_size != 0 && !part && !fin) {
+  if (!named && row.file_size != 0 && !part && !(fin && matches(rs, row, *row.final_path))) {
     // Received whole, then neither its part file's name nor a placement reached the
-    // disk: nothing was told of its end, so it is received again from the start.
+    // disk: nothing was told of its end, so it is received again from the start. A file
+    // at the name that is not this one is someone else's.
     row.state = IncomingState::paused;
     row.received_offset = 0;
     row.final_path.reset();

@@ -48,6 +48,8 @@ struct LiveStream {
   std::optional<std::uint64_t> checkpoint_in_flight;  // offset being made durable
   std::string part_path;
   std::string final_intent;  // where the placement will first try to put the file
+  std::string final_dir, final_name;  // what that intent is made of
+  std::uint32_t final_attempt = 0;    // the name candidate the intent names
   std::optional<std::uint32_t> cancel_code;  // a cancel that arrived while verifying
   std::optional<Instant> first_unacked_at;
   std::optional<Instant> rehash_due_at;
