@@ -60,9 +60,34 @@ auto sender_job(const EnginePtr& e, F fn) {
   return noted(e, run_sender_job(e->rt, e->store, std::move(fn)));
 }
 
+// The staging files a receiver job's ended transfers leave go with its Effects, so that
+// they are deleted only once its batch is durable; a job with no Effects to carry them
+// (or a failed one) leaves them to the start-up sweep.
+template <class R>
+void hand_on_staging(receiver::ReceiverState& r, R& out) {
+  if constexpr (std::is_same_v<std::decay_t<R>, Result<Effects, EngineError>>) {
+    if (out) {
+      auto& to = out->staging_removals;
+      to.insert(to.end(), std::make_move_iterator(r.ended_staging.begin()),
+                std::make_move_iterator(r.ended_staging.end()));
+    }
+  }
+  r.ended_staging.clear();
+}
+
+template <class F>
+auto with_staging_handed_on(F fn) {
+  return [fn = std::move(fn)](receiver::ReceiverState& r, auto&&... args) mutable {
+    r.ended_staging.clear();
+    auto out = fn(r, std::forward<decltype(args)>(args)...);
+    hand_on_staging(r, out);
+    return out;
+  };
+}
+
 template <class F>
 auto receiver_job(const EnginePtr& e, F fn) {
-  return noted(e, run_receiver_job(e->rt, e->store, std::move(fn)));
+  return noted(e, run_receiver_job(e->rt, e->store, with_staging_handed_on(std::move(fn))));
 }
 
 // Jobs that only read, which a refusal of other jobs' writes never fails.
@@ -79,7 +104,7 @@ auto receiver_read(const EnginePtr& e, F fn) {
 // thread.
 template <class W, class F>
 auto receiver_job_after(const EnginePtr& e, W work, F fn) {
-  return noted(e, run_receiver_job_after(e->rt, e->store, std::move(work), std::move(fn)));
+  return noted(e, run_receiver_job_after(e->rt, e->store, std::move(work), with_staging_handed_on(std::move(fn))));
 }
 
 template <class W, class F>

@@ -80,6 +80,14 @@ awaitable<void> effects_runner(EnginePtr e, Effects rec) {
       log_failure(co_await sender_job(e, std::move(end)), "end offer stream");
     }
   }
+  if (!rec.staging_removals.empty()) {
+    auto remove = [paths = std::move(rec.staging_removals)](receiver::ReceiverState& r) -> Result<void, EngineError> {
+      // Missing ones are fine; one that cannot go is found by the start-up sweep.
+      for (const auto& p : paths) (void)r.file_hook->remove_file(p);
+      return {};
+    };
+    log_failure(co_await receiver_job(e, std::move(remove)), "remove staging files");
+  }
   for (auto& n : rec.notices) e->notices.try_send(std::move(n));
   for (auto& v : rec.verifications) spawn(e, verify_and_promote_task(e, std::move(v)), "transfer_verify");
   for (auto& d : rec.receive_progress) spawn(e, receive_progress_task(e, std::move(d)), "transfer_progress");

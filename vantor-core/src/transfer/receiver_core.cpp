@@ -50,10 +50,11 @@ R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& trans
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return {};
   auto& r = **row;
-  if (r.part_path) (void)rs.file_hook->remove_file(*r.part_path);
+  std::vector<std::string> staging;
+  if (r.part_path) staging.push_back(*r.part_path);
   if (r.destination_dir) {
-    (void)rs.file_hook->remove_file(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::part)));
-    (void)rs.file_hook->remove_file(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::copy)));
+    staging.push_back(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::part)));
+    staging.push_back(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::copy)));
   }
   const auto now = now_ms(rs);
   r.state = state;
@@ -62,7 +63,15 @@ R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& trans
   r.updated_at = now;
   r.last_activity_at = now;
   r.expires_at = store::expiry_after(now);
-  return save(rs, r);
+  if (auto s = save(rs, r); !s) return s;
+  // The row that ends the transfer first, durable, then its files go.
+  if (rs.db.in_batch()) {
+    rs.ended_staging.insert(rs.ended_staging.end(), staging.begin(), staging.end());
+  } else {
+    // Missing ones are fine; one that cannot go is found by the start-up sweep.
+    for (const auto& p : staging) (void)rs.file_hook->remove_file(p);
+  }
+  return {};
 }
 
 R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, std::uint64_t requested,

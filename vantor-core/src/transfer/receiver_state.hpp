@@ -154,6 +154,11 @@ struct ReceiverState {
   // the log): a completion it recorded was not told, and the settling pass tells it once
   // the row is durable.
   std::set<TransferKey> untold_completions;
+  // Staging files of transfers the running job ended, whose rows its batch commits
+  // later: the engine deletes them once that is durable (a cut between would leave the
+  // row that still names them). Handed on with the job's Effects, else dropped to the
+  // start-up sweep.
+  std::vector<std::string> ended_staging;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

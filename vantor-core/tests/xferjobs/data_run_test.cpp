@@ -121,5 +121,36 @@ TEST(DataRun, ARunLostWithItsBatchParksEachOfItsStreamsAndRunsNoChunkTwice) {
   }
 }
 
+// The person cancels a download whose part file holds acknowledged bytes: the part file
+// goes only once the row that ends the transfer is durable. Lost with its batch (as a
+// power cut before the commit would lose it), the row still names the part file at
+// its offset, and the file is still there; committed, the file goes.
+TEST(DataRun, ACancelledDownloadsPartFileGoesOnlyOnceItsEndIsDurable) {
+  RunFixture r;
+  r.run({0, 1});
+  auto [offset, bytes] = r.received();
+  ASSERT_EQ(offset, 2u * CHUNK);
+  const auto part = [&] {
+    auto held = r.engine->store->receiver.lock_ignoring_poison();
+    return held->streams.find(transfer::receiver::TransferKey{r.f.peer, id16(1)})->part_path;
+  }();
+  ASSERT_TRUE(std::filesystem::exists(part));
+  auto lost = r.lose_with_batch<ReceiverState>([&r] {
+    return boost::asio::co_spawn(r.rt.executor(),
+                                 te::cancel(r.engine, r.f.peer, id16(1), protocol::api::TransferDirection::incoming),
+                                 boost::asio::use_future);
+  });
+  EXPECT_FALSE(lost.get()) << "the cancel's batch was not lost";
+  r.io_caught_up();
+  EXPECT_EQ(r.f.row(1).state, IncomingState::receiving);
+  EXPECT_TRUE(std::filesystem::exists(part)) << "deleted before the end of its transfer was durable";
+
+  auto again = rt::block_on(r.rt, te::cancel(r.engine, r.f.peer, id16(1), protocol::api::TransferDirection::incoming));
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(r.f.row(1).state, IncomingState::cancelled);
+  for (int i = 0; i < 600 && std::filesystem::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(part)) << "the cancelled transfer's part file stayed";
+}
+
 }  // namespace
 }  // namespace vantor::testing
