@@ -264,6 +264,10 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
   }
   const std::int64_t stale_before =
       now < INT64_MIN + store::TRANSFER_EXPIRY_MS ? INT64_MIN : now - store::TRANSFER_EXPIRY_MS;
+  // A part file of ours that no row names (its name reached the disk, its offer's row
+  // did not) is no one's: no other engine writes files with our mark.
+  auto mark = locked(rs.db, [](auto& c) { return store::stored_part_mark(c); });
+  if (!mark) return unexpected(std::move(mark).error());
   std::vector<std::string> seen;
   for (const auto& dir : dirs) {
     if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
@@ -291,7 +295,8 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
           continue;
         }
       }
-      bool orphan = *owner == store::PartOwner::finished_row;
+      bool orphan = *owner == store::PartOwner::finished_row ||
+                    (*mark && std::equal((*mark)->begin(), (*mark)->end(), staging->part_id.begin()));
       if (!orphan) {
         auto m = rs.file_hook->metadata(e);
         orphan = m && m->modified && *m->modified < filetime_of_ms(stale_before);

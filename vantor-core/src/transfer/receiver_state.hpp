@@ -159,6 +159,8 @@ struct ReceiverState {
   // row that still names them). Handed on with the job's Effects, else dropped to the
   // start-up sweep.
   std::vector<std::string> ended_staging;
+  // What this database puts in front of its part ids, once read or made.
+  std::optional<std::array<std::uint8_t, 4>> part_mark;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

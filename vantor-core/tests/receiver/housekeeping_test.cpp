@@ -469,6 +469,28 @@ TEST(Reconcile, SearchesTheDirectoriesFinishedRowsName) {
   EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
 }
 
+// A part file whose name reached the disk while its offer's row did not: no row names
+// it, and it is this database's own (its part id carries the database's mark), so the
+// next start removes it at once, not after the week that unknown files are given.
+TEST(Reconcile, RemovesAFreshPartFileOfItsOwnThatNoRowNames) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(10'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  const auto part = f.rs.streams.find({f.peer, id16(1)})->part_path;
+  ASSERT_TRUE(std::filesystem::exists(part));
+  f.exec("DELETE FROM incoming_transfers");
+  f.rs.streams = {};
+  // Another database's part file, as fresh, in the same folder.
+  const auto foreign = std::filesystem::path(f.incoming()) / ".brindlex-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.part";
+  write_file(foreign, "someone's part file, just written");
+  ASSERT_TRUE(rx::reconcile_at_start(f.rs));
+  EXPECT_FALSE(std::filesystem::exists(part)) << "a part file no row names stayed";
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "another database's part file went";
+}
+
 // Two engines with their own state.db share one incoming directory: neither start
 // deletes the other's staging files while they are recent, but old ones of nobody's go.
 TEST(Reconcile, LeavesTheRecentStagingFilesOfAnotherDatabaseAlone) {
