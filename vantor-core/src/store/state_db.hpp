@@ -39,6 +39,9 @@ class StateDb {
   bool log_lost() const { return barrier_ && barrier_->lost(); }
   // The group commit of batches that leave their flush to it; none in memory.
   GroupFlush* group_flush() const noexcept { return group_.get(); }
+  // A batch of this database is open on this thread: what is written now is committed,
+  // and made durable, only after the caller is done.
+  bool in_batch() const noexcept;
   // Tripped by the first query that finds the file damaged; from then on every lock()
   // is refused, so nothing more is read from or written into that file.
   const std::shared_ptr<state::DamageLatch>& damage() const noexcept { return damage_; }
@@ -211,6 +214,11 @@ class StateDb::Batch {
   bool relaxed_ = false;  // this batch relaxed the connection's commits
   std::uint64_t lends_ = 0;
 };
+
+inline bool StateDb::in_batch() const noexcept {
+  const Batch* b = Batch::current();
+  return b && b->inner_ == inner_.get();
+}
 
 inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
   if (Batch* b = Batch::current(); b && b->inner_ == inner_.get()) return b->lend();

@@ -72,12 +72,13 @@ void Effects::merge(Effects&& o) {
   append(receive_progress, std::move(o.receive_progress));
   append(sends, std::move(o.sends));
   append(stream_offers, std::move(o.stream_offers));
+  append(staging_removals, std::move(o.staging_removals));
   write_refused = write_refused || o.write_refused;
 }
 
 bool Effects::empty() const noexcept {
   return outbox.empty() && notices.empty() && session_closes.empty() && verifications.empty() &&
-         receive_progress.empty() && sends.empty() && stream_offers.empty();
+         receive_progress.empty() && sends.empty() && stream_offers.empty() && staging_removals.empty();
 }
 
 }  // namespace vantor::transfer::engine

@@ -127,6 +127,9 @@ struct Effects {
   std::vector<DurabilityItem> receive_progress;
   std::vector<HashJob> sends;
   std::vector<OfferEntry> stream_offers;
+  // Staging files of transfers this job ended: deleted once the rows that end them are
+  // durable, which they are by the time the engine applies these Effects.
+  std::vector<std::string> staging_removals;
   // state.db refused a write of this job, and what it was to record is held in memory
   // until the settling pass after refused writes records it.
   bool write_refused = false;

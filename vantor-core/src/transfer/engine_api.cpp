@@ -229,8 +229,30 @@ awaitable<Result<void, EngineError>> cancel(EnginePtr e, std::string peer, Id16 
 
 awaitable<Result<void, EngineError>> pause(EnginePtr e, std::string peer, Id16 id, TransferDirection direction) {
   if (direction == TransferDirection::incoming) {
-    auto op = [peer, id](receiver::ReceiverState& r) { return receiver::pause(r, peer, id); };
-    co_return send_effects(*e, co_await receiver_job(e, std::move(op)));
+    // What the pause tells the sender, kept outside its result: should its batch be
+    // refused, the pause still holds (its stream is ended and the settling pass records
+    // it), and the sender still hears of it.
+    auto told = std::make_shared<std::vector<OutboxTarget>>();
+    auto op = [peer, id, told](receiver::ReceiverState& r) {
+      auto fx = receiver::pause(r, peer, id);
+      if (fx)
+        for (const auto& out : fx->outbox)
+          if (std::holds_alternative<ps::TransferPause>(out.message)) told->push_back(out.target);
+      return fx;
+    };
+    auto got = co_await receiver_job(e, std::move(op));
+    if (!got && !told->empty() && lost_to_refusal(got.error())) {
+      Effects fx;
+      for (const auto& target : *told) {
+        if (const auto* stream = std::get_if<StreamKey>(&target))
+          fx.send_to_stream(*stream, true, ps::Message(ps::TransferPause{id}));
+        else
+          fx.send_to_peer(peer, ps::Message(ps::TransferPause{id}));
+      }
+      fx.write_refused = true;
+      got = std::move(fx);
+    }
+    co_return send_effects(*e, std::move(got));
   }
   auto op = [peer, id](sender::SenderState& s) { return sender::pause(s, peer, id); };
   co_return send_effects(*e, co_await sender_job(e, std::move(op)));

@@ -36,6 +36,13 @@ inline void note(const TransferEngine& e, const EngineError& err) {
   if (const auto* db = err.db_error(); db && db->write_refused()) note_write_refused(e, db);
 }
 
+// A job whose writes state.db did not take (refused, their commit or flush refused, or
+// rolled back with their batch): what it did to the live streams and part files stands.
+inline bool lost_to_refusal(const EngineError& err) {
+  const auto* db = err.db_error();
+  return db && (db->write_refused() || (db->kind == state::DbError::Kind::sqlite && db->extended_code == 0));
+}
+
 template <class R>
 void note_result(const TransferEngine& e, const R& r) {
   if (!r) note(e, r.error());
@@ -55,9 +62,34 @@ auto sender_job(const EnginePtr& e, F fn) {
   return noted(e, run_sender_job(e->rt, e->store, std::move(fn)));
 }
 
+// The staging files a receiver job's ended transfers leave go with its Effects, so that
+// they are deleted only once its batch is durable; a job with no Effects to carry them
+// (or a failed one) leaves them to the start-up sweep.
+template <class R>
+void hand_on_staging(receiver::ReceiverState& r, R& out) {
+  if constexpr (std::is_same_v<std::decay_t<R>, Result<Effects, EngineError>>) {
+    if (out) {
+      auto& to = out->staging_removals;
+      to.insert(to.end(), std::make_move_iterator(r.ended_staging.begin()),
+                std::make_move_iterator(r.ended_staging.end()));
+    }
+  }
+  r.ended_staging.clear();
+}
+
+template <class F>
+auto with_staging_handed_on(F fn) {
+  return [fn = std::move(fn)](receiver::ReceiverState& r, auto&&... args) mutable {
+    r.ended_staging.clear();
+    auto out = fn(r, std::forward<decltype(args)>(args)...);
+    hand_on_staging(r, out);
+    return out;
+  };
+}
+
 template <class F>
 auto receiver_job(const EnginePtr& e, F fn) {
-  return noted(e, run_receiver_job(e->rt, e->store, std::move(fn)));
+  return noted(e, run_receiver_job(e->rt, e->store, with_staging_handed_on(std::move(fn))));
 }
 
 // Jobs that only read, which a refusal of other jobs' writes never fails.
@@ -74,7 +106,7 @@ auto receiver_read(const EnginePtr& e, F fn) {
 // thread.
 template <class W, class F>
 auto receiver_job_after(const EnginePtr& e, W work, F fn) {
-  return noted(e, run_receiver_job_after(e->rt, e->store, std::move(work), std::move(fn)));
+  return noted(e, run_receiver_job_after(e->rt, e->store, std::move(work), with_staging_handed_on(std::move(fn))));
 }
 
 template <class W, class F>

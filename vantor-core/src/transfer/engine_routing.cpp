@@ -32,6 +32,43 @@ awaitable<R> storage_failure(const EnginePtr& e, R result, StreamKey key, std::o
   co_return R(std::move(fx));
 }
 
+// DATA streams whose job's records were lost that way: parked at their durable offsets,
+// not failed. Should even the parking's result be lost, the sender still hears the pause.
+awaitable<void> park_lost(const EnginePtr& e, std::vector<StreamKey> streams) {
+  using Paused = std::vector<std::pair<StreamKey, Id16>>;
+  auto paused = std::make_shared<Paused>();
+  auto park = [streams = std::move(streams), paused](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+    Effects fx;
+    for (const auto& k : streams) {
+      const auto* key = r.streams.key_of(k);
+      const std::optional<Id16> id = key ? std::optional<Id16>(key->transfer_id) : std::nullopt;
+      auto one = receiver::park_lost_stream(r, k);
+      if (id && !one.outbox.empty()) paused->emplace_back(k, *id);
+      fx.merge(std::move(one));
+    }
+    return fx;
+  };
+  auto parked = co_await receiver_job(e, std::move(park));
+  if (!parked && parked.error().kind() != EngineError::Kind::InjectedCrash) {
+    Effects fx;
+    fx.write_refused = true;
+    for (const auto& [k, id] : *paused) fx.send_to_stream(k, true, ps::Message(ps::TransferPause{id}));
+    parked = std::move(fx);
+  }
+  deliver(*e, std::move(parked));
+}
+
+// A DATA job's error: a refusal parks the stream, anything else fails it.
+awaitable<void> data_failure(const EnginePtr& e, Result<Effects, EngineError> result, StreamKey key) {
+  if (!result && lost_to_refusal(result.error())) {
+    std::vector<StreamKey> one{key};
+    co_await park_lost(e, std::move(one));
+    co_return;
+  }
+  const std::optional<Id16> none;
+  deliver(*e, co_await storage_failure(e, std::move(result), key, none));
+}
+
 // Sender first, then the receiver whatever the sender's outcome; either error wins.
 Result<Effects, EngineError> both(Result<Effects, EngineError> sent, Result<Effects, EngineError> received) {
   if (!sent) return sent;
@@ -114,8 +151,7 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
       return done;
     };
     auto got = co_await receiver_job(e, std::move(op));
-    const std::optional<Id16> none;
-    deliver(*e, co_await storage_failure(e, std::move(got), key, none));
+    co_await data_failure(e, std::move(got), key);
   } else if (auto* fin = std::get_if<ps::TransferFin>(&m)) {
     const Id16 id = fin->transfer_id;
     auto op = [key, f = *fin](receiver::ReceiverState& r) { return receiver::on_fin(r, key, f); };
@@ -241,15 +277,20 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
         continue;
       }
       // It ran them, and what they recorded is gone with the batch: each of their
-      // streams fails as one chunk's lost job would fail it alone. Those chunks are
-      // never run again (their buffers went back to the pool).
+      // streams goes as one chunk's lost job would go alone (parked when state.db
+      // refused the batch). Those chunks are never run again (their buffers went back
+      // to the pool).
       std::vector<StreamKey> streams;
       for (std::size_t i = from; i < ran; ++i)
         if (std::find(streams.begin(), streams.end(), (*items)[i].key) == streams.end())
           streams.push_back((*items)[i].key);
-      for (const auto& k : streams) {
-        Result<Effects, EngineError> lost = unexpected(got.error());
-        deliver(*e, co_await storage_failure(e, std::move(lost), k, none));
+      if (lost_to_refusal(got.error())) {
+        co_await park_lost(e, std::move(streams));
+      } else {
+        for (const auto& k : streams) {
+          Result<Effects, EngineError> lost = unexpected(got.error());
+          deliver(*e, co_await storage_failure(e, std::move(lost), k, none));
+        }
       }
       from = ran;
       continue;
@@ -258,7 +299,7 @@ awaitable<void> on_data_run(EnginePtr e, std::vector<session::hub::SessionEvent>
     if (got->failed) {
       note(*e, *got->failed);  // an injected crash halts the engine, as its own job would
       Result<Effects, EngineError> failed = unexpected(std::move(*got->failed));
-      deliver(*e, co_await storage_failure(e, std::move(failed), (*items)[got->next - 1].key, none));
+      co_await data_failure(e, std::move(failed), (*items)[got->next - 1].key);
     } else if (got->next == from) {
       break;  // halted before the first chunk
     }

@@ -80,6 +80,14 @@ awaitable<void> effects_runner(EnginePtr e, Effects rec) {
       log_failure(co_await sender_job(e, std::move(end)), "end offer stream");
     }
   }
+  if (!rec.staging_removals.empty()) {
+    auto remove = [paths = std::move(rec.staging_removals)](receiver::ReceiverState& r) -> Result<void, EngineError> {
+      // Missing ones are fine; one that cannot go is found by the start-up sweep.
+      for (const auto& p : paths) (void)r.file_hook->remove_file(p);
+      return {};
+    };
+    log_failure(co_await receiver_job(e, std::move(remove)), "remove staging files");
+  }
   for (auto& n : rec.notices) e->notices.try_send(std::move(n));
   for (auto& v : rec.verifications) spawn(e, verify_and_promote_task(e, std::move(v)), "transfer_verify");
   for (auto& d : rec.receive_progress) spawn(e, receive_progress_task(e, std::move(d)), "transfer_progress");
@@ -469,6 +477,7 @@ awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
   auto it = std::make_shared<DurabilityItem>(std::move(item));
   const StreamKey key = it->stream;
   const Id16 id = it->transfer_id;
+  const std::uint64_t generation = it->generation;
   // The flush and the checkpoint that rests on it run on one pool thread, one after the
   // other; the checkpoint's commit still comes only after the flush has returned.
   auto sync = [it] { return sync_part_file(*it); };
@@ -488,7 +497,11 @@ awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {
     deliver(*e, std::move(done));
     co_return;
   }
-  auto fail = [key, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+  // Lost with a batch state.db refused: the offset was never recorded, so the stream
+  // stops at the one before, as a pause.
+  const bool refused = lost_to_refusal(done.error());
+  auto fail = [key, id, generation, refused](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
+    if (refused) return receiver::park_lost_stream(r, key, generation);
     return receiver::fail_stream(r, key, id);
   };
   deliver(*e, co_await receiver_job(e, std::move(fail)));

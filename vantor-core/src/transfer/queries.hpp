@@ -72,6 +72,12 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c);
 // a long finished history is never read.
 enum class PartOwner : std::uint8_t { none, unfinished_row, finished_row };
 TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id);
+// The bytes this database puts in front of the part ids it makes, so that its start-up
+// sweep knows its own part files from those of another database sharing the folder:
+// `fresh` is stored the first time. The read alone answers none until then.
+using PartMark = std::array<std::uint8_t, 4>;
+TResult<PartMark> part_mark(Conn& c, const PartMark& fresh);
+TResult<std::optional<PartMark>> stored_part_mark(Conn& c);
 // The final path of the completed row whose part id this is; none without one.
 TResult<std::optional<std::string>> completed_final_path_of_part(Conn& c, const Id16& part_id);
 // Peers with more than `completed` completed rows or more than `ended` cancelled and

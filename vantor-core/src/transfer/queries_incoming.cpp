@@ -202,6 +202,30 @@ TResult<std::vector<StagingPlaces>> incoming_staging_places(Conn& c) {
   return out;
 }
 
+TResult<std::optional<PartMark>> stored_part_mark(Conn& c) {
+  auto st = c.cached("SELECT value FROM meta WHERE key = 'transfer.part_mark'");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  auto row = st->step();
+  if (!row) return unexpected(from_db(std::move(row).error()));
+  if (!*row) return std::optional<PartMark>{};
+  auto b = st->column_blob(0);
+  if (!b) return unexpected(from_db(std::move(b).error()));
+  if (b->size() != PartMark{}.size()) return std::optional<PartMark>{};
+  PartMark m{};
+  std::copy(b->begin(), b->end(), m.begin());
+  return std::optional<PartMark>(m);
+}
+
+TResult<PartMark> part_mark(Conn& c, const PartMark& fresh) {
+  auto st = c.cached("INSERT OR IGNORE INTO meta(key, value) VALUES ('transfer.part_mark', ?1)");
+  if (!st) return unexpected(from_db(std::move(st).error()));
+  if (auto b = st->bind_all(ByteView(fresh)); !b) return unexpected(from_db(std::move(b).error()));
+  if (auto r = st->step(); !r) return unexpected(from_db(std::move(r).error()));
+  auto got = stored_part_mark(c);
+  if (!got) return unexpected(std::move(got).error());
+  return got->value_or(fresh);
+}
+
 TResult<PartOwner> incoming_part_owner(Conn& c, const Id16& part_id) {
   auto st = c.cached(
       "SELECT state IN ('completed','cancelled','failed') FROM incoming_transfers WHERE part_id = ?1");

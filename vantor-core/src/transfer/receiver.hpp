@@ -92,6 +92,11 @@ bool ack_due(const LiveStream& ls) noexcept;
 R<void> queue_ack(ReceiverState& rs, const TransferKey& key, StreamKey stream, Effects& fx);
 R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOutcome& outcome);
 Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> transfer_id);
+// A stream whose job ran and then lost its result with the batch (state.db refused the
+// commit or its flush): it stops at its durable offset as a pause, which the settling
+// pass records once writes work, rather than failing a transfer whose bytes are safe.
+// `generation`: only that entry of the stream's (a lost checkpoint's).
+Effects park_lost_stream(ReceiverState& rs, StreamKey stream, std::optional<std::uint64_t> generation = std::nullopt);
 Effects fail_stream_job(ReceiverState& rs, StreamKey stream, std::string_view peer_id, const Id16& transfer_id,
                         std::uint64_t generation, std::uint64_t offset);
 R<Effects> start_due_work(ReceiverState& rs, engine::Instant now);

@@ -51,10 +51,11 @@ R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& trans
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return {};
   auto& r = **row;
-  if (r.part_path) (void)rs.file_hook->remove_file(*r.part_path);
+  std::vector<std::string> staging;
+  if (r.part_path) staging.push_back(*r.part_path);
   if (r.destination_dir) {
-    (void)rs.file_hook->remove_file(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::part)));
-    (void)rs.file_hook->remove_file(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::copy)));
+    staging.push_back(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::part)));
+    staging.push_back(fs::join_path(*r.destination_dir, fs::staging_name(r.part_id, fs::StagingKind::copy)));
   }
   const auto now = now_ms(rs);
   r.state = state;
@@ -63,7 +64,15 @@ R<void> set_state(ReceiverState& rs, std::string_view peer_id, const Id16& trans
   r.updated_at = now;
   r.last_activity_at = now;
   r.expires_at = store::expiry_after(now);
-  return save(rs, r);
+  if (auto s = save(rs, r); !s) return s;
+  // The row that ends the transfer first, durable, then its files go.
+  if (rs.db.in_batch()) {
+    rs.ended_staging.insert(rs.ended_staging.end(), staging.begin(), staging.end());
+  } else {
+    // Missing ones are fine; one that cannot go is found by the start-up sweep.
+    for (const auto& p : staging) (void)rs.file_hook->remove_file(p);
+  }
+  return {};
 }
 
 R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, std::uint64_t requested,
@@ -105,6 +114,8 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   LiveStream ls;
   ls.last_data_at = now;
   ls.part_path = part_path;
+  ls.final_dir = dir;
+  ls.final_name = row.file_name;
   ls.final_intent = fs::join_path(dir, fs::final_name_candidate(row.file_name, 0));
   // A part file that had to be made anew needs its directory flushed again.
   ls.part_path_recorded = had_part_path && file != nullptr;

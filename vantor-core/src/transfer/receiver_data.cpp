@@ -85,6 +85,19 @@ bool arrives_whole(const LiveStream& ls, std::uint64_t offset) {
   return !ls.part_path_recorded && ls.durable_offset == 0 && ls.file_size != 0 && offset == ls.file_size;
 }
 
+// The intent recorded with the last bytes names where the file will land: the first
+// name the placement will find free. Recorded as the offered name while that name was
+// someone else's file, it would make a cut before the placement look placed, and fail.
+void choose_free_name(ReceiverState& rs, LiveStream& ls) {
+  for (std::uint32_t n = ls.final_attempt; n <= MAX_NAME_ATTEMPT; ++n) {
+    const std::string path = fs::join_path(ls.final_dir, fs::final_name_candidate(ls.final_name, n));
+    if (rs.file_hook->exists(path)) continue;
+    ls.final_attempt = n;
+    ls.final_intent = path;
+    return;
+  }
+}
+
 bool matches_request(const LiveStream* ls, std::uint64_t generation, StreamKey stream, std::uint64_t offset) {
   return ls && ls->serial == generation && !ls->closing && ls->data_stream == stream &&
          ls->checkpoint_in_flight == offset;
@@ -161,6 +174,7 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
   ls->part_file.reset();
   const bool part_recorded = ls->part_path_recorded;
   const std::uint64_t file_size = ls->file_size;
+  const std::uint32_t name_attempt = ls->final_attempt;
   std::optional<Hash32> digest;
   if (ls->hasher) {
     digest = ls->hasher->finalize();
@@ -192,7 +206,7 @@ R<Effects> on_fin(ReceiverState& rs, StreamKey stream, const ps::TransferFin& fi
     (*row)->last_activity_at = now;
     (*row)->expires_at = store::expiry_after(now);
   }
-  auto req = enter_verifying(rs, **row, 0);
+  auto req = enter_verifying(rs, **row, name_attempt);
   if (!req) {
     if (rehash) rehash->close();
     return unexpected(std::move(req).error());
@@ -266,7 +280,10 @@ R<Effects> checkpoint(ReceiverState& rs, DurabilityItem item, const DurabilityOu
   // intent is then durable, with the offset, before anything is placed, and entering
   // verification need not wait for a flush of its own.
   std::optional<std::string> intent;
-  if (item.offset == ls->file_size && !ls->final_intent.empty()) intent = ls->final_intent;
+  if (item.offset == ls->file_size && !ls->final_intent.empty()) {
+    if (!ls->final_dir.empty()) choose_free_name(rs, *ls);
+    intent = ls->final_intent;
+  }
   auto changed = locked(rs.db, [&](auto& c) {
     return store::record_received_offset(c, key.peer_id, key.transfer_id, item.offset, part, now,
                                          store::expiry_after(now), intent);
@@ -313,6 +330,22 @@ Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> tra
   }
   if (!transfer_id) return fx;
   fx.send_cancel(stream, *transfer_id, 302);
+  return fx;
+}
+
+Effects park_lost_stream(ReceiverState& rs, StreamKey stream, std::optional<std::uint64_t> generation) {
+  Effects fx;
+  // Settling falls due: it records the pause, or writes again the end the job made.
+  fx.write_refused = true;
+  const TransferKey* found = rs.streams.key_of(stream);
+  if (!found) return fx;
+  const TransferKey key = *found;
+  const LiveStream* ls = rs.streams.find(key);
+  if (!ls || ls->closing || (generation && ls->serial != *generation)) return fx;
+  // The part file holds every byte up to the durable offset and stays; what was written
+  // past it is cut when the transfer goes on.
+  rs.streams.erase(key);
+  fx.send_to_stream(stream, true, ps::Message(ps::TransferPause{key.transfer_id}));
   return fx;
 }
 

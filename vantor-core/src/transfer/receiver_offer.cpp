@@ -155,6 +155,14 @@ R<void> admit_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
 
   IncomingTransferRow row;
   if (!crypto::fill_random(row.part_id)) return unexpected(Err::random_failure());
+  if (!rs.part_mark) {
+    store::PartMark fresh{};
+    if (!crypto::fill_random(fresh)) return unexpected(Err::random_failure());
+    auto mark = locked(rs.db, [&](auto& c) { return store::part_mark(c, fresh); });
+    if (!mark) return unexpected(std::move(mark).error());
+    rs.part_mark = *mark;
+  }
+  std::copy(rs.part_mark->begin(), rs.part_mark->end(), row.part_id.begin());
   row.peer_id = std::string(peer_id);
   row.transfer_id = id;
   row.file_name = name;

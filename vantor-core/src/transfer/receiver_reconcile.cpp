@@ -178,9 +178,10 @@ R<void> settle(ReceiverState& rs, IncomingTransferRow row, std::int64_t now, Eff
   }
   const bool part = row.part_path && rs.file_hook->exists(*row.part_path);
   const bool fin = row.final_path && rs.file_hook->exists(*row.final_path);
-  if (!named && row.file_size != 0 && !part && !fin) {
+  if (!named && row.file_size != 0 && !part && !(fin && matches(rs, row, *row.final_path))) {
     // Received whole, then neither its part file's name nor a placement reached the
-    // disk: nothing was told of its end, so it is received again from the start.
+    // disk: nothing was told of its end, so it is received again from the start. A file
+    // at the name that is not this one is someone else's.
     row.state = IncomingState::paused;
     row.received_offset = 0;
     row.final_path.reset();
@@ -263,6 +264,10 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
   }
   const std::int64_t stale_before =
       now < INT64_MIN + store::TRANSFER_EXPIRY_MS ? INT64_MIN : now - store::TRANSFER_EXPIRY_MS;
+  // A part file of ours that no row names (its name reached the disk, its offer's row
+  // did not) is no one's: no other engine writes files with our mark.
+  auto mark = locked(rs.db, [](auto& c) { return store::stored_part_mark(c); });
+  if (!mark) return unexpected(std::move(mark).error());
   std::vector<std::string> seen;
   for (const auto& dir : dirs) {
     if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
@@ -290,7 +295,8 @@ R<void> sweep_staging_at_start(ReceiverState& rs) {
           continue;
         }
       }
-      bool orphan = *owner == store::PartOwner::finished_row;
+      bool orphan = *owner == store::PartOwner::finished_row ||
+                    (*mark && std::equal((*mark)->begin(), (*mark)->end(), staging->part_id.begin()));
       if (!orphan) {
         auto m = rs.file_hook->metadata(e);
         orphan = m && m->modified && *m->modified < filetime_of_ms(stale_before);

@@ -48,6 +48,8 @@ struct LiveStream {
   std::optional<std::uint64_t> checkpoint_in_flight;  // offset being made durable
   std::string part_path;
   std::string final_intent;  // where the placement will first try to put the file
+  std::string final_dir, final_name;  // what that intent is made of
+  std::uint32_t final_attempt = 0;    // the name candidate the intent names
   std::optional<std::uint32_t> cancel_code;  // a cancel that arrived while verifying
   std::optional<Instant> first_unacked_at;
   std::optional<Instant> rehash_due_at;
@@ -159,6 +161,13 @@ struct ReceiverState {
   // Told by the last settling pass, whose outcome is not yet known to be durable: a pass
   // that finds them here takes them up again.
   std::set<TransferKey> telling_completions;
+  // Staging files of transfers the running job ended, whose rows its batch commits
+  // later: the engine deletes them once that is durable (a cut between would leave the
+  // row that still names them). Handed on with the job's Effects, else dropped to the
+  // start-up sweep.
+  std::vector<std::string> ended_staging;
+  // What this database puts in front of its part ids, once read or made.
+  std::optional<std::array<std::uint8_t, 4>> part_mark;
   // Received files belong to the engine (a host with storage of its own); false on the
   // desktop, where the incoming directory is the user's folder.
   bool owns_received_files = false;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -381,6 +382,181 @@ void both_disks_fill(const netns::Pair& pair, std::string& skipped) {
   EXPECT_EQ(warnings.of(b_db), 1) << "the receiver's warning came more than once in one episode";
 }
 
+struct HeldRow {
+  std::string state;
+  std::int64_t reason = 0;
+  std::int64_t offset = 0;
+  std::optional<std::string> part_path;
+  bool sender_paused = false;
+};
+
+// The incoming row of `name` as the receiver left it.
+std::optional<HeldRow> held_row(const fs::path& db, const std::string& name) {
+  auto c = store::Connection::open(db.string(), store::OpenMode::read_only);
+  if (!c) return std::nullopt;
+  auto st = c->prepare(
+      "SELECT state, coalesce(reason_code, 0), received_offset, part_path, sender_paused FROM incoming_transfers "
+      "WHERE file_name = ?1");
+  if (!st || !st->bind_all(name)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto s = st->column_text(0);
+  auto why = st->column_int64(1);
+  auto at = st->column_int64(2);
+  auto part = st->column_opt_text(3);
+  auto by_sender = st->column_int64(4);
+  if (!s || !why || !at || !part || !by_sender) return std::nullopt;
+  return HeldRow{*s, *why, *at, *part, *by_sender != 0};
+}
+
+struct MovingOutcomes {
+  int parked = 0;          // transfers that came to rest paused at their durable offset
+  int failed = 0;          // transfers that ended failed on either side
+  int receiver_pause_ok = 0, receiver_pause_refused = 0;
+  int carried = 0;         // went on to the end untouched by the refusals
+  int arrived = 0;         // resumed afterwards (or carried) and arrived whole
+};
+
+// Large transfers still moving when the receiver's state disk fills: one goes on, one
+// the sender pauses and one the receiver pauses while the disk is full. Each comes to
+// rest paused where its part file is whole, and each resumes and arrives.
+void moving_through_a_full_receiver_disk(const netns::Pair& pair, std::string& skipped, MovingOutcomes& got) {
+  vantor::testing::TempDir tmp;
+  const fs::path state_b = tmp.path / "b" / "state";
+  fs::create_directories(state_b);
+  if (::mount("tmpfs", state_b.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+    skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{state_b};
+  // Slow enough that none of them can end while the disk is full.
+  if (!slow_link(pair.a(), "16mbit", "64kb")) {
+    skipped = "no token bucket qdisc to slow the link";
+    return;
+  }
+  Warnings warnings;
+  const fs::path b_db = state_b / "state.db";
+  Node a(pair.a(), tmp.path / "a", "device a");
+  Node b(pair.b(), tmp.path / "b", "device b");
+  ASSERT_TRUE(a.engine && b.engine);
+  const auto ids = pair_up(a, b);
+  ASSERT_TRUE(ids);
+  const auto& [b_id, a_id] = *ids;
+  Map policy;
+  protocol::api::put(policy, 1, u(2));  // accept automatically
+  b.answer(PEERS_SET_POLICY, params(kv(1, text(a_id)), kv(2, Value::from_map(std::move(policy)))));
+
+  const char* const NAMES[] = {"goes-on.bin", "sender-pauses.bin", "receiver-pauses.bin"};
+  std::map<std::string, std::string> sent;
+  std::map<std::string, protocol::fields::Id16> tids;
+  fs::create_directories(a.dir / "drop");
+  for (std::uint32_t i = 0; i < std::size(NAMES); ++i) {
+    sent[NAMES[i]] = pattern(64 << 20, 8100 + i);
+    std::ofstream(a.dir / "drop" / NAMES[i], std::ios::binary) << sent[NAMES[i]];
+    const auto tid = send(a, b_id, a.dir / "drop" / NAMES[i]);
+    ASSERT_TRUE(tid);
+    tids[NAMES[i]] = *tid;
+  }
+  for (const auto& [name, tid] : tids)
+    ASSERT_TRUE(progress_of(b, tid, [](std::uint64_t n) { return n >= (1u << 20); }, 120s)) << name << " never got going";
+
+  b.forget();
+  const fs::path filler = state_b / "filler";
+  ASSERT_TRUE(fill(filler));
+  const auto full_since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3600 && warnings.of(b_db) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(warnings.of(b_db), 1) << "the receiver's state.db never refused a write: the test proves nothing";
+  // Both pauses while the disk is full.
+  auto by_sender = a.call(TRANSFER_PAUSE, params(kv(1, id(tids["sender-pauses.bin"])), kv(2, text(b_id)), kv(3, u(2))));
+  EXPECT_TRUE(by_sender) << by_sender.error().code << " " << by_sender.error().message.value_or("");
+  auto by_receiver =
+      b.call(TRANSFER_PAUSE, params(kv(1, id(tids["receiver-pauses.bin"])), kv(2, text(a_id)), kv(3, u(1))));
+  ++(by_receiver ? got.receiver_pause_ok : got.receiver_pause_refused);
+  EXPECT_TRUE(by_receiver) << "the receiver's own pause: " << by_receiver.error().code << " "
+                           << by_receiver.error().message.value_or("");
+  std::this_thread::sleep_until(full_since + 5s);
+  fs::remove(filler);
+
+  // At rest without a restart: each paused where its part file holds what the row says.
+  auto at_rest = [&] {
+    for (const auto* name : NAMES) {
+      const auto r = held_row(b_db, name);
+      if (!r || unsettled(r->state)) return false;
+    }
+    return true;
+  };
+  bool rested = false;
+  for (int i = 0; i < 900 && !(rested = at_rest()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rested) << "rows stayed unsettled after the disk had room again";
+  for (const auto* name : NAMES) {
+    SCOPED_TRACE(name);
+    const auto r = held_row(b_db, name);
+    ASSERT_TRUE(r);
+    if (r->state == "failed" || state_of(a.dir / "state" / "state.db", "outgoing_transfers", name) == "failed") {
+      ++got.failed;
+      ADD_FAILURE() << "failed " << r->reason << " with " << r->offset << " bytes held";
+      continue;
+    }
+    if (r->state == "completed" && std::string(name) == "goes-on.bin") {
+      ++got.carried;  // none of its records met the full disk
+      continue;
+    }
+    EXPECT_EQ(r->state, "paused");
+    if (r->offset > 0) {
+      ASSERT_TRUE(r->part_path && fs::exists(*r->part_path)) << "the part file is gone";
+      const std::string held = read_all(*r->part_path);
+      EXPECT_TRUE(held.size() >= static_cast<std::size_t>(r->offset) &&
+                  held.compare(0, r->offset, sent[name], 0, r->offset) == 0)
+          << "the part file does not hold the " << r->offset << " bytes the row claims";
+    }
+    ++got.parked;
+  }
+
+  // Each resumes, by whoever holds it, and arrives whole at the link's full speed.
+  EXPECT_TRUE(pair.a().exec("tc qdisc del dev " + pair.a().device + " root"));
+  for (const auto* name : NAMES) {
+    SCOPED_TRACE(name);
+    const auto r = held_row(b_db, name);
+    if (!r || r->state != "paused") continue;
+    // The sender's own pause first (refused where it holds none), then the receiver's.
+    const auto by_a = a.call(TRANSFER_RESUME, params(kv(1, id(tids[name])), kv(2, text(b_id)), kv(3, u(2))));
+    if (r->sender_paused) EXPECT_TRUE(by_a) << by_a.error().message.value_or("");
+    // The sender's resume comes as a new offer; the receiver's own pause, if any, stays.
+    for (int i = 0; i < 300 && held_row(b_db, name)->sender_paused; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+    if (const auto now = held_row(b_db, name); now && now->state == "paused") {
+      auto resumed = b.call(TRANSFER_RESUME, params(kv(1, id(tids[name])), kv(2, text(a_id)), kv(3, u(1))));
+      EXPECT_TRUE(resumed) << resumed.error().message.value_or("");
+    }
+  }
+  for (const auto* name : NAMES) {
+    SCOPED_TRACE(name);
+    const auto r = held_row(b_db, name);
+    if (r && r->state == "completed") {
+      const auto placed = rows_of(b_db, "incoming_transfers");
+      for (const auto& p : placed)
+        if (p.file_name == name && p.final_path && read_all(*p.final_path) == sent[name]) ++got.arrived;
+      continue;
+    }
+    auto done = end_of(b, tids[name], TransferDirection::incoming, 120s);
+    if (!done) {
+      const auto now = held_row(b_db, name);
+      ADD_FAILURE() << "a resumed transfer never ended: the receiver holds it "
+                    << (now ? now->state + (now->sender_paused ? " sender-paused" : "") : std::string("nowhere"))
+                    << ", the sender " << state_of(a.dir / "state" / "state.db", "outgoing_transfers", name);
+      continue;
+    }
+    EXPECT_EQ(done->transfer.state, TransferState::completed);
+    ASSERT_TRUE(done->transfer.path);
+    const bool whole = read_all(*done->transfer.path) == sent[name];
+    EXPECT_TRUE(whole) << "the received file differs from the sent one";
+    if (whole && done->transfer.state == TransferState::completed) ++got.arrived;
+  }
+}
+
 // Runs `body` on a thread of a private mount namespace, so that the tmpfs it mounts
 // exists only for that thread and those it starts, which are the engines' runtimes.
 // Answers why the test must be skipped, or nothing.
@@ -401,6 +577,27 @@ TEST(EngineInNamespaces, BothStateDisksFillWithATransferPausedAndTheSenderQuitti
   auto pair = netns::Pair::create();
   if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
   if (const auto skipped = in_private_mounts(**pair, both_disks_fill); !skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// BRINDLEX_FULL_DISK_RUNS repeats it and prints the outcomes of all the runs.
+TEST(EngineInNamespaces, LargeTransfersMovingWhenTheReceiversStateDiskFillsParkAndArrive) {
+  auto pair = netns::Pair::create();
+  if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  const char* env = std::getenv("BRINDLEX_FULL_DISK_RUNS");
+  const int runs = env ? std::max(1, std::atoi(env)) : 1;
+  static MovingOutcomes got;
+  got = {};
+  int done = 0;
+  for (; done < runs && !HasFatalFailure(); ++done) {
+    const auto skipped = in_private_mounts(**pair, [](const netns::Pair& p, std::string& why) {
+      moving_through_a_full_receiver_disk(p, why, got);
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
+  std::printf("%d runs: %d transfers parked, %d carried through, %d failed, %d arrived whole in the end; the "
+              "receiver's pause answered ok %d, refused %d\n",
+              done, got.parked, got.carried, got.failed, got.arrived, got.receiver_pause_ok,
+              got.receiver_pause_refused);
 }
 
 TEST(EngineInNamespaces, AReceiverWhoseStateDiskFillsSettlesOnceItHasRoomAgain) {

@@ -1,6 +1,7 @@
 #pragma once
 // What must hold on any disk a power cut leaves, checked by starting the receiver again
 // on it: rows against their files, what the sender was told, and the drop's end.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,27 +72,40 @@ inline void check_told(Life& life, const std::vector<FileSpec>& files, const std
   }
 }
 
-// The drop goes on and ends: each file exactly once, byte for byte.
-inline void check_finish(Life& life, const Site& site, const std::vector<FileSpec>& files, Findings& out) {
+// What the folder held before the drop: a file of someone else's at each offered name,
+// when the drop's names are taken.
+inline std::string taken_content(const std::string& name) { return "someone else's " + name; }
+
+// The drop goes on and ends: each file exactly once, byte for byte (at "name (1).ext"
+// when its name was taken, the file there before left as it was).
+inline void check_finish(Life& life, const Site& site, const std::vector<FileSpec>& files, Findings& out,
+                         bool names_taken) {
   std::vector<Told> told(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) life.wait(life.send_file(files, i, 3, told));
   for (std::size_t i = 0; i < files.size(); ++i)
     if (!told[i].fin) out.add(files[i].name + ": the resumed drop did not complete it");
-  std::set<std::string> want;
-  for (const auto& f : files) want.insert(f.name);
+  std::map<std::string, std::string> want;
+  for (const auto& f : files) {
+    if (!names_taken) {
+      want[f.name] = f.content;
+      continue;
+    }
+    want[f.name] = taken_content(f.name);
+    want[transfer::fs::final_name_candidate(f.name, 1)] = f.content;
+  }
   for (const auto& e : std::filesystem::directory_iterator(site.in)) {
     const std::string name = e.path().filename().string();
     // A part file that a lost row no longer names is left to the sweep of stale ones.
     if (transfer::fs::parse_staging_name(name)) continue;
-    if (!want.count(name)) {
+    const auto it = want.find(name);
+    if (it == want.end()) {
       out.add("an extra file in the folder: " + name);
       continue;
     }
-    for (const auto& f : files)
-      if (f.name == name && read(e.path().string()) != f.content) out.add(name + ": not what was sent");
-    want.erase(name);
+    if (read(e.path().string()) != it->second) out.add(name + ": not what it should hold");
+    want.erase(it);
   }
-  for (const auto& n : want) out.add(n + ": missing from the folder");
+  for (const auto& [n, content] : want) out.add(n + ": missing from the folder");
 }
 
 
@@ -113,7 +127,7 @@ inline std::vector<Told> told_before(const std::vector<Op>& ops, std::size_t cut
 
 // Writes the image and starts the receiver on it: every finding, none when it holds.
 inline std::vector<std::string> check_image(Site& site, const Image& img, const std::vector<FileSpec>& files,
-                                            const std::vector<Told>& before, bool finish) {
+                                            const std::vector<Told>& before, bool finish, bool names_taken = false) {
   write_image(site.tmp.path, img);
   Findings found;
   {
@@ -132,7 +146,7 @@ inline std::vector<std::string> check_image(Site& site, const Image& img, const 
   std::vector<Told> ignored(files.size());
   life.reconcile(ignored);
   check_told(life, files, before, found);
-  if (finish) check_finish(life, site, files, found);
+  if (finish) check_finish(life, site, files, found, names_taken);
   return found.lines;
 }
 

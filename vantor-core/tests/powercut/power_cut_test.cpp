@@ -16,6 +16,7 @@ struct Scenario {
   const char* name;
   std::vector<FileSpec> files;
   bool log_checkpoint = false;  // state.db's log checkpointed into the database halfway
+  bool names_taken = false;     // the folder holds someone else's file at every offered name
 };
 
 std::vector<FileSpec> small_files(std::size_t n) {
@@ -36,6 +37,8 @@ void run_scenario(const Scenario& sc, Tally& tally) {
   std::vector<Told> told(files.size());
   Base base;
   std::vector<Op> ops;
+  if (sc.names_taken)
+    for (const auto& f : files) std::ofstream(site.in / f.name, std::ios::binary) << taken_content(f.name);
   {
     auto hook = std::make_shared<RecordingHook>();
     Life life(site, hook);
@@ -73,7 +76,8 @@ void run_scenario(const Scenario& sc, Tally& tally) {
         {ImageKind::random, 2 * static_cast<std::uint32_t>(c) + 2}};
     for (const auto& [kind, seed] : images) {
       ++tally.images;
-      const auto found = check_image(site, build_image(base, ops, cuts[c], kind, seed), files, before, true);
+      const auto found =
+          check_image(site, build_image(base, ops, cuts[c], kind, seed), files, before, true, sc.names_taken);
       if (found.empty()) continue;
       ++tally.bad;
       if (shown++ < 8) {
@@ -91,6 +95,7 @@ TEST(PowerCut, EveryImageOfEveryCutPointKeepsEveryFileOnceAndWhole) {
       {"a drop of small files", small_files(6), false},
       {"a large file paused and resumed", {FileSpec{"large.bin", bytes_of(12 * 16384 + 999, 5), 16384, 5}}, false},
       {"small files with a log checkpoint between them", small_files(4), true},
+      {"a drop of small files into a folder whose names are taken", small_files(6), false, true},
   };
   Tally tally;
   for (const auto& sc : table) {

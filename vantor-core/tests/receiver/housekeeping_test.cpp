@@ -255,6 +255,56 @@ TEST(Reconcile, SettlesInterruptedVerifications) {
   }
 }
 
+// A file received whole into a folder that holds someone else's file at its name, cut
+// before its placement and before its part file's name reached the disk: the restart
+// finds neither its part file nor its placement and takes it up from the start, leaving
+// the other file alone. The intent names the free name it will land at; the second case
+// is a row cut while it still named the taken one (between a taken name and the next try).
+TEST(Reconcile, AWholeFileCutBeforeItsPlacementIntoATakenNameStartsAgainFromZero) {
+  for (const bool names_taken_one : {false, true}) {
+    SCOPED_TRACE(names_taken_one ? "the row names the taken name" : "the row names the free name");
+    ReceiverFixture f;
+    f.set_mode("auto");
+    std::filesystem::create_directories(f.incoming());
+    const std::string taken = f.incoming() + "/file.bin", free_name = f.incoming() + "/file (1).bin";
+    write_file(taken, "user's own file");
+    // A window beyond the file: its only checkpoint comes with its last bytes.
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{1'048'576, 4, 65'536, true});
+    const auto content = bytes_of(10'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    for (std::uint64_t off = 0; off < 10'000; off += 4096) f.data(S1, off, std::string_view(content).substr(off, 4096));
+    auto v = f.fin(S1, 1);
+    ASSERT_EQ(v.verifications.size(), 1u);
+    ASSERT_FALSE(f.row(1).part_path) << "not received whole";
+    EXPECT_EQ(f.row(1).final_path, free_name);
+    if (names_taken_one) f.exec("UPDATE incoming_transfers SET final_path = '" + taken + "'");
+    // The cut: the part file's name never reached the disk.
+    for (const auto& e : std::filesystem::directory_iterator(f.incoming()))
+      if (transfer::fs::parse_staging_name(e.path().filename().string())) std::filesystem::remove(e.path());
+    f.rs.streams = {};
+    auto fx = rx::reconcile_at_start(f.rs);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    EXPECT_EQ(f.row(1).state, IncomingState::paused);
+    EXPECT_EQ(f.row(1).reason_code, std::nullopt);
+    EXPECT_EQ(f.row(1).received_offset, 0u);
+    for (const auto& n : fx->notices) EXPECT_NE(n.kind, 5) << "a failed notice";
+    EXPECT_EQ(read_file(taken), "user's own file");
+    // The sender's offer again: it arrives beside the other file.
+    const StreamKey S2{2, 5};
+    f.rs.streams.insert(S2.session_id, transfer::PeerLimits{1'048'576, 4, 65'536, true});
+    auto again = ReceiverFixture::offer_of(1, content);
+    again.resume_only = true;
+    auto offered = f.offer(S2, again);
+    ASSERT_EQ(sent_of(offered).acks.size(), 1u);
+    EXPECT_EQ(sent_of(offered).acks[0].second.offset, 0u);
+    f.send_all(S2, 1, content);
+    ASSERT_EQ(f.row(1).state, IncomingState::completed);
+    EXPECT_EQ(f.row(1).final_path, free_name);
+    EXPECT_EQ(read_file(free_name), content);
+    EXPECT_EQ(read_file(taken), "user's own file");
+  }
+}
+
 // A cancel that reached a verifying transfer, by the user or by the sender, then a crash
 // before the verification ended (with or without the file already placed): the
 // cancel holds after the restart, and no verified file stays behind.
@@ -417,6 +467,28 @@ TEST(Reconcile, SearchesTheDirectoriesFinishedRowsName) {
   EXPECT_FALSE(std::filesystem::exists(own));
   EXPECT_FALSE(std::filesystem::exists(parts / ".brindlex-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.copy"));
   EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+}
+
+// A part file whose name reached the disk while its offer's row did not: no row names
+// it, and it is this database's own (its part id carries the database's mark), so the
+// next start removes it at once, not after the week that unknown files are given.
+TEST(Reconcile, RemovesAFreshPartFileOfItsOwnThatNoRowNames) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(10'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  const auto part = f.rs.streams.find({f.peer, id16(1)})->part_path;
+  ASSERT_TRUE(std::filesystem::exists(part));
+  f.exec("DELETE FROM incoming_transfers");
+  f.rs.streams = {};
+  // Another database's part file, as fresh, in the same folder.
+  const auto foreign = std::filesystem::path(f.incoming()) / ".brindlex-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.part";
+  write_file(foreign, "someone's part file, just written");
+  ASSERT_TRUE(rx::reconcile_at_start(f.rs));
+  EXPECT_FALSE(std::filesystem::exists(part)) << "a part file no row names stayed";
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "another database's part file went";
 }
 
 // Two engines with their own state.db share one incoming directory: neither start

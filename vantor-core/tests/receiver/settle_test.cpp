@@ -95,6 +95,86 @@ TEST(SettleUndriven, ADownloadWhoseEndWasNotRecordedIsParkedWithItsPartFile) {
   }
 }
 
+// A moving stream whose job ran and then lost its result with a batch state.db refused
+// (its DATA, or a checkpoint whose offset went with the batch): the stream is parked,
+// not failed. The sender hears a pause on it, and the settling pass keeps the row at
+// its last recorded offset with its part file, from where it goes on.
+TEST(SettleUndriven, AStreamWhoseBatchWasLostIsParkedAtItsDurableOffset) {
+  for (const bool lost_checkpoint : {false, true}) {
+    SCOPED_TRACE(lost_checkpoint ? "a lost checkpoint" : "lost DATA");
+    ReceiverFixture f;
+    f.set_mode("auto");
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+    const auto content = bytes_of(40'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    f.data(S1, 0, std::string_view(content).substr(0, 4096));
+    f.data(S1, 4096, std::string_view(content).substr(4096, 4096));
+    auto idle = rx::start_due_work(f.rs, f.t0 + std::chrono::seconds(3));
+    ASSERT_TRUE(idle);
+    f.run_checkpoints_of(*idle);
+    const std::uint64_t durable = f.row(1).received_offset;
+    ASSERT_EQ(durable, 8192u);
+    // Written; what the job handed on is gone with its batch.
+    f.data(S1, 8192, std::string_view(content).substr(8192, 4096), false);
+    std::optional<std::uint64_t> generation;
+    if (lost_checkpoint) {
+      auto due = rx::start_due_work(f.rs, f.t0 + std::chrono::seconds(6));
+      ASSERT_TRUE(due);
+      ASSERT_EQ(due->receive_progress.size(), 1u);
+      auto item = std::move(due->receive_progress[0]);
+      generation = item.generation;
+      auto outcome = transfer::engine::sync_part_file(item);
+      f.exec("BEGIN");
+      auto ran = rx::checkpoint(f.rs, std::move(item), outcome);
+      f.exec("ROLLBACK");
+      ASSERT_TRUE(ran) << ran.error().fmt();
+      ASSERT_EQ(sent_of(*ran).acks.size(), 1u) << "the checkpoint did not run";
+    }
+    auto parked = rx::park_lost_stream(f.rs, S1, generation);
+    EXPECT_TRUE(parked.write_refused) << "no settling falls due";
+    const auto s = sent_of(parked);
+    EXPECT_TRUE(s.cancels.empty()) << "the transfer was failed";
+    ASSERT_EQ(s.pauses.size(), 1u);
+    EXPECT_EQ(s.pauses[0], S1);
+    EXPECT_FALSE(f.rs.streams.contains(rx::TransferKey{f.peer, id16(1)}));
+
+    auto settled = rx::settle_undriven(f.rs);
+    ASSERT_TRUE(settled) << settled.error().fmt();
+    const auto r = f.row(1);
+    EXPECT_EQ(r.state, IncomingState::paused);
+    EXPECT_EQ(r.reason_code, std::nullopt);
+    EXPECT_EQ(r.received_offset, durable);
+    ASSERT_TRUE(r.part_path && std::filesystem::exists(*r.part_path)) << "the part file was deleted";
+    EXPECT_EQ(read_file(*r.part_path), content.substr(0, durable));
+    ASSERT_TRUE(rx::resume(f.rs, f.peer, id16(1)));
+    const StreamKey S2{2, 5};
+    f.rs.streams.insert(S2.session_id, transfer::PeerLimits{});
+    auto again = ReceiverFixture::offer_of(1, content);
+    again.resume_only = true;
+    auto offered = f.offer(S2, again);
+    ASSERT_EQ(sent_of(offered).acks.size(), 1u);
+    EXPECT_EQ(sent_of(offered).acks[0].second.offset, durable);
+    f.send_all(S2, 1, content, 4096, durable);
+    ASSERT_EQ(f.row(1).state, IncomingState::completed);
+    EXPECT_EQ(read_file(*f.row(1).final_path), content);
+  }
+}
+
+// Another stream of the same transfer (a later entry) is not parked by a lost checkpoint
+// of the one before.
+TEST(SettleUndriven, ALostCheckpointOfAnEarlierEntryLeavesTheNewOneAlone) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  const auto* ls = f.rs.streams.find(rx::TransferKey{f.peer, id16(1)});
+  ASSERT_NE(ls, nullptr);
+  auto parked = rx::park_lost_stream(f.rs, S1, ls->serial - 1);
+  EXPECT_TRUE(sent_of(parked).pauses.empty());
+  EXPECT_TRUE(f.rs.streams.contains(rx::TransferKey{f.peer, id16(1)}));
+}
+
 // A stream this side failed (a storage error) told the sender 302 with it: when the
 // record of that end is lost, the settling pass ends the row the same way.
 TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {

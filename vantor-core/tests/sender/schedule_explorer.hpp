@@ -66,7 +66,7 @@ struct ExplorerWorld {
 class ScheduleExplorer {
  public:
   ScheduleExplorer(ExplorerWorld& world, std::uint64_t seed)
-      : seed_(seed), rng_(seed), world_(world), tx(world.tx), rxf(world.rxf) {}
+      : seed_(seed), rng_(seed), lost_batches_(seed), world_(world), tx(world.tx), rxf(world.rxf) {}
   ~ScheduleExplorer() {
     // Its sessions end with it.
     for (const auto& l : links_) {
@@ -99,6 +99,7 @@ class ScheduleExplorer {
 
   std::uint64_t seed_;
   std::mt19937_64 rng_;
+  std::mt19937_64 lost_batches_;  // its own, so that the other choices of a seed stay as they were
   ExplorerWorld& world_;
   SenderFixture& tx;
   ::vantor::testing::ReceiverFixture& rxf;
@@ -339,7 +340,13 @@ class ScheduleExplorer {
         }
       } else if (auto* data = std::get_if<ps::TransferData>(&m)) {
         auto got = rx::on_data(rs, rxf.t0, key, *data);
-        if (!got) {
+        if (got && rx_refusing_ && std::bernoulli_distribution(0.3)(lost_batches_)) {
+          // Its batch is refused after it ran: what it handed on is lost, and the
+          // routing parks the stream.
+          note("  rx's batch with this DATA is refused");
+          refusals_noted_ = true;
+          take_rx(rx::park_lost_stream(rs, key), "park lost stream");
+        } else if (!got) {
           if (refused(got.error())) refusals_noted_ = true;
           take_rx(rx::fail_stream(rs, key, std::nullopt), "fail stream");
         } else {

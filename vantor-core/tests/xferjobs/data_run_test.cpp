@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine_fixture.hpp"
 
@@ -79,7 +80,7 @@ TEST(DataRun, ACrashInsideARunHaltsTheEngineAndNoLaterChunkIsWritten) {
   EXPECT_EQ(r.f.crash->seen, 2);
 }
 
-TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
+TEST(DataRun, ARunLostWithItsBatchParksEachOfItsStreamsAndRunsNoChunkTwice) {
   RunFixture r;
   const StreamKey other{1, 2};
   auto offer = [&r, other, o = ReceiverFixture::offer_of(2, r.content, CHUNK)](ReceiverState& rs) {
@@ -98,17 +99,57 @@ TEST(DataRun, ARunLostWithItsBatchFailsEachOfItsStreamsAndRunsNoChunkTwice) {
                                  boost::asio::use_future);
   });
   run.get();
-  // Each stream fails as one lost chunk's job fails it alone; neither stream is left
-  // with chunks run again from emptied buffers (which reads as a protocol violation).
+  // Each stream stops where it was durable, as a pause: neither is failed, and neither
+  // is left with chunks run again from emptied buffers (which reads as a protocol
+  // violation). The settling pass then parks the rows with their part files.
+  {
+    auto held = r.engine->store->receiver.lock_ignoring_poison();
+    EXPECT_TRUE(held->streams.live().empty());
+  }
+  auto parked = [&](std::uint8_t id) {
+    auto row = transfer::receiver::load(r.f.db, r.f.peer, id16(id));
+    return row && *row && (*row)->state == IncomingState::paused;
+  };
+  for (int i = 0; i < 600 && !(parked(1) && parked(2)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (std::uint8_t id : {1, 2}) {
     SCOPED_TRACE(static_cast<int>(id));
     auto row = transfer::receiver::load(r.f.db, r.f.peer, id16(id));
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, IncomingState::failed);
-    EXPECT_EQ((*row)->reason_code, 302u);
+    EXPECT_EQ((*row)->state, IncomingState::paused);
+    EXPECT_EQ((*row)->reason_code, std::nullopt);
+    EXPECT_EQ((*row)->received_offset, 0u);
   }
-  auto held = r.engine->store->receiver.lock_ignoring_poison();
-  EXPECT_TRUE(held->streams.live().empty());
+}
+
+// The person cancels a download whose part file holds acknowledged bytes: the part file
+// goes only once the row that ends the transfer is durable. Lost with its batch (as a
+// power cut before the commit would lose it), the row still names the part file at
+// its offset, and the file is still there; committed, the file goes.
+TEST(DataRun, ACancelledDownloadsPartFileGoesOnlyOnceItsEndIsDurable) {
+  RunFixture r;
+  r.run({0, 1});
+  auto [offset, bytes] = r.received();
+  ASSERT_EQ(offset, 2u * CHUNK);
+  const auto part = [&] {
+    auto held = r.engine->store->receiver.lock_ignoring_poison();
+    return held->streams.find(transfer::receiver::TransferKey{r.f.peer, id16(1)})->part_path;
+  }();
+  ASSERT_TRUE(std::filesystem::exists(part));
+  auto lost = r.lose_with_batch<ReceiverState>([&r] {
+    return boost::asio::co_spawn(r.rt.executor(),
+                                 te::cancel(r.engine, r.f.peer, id16(1), protocol::api::TransferDirection::incoming),
+                                 boost::asio::use_future);
+  });
+  EXPECT_FALSE(lost.get()) << "the cancel's batch was not lost";
+  r.io_caught_up();
+  EXPECT_EQ(r.f.row(1).state, IncomingState::receiving);
+  EXPECT_TRUE(std::filesystem::exists(part)) << "deleted before the end of its transfer was durable";
+
+  auto again = rt::block_on(r.rt, te::cancel(r.engine, r.f.peer, id16(1), protocol::api::TransferDirection::incoming));
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(r.f.row(1).state, IncomingState::cancelled);
+  for (int i = 0; i < 600 && std::filesystem::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(part)) << "the cancelled transfer's part file stayed";
 }
 
 }  // namespace
