@@ -10,10 +10,10 @@
 // runs when the top bit is set).
 // Checked: a row completes only on its own peer's word that the file is in place (the
 // sender) or never here (the receiver, whose answers change no row); a finished row
-// stays finished; an answer from another peer changes and says nothing; the sender offers a row
-// only when neither its person's pause nor an end holds it, and says PAUSE only for a
-// row its person paused; the receiver asks for a row again only when told it ended
-// there.
+// stays finished; an answer from another peer changes and says nothing; the sender
+// offers a row only when no end holds it and, unless told it ended there, no pause of
+// its person; it says PAUSE only for a row its person paused; the receiver asks for a
+// row again only when told it ended there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 #include "pairing/sqlite_store.hpp"
@@ -57,12 +61,18 @@ class PlentyOfSpace final : public transfer::engine::FreeSpaceProbe {
   Result<std::uint64_t, IoError> available(const std::string&) const override { return UINT64_MAX / 2; }
 };
 
+std::vector<std::filesystem::path>& made_dirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+
 std::filesystem::path make_dir(const char* name) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   auto p = base / (std::string("brindlex-fuzz-") + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  made_dirs().push_back(p);
   return p;
 }
 
@@ -128,8 +138,28 @@ struct World {
   }
 };
 
+// The folders of runs that have ended: libFuzzer may leave without running exit handlers.
+void remove_stale_dirs(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("brindlex-fuzz-", 0) != 0) continue;
+    const auto dash = name.rfind('-');
+    const long pid = std::strtol(name.c_str() + dash + 1, nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+  }
+}
+
 World& world() {
-  static World* w = new World;  // kept for the whole run: its files are its own
+  // Kept for the whole run; its folders go when the process ends, or with a later run.
+  static World* w = [] {
+    remove_stale_dirs(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : made_dirs()) std::filesystem::remove_all(d, ec);
+    });
+    return new World;
+  }();
   return *w;
 }
 
@@ -140,7 +170,7 @@ constexpr OutgoingState OUT_STATES[] = {
 constexpr IncomingState IN_STATES[] = {IncomingState::pending_accept, IncomingState::receiving, IncomingState::paused,
                                        IncomingState::verifying,      IncomingState::completed, IncomingState::cancelled,
                                        IncomingState::failed};
-constexpr std::uint8_t RX_COMPLETED = 5;  // the receiver's completed, in status codes
+constexpr std::uint8_t RX_COMPLETED = 5, RX_CANCELLED = 6, RX_FAILED = 7;  // the receiver's states, as codes
 constexpr std::uint8_t TX_CANCELLED = 6, TX_FAILED = 7;
 
 bool finished(OutgoingState st) {
@@ -261,7 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (row.state == OutgoingState::completed || row.state == OutgoingState::failed) check(now_row == row);
       if (!own && !(dt & 0x80)) check(now_row == row);
       const Said said = said_about(*fx, out_id);
-      if (said.offered) check(!row.sender_paused && !finished(row.state));
+      // A paused row told it ended there is offered all the same: the answer to that offer
+      // brings the end and its code.
+      if (said.offered) check(!finished(row.state) && (!row.sender_paused || code == RX_CANCELLED || code == RX_FAILED));
       if (said.paused) check(row.sender_paused);
       if (!own && !(dt & 0x80)) check(!said.offered && !said.paused);
     } else {
