@@ -5,7 +5,10 @@
 // accept, pause, resume and cancel; frames of the current session and of a second one
 // arrive in any interleaving; the engines' tasks (runner records, checkpoints,
 // verifications, stream batches, maintenance ticks with the re-drive pass) run in any
-// order; either state.db refuses writes for a while and the receiver's disk runs short.
+// order; either state.db refuses writes for a while and the receiver's disk runs short;
+// a session is cut with its frames lost, each side learning so in its own time (the
+// receiver may go on holding a stream that no longer carries anything), and a new one
+// comes up; answers to status questions are repeated.
 // Like the accept-order harness, it plays the engine's part: a record's offers are opened
 // on the current session and bound by a later job, and an offer the hub refuses while a
 // stream of the transfer is open goes to offer_met_open_stream.
@@ -46,6 +49,8 @@ struct Link {
   std::uint64_t tx_sid = 0, rx_sid = 0;
   std::optional<ch::Channel> tx, rx;
   std::deque<Frame> to_rx, to_tx;
+  // Cut: nothing more crosses. Each side keeps the session until it learns of the cut.
+  bool cut = false, tx_gone = false, rx_gone = false;
 };
 
 struct ExplorerOutcome {
@@ -70,8 +75,8 @@ class ScheduleExplorer {
   ~ScheduleExplorer() {
     // Its sessions end with it.
     for (const auto& l : links_) {
-      (void)session_lost(tx.s, tx.a, l.tx_sid, {});
-      (void)rx::detach_session(rxf.rs, l.rx_sid);
+      if (!l.tx_gone) (void)session_lost(tx.s, tx.a, l.tx_sid, {});
+      if (!l.rx_gone) (void)rx::detach_session(rxf.rs, l.rx_sid);
     }
     if (tx_refusing_) refuse(true, false);
     if (rx_refusing_) refuse(false, false);
@@ -114,6 +119,26 @@ class ScheduleExplorer {
   bool tx_refusing_ = false, rx_refusing_ = false, refusals_noted_ = false;
   std::set<std::pair<std::size_t, std::uint32_t>> accepted_;  // (link, stream) the receiver took data on
   std::chrono::milliseconds since_space_check_{0};
+  // The sender's last PAUSE may not be kept by the receiver: lost with a session or
+  // refused by one (its stream ended there), or it reached a row still waiting for its
+  // person, or any row while the receiver's state.db refused writes (a paused row does
+  // not hold it for the settling pass, and a pause of the receiver's person recorded
+  // first writes over it). The sender says its pause again only to a row that answers
+  // "receiving", so a paused row cannot learn whose pause holds it.
+  bool pause_unkept_ = false;
+  // The sender's state.db refused the record of its person's last pause: until it is
+  // written, a "receiving" answer offers the transfer again, and the offer tells the
+  // receiver the sender's pause is over.
+  bool pause_record_refused_ = false;
+  bool trouble_ = false, letting_go_ = false;
+  // The receiver's word that the file is in place was lost with a session. Told once,
+  // it is not said again to a sender whose cancel crossed it: the sender's row has
+  // ended and asks nothing, so the two stay apart.
+  bool completion_lost_ = false;
+  bool completion_unheard() {
+    const auto i = in_row();
+    return completion_lost_ && ended(out_row().state) && i && i->state == IncomingState::completed;
+  }
   std::string why_;
   std::deque<std::string> trace_;
 
@@ -123,7 +148,7 @@ class ScheduleExplorer {
   }
   void note(std::string s) {
     trace_.push_back(std::move(s));
-    if (trace_.size() > 80) trace_.pop_front();
+    if (trace_.size() > 200) trace_.pop_front();
   }
   std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
@@ -224,15 +249,26 @@ class ScheduleExplorer {
       fail("DATA on stream " + std::to_string(stream) + " of link " + std::to_string(link) +
            ", which the receiver never accepted");
     const std::string what = name_of(m);
+    if (l.cut) {
+      note("tx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + " -- lost, the session is cut");
+      if (what == "PAUSE") pause_unkept_ = true;
+      return;
+    }
     auto sent = l.tx->send(stamp(), stream, flag, std::move(m));
     note("tx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + (flag ? " (end)" : "") +
          (sent ? "" : " -- refused by the session"));
     if (sent) l.to_rx.push_back(Frame{sent->stream_id, sent->flag, std::move(sent->message)});
+    if (!sent && what == "PAUSE") pause_unkept_ = true;
   }
   void send_from_rx(std::size_t link, std::uint32_t stream, bool flag, ps::Message m) {
     auto& l = links_[link];
     if (auto* a = std::get_if<ps::TransferAccept>(&m); a && a->accepted()) accepted_.insert({link, stream});
     const std::string what = name_of(m);
+    if (l.cut) {
+      note("rx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + " -- lost, the session is cut");
+      note_lost_from_rx(m);
+      return;
+    }
     auto sent = l.rx->send(stamp(), stream, flag, std::move(m));
     note("rx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + (flag ? " (end)" : "") +
          (sent ? "" : " -- refused by the session"));
@@ -244,27 +280,45 @@ class ScheduleExplorer {
     for (auto& out : fx.outbox) {
       if (auto* sk = std::get_if<StreamKey>(&out.target)) {
         if (auto l = link_of_tx(sk->session_id)) send_from_tx(*l, sk->stream_id, out.end_stream, std::move(out.message));
+      } else if (auto l = peer_link(true)) {
+        send_from_tx(*l, 0, false, std::move(out.message));
       } else {
-        send_from_tx(current_, 0, false, std::move(out.message));
+        note("tx has no session for " + name_of(out.message) + " -- lost");
+        if (std::holds_alternative<ps::TransferPause>(out.message)) pause_unkept_ = true;
       }
     }
     if (!fx.session_closes.empty()) fail("the sender closed a session for a protocol fault");
     for (auto& offer : fx.stream_offers) {
       bool open_elsewhere = false;
       for (auto& l : links_)
-        for (const auto& t : l.tx->open_transfers()) open_elsewhere = open_elsewhere || t == offer.transfer_id;
+        for (const auto& t : l.tx->open_transfers())
+          open_elsewhere = open_elsewhere || (!l.tx_gone && t == offer.transfer_id);
       if (open_elsewhere) {
         note("hub refuses the offer: a stream of the transfer is open");
         auto got = offer_met_open_stream(tx.s, offer.transfer_id, offer.generation);
-        if (!got) return fail("offer_met_open_stream: " + got.error().fmt());
+        if (!got) {
+          if (!refused(got.error())) return fail("offer_met_open_stream: " + got.error().fmt());
+          refusals_noted_ = true;
+          continue;
+        }
         wake_ = true;
         tx_records_.push_back(std::move(*got));
         continue;
       }
-      auto& l = links_[current_];
+      const auto at = peer_link(true);
+      if (!at) {
+        // The hub offers only on a session it holds: with none, the entry goes as with a
+        // lost session, and the row waits for the next one.
+        note("hub has no session for the offer");
+        auto got = session_lost(tx.s, tx.a, 0, {offer.transfer_id});
+        if (!got) return fail("session_lost: " + got.error().fmt());
+        tx_records_.push_back(std::move(*got));
+        continue;
+      }
+      auto& l = links_[*at];
       auto stream = l.tx->streams().open_local();
       if (!stream) return fail("stream ids used up");
-      send_from_tx(current_, *stream, false, ps::Message(engine::offer_message(offer)));
+      send_from_tx(*at, *stream, false, ps::Message(engine::offer_message(offer)));
       auto bound = bind_offer(tx.s, offer.transfer_id, offer.generation, StreamKey{l.tx_sid, *stream});
       if (!bound) {
         if (!refused(bound.error())) return fail("bind_offer: " + bound.error().fmt());
@@ -281,8 +335,11 @@ class ScheduleExplorer {
     for (auto& out : fx.outbox) {
       if (auto* sk = std::get_if<StreamKey>(&out.target)) {
         if (auto l = link_of_rx(sk->session_id)) send_from_rx(*l, sk->stream_id, out.end_stream, std::move(out.message));
+      } else if (auto l = peer_link(false)) {
+        send_from_rx(*l, 0, false, std::move(out.message));
       } else {
-        send_from_rx(current_, 0, false, std::move(out.message));
+        note("rx has no session for " + name_of(out.message) + " -- lost");
+        note_lost_from_rx(out.message);
       }
     }
     if (!fx.session_closes.empty()) fail("the receiver closed a session for a protocol fault");
@@ -318,6 +375,7 @@ class ScheduleExplorer {
     auto& l = links_[link];
     Frame f = std::move(l.to_rx.front());
     l.to_rx.pop_front();
+    repeat_status(f, l.to_rx);
     note("rx gets " + name_of(f.message) + " on " + std::to_string(link) + "/" + std::to_string(f.stream));
     for (auto& a : l.rx->recv(stamp(), std::move(f.message), f.stream, f.flag)) {
       if (std::holds_alternative<ch::action::Close>(a)) return fail("the receiver's session closed on a frame");
@@ -363,6 +421,8 @@ class ScheduleExplorer {
       } else if (auto* c = std::get_if<ps::TransferCancel>(&m)) {
         take_rx(rx::on_cancel(rs, rxf.peer, key_or_none, *c), "cancel");
       } else if (auto* p = std::get_if<ps::TransferPause>(&m)) {
+        const auto before = in_row();
+        pause_unkept_ = before && (before->state == IncomingState::pending_accept || rx_refusing_);
         take_rx(rx::on_sender_pause(rs, rxf.peer, key_or_none, p->transfer_id), "pause");
       } else if (auto* st = std::get_if<ps::TransferStatus>(&m)) {
         if (st->known) {
@@ -385,6 +445,7 @@ class ScheduleExplorer {
     auto& l = links_[link];
     Frame f = std::move(l.to_tx.front());
     l.to_tx.pop_front();
+    repeat_status(f, l.to_tx);
     note("tx gets " + name_of(f.message) + " on " + std::to_string(link) + "/" + std::to_string(f.stream));
     for (auto& a : l.tx->recv(stamp(), std::move(f.message), f.stream, f.flag)) {
       if (std::holds_alternative<ch::action::Close>(a)) return fail("the sender's session closed on a frame");
@@ -492,7 +553,9 @@ class ScheduleExplorer {
     take_tx(sweep_offers(tx.s, now()), "sweep");
     take_tx(redrive(tx.s, now()), "redrive");
     wake_ = true;
-    take_rx(rx::redrive(rxf.rs, rxf.t0, {rxf.peer}), "redrive");
+    std::set<std::string> connected;
+    if (peer_link(false)) connected.insert(rxf.peer);
+    take_rx(rx::redrive(rxf.rs, rxf.t0, connected), "redrive");
     if (since_space_check_ >= std::chrono::seconds(60)) {
       since_space_check_ = {};
       take_rx(rx::recheck_space(rxf.rs), "space");
@@ -508,21 +571,119 @@ class ScheduleExplorer {
     }
   }
 
+  // --- lost sessions ---
+  // The session a side sends its peer messages on: the current one while that side
+  // holds it, else the newest it holds; none when it holds none.
+  std::optional<std::size_t> peer_link(bool sender) const {
+    auto held = [&](std::size_t i) { return !(sender ? links_[i].tx_gone : links_[i].rx_gone); };
+    if (current_ < links_.size() && held(current_)) return current_;
+    for (std::size_t i = links_.size(); i-- > 0;)
+      if (held(i)) return i;
+    return std::nullopt;
+  }
+  static constexpr std::size_t MAX_LINKS = 5;
+
+  void note_lost_from_rx(const ps::Message& m) {
+    constexpr std::uint8_t RX_COMPLETED = 5;  // the incoming states, numbered from 1
+    const auto* st = std::get_if<ps::TransferStatus>(&m);
+    if (std::holds_alternative<ps::TransferFin>(m) || (st && st->known && st->known->state == RX_COMPLETED))
+      completion_lost_ = true;
+  }
+
+  void cut_link(std::size_t i) {
+    auto& l = links_[i];
+    l.cut = true;
+    for (const auto& f : l.to_rx)
+      if (std::holds_alternative<ps::TransferPause>(f.message)) pause_unkept_ = true;
+    for (const auto& f : l.to_tx) note_lost_from_rx(f.message);
+    note("link " + std::to_string(i) + " is cut, " + std::to_string(l.to_rx.size() + l.to_tx.size()) +
+         " frames lost");
+    l.to_rx.clear();
+    l.to_tx.clear();
+    if (current_ == i) switch_link();
+  }
+  // Both sides send their peer messages on a session that carries them, while one does.
+  void switch_link() {
+    std::vector<std::size_t> up;
+    for (std::size_t i = 0; i < links_.size(); ++i)
+      if (!links_[i].cut) up.push_back(i);
+    if (!up.empty()) current_ = up[pick(up.size())];
+  }
+  void tx_learns_cut(std::size_t i) {
+    auto& l = links_[i];
+    l.tx_gone = true;
+    note("tx learns link " + std::to_string(i) + " is gone");
+    take_tx(session_lost(tx.s, tx.a, l.tx_sid, l.tx->open_transfers()), "session lost");
+    wake_ = true;
+  }
+  void rx_learns_cut(std::size_t i) {
+    links_[i].rx_gone = true;
+    note("rx learns link " + std::to_string(i) + " is gone");
+    take_rx(rx::detach_session(rxf.rs, links_[i].rx_sid), "detach");
+  }
+  void new_link() {
+    open_link();
+    current_ = links_.size() - 1;
+    note("link " + std::to_string(current_) + " comes up");
+    // A session that comes up is a reason to look again at what waits on the peer.
+    take_tx(redrive(tx.s, now()), "redrive");
+    wake_ = true;
+  }
+
+  // A status question or answer heard twice: asked again before the first answer came.
+  template <class Queue>
+  void repeat_status(const Frame& f, Queue& queue) {
+    if (!trouble_ || f.stream != 0 || !std::holds_alternative<ps::TransferStatus>(f.message) || !chance(0.15)) return;
+    queue.push_front(Frame{f.stream, f.flag, ps::Message(std::get<ps::TransferStatus>(f.message))});
+    note("  heard again");
+  }
+
+  // The steps of lost sessions that are due or may happen now.
+  void lost_session_steps(std::vector<std::function<void()>>& can, bool trouble) {
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const auto& l = links_[i];
+      if (trouble && !l.cut && links_.size() < MAX_LINKS && chance(0.006)) can.push_back([this, i] { cut_link(i); });
+      // The sender learns of a cut soon; the receiver may hold its stream until the end
+      // of the schedule, as when its side of the session has not timed out yet.
+      if (l.cut && !l.tx_gone && (!trouble || chance(0.2))) can.push_back([this, i] { tx_learns_cut(i); });
+      if (l.cut && !l.rx_gone && (letting_go_ || (trouble && chance(0.05))))
+        can.push_back([this, i] { rx_learns_cut(i); });
+    }
+    bool any_up = false;
+    for (const auto& l : links_) any_up = any_up || !l.cut;
+    if (!any_up && links_.size() < MAX_LINKS + 2 && (!trouble || chance(0.1))) can.push_back([this] { new_link(); });
+  }
+
   // --- what the people do ---
   void person() {
     auto& rs = rxf.rs;
-    const std::uint64_t which = pick(7);
+    const std::uint64_t which = pick(8);
     static const char* NAMES[] = {"tx pauses", "tx resumes", "tx cancels", "rx accepts",
-                                  "rx pauses", "rx resumes", "rx cancels"};
+                                  "rx pauses", "rx resumes", "rx cancels", "both pause at once"};
     note(NAMES[which]);
     switch (which) {
-      case 0: return take_person_tx(pause(tx.s, tx.a, id));
-      case 1: return take_person_tx(resume(tx.s, now(), tx.a, id));
+      case 0: {
+        auto paused = pause(tx.s, tx.a, id);
+        if (paused) pause_record_refused_ = paused->write_refused;
+        return take_person_tx(std::move(paused));
+      }
+      case 1: {
+        auto resumed = resume(tx.s, now(), tx.a, id);
+        if (resumed) pause_record_refused_ = false;
+        return take_person_tx(std::move(resumed));
+      }
       case 2: return take_person_tx(cancel(tx.s, now(), tx.a, id));
       case 3: return take_person_rx(rx::accept(rs, rxf.peer, id, (rxf.dir.path / "received").string()));
       case 4: return take_person_rx(rx::pause(rs, rxf.peer, id));
       case 5: return take_person_rx(rx::resume(rs, rxf.peer, id));
-      default: return take_person_rx(rx::cancel(rs, rxf.peer, id));
+      case 6: return take_person_rx(rx::cancel(rs, rxf.peer, id));
+      default: {
+        // Each PAUSE meets a stream the other side has ended.
+        auto paused = pause(tx.s, tx.a, id);
+        if (paused) pause_record_refused_ = paused->write_refused;
+        take_person_tx(std::move(paused));
+        return take_person_rx(rx::pause(rs, rxf.peer, id));
+      }
     }
   }
   void take_person_tx(EResult<Effects> r) {
@@ -556,6 +717,7 @@ class ScheduleExplorer {
   // --- the schedule ---
   // One step of whatever is due, chosen at random; false when nothing is.
   bool step(bool people, bool trouble) {
+    trouble_ = trouble;
     std::vector<std::function<void()>> can;
     for (std::size_t i = 0; i < links_.size(); ++i) {
       if (!links_[i].to_rx.empty()) can.push_back([this, i] { deliver_to_rx(i); });
@@ -580,7 +742,8 @@ class ScheduleExplorer {
     if (people && chance(0.15)) can.push_back([this] { person(); });
     if (trouble && chance(0.04)) can.push_back([this] { refuse(chance(0.5), true); });
     if (trouble && chance(0.03)) can.push_back([this] { rxf.space->free = chance(0.5) ? 10 : UINT64_MAX / 2; });
-    if (trouble && chance(0.05)) can.push_back([this] { current_ = pick(links_.size()); });
+    if (trouble && chance(0.05)) can.push_back([this] { switch_link(); });
+    lost_session_steps(can, trouble);
     if (tx_refusing_ && chance(0.1)) can.push_back([this] { refuse(true, false); });
     if (rx_refusing_ && chance(0.1)) can.push_back([this] { refuse(false, false); });
     if (!busy || chance(0.05))
@@ -598,6 +761,7 @@ class ScheduleExplorer {
   // the rows have not changed for a while (bounded).
   // Letting go, the people also accept or resume whatever comes to hold on the way.
   void quiesce(const char* when, bool letting_go = false) {
+    letting_go_ = letting_go;
     if (tx_refusing_) refuse(true, false);
     if (rx_refusing_) refuse(false, false);
     rxf.space->free = UINT64_MAX / 2;
@@ -648,6 +812,7 @@ class ScheduleExplorer {
       return;
     }
     if (store::is_terminal(o.state) || store::is_terminal(i->state)) {
+      if (completion_unheard()) return note("the sender never heard of the completion");
       const bool agree = (o.state == OutgoingState::completed && i->state == IncomingState::completed) ||
                          (ended(o.state) && ended(i->state));
       if (!agree) fail("finished apart: " + st);
@@ -658,6 +823,9 @@ class ScheduleExplorer {
     if (!rx_waits_person && !tx_waits_person) fail("both wait with nobody to act: " + st);
     if (tx_waits_person && !(i->state == IncomingState::paused || i->state == IncomingState::pending_accept))
       fail("the sender's person paused it and the receiver does not know: " + st);
+    if (tx_waits_person && i->state == IncomingState::paused && !i->sender_paused && !pause_unkept_ &&
+        !pause_record_refused_)
+      fail("the sender's person paused it and the receiver holds it as not the sender's pause: " + st);
     if (rx_waits_person && !tx_waits_person && i->state == IncomingState::paused &&
         !(o.state == OutgoingState::paused && o.receiver_paused))
       fail("the receiver's person paused it and the sender does not know: " + st);
@@ -693,6 +861,7 @@ class ScheduleExplorer {
     const auto i = in_row();
     const std::string st = state_text();
     if (ended(o.state) && (!i || ended(i->state))) return;  // cancelled on the way: both know
+    if (completion_unheard()) return;
     if (o.state != OutgoingState::completed || !i || i->state != IncomingState::completed)
       return fail("let go, it did not arrive: " + st);
     if (!i->final_path) return fail("completed without a file");
