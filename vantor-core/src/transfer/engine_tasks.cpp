@@ -46,6 +46,7 @@ void EventSender::wake() const {
 }
 
 awaitable<void> effects_runner(EnginePtr e, Effects rec) {
+  e->messages_sent.fetch_add(rec.outbox.size() + rec.stream_offers.size(), std::memory_order_relaxed);
   for (auto& out : rec.outbox) {
     if (e->halted()) co_return;
     if (auto* p = std::get_if<PeerTarget>(&out.target)) {
