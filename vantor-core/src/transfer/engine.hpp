@@ -10,6 +10,7 @@
 // that start() returned ends them. Nothing here holds a lock across an await; jobs take
 // one transfer mutex, then the state.db mutex inside their operation.
 #include <atomic>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,9 @@ struct TransferEngine {
   std::shared_ptr<WriteRefusals> refusals = std::make_shared<WriteRefusals>();
   // Wakes the maintenance task from a quiet sleep; gone with the engine, which ends it.
   rt::Sender<Wake> maintenance_wake;
+  // Messages the runner handed to the hub, offers included: what an idle engine costs
+  // its peer (bench/idle_wakeups.cpp reads it).
+  std::atomic<std::uint64_t> messages_sent{0};
 
   bool halted() const { return events.halted(); }
 };

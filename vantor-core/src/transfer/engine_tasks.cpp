@@ -2,6 +2,9 @@
 // outgoing data batches, source hashing, durability and verification. None of them
 // logs: a failed job is dropped, and what a peer or the user must learn travels in
 // an Effects record.
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -46,13 +49,22 @@ void EventSender::wake() const {
 }
 
 awaitable<void> effects_runner(EnginePtr e, Effects rec) {
+  e->messages_sent.fetch_add(rec.outbox.size() + rec.stream_offers.size(), std::memory_order_relaxed);
   for (auto& out : rec.outbox) {
     if (e->halted()) co_return;
     if (auto* p = std::get_if<PeerTarget>(&out.target)) {
       co_await e->hub.send_to_peer(p->peer_id, std::move(out.message));
     } else {
       const auto key = std::get<StreamKey>(out.target);
-      co_await e->hub.send_on_session(key.session_id, key.stream_id, out.end_stream, std::move(out.message));
+      std::optional<ps::Message> word;
+      if (const auto* c = std::get_if<ps::TransferCancel>(&out.message)) word.emplace(*c);
+      if (const auto* p = std::get_if<ps::TransferPause>(&out.message)) word.emplace(*p);
+      const auto sent =
+          co_await e->hub.send_on_session(key.session_id, key.stream_id, out.end_stream, std::move(out.message));
+      // A pause or cancel whose stream the peer ended meanwhile still has to reach it,
+      // and nothing asks for it again: it goes on the session's control stream.
+      if (word && (sent == session::hub::SendOutcome::StreamClosed || sent == session::hub::SendOutcome::StreamNotOpen))
+        co_await e->hub.send_on_session(key.session_id, 0, false, std::move(*word));
     }
   }
   for (const auto& c : rec.session_closes) e->hub.close_session(c.session_id, c.code);
@@ -153,18 +165,29 @@ awaitable<void> settle_after_refusals(EnginePtr e) {
 }
 
 // Both halves look for rows of connected peers that nothing drives, and say again what
-// went missing; the sender's half names the peers that have a session.
+// went missing; the sender's half names the peers that have a session, and those whose
+// session is new since its last pass.
 awaitable<void> redrive_pass(const EnginePtr& e, Instant now) {
-  auto peers = std::make_shared<std::set<std::string>>();
+  struct Peers {
+    std::set<std::string> connected, came_back;
+  };
+  auto peers = std::make_shared<Peers>();
   auto sop = [now, peers](sender::SenderState& s) {
-    *peers = s.peer_sessions.peers();
+    const auto before = s.redrive_seen_sessions;
+    for (const auto& [peer, session] : s.peer_sessions.current()) {
+      peers->connected.insert(peer);
+      if (std::find(before.begin(), before.end(), std::pair(peer, session)) == before.end())
+        peers->came_back.insert(peer);
+    }
     return sender::redrive(s, now);
   };
   auto sent = co_await sender_job(e, std::move(sop));
   e->events.wake();
   deliver(*e, std::move(sent));
-  if (peers->empty()) co_return;
-  auto rop = [now, peers](receiver::ReceiverState& r) { return receiver::redrive(r, now, *peers); };
+  // Run with no peer too, so that the half knows it has looked.
+  auto rop = [now, peers](receiver::ReceiverState& r) {
+    return receiver::redrive(r, now, peers->connected, peers->came_back);
+  };
   deliver(*e, co_await receiver_job(e, std::move(rop)));
 }
 
@@ -208,29 +231,57 @@ bool tick_has_work(TransferStore& store, Instant now) {
   return !s || sender::sweep_due(**s, now);
 }
 
-// Whether the task may sleep until the next timed pass: nothing in either half falls
-// due by time alone, and no settling is owed. The flag goes up first, so that a job
-// finishing after the look wakes the task (store_jobs.hpp); one that finished before
-// it is seen by the look.
-bool go_quiet(TransferEngine& e) {
-  auto& store = *e.store;
-  store.maintenance_quiet.store(true);
-  bool quiet = !e.refusals->pending();
-  if (quiet) {
+// What the last re-drive passes left: whether either half changed since (a half that is
+// held counts as changed, so a busy engine passes every REDRIVE_INTERVAL as it did), and
+// when the next pass falls due by time alone.
+struct RedriveLook {
+  bool stale = true;
+  Instant due = Instant::max();
+};
+RedriveLook look_at_redrive(TransferStore& store) {
+  RedriveLook out{false, Instant::max()};
+  {
     auto r = store.receiver.try_lock();
-    quiet = r && !receiver::may_have_due_work(**r) && (**r).redrive_watching == 0;
+    if (!r) return {};
+    out.stale = receiver::redrive_stale(**r);
+    out.due = (**r).redrive_due;
   }
-  if (quiet) {
-    auto s = store.sender.try_lock();
-    quiet = s && sender::nothing_timed(**s) && (**s).redrive_watching == 0;
-  }
-  if (!quiet) store.maintenance_quiet.store(false);
-  return quiet;
+  auto s = store.sender.try_lock();
+  if (!s) return {};
+  out.stale = out.stale || sender::redrive_stale(**s);
+  out.due = std::min(out.due, (**s).redrive_due);
+  return out;
 }
 
-// The first tick at which a timed pass (space recheck, expiry sweep) is due.
-rt::Clock::time_point quiet_until(Instant last_space_check, Instant last_expiry) {
-  const auto due = std::min(last_space_check + SPACE_RECHECK_INTERVAL, last_expiry + EXPIRY_SWEEP_INTERVAL);
+// Whether the task may sleep, and until when: nothing in either half falls due but by
+// the time answered (a re-drive, a peer's offer back-off), the last re-drive passes saw
+// the rows and sessions as they are, and no settling is owed. The flag goes up first,
+// so that a job finishing after the look wakes the task (store_jobs.hpp); one that
+// finished before it is seen by the look.
+std::optional<Instant> go_quiet(TransferEngine& e) {
+  auto& store = *e.store;
+  store.maintenance_quiet.store(true);
+  std::optional<Instant> until;
+  if (!e.refusals->pending()) {
+    auto r = store.receiver.try_lock();
+    if (r && !receiver::may_have_due_work(**r) && !receiver::redrive_stale(**r)) until = (**r).redrive_due;
+  }
+  if (until) {
+    auto s = store.sender.try_lock();
+    if (s && sender::nothing_timed(**s) && !sender::redrive_stale(**s))
+      until = std::min(*until, sender::next_timed(**s));
+    else
+      until.reset();
+  }
+  if (!until) store.maintenance_quiet.store(false);
+  return until;
+}
+
+// The first tick at which a timed pass (space recheck, expiry sweep, or what the halves
+// answered) is due.
+rt::Clock::time_point quiet_until(Instant last_space_check, Instant last_expiry, Instant halves) {
+  const auto due =
+      std::min({last_space_check + SPACE_RECHECK_INTERVAL, last_expiry + EXPIRY_SWEEP_INTERVAL, halves});
   return next_on_grid(due - std::chrono::nanoseconds(1), MAINTENANCE_TICK);
 }
 
@@ -265,7 +316,10 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
       auto sweep = [now](sender::SenderState& s) { return sender::sweep_offers(s, now); };
       deliver(*e, co_await sender_job(e, std::move(sweep)));
     }
-    if (now - last_redrive >= REDRIVE_INTERVAL) {
+    // A pass when one falls due, or, at most every REDRIVE_INTERVAL, when rows or
+    // sessions changed since the last: what it left to wait for may be out of date.
+    if (const auto look = look_at_redrive(*e->store);
+        now >= look.due || (look.stale && now - last_redrive >= REDRIVE_INTERVAL)) {
       last_redrive = now;
       co_await redrive_pass(e, now);
     }
@@ -285,8 +339,9 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
       auto sexp = [](sender::SenderState& s) { return sender::expire(s); };
       log_failure(co_await sender_job(e, std::move(sexp)), "expire sent");
     }
-    quiet = go_quiet(*e);
-    if (quiet) wake_at = quiet_until(last_space_check, last_expiry);
+    const auto until = go_quiet(*e);
+    quiet = until.has_value();
+    if (quiet) wake_at = quiet_until(last_space_check, last_expiry, *until);
   }
 }
 

@@ -127,10 +127,16 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
                            const Id16& transfer_id);
 R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<StreamKey> stream,
                      const protocol::session::TransferCancel& msg);
-// Every unfinished row of a connected peer that no live stream drives and that waits on
-// the sender: one waiting for an offer asks for it again (RESUME), any other asks what
-// the sender holds (TRANSFER_STATUS); at most once per period each.
-R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::string>& connected);
+// The unfinished rows of connected peers that wait on the sender: one waiting for an
+// offer asks for it again (RESUME), a live stream gone silent asks what the sender holds
+// (TRANSFER_STATUS), each with a growing gap (redrive_probe.hpp). Rows at rest (paused
+// by either person, an offer waiting for ours, paused for space) cost nothing.
+// `came_back`: peers whose session is new since the last pass, whose rows ask at once.
+// Leaves in the state when it is next due.
+R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::string>& connected,
+                   const std::set<std::string>& came_back = {});
+// Rows changed since the last pass (or none ran): it must look again.
+bool redrive_stale(const ReceiverState& rs);
 // The sender's state code for a transfer we receive: one it ended, whose end never
 // reached us, is asked for again (RESUME brings back its TRANSFER_CANCEL with the code).
 R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, std::uint8_t code);

@@ -325,8 +325,10 @@ Effects fail_stream(ReceiverState& rs, StreamKey stream, std::optional<Id16> tra
   if (const TransferKey* found = rs.streams.key_of(stream)) {
     const TransferKey key = *found;
     transfer_id = key.transfer_id;
-    if (set_state(rs, key.peer_id, key.transfer_id, IncomingState::failed, 302))
+    if (auto failed = set_state(rs, key.peer_id, key.transfer_id, IncomingState::failed, 302))
       fx.notice(engine::TransferNotice::Failed, 302, key.transfer_id, key.peer_id);
+    else if (write_refused(failed.error()))
+      rs.unrecorded_ends[key] = {IncomingState::failed, 302};  // the sender is told all the same
   }
   if (!transfer_id) return fx;
   fx.send_cancel(stream, *transfer_id, 302);

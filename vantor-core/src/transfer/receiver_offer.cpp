@@ -210,12 +210,19 @@ R<Effects> on_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
       return fx;
     }
     const TransferKey key{std::string(peer_id), offer.transfer_id};
-    if (auto s = supersede_stream(rs, key, stream, fx); !s) return unexpected(std::move(s).error());
-    auto again = load(rs.db, peer_id, offer.transfer_id);
-    if (!again) return unexpected(std::move(again).error());
-    IncomingTransferRow current = *again ? std::move(**again) : std::move(**row);
-    if (auto a = answer_known_offer(rs, now, std::move(current), stream, limits, fx); !a)
-      return unexpected(std::move(a).error());
+    auto answered = [&]() -> R<void> {
+      if (auto s = supersede_stream(rs, key, stream, fx); !s) return s;
+      auto again = load(rs.db, peer_id, offer.transfer_id);
+      if (!again) return unexpected(std::move(again).error());
+      IncomingTransferRow current = *again ? std::move(**again) : std::move(**row);
+      return answer_known_offer(rs, now, std::move(current), stream, limits, fx);
+    }();
+    if (!answered) {
+      // Answered as a storage failure (302), which ends it at the sender: it ends here
+      // too once state.db takes the record.
+      if (write_refused(answered.error())) rs.unrecorded_ends[key] = {IncomingState::failed, 302};
+      return unexpected(std::move(answered).error());
+    }
     return fx;
   }
   if (auto a = admit_offer(rs, now, peer_id, stream, offer, name, **policy, limits, fx); !a)

@@ -229,8 +229,12 @@ R<Effects> on_cancel(ReceiverState& rs, std::string_view peer_id, std::optional<
       if (auto s = save(rs, **row); !s) return unexpected(std::move(s).error());
       return fx;
     default:
-      if (auto s = set_state(rs, peer_id, id, IncomingState::cancelled, msg.code); !s)
+      if (auto s = set_state(rs, peer_id, id, IncomingState::cancelled, msg.code); !s) {
+        if (write_refused(s.error()))
+          rs.unrecorded_ends[TransferKey{std::string(peer_id), id}] = {IncomingState::cancelled, msg.code};
         return unexpected(std::move(s).error());
+      }
+      rs.unrecorded_ends.erase(TransferKey{std::string(peer_id), id});
       fx.notice(engine::TransferNotice::Cancelled, msg.code, id, peer_id);
       return fx;
   }

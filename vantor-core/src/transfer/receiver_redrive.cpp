@@ -1,5 +1,6 @@
-// Agreement with the sender, on the receiving side: a row that waits on the sender and
-// has no live stream is checked now and then against what the sender holds.
+// Agreement with the sender, on the receiving side: a row that waits on the sender's
+// offer, or whose live stream went silent, is asked about, less often the longer the
+// sender stays silent. Rows at rest cost nothing.
 #include "transfer/receiver_util.hpp"
 
 namespace vantor::transfer::receiver {
@@ -9,49 +10,86 @@ namespace ps = protocol::session;
 
 namespace {
 
-constexpr auto REDRIVE_EVERY = std::chrono::seconds(10);
 constexpr auto REDRIVE_STALL = std::chrono::seconds(30);  // a live stream silent this long is asked about
-constexpr std::int64_t REDRIVE_QUIET_MS = 5000;
+constexpr std::int64_t REDRIVE_QUIET_MS = 5000;  // what changed the row may still be on its way
 // Sender state codes that mean the transfer ended there.
 constexpr std::uint8_t TX_CANCELLED = 6, TX_FAILED = 7;
 
 }  // namespace
 
-R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::string>& connected) {
+R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::string>& connected,
+                   const std::set<std::string>& came_back) {
   Effects fx;
+  // Seen before anything is read: a row written from here on makes the pass due again.
+  rs.redrive_seen_notes = rs.touched->notes_made();
+  const auto ends = rs.unrecorded_ends;
+  for (const auto& [key, end] : ends) {
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (!row) return unexpected(std::move(row).error());
+    // A verification under way takes its end from its entry.
+    if (*row && !store::is_terminal((*row)->state) && (*row)->state != IncomingState::verifying) {
+      if (auto s = set_state(rs, key.peer_id, key.transfer_id, end.first, end.second); !s)
+        return unexpected(std::move(s).error());
+      fx.notice(end.first == IncomingState::cancelled ? engine::TransferNotice::Cancelled : engine::TransferNotice::Failed,
+                end.second, key.transfer_id, key.peer_id);
+    }
+    rs.unrecorded_ends.erase(key);
+  }
   auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   const std::int64_t wall = now_ms(rs);
-  std::map<TransferKey, engine::Instant> kept;
-  rs.redrive_watching = 0;
+  std::map<TransferKey, engine::RedriveProbe> kept;
+  engine::Instant due = engine::Instant::max();
   for (const auto& row : *rows) {
-    TransferKey key{row.peer_id, row.transfer_id};
-    auto seen = rs.probed.find(key);
-    if (seen != rs.probed.end()) kept.insert(*seen);
     if (!connected.count(row.peer_id)) continue;
+    TransferKey key{row.peer_id, row.transfer_id};
+    bool status = false;
+    engine::Instant first = now;
+    std::int64_t mark = row.updated_at;
     if (const LiveStream* ls = rs.streams.find(key)) {
       // Data that stopped coming: the sender may have ended it with a word that was lost.
-      if (ls->closing || !ls->last_data_at || now - *ls->last_data_at < REDRIVE_STALL) continue;
-    } else if (row.state == IncomingState::verifying || row.state == IncomingState::receiving) {
+      if (ls->closing || !ls->last_data_at) continue;
+      if (now - *ls->last_data_at < REDRIVE_STALL) {
+        due = std::min(due, *ls->last_data_at + REDRIVE_STALL);
+        continue;
+      }
+      status = true;
+      mark = static_cast<std::int64_t>(ls->serial);
+    } else if (row.state != IncomingState::paused || row.receiver_pause_reason || row.sender_paused) {
+      // At rest (an offer waiting for our person, paused by either person or for space),
+      // or driven by its verification.
       continue;
+    } else if (const std::int64_t since = wall - row.updated_at; since < REDRIVE_QUIET_MS) {
+      first = now + std::chrono::milliseconds(REDRIVE_QUIET_MS - std::max<std::int64_t>(since, 0));
     }
-    ++rs.redrive_watching;
-    if (wall - row.updated_at < REDRIVE_QUIET_MS && !rs.streams.contains(key)) continue;
-    if (auto it = kept.find(key); it != kept.end() && now - it->second < REDRIVE_EVERY) continue;
-    kept[key] = now;
-    if (row.state == IncomingState::paused && !row.receiver_pause_reason) {
-      // Not held here (accepted, resumed, cut off, or paused by the sender) and no offer
-      // came: asked for again. A sender that holds it ignores this; one that thinks we
-      // hold it (our RESUME lost) offers it.
-      fx.send_to_peer(row.peer_id, ps::Message(ps::TransferResume{row.transfer_id}));
-      continue;
+    auto seen = rs.probed.find(key);
+    engine::RedriveProbe probe = seen != rs.probed.end() && seen->second.mark == mark && !came_back.count(row.peer_id)
+                                     ? seen->second
+                                     : engine::RedriveProbe::first_at(first, mark);
+    if (probe.due(now)) {
+      probe.asked(now);
+      if (status) {
+        ps::TransferStatus st;
+        st.transfer_id = row.transfer_id;
+        fx.send_to_peer(row.peer_id, ps::Message(std::move(st)));
+      } else {
+        // Accepted, resumed or cut off here, and no offer came: asked for again. A
+        // sender that paused it says so again; one that thinks we hold it (our RESUME
+        // lost) offers it.
+        fx.send_to_peer(row.peer_id, ps::Message(ps::TransferResume{row.transfer_id}));
+      }
     }
-    ps::TransferStatus st;
-    st.transfer_id = row.transfer_id;
-    fx.send_to_peer(row.peer_id, ps::Message(std::move(st)));
+    due = std::min(due, probe.next_at);
+    kept[key] = probe;
   }
+  if (!rs.unrecorded_ends.empty()) due = std::min(due, now + engine::REDRIVE_RETRY);
   rs.probed = std::move(kept);
+  rs.redrive_due = due;
   return fx;
+}
+
+bool redrive_stale(const ReceiverState& rs) {
+  return !rs.redrive_seen_notes || *rs.redrive_seen_notes != rs.touched->notes_made();
 }
 
 R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, std::uint8_t code) {

@@ -18,6 +18,7 @@
 #include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/redrive_probe.hpp"
 #include "transfer/touched.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/rehash.hpp"
@@ -151,9 +152,16 @@ struct ReceiverState {
   std::set<TransferKey> unrecorded_pauses;
   // The same for the sender's PAUSE: the settling pass holds the row as the sender's pause.
   std::set<TransferKey> unrecorded_sender_pauses;
-  // When the re-drive pass last spoke to the sender about a transfer.
-  std::map<TransferKey, engine::Instant> probed;
-  std::size_t redrive_watching = 0;  // as the sender's: rows the last pass found waiting
+  // Ends the sender was told of, or told us, whose record state.db refused (the sender's
+  // cancel; our storage failure in answer to its offer): written by the re-drive pass
+  // once it can be, since a row that waits on a person here asks the sender nothing.
+  std::map<TransferKey, std::pair<IncomingState, std::uint32_t>> unrecorded_ends;
+  // Rows that wait on the sender, and when the sender is asked about each again.
+  std::map<TransferKey, engine::RedriveProbe> probed;
+  // As the sender's: when the re-drive pass is next due by time alone (max: never), and
+  // the row notes it had seen (none: it has not run).
+  engine::Instant redrive_due = engine::Instant::min();
+  std::optional<std::uint64_t> redrive_seen_notes;
   // Transfers whose verification's result was lost (a refused write, a failed flush of
   // the log): a completion it recorded was not told, and the settling pass writes the
   // row again and tells it with that pass's outcome.

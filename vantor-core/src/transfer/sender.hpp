@@ -146,8 +146,7 @@ EResult<Effects> offer_met_open_stream(SenderState& s, const TransferId& id, std
 EResult<Effects> sweep_offers(SenderState& s, Instant now);
 // Whether sweep_offers would find anything to do at now.
 bool sweep_due(const SenderState& s, Instant now);
-// Nothing in flight and no peer waiting for a retry: no sweep can find work until a
-// job changes that.
+// Nothing in flight: no sweep can find work before next_timed unless a job changes that.
 bool nothing_timed(const SenderState& s);
 bool source_unavailable(SenderState& s, const OutgoingTransferRow& row);
 
@@ -194,17 +193,20 @@ EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint
 EResult<void> expire(SenderState& s);
 
 // --- agreement with the receiver ---
-// A row that waits on the receiver this long unchanged, or an entry whose stream stays
-// silent this long, is looked into; no transfer is asked about more often than this.
-constexpr auto REDRIVE_QUIET = std::chrono::seconds(5);
+// An entry whose stream stays silent this long is asked about (redrive_probe.hpp).
 constexpr auto REDRIVE_STALL = std::chrono::seconds(30);
-constexpr auto REDRIVE_EVERY = std::chrono::seconds(10);
 // Every unfinished row of a peer with a session that nothing here drives: interrupted
 // rows are offered again, and the receiver is asked (TRANSFER_STATUS on the control
-// stream) about rows that wait on it and about entries whose stream went silent.
+// stream) about entries whose stream went silent. Rows at rest cost nothing. Leaves in
+// the state when it is next due.
 EResult<Effects> redrive(SenderState& s, Instant now);
-// The receiver's FINs whose record state.db refused, taken again.
-EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx);
+// Rows or sessions changed since the last pass (or none ran): it must look again.
+bool redrive_stale(const SenderState& s);
+// The earliest instant at which the re-drive pass or a peer's offer back-off falls due
+// by time alone; max when neither does.
+Instant next_timed(const SenderState& s);
+// The receiver's FINs and its words (pause, resume, cancel) whose record state.db refused, taken again.
+EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx);
 // The receiver's state code for a transfer of ours (its answer to our asking, or its
 // word that the file is in place): done as its FIN would have done it, or offered again
 // so that the receiver answers as it stands, or told again of our pause.

@@ -27,6 +27,15 @@ void tell(Effects& fx, const std::optional<StreamRef>& stream, const std::string
   }
 }
 
+// The receiver's word about a transfer, its record refused: the latest one is heard
+// again once writes may work (retake_unrecorded).
+void hold_if_refused(SenderState& s, const EngineError& err, const std::string& peer, const TransferId& id,
+                     ps::Message word) {
+  const auto* db = err.db_error();
+  if (!db || !db->write_refused()) return;
+  s.unrecorded_words.insert_or_assign(id, std::pair(peer, std::move(word)));
+}
+
 std::optional<StreamRef> open_stream_of(SenderState& s, const TransferId& id) {
   const auto* e = s.in_flight.find(id);
   return e ? e->stream : std::nullopt;
@@ -157,7 +166,11 @@ EResult<Effects> on_receiver_pause(SenderState& s, const std::string& peer, std:
   s.peer_backoff.forget_probe(peer, id);
   row.receiver_paused = !resumed;
   row.state = OutgoingState::paused;
-  if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  if (auto r = save(s, row); !r) {
+    hold_if_refused(s, r.error(), peer, id, pause_msg(id));
+    return unexpected(std::move(r).error());
+  }
+  s.unrecorded_words.erase(id);
   if (resumed) s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
   return fx;
@@ -180,12 +193,26 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
     e->resume_asked = true;
     return fx;
   }
-  if (row.receiver_paused || row.state == OutgoingState::pending_accept) {
+  const bool lifted = row.receiver_paused || row.state == OutgoingState::pending_accept;
+  if (lifted) {
     row.receiver_paused = false;
     if (row.state == OutgoingState::pending_accept) row.state = OutgoingState::paused;
-    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    if (auto r = save(s, row); !r) {
+      hold_if_refused(s, r.error(), peer, id, ps::Message(ps::TransferResume{id}));
+      return unexpected(std::move(r).error());
+    }
   }
-  s.peer_backoff.reset(peer);
+  s.unrecorded_words.erase(id);
+  if (row.sender_paused || s.unrecorded_pauses.count(id)) {
+    // The receiver waits for us, so our pause never reached it: said again, and nothing
+    // else moves.
+    fx.send_to_peer(peer, pause_msg(id));
+    return fx;
+  }
+  // Only the receiver's word that lifts its own hold (its person accepted or resumed)
+  // ends the peer's back-off: one said again for a row it already waits on must not
+  // bring back offers it refused for its limits.
+  if (lifted) s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   // The offer made for this RESUME may meet an answer the receiver gave to an earlier
   // offer before it resumed, sent after the RESUME: that pausing answer is out of date.
@@ -225,7 +252,11 @@ EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& 
     const bool as_cancelled = fs::cancel_code_ends_as_cancelled(msg.code);
     row.state = as_cancelled ? OutgoingState::cancelled : OutgoingState::failed;
     row.reason_code = msg.code;
-    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    if (auto r = save(s, row); !r) {
+      if (protocol::ErrorCode::ends_transfer(msg.code)) hold_if_refused(s, r.error(), peer, id, ps::Message(msg));
+      return unexpected(std::move(r).error());
+    }
+    s.unrecorded_words.erase(id);
     notice(fx, as_cancelled ? 4 : 5, msg.code, id, peer);
     s.peer_backoff.reset(peer);
   }

@@ -483,9 +483,7 @@ bool sweep_due(const SenderState& s, Instant now) {
   return s.peer_backoff.any_due(now) || !s.in_flight.offered_older_than(now, OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS).empty();
 }
 
-bool nothing_timed(const SenderState& s) {
-  return s.in_flight.size() == 0 && !s.peer_backoff.any_due(Instant::max());
-}
+bool nothing_timed(const SenderState& s) { return s.in_flight.size() == 0; }
 
 EResult<Effects> sweep_offers(SenderState& s, Instant now) {
   Effects fx;

@@ -61,7 +61,7 @@ EResult<Effects> settle_undriven(SenderState& s, Instant now, std::vector<Hashed
     if (!recorded) return unexpected(std::move(recorded).error());
     fx.merge(std::move(*recorded));
   }
-  if (auto r = retake_fins(s, now, fx); !r) return unexpected(std::move(r).error());
+  if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> peers;

@@ -1,8 +1,10 @@
 // Agreement with the receiver: every unfinished row has one driver. An entry in flight
-// drives its transfer while its stream carries answers; a row that waits on the
-// receiver (its user, its pause) is checked now and then against what the receiver
-// holds, and whatever went missing on the way is said again.
+// drives its transfer while its stream carries answers, and one whose stream went silent
+// is asked about, less often the longer it stays so; an interrupted row is offered
+// again. A row that waits on a person (ours or the receiver's) is at rest: nothing is
+// sent for it until something changes, and a new session offers it again.
 #include <algorithm>
+#include <utility>
 
 #include "transfer/sender_internal.hpp"
 
@@ -37,7 +39,7 @@ EResult<void> offer_again(SenderState& s, OutgoingTransferRow& row, Instant now,
 
 }  // namespace
 
-EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx) {
+EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx) {
   const std::vector<TransferId> ids(s.unrecorded_fins.begin(), s.unrecorded_fins.end());
   for (const auto& id : ids) {
     auto row = load(s, id);
@@ -51,22 +53,41 @@ EResult<void> retake_fins(SenderState& s, Instant now, Effects& fx) {
     s.unrecorded_fins.erase(id);
     fx.merge(std::move(*done));
   }
+  auto held = std::exchange(s.unrecorded_words, {});
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    const auto& [peer, word] = it->second;
+    EResult<Effects> done = Effects{};
+    if (const auto* c = std::get_if<ps::TransferCancel>(&word)) {
+      done = on_peer_cancel(s, now, peer, std::nullopt, *c);
+    } else if (std::holds_alternative<ps::TransferPause>(word)) {
+      done = on_receiver_pause(s, peer, std::nullopt, it->first);
+    } else {
+      done = on_receiver_resume(s, now, peer, it->first);
+    }
+    if (!done) {
+      // Refused again, it holds itself; the words not heard yet stay held.
+      for (auto rest = std::next(it); rest != held.end(); ++rest)
+        s.unrecorded_words.try_emplace(rest->first, std::move(rest->second));
+      return unexpected(std::move(done).error());
+    }
+    fx.merge(std::move(*done));
+  }
   return {};
 }
 
 EResult<Effects> redrive(SenderState& s, Instant now) {
   Effects fx;
-  if (auto r = retake_fins(s, now, fx); !r) return unexpected(std::move(r).error());
+  // Seen before anything is read: a row written from here on makes the pass due again.
+  s.redrive_seen_notes = s.touched->notes_made();
+  const auto sessions = s.peer_sessions.current();
+  if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
-  const std::int64_t wall = s.clock->now_ms();
-  const auto quiet_ms = std::chrono::duration_cast<std::chrono::milliseconds>(REDRIVE_QUIET).count();
   std::vector<std::string> to_pump;
   decltype(s.probed) kept;
-  s.redrive_watching = 0;
+  Instant due = Instant::max();
   for (auto& row : *rows) {
     const auto& id = row.transfer_id;
-    if (auto it = s.probed.find(id); it != s.probed.end()) kept.insert(*it);
     if (!s.peer_sessions.limits(row.peer_id)) continue;  // nothing to say until it is back
     const auto st = row.state;
     if (st == OutgoingState::hashing) continue;
@@ -82,29 +103,58 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
       if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
       continue;
     }
-    if (const auto* e = s.in_flight.find(id)) {
-      // Unanswered offers have their own deadline; a stream that carries answers drives.
-      if (!stalled(*e, now)) continue;
-    } else if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify ||
-               (st == OutgoingState::paused && !row.sender_paused && !row.receiver_paused)) {
-      // Interrupted, with no entry to drive it: offered again by the scheduler.
-      if (st != OutgoingState::paused) {
-        row.state = OutgoingState::paused;
-        if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    const auto* e = s.in_flight.find(id);
+    if (!e) {
+      if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify ||
+          (st == OutgoingState::paused && !row.sender_paused && !row.receiver_paused)) {
+        // Interrupted, with no entry to drive it: offered again by the scheduler.
+        if (st != OutgoingState::paused) {
+          row.state = OutgoingState::paused;
+          if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+        }
+        if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
       }
-      if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
+      // Otherwise at rest: paused by a person on either side, or an offer waiting for
+      // the receiver's person. The receiver drives what it owes us, and a new session
+      // offers it again.
       continue;
     }
-    ++s.redrive_watching;
-    if (wall - row.updated_at < quiet_ms && !s.in_flight.contains(id)) continue;  // what changed it may be on its way
-    if (auto it = kept.find(id); it != kept.end() && now - it->second < REDRIVE_EVERY) continue;
-    kept[id] = now;
-    fx.send_to_peer(row.peer_id, status_query(id));
+    // Unanswered offers have their own deadline; a stream that carries answers drives.
+    if (!e->data_started) continue;
+    if (!stalled(*e, now)) {
+      due = std::min(due, e->last_heard + REDRIVE_STALL);
+      continue;
+    }
+    // Silent this long: the receiver may have ended it with a word that was lost.
+    const auto mark = static_cast<std::int64_t>(e->generation);
+    auto it = s.probed.find(id);
+    engine::RedriveProbe probe = it != s.probed.end() && it->second.mark == mark ? it->second
+                                                                                 : engine::RedriveProbe::first_at(now, mark);
+    if (probe.due(now)) {
+      probe.asked(now);
+      fx.send_to_peer(row.peer_id, status_query(id));
+    }
+    due = std::min(due, probe.next_at);
+    kept[id] = probe;
   }
+  // Words held because their record was refused are written again soon.
+  if (!s.unrecorded_fins.empty() || !s.unrecorded_words.empty() || !s.unrecorded_pauses.empty())
+    due = std::min(due, now + engine::REDRIVE_RETRY);
   s.probed = std::move(kept);
+  s.redrive_due = due;
+  s.redrive_seen_sessions = sessions;
   for (const auto& peer : to_pump)
     if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   return fx;
+}
+
+bool redrive_stale(const SenderState& s) {
+  return !s.redrive_seen_notes || *s.redrive_seen_notes != s.touched->notes_made() ||
+         s.redrive_seen_sessions != s.peer_sessions.current();
+}
+
+Instant next_timed(const SenderState& s) {
+  return std::min(s.redrive_due, s.peer_backoff.next_retry().value_or(Instant::max()));
 }
 
 EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer, const TransferId& id,

@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "protocol/session_msg.hpp"
 #include "store/state_db.hpp"
 #include "transfer/effects.hpp"
 #include "transfer/fs.hpp"
 #include "transfer/hooks.hpp"
+#include "transfer/redrive_probe.hpp"
 #include "transfer/touched.hpp"
 #include "transfer/sender_tables.hpp"
 
@@ -51,11 +55,18 @@ struct SenderState {
   // The receiver's word that a file is in place, its record refused: taken again by the
   // next pass that writes (settling, re-drive), since nothing else repeats it.
   std::unordered_set<engine::Id16, IdHash> unrecorded_fins;
-  // When the re-drive pass last asked the receiver about a transfer.
-  std::unordered_map<engine::Id16, Instant, IdHash> probed;
-  // Rows the last re-drive pass found waiting on the receiver: while there are any, the
-  // maintenance task keeps ticking.
-  std::size_t redrive_watching = 0;
+  // The receiver's last PAUSE, RESUME or ending TRANSFER_CANCEL about a transfer (with
+  // its peer) whose record state.db refused: the row may wait on a person here, so
+  // nothing would ask the receiver again. Heard again by the next pass that writes.
+  std::unordered_map<engine::Id16, std::pair<std::string, protocol::session::Message>, IdHash> unrecorded_words;
+  // Entries whose stream went silent, and when the receiver is asked about each again.
+  std::unordered_map<engine::Id16, engine::RedriveProbe, IdHash> probed;
+  // What the last re-drive pass found: when it is next due (max: nothing here waits on a
+  // timer), the row notes it had seen, and the peers' sessions it looked at. Until it
+  // has run, or once rows or sessions changed since, it is due again.
+  Instant redrive_due = Instant::min();
+  std::optional<std::uint64_t> redrive_seen_notes;
+  std::vector<std::pair<std::string, std::uint64_t>> redrive_seen_sessions;
 };
 
 }  // namespace vantor::transfer::sender

@@ -156,6 +156,21 @@ std::set<std::string> PeerSessions::peers() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> PeerSessions::current() const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [peer, list] : peers_)
+    if (!list.empty()) out.emplace_back(peer, list.back().first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<Instant> BackoffTable::next_retry() const {
+  std::optional<Instant> out;
+  for (const auto& [peer, b] : peers_)
+    if (b.retry_at && (!out || *b.retry_at < *out)) out = b.retry_at;
+  return out;
+}
+
 PeerBackoff* BackoffTable::find(const std::string& peer) {
   auto it = peers_.find(peer);
   return it == peers_.end() ? nullptr : &it->second;

@@ -114,6 +114,8 @@ class PeerSessions {
   void remove(const std::string& peer, std::uint64_t session_id);
   // The peers with at least one registered session.
   std::set<std::string> peers() const;
+  // Each such peer with its most recently registered session, ordered by peer.
+  std::vector<std::pair<std::string, std::uint64_t>> current() const;
 
  private:
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, PeerLimits>>> peers_;
@@ -145,6 +147,8 @@ class BackoffTable {
   // Peers whose retry time has come; their retry time is cleared.
   std::vector<std::string> take_due(Instant now);
   bool any_due(Instant now) const;
+  // The earliest retry time of any peer, if one is set.
+  std::optional<Instant> next_retry() const;
 
  private:
   std::unordered_map<std::string, PeerBackoff> peers_;

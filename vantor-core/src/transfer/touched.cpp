@@ -4,6 +4,7 @@ namespace vantor::transfer::engine {
 
 void TouchedRows::incoming(std::string_view peer_id, const Id16& transfer_id) {
   bool wake = false;
+  made_.fetch_add(1);
   {
     std::lock_guard held(mutex_);
     if (!notes_.all) notes_.incoming.emplace(std::string(peer_id), transfer_id);
@@ -14,6 +15,7 @@ void TouchedRows::incoming(std::string_view peer_id, const Id16& transfer_id) {
 
 void TouchedRows::outgoing(const Id16& transfer_id) {
   bool wake = false;
+  made_.fetch_add(1);
   {
     std::lock_guard held(mutex_);
     if (!notes_.all) notes_.outgoing.insert(transfer_id);
@@ -24,6 +26,7 @@ void TouchedRows::outgoing(const Id16& transfer_id) {
 
 void TouchedRows::all() {
   bool wake = false;
+  made_.fetch_add(1);
   {
     std::lock_guard held(mutex_);
     notes_ = Taken{};

@@ -6,6 +6,7 @@
 // the next pass. Notes may name rows that no longer exist or did not change in the end
 // (a rolled-back batch): the pass reads them and finds so.
 #include <array>
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,9 @@ class TouchedRows {
   // Rows went that the writer did not name one by one.
   void all();
   Taken take();
+  // How many notes were made so far, taken or not: a re-drive pass that saw this count
+  // knows no row changed since while it still reads the same.
+  std::uint64_t notes_made() const { return made_.load(); }
 
   // For the pass's loop, which sleeps while nothing is noted: after arm_if_empty()
   // answered true, the next note calls `on_note` once (on the noting thread, with no
@@ -43,6 +47,7 @@ class TouchedRows {
   Taken notes_;
   std::function<void()> waker_;
   bool armed_ = false;
+  std::atomic<std::uint64_t> made_{0};
 };
 
 }  // namespace vantor::transfer::engine

@@ -254,11 +254,23 @@ class ScheduleExplorer {
       if (what == "PAUSE") pause_unkept_ = true;
       return;
     }
+    auto word = control_word(m, stream);
     auto sent = l.tx->send(stamp(), stream, flag, std::move(m));
     note("tx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + (flag ? " (end)" : "") +
          (sent ? "" : " -- refused by the session"));
     if (sent) l.to_rx.push_back(Frame{sent->stream_id, sent->flag, std::move(sent->message)});
-    if (!sent && what == "PAUSE") pause_unkept_ = true;
+    if (!sent && word)
+      send_from_tx(link, 0, false, std::move(*word));  // as the runner does
+    else if (!sent && what == "PAUSE")
+      pause_unkept_ = true;
+  }
+  // A pause or cancel on a data stream: the runner sends it again on the control
+  // stream when the session refuses the data stream.
+  static std::optional<ps::Message> control_word(const ps::Message& m, std::uint32_t stream) {
+    if (stream == 0) return std::nullopt;
+    if (const auto* c = std::get_if<ps::TransferCancel>(&m)) return ps::Message(*c);
+    if (const auto* p = std::get_if<ps::TransferPause>(&m)) return ps::Message(*p);
+    return std::nullopt;
   }
   void send_from_rx(std::size_t link, std::uint32_t stream, bool flag, ps::Message m) {
     auto& l = links_[link];
@@ -269,10 +281,12 @@ class ScheduleExplorer {
       note_lost_from_rx(m);
       return;
     }
+    auto word = control_word(m, stream);
     auto sent = l.rx->send(stamp(), stream, flag, std::move(m));
     note("rx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + (flag ? " (end)" : "") +
          (sent ? "" : " -- refused by the session"));
     if (sent) l.to_tx.push_back(Frame{sent->stream_id, sent->flag, std::move(sent->message)});
+    if (!sent && word) send_from_rx(link, 0, false, std::move(*word));
   }
 
   void apply_tx(Effects fx) {
