@@ -99,6 +99,10 @@ awaitable<void> answer_status(const EnginePtr& e, const std::string& peer, const
 
 }  // namespace
 
+awaitable<void> detail::park_lost_streams(const EnginePtr& e, std::vector<StreamKey> streams) {
+  co_await park_lost(e, std::move(streams));
+}
+
 PeerLimits limits_of(const session::channel::SessionInfo& info) {
   PeerLimits l;
   l.max_message_size = info.negotiated.max_message_size;

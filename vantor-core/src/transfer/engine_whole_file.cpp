@@ -38,9 +38,15 @@ awaitable<void> whole_file_task(EnginePtr e, std::shared_ptr<receiver::WholeFile
     deliver(*e, std::move(got));
     co_return;
   }
-  // Refused, or lost with its batch: the stream fails as a lost data or checkpoint job
-  // fails it, and the sender hears of it even when that cannot be recorded either.
   const StreamKey stream = hint->stream;
+  // Its records refused by a full or failing state disk: parked at its durable offset,
+  // as a lost data job's stream is.
+  if (lost_to_refusal(got.error())) {
+    co_await park_lost_streams(e, std::vector<StreamKey>{stream});
+    co_return;
+  }
+  // Lost otherwise: the stream fails as a lost data or checkpoint job fails it, and the
+  // sender hears of it even when that cannot be recorded either.
   const Id16 id = hint->key.transfer_id;
   auto fail = [stream, id](receiver::ReceiverState& r) -> Result<Effects, EngineError> {
     return receiver::fail_stream(r, stream, id);
