@@ -287,6 +287,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(after && *after);
       const auto& now_row = **after;
       if (now_row.state == OutgoingState::completed) check(told_completed || row.state == OutgoingState::completed);
+      // Never offered (still hashing): no word of the peer's completes it.
+      if (!row.file_hash) check(now_row.state != OutgoingState::completed);
       if (finished(row.state)) check(finished(now_row.state));
       if (row.state == OutgoingState::completed || row.state == OutgoingState::failed) check(now_row == row);
       if (!own && !(dt & 0x80)) check(now_row == row);

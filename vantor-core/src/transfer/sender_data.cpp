@@ -228,6 +228,8 @@ EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, co
   if (!*loaded) return fx;
   auto& row = **loaded;
   if (row.peer_id != peer || row.state == OutgoingState::completed || row.state == OutgoingState::failed) return fx;
+  // Still hashing, so never offered: the peer cannot hold this file, whatever it says.
+  if (!row.file_hash) return fx;
   s.in_flight.remove(id);
   s.peer_backoff.forget_probe(peer, id);
   row.state = OutgoingState::completed;

@@ -160,6 +160,22 @@ TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
 
 // The file was verified while the sender was away: the FIN had no stream to go on. The
 // sender, waiting on a stream that says nothing, asks, and the answer completes it.
+// A row still hashing was never offered: a word that the file is in place, as a FIN or
+// as a status answer, cannot be true of it and leaves it to its hash.
+TEST(Agreement, AFileNeverOfferedDoesNotCompleteOnAWordThatItIsInPlace) {
+  SenderFixture f;
+  const auto path = f.source("a.bin", 5000);  // hashed by the hash job, which has not run
+  f.connect(f.a, 1, 65536);
+  auto made = create(f.s, f.a, path);
+  ASSERT_TRUE(made);
+  const auto id = made->first;
+  ASSERT_EQ(f.row(id).state, OutgoingState::hashing);
+  ASSERT_TRUE(on_status(f.s, f.t0, f.a, id, 5));
+  ASSERT_TRUE(on_fin(f.s, f.t0, f.a, id));
+  EXPECT_EQ(f.row(id).state, OutgoingState::hashing);
+  EXPECT_EQ(f.row(id).acked_offset, 0u);
+}
+
 TEST(Agreement, AResultThatFoundNoStreamReachesTheSenderWhenItAsks) {
   SenderFixture f;
   const auto id = f.queued(f.a, f.source("v.bin", 65504));
