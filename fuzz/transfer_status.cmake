@@ -11,8 +11,10 @@ foreach(src
     store/log_barrier.cpp store/meta.cpp store/sqlite.cpp text/normalize.cpp
     transfer/dbq_transfer.cpp transfer/dir_flush.cpp transfer/effects.cpp transfer/fsops.cpp
     transfer/hash.cpp transfer/hooks.cpp transfer/names.cpp transfer/queries_incoming.cpp
-    transfer/queries_outgoing.cpp transfer/receiver_core.cpp transfer/receiver_offer.cpp
-    transfer/receiver_redrive.cpp transfer/receiver_state.cpp transfer/rehash.cpp transfer/rows.cpp
+    transfer/promote.cpp transfer/queries_outgoing.cpp transfer/receiver_core.cpp
+    transfer/receiver_data.cpp transfer/receiver_offer.cpp transfer/receiver_redrive.cpp
+    transfer/receiver_state.cpp transfer/receiver_verify.cpp transfer/receiver_whole.cpp
+    transfer/rehash.cpp transfer/rows.cpp
     transfer/sender_control.cpp transfer/sender_data.cpp transfer/sender_pump.cpp
     transfer/sender_redrive.cpp transfer/sender_rows.cpp transfer/sender_tables.cpp
     transfer/touched.cpp
