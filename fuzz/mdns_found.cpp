@@ -14,6 +14,7 @@
 #include "crypto/derive.hpp"
 #include "discovery/announcement.hpp"
 #include "discovery/tags.hpp"
+#include "input_reader.hpp"
 
 using namespace vantor;
 using namespace vantor::discovery;
@@ -25,21 +26,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-class Reader {
- public:
-  Reader(const std::uint8_t* d, std::size_t n) : p_(d), end_(d + n) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  std::string text(std::size_t max) {
-    std::string s;
-    for (std::size_t n = byte() % (max + 1); n > 0 && p_ != end_; --n) s += static_cast<char>(*p_++);
-    return s;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 constexpr std::uint64_t START = 1'700'000'000;
 const std::string PEER_IDS[3] = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};

@@ -20,6 +20,7 @@
 #include "noise/framework.hpp"
 #include "noise/noise.hpp"
 #include "noise/prologue.hpp"
+#include "input_reader.hpp"
 
 using namespace vantor;
 
@@ -83,22 +84,7 @@ std::optional<Pair> handshake(ByteView payload, std::optional<std::size_t> flip)
   return Pair{std::move(*ti), std::move(*tr)};
 }
 
-class Reader {
- public:
-  Reader(const std::uint8_t* d, std::size_t n) : p_(d), end_(d + n) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  ByteView take(std::size_t n) {
-    n = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
-    ByteView v(p_, n);
-    p_ += n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 }  // namespace
 

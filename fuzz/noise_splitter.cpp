@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "noise/noise.hpp"
+#include "input_reader.hpp"
 
 using namespace vantor;
 using noise::MessageSplitter;
@@ -55,16 +56,7 @@ Pair make_pair() {
   return Pair{std::move(*ti), std::move(*tr)};
 }
 
-class Reader {
- public:
-  Reader(const std::uint8_t* d, std::size_t n) : p_(d), end_(d + n) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 struct Sent {
   std::size_t end = 0;  // where its frame ends in the stream

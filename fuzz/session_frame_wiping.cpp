@@ -18,6 +18,7 @@
 
 #include "protocol/session_frame.hpp"
 #include "protocol/session_rules.hpp"
+#include "input_reader.hpp"
 
 using namespace vantor;
 using namespace vantor::protocol;
@@ -31,22 +32,7 @@ void check(bool ok) {
 
 const std::uint64_t LIMITS[4] = {200, INITIAL_RECV_LIMIT, 3 * INITIAL_RECV_LIMIT, LOCAL_MAX_MESSAGE_SIZE};
 
-class Reader {
- public:
-  Reader(const std::uint8_t* d, std::size_t n) : p_(d), end_(d + n) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  ByteView take(std::size_t n) {
-    n = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
-    ByteView v(p_, n);
-    p_ += n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];

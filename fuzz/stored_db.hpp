@@ -20,6 +20,7 @@
 
 #include "state/schema.hpp"
 #include "store/sqlite.hpp"
+#include "input_reader.hpp"
 
 namespace fuzz_stored {
 
@@ -40,27 +41,7 @@ inline constexpr std::string_view WORDS[] = {
     "/tmp/in", "/tmp/in/.brindlex-00000000000000000000000000000000.part", "a.txt", "",
 };
 
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  ByteView take(std::size_t n) {
-    n = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
-    ByteView v(p_, n);
-    p_ += n;
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
-    return v;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 // Column names of each table as the real schema creates them.
 inline std::vector<std::vector<std::string>> real_columns() {

@@ -33,6 +33,7 @@
 #include "store/state_db.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
+#include "input_reader.hpp"
 
 using namespace vantor;
 namespace tx = vantor::transfer::sender;
@@ -190,16 +191,7 @@ Said said_about(const Effects& fx, const transfer::store::Id16& id) {
   return out;
 }
 
-class Reader {
- public:
-  Reader(const std::uint8_t* d, std::size_t n) : p_(d), end_(d + n) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using fuzz_input::Reader;
 
 // A fresh outgoing row in the state the byte names; in flight on a bound stream when
 // the byte asks and the row could be.
