@@ -169,7 +169,8 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
   if (!s.peer_sessions.limits(peer) || !row.file_hash) return fx;
   const InFlight* e = s.in_flight.find(id);
   if (e && !stalled(*e, now)) return fx;  // its stream speaks for it
-  const bool ours_paused = row.sender_paused;
+  // A pause whose record was refused is ours all the same: an offer would end it there.
+  const bool ours_paused = row.sender_paused || s.unrecorded_pauses.count(id);
   const bool waits_on_them = row.state == OutgoingState::pending_accept || row.receiver_paused;
   bool again = false;
   switch (code) {

@@ -126,6 +126,34 @@ TEST(Agreement, ASendersPauseHoldsThoughItsStateDiskRefusesTheRecord) {
   ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
 }
 
+// Its pause's record refused, the sender is asked what it holds by a receiver that
+// still receives: the pause is said again, and no offer goes (an offer would tell the
+// receiver the sender's pause is over).
+TEST(Agreement, AReceivingAnswerMeetsAPauseWhoseRecordWasRefused) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("sr.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, "PRAGMA query_only = ON");
+  }
+  auto paused = pause(f.s, f.a, id);
+  {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, "PRAGMA query_only = OFF");
+  }
+  ASSERT_TRUE(paused && paused->write_refused);
+  auto answered = on_status(f.s, f.t0 + REDRIVE_STALL, f.a, id, 2);
+  ASSERT_TRUE(answered) << answered.error().fmt();
+  EXPECT_TRUE(answered->stream_offers.empty()) << "offered again against the person's pause";
+  EXPECT_NE(find_msg<ps::TransferPause>(*answered), nullptr);
+  EXPECT_FALSE(f.s.in_flight.contains(id));
+}
+
 // The sender cancels as the file is put in place: the receiver, completed, says so on
 // the control stream, and the sender's row follows the file.
 TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
