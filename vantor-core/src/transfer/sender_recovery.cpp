@@ -159,6 +159,8 @@ EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint
   Effects fx;
   const bool revoked = ended_by_peer && ErrorCode::from_u16(*ended_by_peer) == ErrorCode::PeerNotTrusted;
   s.peer_sessions.remove(peer, session_id);
+  for (auto& [id, told] : s.pauses_told)
+    if (told.first == peer && told.second == session_id) told.second = 0;  // may not have been heard
   for (const auto& id : ids) {
     // Only this peer's transfers: the hub's list comes from its own stream table, but
     // an id is no proof of ownership.

@@ -37,6 +37,27 @@ EResult<void> offer_again(SenderState& s, OutgoingTransferRow& row, Instant now,
   return {};
 }
 
+// Our pauses whose session went before the receiver may have heard them, said again
+// once the peer has a session.
+EResult<void> retell_pauses(SenderState& s, Effects& fx) {
+  std::vector<TransferId> owed;
+  for (const auto& [id, told] : s.pauses_told)
+    if (told.second == 0 && s.peer_sessions.limits(told.first)) owed.push_back(id);
+  for (const auto& id : owed) {
+    const std::string peer = s.pauses_told.at(id).first;
+    auto row = load(s, id);
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row || (*row)->peer_id != peer || is_finished((*row)->state) ||
+        (!(*row)->sender_paused && !s.unrecorded_pauses.count(id))) {
+      s.pauses_told.erase(id);
+      continue;
+    }
+    fx.send_to_peer(peer, pause_msg(id));
+    note_pause_told(s, peer, id, std::nullopt);
+  }
+  return {};
+}
+
 }  // namespace
 
 EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx) {
@@ -81,6 +102,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   s.redrive_seen_notes = s.touched->notes_made();
   const auto sessions = s.peer_sessions.current();
   if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
+  if (auto r = retell_pauses(s, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> to_pump;
@@ -182,6 +204,7 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
     case RX_RECEIVING:
       if (ours_paused && !e) {
         fx.send_to_peer(peer, pause_msg(id));  // our pause never reached it
+        note_pause_told(s, peer, id, std::nullopt);
         return fx;
       }
       again = !ours_paused;

@@ -36,6 +36,14 @@ ps::Message cancel_msg(const TransferId& id, std::uint32_t code) {
 
 ps::Message pause_msg(const TransferId& id) { return ps::Message(ps::TransferPause{id}); }
 
+void note_pause_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream) {
+  std::uint64_t session = stream ? stream->session_id : 0;
+  if (!stream)
+    for (const auto& [p, sid] : s.peer_sessions.current())
+      if (p == peer) session = sid;
+  s.pauses_told.insert_or_assign(id, std::pair(peer, session));
+}
+
 }  // namespace detail
 
 namespace {

@@ -59,6 +59,11 @@ struct SenderState {
   // its peer) whose record state.db refused: the row may wait on a person here, so
   // nothing would ask the receiver again. Heard again by the next pass that writes.
   std::unordered_map<engine::Id16, std::pair<std::string, protocol::session::Message>, IdHash> unrecorded_words;
+  // Our person's PAUSE told to the receiver, with the session that carried it (0: none
+  // did yet). A session lost before the receiver may have heard it leaves the pause
+  // owed: the re-drive pass says it again on the peer's next session, since a row at
+  // rest on both sides is asked nothing.
+  std::unordered_map<engine::Id16, std::pair<std::string, std::uint64_t>, IdHash> pauses_told;
   // Entries whose stream went silent, and when the receiver is asked about each again.
   std::unordered_map<engine::Id16, engine::RedriveProbe, IdHash> probed;
   // What the last re-drive pass found: when it is next due (max: nothing here waits on a

@@ -154,6 +154,47 @@ TEST(Agreement, AReceivingAnswerMeetsAPauseWhoseRecordWasRefused) {
   EXPECT_FALSE(f.s.in_flight.contains(id));
 }
 
+// The session that carried the person's PAUSE goes: the receiver may never have heard
+// it, and with both rows at rest nothing asks, so the next session hears it once. A
+// pause whose session stays, or that was resumed, is not said again.
+TEST(Agreement, APauseLostWithItsSessionIsSaidOnTheNextOne) {
+  struct Case {
+    const char* name;
+    bool session_lost;
+    bool resumed;
+    int want;  // PAUSEs the next passes say
+  };
+  const Case cases[] = {
+      {"its session went", true, false, 1},
+      {"its session stays", false, false, 0},
+      {"its session went, then the person resumed", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("sl.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    auto paused = pause(f.s, f.a, id);
+    ASSERT_TRUE(paused);
+    ASSERT_NE(find_msg<ps::TransferPause>(*paused), nullptr);
+    if (c.session_lost) ASSERT_TRUE(session_lost(f.s, f.a, 1, {id}));
+    if (c.resumed) ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
+    f.connect(f.a, 2, 65536);
+    int said = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto driven = redrive(f.s, f.t0 + std::chrono::minutes(pass));
+      ASSERT_TRUE(driven) << driven.error().fmt();
+      for (const auto& out : driven->outbox) said += std::holds_alternative<ps::TransferPause>(out.message);
+      if (!c.resumed) EXPECT_TRUE(driven->stream_offers.empty());
+    }
+    EXPECT_EQ(said, c.want);
+  }
+}
+
 // The sender cancels as the file is put in place: the receiver, completed, says so on
 // the control stream, and the sender's row follows the file.
 TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
