@@ -114,6 +114,7 @@ EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, co
   s.pauses_told.erase(id);
   Effects fx;
   tell(fx, stream, peer, cancel_msg(id, ErrorCode::Cancelled));
+  note_cancel_told(s, peer, id, stream);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   return fx;

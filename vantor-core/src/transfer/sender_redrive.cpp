@@ -37,9 +37,9 @@ EResult<void> offer_again(SenderState& s, OutgoingTransferRow& row, Instant now,
   return {};
 }
 
-// Our pauses whose session went before the receiver may have heard them, said again
-// once the peer has a session.
-EResult<void> retell_pauses(SenderState& s, Effects& fx) {
+// Our pauses and cancels whose session went before the receiver may have heard them,
+// said again once the peer has a session.
+EResult<void> retell_lost_words(SenderState& s, Effects& fx) {
   std::vector<TransferId> owed;
   for (const auto& [id, told] : s.pauses_told)
     if (told.second == 0 && s.peer_sessions.limits(told.first)) owed.push_back(id);
@@ -54,6 +54,17 @@ EResult<void> retell_pauses(SenderState& s, Effects& fx) {
     }
     fx.send_to_peer(peer, pause_msg(id));
     note_pause_told(s, peer, id, std::nullopt);
+  }
+  owed.clear();
+  for (const auto& [id, told] : s.cancels_told)
+    if (told.second == 0 && s.peer_sessions.limits(told.first)) owed.push_back(id);
+  for (const auto& id : owed) {
+    const std::string peer = s.cancels_told.at(id).first;
+    s.cancels_told.erase(id);  // once: the order entry goes when it is the oldest
+    auto row = load(s, id);
+    if (!row) return unexpected(std::move(row).error());
+    if (*row && (*row)->peer_id == peer && (*row)->state == OutgoingState::cancelled)
+      fx.send_to_peer(peer, cancel_msg(id, (*row)->reason_code.value_or(ErrorCode::Cancelled)));
   }
   return {};
 }
@@ -102,7 +113,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   s.redrive_seen_notes = s.touched->notes_made();
   const auto sessions = s.peer_sessions.current();
   if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
-  if (auto r = retell_pauses(s, fx); !r) return unexpected(std::move(r).error());
+  if (auto r = retell_lost_words(s, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> to_pump;
@@ -119,6 +130,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
       if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
         row.state = OutgoingState::paused;
       if (save(s, row)) s.unrecorded_pauses.erase(id);
+      if (s.lost_session_peers.count(row.peer_id)) fx.send_to_peer(row.peer_id, status_query(id));  // at rest, as below
       continue;
     }
     if (st == OutgoingState::queued) {
@@ -138,7 +150,10 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
       }
       // Otherwise at rest: paused by a person on either side, or an offer waiting for
       // the receiver's person. The receiver drives what it owes us, and a new session
-      // offers it again.
+      // offers it again; after a lost session it is asked once, since the receiver's
+      // end of it may have been lost there.
+      else if (s.lost_session_peers.count(row.peer_id))
+        fx.send_to_peer(row.peer_id, status_query(id));
       continue;
     }
     // Unanswered offers have their own deadline; a stream that carries answers drives.
@@ -162,6 +177,8 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   // Words held because their record was refused are written again soon.
   if (!s.unrecorded_fins.empty() || !s.unrecorded_words.empty() || !s.unrecorded_pauses.empty())
     due = std::min(due, now + engine::REDRIVE_RETRY);
+  for (auto it = s.lost_session_peers.begin(); it != s.lost_session_peers.end();)
+    it = s.peer_sessions.limits(*it) ? s.lost_session_peers.erase(it) : std::next(it);
   s.probed = std::move(kept);
   s.redrive_due = due;
   s.redrive_seen_sessions = sessions;

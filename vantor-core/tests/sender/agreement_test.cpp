@@ -195,6 +195,50 @@ TEST(Agreement, APauseLostWithItsSessionIsSaidOnTheNextOne) {
   }
 }
 
+// A session of the peer is lost: the receiver's word that ended a transfer at rest here
+// (its cancel, its completion) may have gone with it, and so may its answer to our
+// cancel. Once, on the next session, the row at rest asks and our cancel is said again.
+TEST(Agreement, WordsLostWithASessionAreAskedForOnceOnTheNext) {
+  struct Case {
+    const char* name;
+    bool cancel;  // our person cancels, else pauses
+    bool session_lost;
+    int want_status, want_cancels;
+  };
+  const Case cases[] = {
+      {"paused here, session lost", false, true, 1, 0},
+      {"paused here, session stays", false, false, 0, 0},
+      {"cancelled here, session lost", true, true, 0, 1},
+      {"cancelled here, session stays", true, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("wl.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    f.connect(f.a, 2, 65536);  // a second session, which stays
+    ASSERT_TRUE(c.cancel ? cancel(f.s, f.t0, f.a, id) : pause(f.s, f.a, id));
+    if (c.session_lost) ASSERT_TRUE(session_lost(f.s, f.a, 2, {}));
+    int status = 0, cancels = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto driven = redrive(f.s, f.t0 + std::chrono::minutes(pass));
+      ASSERT_TRUE(driven) << driven.error().fmt();
+      for (const auto& out : driven->outbox) {
+        const auto* st = std::get_if<ps::TransferStatus>(&out.message);
+        status += st && !st->known;
+        cancels += std::holds_alternative<ps::TransferCancel>(out.message);
+      }
+      EXPECT_TRUE(driven->stream_offers.empty());
+    }
+    EXPECT_EQ(status, c.want_status);
+    EXPECT_EQ(cancels, c.want_cancels);
+  }
+}
+
 // The sender cancels as the file is put in place: the receiver, completed, says so on
 // the control stream, and the sender's row follows the file.
 TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {
