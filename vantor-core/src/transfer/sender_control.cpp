@@ -90,6 +90,9 @@ EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, co
     return fx;
   }
   row->sender_paused = false;
+  // The receiver keeps our pause on a row waiting for its person, through the accept:
+  // only an offer ends it there, answered as the row stands.
+  if (row->state == OutgoingState::pending_accept) row->state = OutgoingState::paused;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   s.unrecorded_pauses.erase(id);
   s.pauses_told.erase(id);
