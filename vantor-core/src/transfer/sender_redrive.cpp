@@ -227,6 +227,11 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
       again = !ours_paused;
       break;
     case RX_PAUSED:
+      if (ours_paused && !e) {
+        fx.send_to_peer(peer, pause_msg(id));  // it may not know whose pause holds it
+        note_pause_told(s, peer, id, std::nullopt);
+        return fx;
+      }
       // Accepted or resumed there with the word lost, or paused there with that word
       // lost while we sent: an offer is answered as it stands there.
       again = !ours_paused && (e || row.state == OutgoingState::pending_accept);

@@ -38,7 +38,8 @@ ps::Message pause_msg(const TransferId& id) { return ps::Message(ps::TransferPau
 
 namespace {
 std::uint64_t session_of(SenderState& s, const std::string& peer, std::optional<StreamRef> stream) {
-  std::uint64_t session = stream ? stream->session_id : 0;
+  // A stream of a session already lost carries nothing: owed at once.
+  std::uint64_t session = stream && s.peer_sessions.has(peer, stream->session_id) ? stream->session_id : 0;
   if (!stream)
     for (const auto& [p, sid] : s.peer_sessions.current())
       if (p == peer) session = sid;
