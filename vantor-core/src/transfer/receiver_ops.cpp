@@ -185,6 +185,20 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
   if (!*row) return Effects{};
   IncomingTransferRow r = std::move(**row);
   const TransferKey key{std::string(peer_id), id};
+  if (store::is_terminal(r.state)) {
+    // A sender still pausing it never heard how it ended here: that word may have
+    // been lost with a session, and a row at rest there asks nothing.
+    Effects told;
+    if (r.state == IncomingState::completed) {
+      tell_completed(told, peer_id, id);
+    } else {
+      ps::TransferCancel c;
+      c.transfer_id = id;
+      c.code = r.reason_code.value_or(302);
+      told.send_to_peer(peer_id, ps::Message(std::move(c)));
+    }
+    return told;
+  }
   auto paused = [&]() -> R<void> {
     if (r.state == IncomingState::verifying) {
       if (r.sender_paused) return {};
