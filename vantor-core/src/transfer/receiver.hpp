@@ -138,7 +138,9 @@ R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::s
 // Rows changed since the last pass (or none ran): it must look again.
 bool redrive_stale(const ReceiverState& rs);
 // The sender's state code for a transfer we receive: one it ended, whose end never
-// reached us, is asked for again (RESUME brings back its TRANSFER_CANCEL with the code).
+// reached us, is asked for again (RESUME brings back its TRANSFER_CANCEL with the code),
+// and so is one it holds paused while we wait on its stream (RESUME brings back its
+// PAUSE, or an offer).
 R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, std::uint8_t code);
 // Rows that no live stream drives after state.db lost the writes that ended them:
 // receiving ones ended as this side ended them (a storage failure, a cancel), else

@@ -33,6 +33,8 @@ R<void> supersede_stream(ReceiverState& rs, const TransferKey& key, StreamKey st
 
 R<void> resume_known(ReceiverState& rs, engine::Instant now, IncomingTransferRow row, StreamKey stream,
                      const PeerLimits& limits, Effects& fx) {
+  // An offer is the sender's resume.
+  rs.unrecorded_sender_pauses.erase(TransferKey{row.peer_id, row.transfer_id});
   if (row.sender_paused) {
     row.sender_paused = false;
     if (auto s = save(rs, row); !s) return s;
@@ -70,6 +72,11 @@ R<void> answer_known_offer(ReceiverState& rs, engine::Instant now, IncomingTrans
   const TransferKey key{row.peer_id, row.transfer_id};
   switch (row.state) {
     case IncomingState::pending_accept:
+      rs.unrecorded_sender_pauses.erase(key);
+      if (row.sender_paused) {
+        row.sender_paused = false;  // resumed there: our person's accept starts it
+        if (auto s = save(rs, row); !s) return s;
+      }
       fx.send_ack(stream, row.transfer_id, std::nullopt);
       return {};
     case IncomingState::receiving:

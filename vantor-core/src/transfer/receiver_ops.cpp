@@ -81,7 +81,13 @@ R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transf
     again->receiver_pause_reason = store::ReceiverPauseReason::user;
     again->state = IncomingState::paused;
     again->updated_at = now_ms(rs);
-    return save(rs, *again);
+    // The sender's pause, its record refused earlier, is kept with ours.
+    const TransferKey key{std::string(peer_id), transfer_id};
+    if (rs.unrecorded_sender_pauses.count(key)) again->sender_paused = true;
+    if (auto s = save(rs, *again); !s) return s;
+    rs.unrecorded_pauses.erase(key);
+    rs.unrecorded_sender_pauses.erase(key);
+    return {};
   }();
   Effects fx;
   // A refused record does not undo the pause: the stream is ended and the sender told,
@@ -97,6 +103,7 @@ R<Effects> resume(ReceiverState& rs, std::string_view peer_id, const Id16& trans
   if (!row) return unexpected(std::move(row).error());
   if (row->state != IncomingState::paused || (!row->receiver_pause_reason && row->sender_paused))
     return unexpected(Err::not_allowed("not paused by the receiver"));
+  rs.unrecorded_pauses.erase(TransferKey{std::string(peer_id), transfer_id});
   Effects fx;
   if (!row->receiver_pause_reason) {
     // Accepted, resumed or cut off, and waiting for the sender's offer: ask for it
@@ -178,17 +185,38 @@ R<Effects> on_sender_pause(ReceiverState& rs, std::string_view peer_id, std::opt
   if (!*row) return Effects{};
   IncomingTransferRow r = std::move(**row);
   const TransferKey key{std::string(peer_id), id};
+  if (store::is_terminal(r.state)) {
+    // A sender still pausing it never heard how it ended here: that word may have
+    // been lost with a session, and a row at rest there asks nothing.
+    Effects told;
+    if (r.state == IncomingState::completed) {
+      tell_completed(told, peer_id, id);
+    } else {
+      ps::TransferCancel c;
+      c.transfer_id = id;
+      c.code = r.reason_code.value_or(302);
+      told.send_to_peer(peer_id, ps::Message(std::move(c)));
+    }
+    return told;
+  }
   auto paused = [&]() -> R<void> {
     if (r.state == IncomingState::verifying) {
       if (r.sender_paused) return {};
       r.sender_paused = true;
       return save(rs, r);
     }
+    // Should the record be refused, the settling pass holds the row as the sender's pause.
+    if (r.state == IncomingState::pending_accept) {
+      // Kept for when our person accepts: the row then waits on the sender's resume.
+      if (r.sender_paused) return {};
+      rs.unrecorded_sender_pauses.insert(key);
+      r.sender_paused = true;
+      return save(rs, r);
+    }
     if (r.state != IncomingState::receiving && r.state != IncomingState::paused) return {};
     const bool live = rs.streams.contains(key);
     if (!live && r.state == IncomingState::paused && r.sender_paused) return {};  // said again: nothing new
-    // Should the record be refused, the settling pass holds the row as the sender's pause.
-    if (live || r.state == IncomingState::receiving) rs.unrecorded_sender_pauses.insert(key);
+    rs.unrecorded_sender_pauses.insert(key);
     if (auto s = sync_stream_state(rs, peer_id, id); !s) return s;
     auto again = load(rs.db, peer_id, id);
     if (!again) return unexpected(std::move(again).error());

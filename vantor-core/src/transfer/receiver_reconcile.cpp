@@ -361,6 +361,18 @@ R<Effects> settle_undriven(ReceiverState& rs) {
   for (auto& row : *rows) {
     const TransferKey key{row.peer_id, row.transfer_id};
     if (rs.streams.contains(key)) continue;  // a stream drives it
+    if (row.state == IncomingState::paused || row.state == IncomingState::pending_accept) {
+      // At rest with a person's pause (ours, the sender's) whose record was refused.
+      const bool by_sender = rs.unrecorded_sender_pauses.count(key) > 0;
+      const bool by_person = row.state == IncomingState::paused && rs.unrecorded_pauses.count(key) > 0;
+      if (!by_sender && !by_person) continue;
+      if (by_sender) row.sender_paused = true;
+      if (by_person) row.receiver_pause_reason = store::ReceiverPauseReason::user;
+      if (auto r = save(rs, row); !r) return unexpected(std::move(r).error());
+      rs.unrecorded_pauses.erase(key);
+      rs.unrecorded_sender_pauses.erase(key);
+      continue;
+    }
     if (row.state != IncomingState::receiving && row.state != IncomingState::verifying) continue;
     // The sender waits on the stream for the end whose message went with the record.
     const std::optional<StreamKey> stream = rs.streams.ended_stream(key);

@@ -14,6 +14,7 @@ constexpr auto REDRIVE_STALL = std::chrono::seconds(30);  // a live stream silen
 constexpr std::int64_t REDRIVE_QUIET_MS = 5000;  // what changed the row may still be on its way
 // Sender state codes that mean the transfer ended there.
 constexpr std::uint8_t TX_CANCELLED = 6, TX_FAILED = 7;
+constexpr std::uint8_t TX_PAUSED = 3;
 
 }  // namespace
 
@@ -94,10 +95,13 @@ bool redrive_stale(const ReceiverState& rs) {
 
 R<Effects> on_status(ReceiverState& rs, std::string_view peer_id, const Id16& transfer_id, std::uint8_t code) {
   Effects fx;
-  if (code != TX_CANCELLED && code != TX_FAILED) return fx;
+  if (code != TX_CANCELLED && code != TX_FAILED && code != TX_PAUSED) return fx;
   auto row = load(rs.db, peer_id, transfer_id);
   if (!row) return unexpected(std::move(row).error());
   if (!*row || store::is_terminal((*row)->state)) return fx;
+  // Paused there while we wait on a stream: nothing will come on it. A sender whose
+  // person paused it says so again; one that holds it as ours, or as cut off, offers it.
+  if (code == TX_PAUSED && (*row)->state != IncomingState::receiving) return fx;
   fx.send_to_peer(peer_id, ps::Message(ps::TransferResume{transfer_id}));
   return fx;
 }

@@ -63,8 +63,10 @@ EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId
   }
   s.in_flight.remove(id);
   s.peer_backoff.forget_probe(peer, id);
-  if (stream || row->state == OutgoingState::pending_accept || row->state == OutgoingState::paused)
+  if (stream || row->state == OutgoingState::pending_accept || row->state == OutgoingState::paused) {
     tell(fx, stream, peer, pause_msg(id));
+    note_pause_told(s, peer, id, stream);
+  }
   if (fx.write_refused) return fx;  // nothing else is offered while writes are refused
   if (auto r = pump_queue(s, peer, mono_now(), false, fx); !r) return unexpected(std::move(r).error());
   return fx;
@@ -88,8 +90,12 @@ EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, co
     return fx;
   }
   row->sender_paused = false;
+  // The receiver keeps our pause on a row waiting for its person, through the accept:
+  // only an offer ends it there, answered as the row stands.
+  if (row->state == OutgoingState::pending_accept) row->state = OutgoingState::paused;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   s.unrecorded_pauses.erase(id);
+  s.pauses_told.erase(id);
   if (row->state == OutgoingState::queued) s.peer_backoff.reset(peer);
   Effects fx;
   if (auto r = pump_queue(s, peer, now, true, fx); !r) return unexpected(std::move(r).error());
@@ -108,8 +114,10 @@ EResult<Effects> cancel(SenderState& s, Instant now, const std::string& peer, co
   s.in_flight.remove(id);
   s.peer_backoff.forget_probe(peer, id);
   s.unrecorded_pauses.erase(id);
+  s.pauses_told.erase(id);
   Effects fx;
   tell(fx, stream, peer, cancel_msg(id, ErrorCode::Cancelled));
+  note_cancel_told(s, peer, id, stream);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   return fx;
@@ -207,6 +215,7 @@ EResult<Effects> on_receiver_resume(SenderState& s, Instant now, const std::stri
     // The receiver waits for us, so our pause never reached it: said again, and nothing
     // else moves.
     fx.send_to_peer(peer, pause_msg(id));
+    note_pause_told(s, peer, id, std::nullopt);
     return fx;
   }
   // Only the receiver's word that lifts its own hold (its person accepted or resumed)

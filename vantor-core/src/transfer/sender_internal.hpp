@@ -40,6 +40,9 @@ void notice(Effects& fx, std::uint8_t kind, std::uint32_t code, const TransferId
 
 ps::Message cancel_msg(const TransferId& id, std::uint32_t code);
 ps::Message pause_msg(const TransferId& id);
+// Notes our PAUSE as told on `stream`'s session, else on the peer's current one.
+void note_pause_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream);
+void note_cancel_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream);
 
 // A message on `key` for an entry still waiting for the runner to bind it to the stream
 // its offer opened: held, and true. False when the entry is bound, or is none of ours.

@@ -159,6 +159,13 @@ EResult<Effects> session_lost(SenderState& s, const std::string& peer, std::uint
   Effects fx;
   const bool revoked = ended_by_peer && ErrorCode::from_u16(*ended_by_peer) == ErrorCode::PeerNotTrusted;
   s.peer_sessions.remove(peer, session_id);
+  for (auto& [id, told] : s.pauses_told)
+    if (told.first == peer && told.second == session_id) told.second = 0;  // may not have been heard
+  s.lost_session_peers.insert(peer);
+  // The receiver's answer to a cancel (the file was in place) may have gone on any of
+  // the peer's sessions.
+  for (auto& [id, told] : s.cancels_told)
+    if (told.first == peer) told.second = 0;
   for (const auto& id : ids) {
     // Only this peer's transfers: the hub's list comes from its own stream table, but
     // an id is no proof of ownership.

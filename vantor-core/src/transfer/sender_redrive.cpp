@@ -37,6 +37,38 @@ EResult<void> offer_again(SenderState& s, OutgoingTransferRow& row, Instant now,
   return {};
 }
 
+// Our pauses and cancels whose session went before the receiver may have heard them,
+// said again once the peer has a session.
+EResult<void> retell_lost_words(SenderState& s, Effects& fx) {
+  std::vector<TransferId> owed;
+  for (const auto& [id, told] : s.pauses_told)
+    if (told.second == 0 && s.peer_sessions.limits(told.first)) owed.push_back(id);
+  for (const auto& id : owed) {
+    const std::string peer = s.pauses_told.at(id).first;
+    auto row = load(s, id);
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row || (*row)->peer_id != peer || is_finished((*row)->state) ||
+        (!(*row)->sender_paused && !s.unrecorded_pauses.count(id))) {
+      s.pauses_told.erase(id);
+      continue;
+    }
+    fx.send_to_peer(peer, pause_msg(id));
+    note_pause_told(s, peer, id, std::nullopt);
+  }
+  owed.clear();
+  for (const auto& [id, told] : s.cancels_told)
+    if (told.second == 0 && s.peer_sessions.limits(told.first)) owed.push_back(id);
+  for (const auto& id : owed) {
+    const std::string peer = s.cancels_told.at(id).first;
+    s.cancels_told.erase(id);  // once: the order entry goes when it is the oldest
+    auto row = load(s, id);
+    if (!row) return unexpected(std::move(row).error());
+    if (*row && (*row)->peer_id == peer && (*row)->state == OutgoingState::cancelled)
+      fx.send_to_peer(peer, cancel_msg(id, (*row)->reason_code.value_or(ErrorCode::Cancelled)));
+  }
+  return {};
+}
+
 }  // namespace
 
 EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx) {
@@ -81,6 +113,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   s.redrive_seen_notes = s.touched->notes_made();
   const auto sessions = s.peer_sessions.current();
   if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
+  if (auto r = retell_lost_words(s, fx); !r) return unexpected(std::move(r).error());
   auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> to_pump;
@@ -97,6 +130,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
       if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
         row.state = OutgoingState::paused;
       if (save(s, row)) s.unrecorded_pauses.erase(id);
+      if (s.lost_session_peers.count(row.peer_id)) fx.send_to_peer(row.peer_id, status_query(id));  // at rest, as below
       continue;
     }
     if (st == OutgoingState::queued) {
@@ -116,7 +150,10 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
       }
       // Otherwise at rest: paused by a person on either side, or an offer waiting for
       // the receiver's person. The receiver drives what it owes us, and a new session
-      // offers it again.
+      // offers it again; after a lost session it is asked once, since the receiver's
+      // end of it may have been lost there.
+      else if (s.lost_session_peers.count(row.peer_id))
+        fx.send_to_peer(row.peer_id, status_query(id));
       continue;
     }
     // Unanswered offers have their own deadline; a stream that carries answers drives.
@@ -140,6 +177,8 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   // Words held because their record was refused are written again soon.
   if (!s.unrecorded_fins.empty() || !s.unrecorded_words.empty() || !s.unrecorded_pauses.empty())
     due = std::min(due, now + engine::REDRIVE_RETRY);
+  for (auto it = s.lost_session_peers.begin(); it != s.lost_session_peers.end();)
+    it = s.peer_sessions.limits(*it) ? s.lost_session_peers.erase(it) : std::next(it);
   s.probed = std::move(kept);
   s.redrive_due = due;
   s.redrive_seen_sessions = sessions;
@@ -169,7 +208,8 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
   if (!s.peer_sessions.limits(peer) || !row.file_hash) return fx;
   const InFlight* e = s.in_flight.find(id);
   if (e && !stalled(*e, now)) return fx;  // its stream speaks for it
-  const bool ours_paused = row.sender_paused;
+  // A pause whose record was refused is ours all the same: an offer would end it there.
+  const bool ours_paused = row.sender_paused || s.unrecorded_pauses.count(id);
   const bool waits_on_them = row.state == OutgoingState::pending_accept || row.receiver_paused;
   bool again = false;
   switch (code) {
@@ -181,11 +221,17 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
     case RX_RECEIVING:
       if (ours_paused && !e) {
         fx.send_to_peer(peer, pause_msg(id));  // our pause never reached it
+        note_pause_told(s, peer, id, std::nullopt);
         return fx;
       }
       again = !ours_paused;
       break;
     case RX_PAUSED:
+      if (ours_paused && !e) {
+        fx.send_to_peer(peer, pause_msg(id));  // it may not know whose pause holds it
+        note_pause_told(s, peer, id, std::nullopt);
+        return fx;
+      }
       // Accepted or resumed there with the word lost, or paused there with that word
       // lost while we sent: an offer is answered as it stands there.
       again = !ours_paused && (e || row.state == OutgoingState::pending_accept);

@@ -36,6 +36,30 @@ ps::Message cancel_msg(const TransferId& id, std::uint32_t code) {
 
 ps::Message pause_msg(const TransferId& id) { return ps::Message(ps::TransferPause{id}); }
 
+namespace {
+std::uint64_t session_of(SenderState& s, const std::string& peer, std::optional<StreamRef> stream) {
+  // A stream of a session already lost carries nothing: owed at once.
+  std::uint64_t session = stream && s.peer_sessions.has(peer, stream->session_id) ? stream->session_id : 0;
+  if (!stream)
+    for (const auto& [p, sid] : s.peer_sessions.current())
+      if (p == peer) session = sid;
+  return session;
+}
+}  // namespace
+
+void note_pause_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream) {
+  s.pauses_told.insert_or_assign(id, std::pair(peer, session_of(s, peer, stream)));
+}
+
+void note_cancel_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream) {
+  if (s.cancels_told.insert_or_assign(id, std::pair(peer, session_of(s, peer, stream))).second)
+    s.cancels_told_order.push_back(id);
+  while (s.cancels_told_order.size() > SenderState::CANCELS_TOLD_KEPT) {
+    s.cancels_told.erase(s.cancels_told_order.front());
+    s.cancels_told_order.pop_front();
+  }
+}
+
 }  // namespace detail
 
 namespace {

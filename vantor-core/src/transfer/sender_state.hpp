@@ -3,8 +3,10 @@
 // Only code holding the sender half's transfer mutex reads or changes it.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +61,21 @@ struct SenderState {
   // its peer) whose record state.db refused: the row may wait on a person here, so
   // nothing would ask the receiver again. Heard again by the next pass that writes.
   std::unordered_map<engine::Id16, std::pair<std::string, protocol::session::Message>, IdHash> unrecorded_words;
+  // Our person's PAUSE told to the receiver, with the session that carried it (0: none
+  // did yet). A session lost before the receiver may have heard it leaves the pause
+  // owed: the re-drive pass says it again on the peer's next session, since a row at
+  // rest on both sides is asked nothing.
+  std::unordered_map<engine::Id16, std::pair<std::string, std::uint64_t>, IdHash> pauses_told;
+  // The same for our person's cancel, said again once after any session of the peer is
+  // lost: a receiver whose file was in place as it crossed answers it with the
+  // completion, on whichever session it holds. The newest CANCELS_TOLD_KEPT only,
+  // oldest first in the order.
+  static constexpr std::size_t CANCELS_TOLD_KEPT = 1024;
+  std::unordered_map<engine::Id16, std::pair<std::string, std::uint64_t>, IdHash> cancels_told;
+  std::deque<engine::Id16> cancels_told_order;
+  // Peers that lost a session since the last re-drive pass: the receiver's end of a row
+  // at rest here may have gone with it, so each such row asks once on the next session.
+  std::set<std::string> lost_session_peers;
   // Entries whose stream went silent, and when the receiver is asked about each again.
   std::unordered_map<engine::Id16, engine::RedriveProbe, IdHash> probed;
   // What the last re-drive pass found: when it is next due (max: nothing here waits on a

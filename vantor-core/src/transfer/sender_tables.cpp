@@ -149,6 +149,12 @@ void PeerSessions::remove(const std::string& peer, std::uint64_t session_id) {
   if (it->second.empty()) peers_.erase(it);
 }
 
+bool PeerSessions::has(const std::string& peer, std::uint64_t session_id) const {
+  auto it = peers_.find(peer);
+  return it != peers_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [&](const auto& e) { return e.first == session_id; });
+}
+
 std::set<std::string> PeerSessions::peers() const {
   std::set<std::string> out;
   for (const auto& [peer, list] : peers_)

@@ -112,6 +112,7 @@ class PeerSessions {
   // The limits of the most recently registered session.
   std::optional<PeerLimits> limits(const std::string& peer) const;
   void remove(const std::string& peer, std::uint64_t session_id);
+  bool has(const std::string& peer, std::uint64_t session_id) const;
   // The peers with at least one registered session.
   std::set<std::string> peers() const;
   // Each such peer with its most recently registered session, ordered by peer.

@@ -203,5 +203,58 @@ TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {
   EXPECT_EQ(fx->notices[0].kind, 5);
 }
 
+// The sender's PAUSE about a row at rest here (an offer waiting for our person, a row our
+// person paused) holds whatever becomes of its record: it is kept through our person's
+// accept and pause, and a refused record is written by the settling pass. Only the
+// sender's next offer ends it.
+TEST(SettleUndriven, TheSendersPauseOfARowAtRestHoldsThroughARefusedRecord) {
+  enum class Before { waiting_accept, paused_by_person, receiving };
+  struct Case {
+    const char* name;
+    Before before;
+    bool refused;     // state.db refuses the record of the sender's PAUSE
+    bool then_pause;  // then our person pauses it (recorded)
+  };
+  const Case cases[] = {
+      {"an offer waiting for our person", Before::waiting_accept, false, false},
+      {"an offer waiting for our person, record refused", Before::waiting_accept, true, false},
+      {"paused by our person, record refused", Before::paused_by_person, true, false},
+      {"receiving, record refused, then our person pauses", Before::receiving, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverFixture f;
+    f.set_mode(c.before == Before::waiting_accept ? "ask" : "auto");
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+    const auto content = bytes_of(10'000);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    if (c.before == Before::paused_by_person) ASSERT_TRUE(rx::pause(f.rs, f.peer, id16(1)));
+
+    if (c.refused) f.exec("PRAGMA query_only = ON");
+    auto paused = rx::on_sender_pause(f.rs, f.peer, std::nullopt, id16(1));
+    if (c.refused) f.exec("PRAGMA query_only = OFF");
+    ASSERT_TRUE(paused) << paused.error().fmt();
+    EXPECT_EQ(paused->write_refused, c.refused);
+    if (c.then_pause) ASSERT_TRUE(rx::pause(f.rs, f.peer, id16(1)));
+    ASSERT_TRUE(rx::settle_undriven(f.rs));
+    if (c.before == Before::waiting_accept) {
+      EXPECT_EQ(f.row(1).state, IncomingState::pending_accept);
+      auto accepted = rx::accept(f.rs, f.peer, id16(1), std::nullopt);
+      ASSERT_TRUE(accepted) << accepted.error().fmt();
+    }
+    const auto r = f.row(1);
+    EXPECT_EQ(r.state, IncomingState::paused);
+    EXPECT_TRUE(r.sender_paused) << "held as nobody's pause, or only ours";
+    EXPECT_EQ(r.receiver_pause_reason.has_value(), c.before != Before::waiting_accept);
+
+    // The sender resumes: its offer ends its pause here.
+    const StreamKey S2{1, 5};
+    f.offer(S2, ReceiverFixture::offer_of(1, content));
+    EXPECT_FALSE(f.row(1).sender_paused);
+    ASSERT_TRUE(rx::settle_undriven(f.rs));
+    EXPECT_FALSE(f.row(1).sender_paused) << "the settling pass brought back an ended pause";
+  }
+}
+
 }  // namespace
 }  // namespace vantor::testing

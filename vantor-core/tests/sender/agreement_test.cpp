@@ -126,6 +126,119 @@ TEST(Agreement, ASendersPauseHoldsThoughItsStateDiskRefusesTheRecord) {
   ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
 }
 
+// Its pause's record refused, the sender is asked what it holds by a receiver that
+// still receives: the pause is said again, and no offer goes (an offer would tell the
+// receiver the sender's pause is over).
+TEST(Agreement, AReceivingAnswerMeetsAPauseWhoseRecordWasRefused) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("sr.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+  {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, "PRAGMA query_only = ON");
+  }
+  auto paused = pause(f.s, f.a, id);
+  {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, "PRAGMA query_only = OFF");
+  }
+  ASSERT_TRUE(paused && paused->write_refused);
+  auto answered = on_status(f.s, f.t0 + REDRIVE_STALL, f.a, id, 2);
+  ASSERT_TRUE(answered) << answered.error().fmt();
+  EXPECT_TRUE(answered->stream_offers.empty()) << "offered again against the person's pause";
+  EXPECT_NE(find_msg<ps::TransferPause>(*answered), nullptr);
+  EXPECT_FALSE(f.s.in_flight.contains(id));
+}
+
+// The session that carried the person's PAUSE goes: the receiver may never have heard
+// it, and with both rows at rest nothing asks, so the next session hears it once. A
+// pause whose session stays, or that was resumed, is not said again.
+TEST(Agreement, APauseLostWithItsSessionIsSaidOnTheNextOne) {
+  struct Case {
+    const char* name;
+    bool session_lost;
+    bool resumed;
+    int want;  // PAUSEs the next passes say
+  };
+  const Case cases[] = {
+      {"its session went", true, false, 1},
+      {"its session stays", false, false, 0},
+      {"its session went, then the person resumed", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("sl.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    auto paused = pause(f.s, f.a, id);
+    ASSERT_TRUE(paused);
+    ASSERT_NE(find_msg<ps::TransferPause>(*paused), nullptr);
+    if (c.session_lost) ASSERT_TRUE(session_lost(f.s, f.a, 1, {id}));
+    if (c.resumed) ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
+    f.connect(f.a, 2, 65536);
+    int said = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto driven = redrive(f.s, f.t0 + std::chrono::minutes(pass));
+      ASSERT_TRUE(driven) << driven.error().fmt();
+      for (const auto& out : driven->outbox) said += std::holds_alternative<ps::TransferPause>(out.message);
+      if (!c.resumed) EXPECT_TRUE(driven->stream_offers.empty());
+    }
+    EXPECT_EQ(said, c.want);
+  }
+}
+
+// A session of the peer is lost: the receiver's word that ended a transfer at rest here
+// (its cancel, its completion) may have gone with it, and so may its answer to our
+// cancel. Once, on the next session, the row at rest asks and our cancel is said again.
+TEST(Agreement, WordsLostWithASessionAreAskedForOnceOnTheNext) {
+  struct Case {
+    const char* name;
+    bool cancel;  // our person cancels, else pauses
+    bool session_lost;
+    int want_status, want_cancels;
+  };
+  const Case cases[] = {
+      {"paused here, session lost", false, true, 1, 0},
+      {"paused here, session stays", false, false, 0, 0},
+      {"cancelled here, session lost", true, true, 0, 1},
+      {"cancelled here, session stays", true, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("wl.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    f.connect(f.a, 2, 65536);  // a second session, which stays
+    ASSERT_TRUE(c.cancel ? cancel(f.s, f.t0, f.a, id) : pause(f.s, f.a, id));
+    if (c.session_lost) ASSERT_TRUE(session_lost(f.s, f.a, 2, {}));
+    int status = 0, cancels = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto driven = redrive(f.s, f.t0 + std::chrono::minutes(pass));
+      ASSERT_TRUE(driven) << driven.error().fmt();
+      for (const auto& out : driven->outbox) {
+        const auto* st = std::get_if<ps::TransferStatus>(&out.message);
+        status += st && !st->known;
+        cancels += std::holds_alternative<ps::TransferCancel>(out.message);
+      }
+      EXPECT_TRUE(driven->stream_offers.empty());
+    }
+    EXPECT_EQ(status, c.want_status);
+    EXPECT_EQ(cancels, c.want_cancels);
+  }
+}
+
 // The sender cancels as the file is put in place: the receiver, completed, says so on
 // the control stream, and the sender's row follows the file.
 TEST(Agreement, ACancelThatCrossesTheCompletionEndsBothSidesCompleted) {

@@ -119,26 +119,7 @@ class ScheduleExplorer {
   bool tx_refusing_ = false, rx_refusing_ = false, refusals_noted_ = false;
   std::set<std::pair<std::size_t, std::uint32_t>> accepted_;  // (link, stream) the receiver took data on
   std::chrono::milliseconds since_space_check_{0};
-  // The sender's last PAUSE may not be kept by the receiver: lost with a session or
-  // refused by one (its stream ended there), or it reached a row still waiting for its
-  // person, or any row while the receiver's state.db refused writes (a paused row does
-  // not hold it for the settling pass, and a pause of the receiver's person recorded
-  // first writes over it). The sender says its pause again only to a row that answers
-  // "receiving", so a paused row cannot learn whose pause holds it.
-  bool pause_unkept_ = false;
-  // The sender's state.db refused the record of its person's last pause: until it is
-  // written, a "receiving" answer offers the transfer again, and the offer tells the
-  // receiver the sender's pause is over.
-  bool pause_record_refused_ = false;
   bool trouble_ = false, letting_go_ = false;
-  // The receiver's word that the file is in place was lost with a session. Told once,
-  // it is not said again to a sender whose cancel crossed it: the sender's row has
-  // ended and asks nothing, so the two stay apart.
-  bool completion_lost_ = false;
-  bool completion_unheard() {
-    const auto i = in_row();
-    return completion_lost_ && ended(out_row().state) && i && i->state == IncomingState::completed;
-  }
   std::string why_;
   std::deque<std::string> trace_;
 
@@ -251,7 +232,6 @@ class ScheduleExplorer {
     const std::string what = name_of(m);
     if (l.cut) {
       note("tx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + " -- lost, the session is cut");
-      if (what == "PAUSE") pause_unkept_ = true;
       return;
     }
     auto word = control_word(m, stream);
@@ -259,10 +239,7 @@ class ScheduleExplorer {
     note("tx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + (flag ? " (end)" : "") +
          (sent ? "" : " -- refused by the session"));
     if (sent) l.to_rx.push_back(Frame{sent->stream_id, sent->flag, std::move(sent->message)});
-    if (!sent && word)
-      send_from_tx(link, 0, false, std::move(*word));  // as the runner does
-    else if (!sent && what == "PAUSE")
-      pause_unkept_ = true;
+    if (!sent && word) send_from_tx(link, 0, false, std::move(*word));  // as the runner does
   }
   // A pause or cancel on a data stream: the runner sends it again on the control
   // stream when the session refuses the data stream.
@@ -278,7 +255,6 @@ class ScheduleExplorer {
     const std::string what = name_of(m);
     if (l.cut) {
       note("rx sends " + what + " on " + std::to_string(link) + "/" + std::to_string(stream) + " -- lost, the session is cut");
-      note_lost_from_rx(m);
       return;
     }
     auto word = control_word(m, stream);
@@ -298,7 +274,6 @@ class ScheduleExplorer {
         send_from_tx(*l, 0, false, std::move(out.message));
       } else {
         note("tx has no session for " + name_of(out.message) + " -- lost");
-        if (std::holds_alternative<ps::TransferPause>(out.message)) pause_unkept_ = true;
       }
     }
     if (!fx.session_closes.empty()) fail("the sender closed a session for a protocol fault");
@@ -353,7 +328,6 @@ class ScheduleExplorer {
         send_from_rx(*l, 0, false, std::move(out.message));
       } else {
         note("rx has no session for " + name_of(out.message) + " -- lost");
-        note_lost_from_rx(out.message);
       }
     }
     if (!fx.session_closes.empty()) fail("the receiver closed a session for a protocol fault");
@@ -435,8 +409,6 @@ class ScheduleExplorer {
       } else if (auto* c = std::get_if<ps::TransferCancel>(&m)) {
         take_rx(rx::on_cancel(rs, rxf.peer, key_or_none, *c), "cancel");
       } else if (auto* p = std::get_if<ps::TransferPause>(&m)) {
-        const auto before = in_row();
-        pause_unkept_ = before && (before->state == IncomingState::pending_accept || rx_refusing_);
         take_rx(rx::on_sender_pause(rs, rxf.peer, key_or_none, p->transfer_id), "pause");
       } else if (auto* st = std::get_if<ps::TransferStatus>(&m)) {
         if (st->known) {
@@ -597,19 +569,9 @@ class ScheduleExplorer {
   }
   static constexpr std::size_t MAX_LINKS = 5;
 
-  void note_lost_from_rx(const ps::Message& m) {
-    constexpr std::uint8_t RX_COMPLETED = 5;  // the incoming states, numbered from 1
-    const auto* st = std::get_if<ps::TransferStatus>(&m);
-    if (std::holds_alternative<ps::TransferFin>(m) || (st && st->known && st->known->state == RX_COMPLETED))
-      completion_lost_ = true;
-  }
-
   void cut_link(std::size_t i) {
     auto& l = links_[i];
     l.cut = true;
-    for (const auto& f : l.to_rx)
-      if (std::holds_alternative<ps::TransferPause>(f.message)) pause_unkept_ = true;
-    for (const auto& f : l.to_tx) note_lost_from_rx(f.message);
     note("link " + std::to_string(i) + " is cut, " + std::to_string(l.to_rx.size() + l.to_tx.size()) +
          " frames lost");
     l.to_rx.clear();
@@ -676,16 +638,8 @@ class ScheduleExplorer {
                                   "rx pauses", "rx resumes", "rx cancels", "both pause at once"};
     note(NAMES[which]);
     switch (which) {
-      case 0: {
-        auto paused = pause(tx.s, tx.a, id);
-        if (paused) pause_record_refused_ = paused->write_refused;
-        return take_person_tx(std::move(paused));
-      }
-      case 1: {
-        auto resumed = resume(tx.s, now(), tx.a, id);
-        if (resumed) pause_record_refused_ = false;
-        return take_person_tx(std::move(resumed));
-      }
+      case 0: return take_person_tx(pause(tx.s, tx.a, id));
+      case 1: return take_person_tx(resume(tx.s, now(), tx.a, id));
       case 2: return take_person_tx(cancel(tx.s, now(), tx.a, id));
       case 3: return take_person_rx(rx::accept(rs, rxf.peer, id, (rxf.dir.path / "received").string()));
       case 4: return take_person_rx(rx::pause(rs, rxf.peer, id));
@@ -693,9 +647,7 @@ class ScheduleExplorer {
       case 6: return take_person_rx(rx::cancel(rs, rxf.peer, id));
       default: {
         // Each PAUSE meets a stream the other side has ended.
-        auto paused = pause(tx.s, tx.a, id);
-        if (paused) pause_record_refused_ = paused->write_refused;
-        take_person_tx(std::move(paused));
+        take_person_tx(pause(tx.s, tx.a, id));
         return take_person_rx(rx::pause(rs, rxf.peer, id));
       }
     }
@@ -826,7 +778,6 @@ class ScheduleExplorer {
       return;
     }
     if (store::is_terminal(o.state) || store::is_terminal(i->state)) {
-      if (completion_unheard()) return note("the sender never heard of the completion");
       const bool agree = (o.state == OutgoingState::completed && i->state == IncomingState::completed) ||
                          (ended(o.state) && ended(i->state));
       if (!agree) fail("finished apart: " + st);
@@ -837,8 +788,7 @@ class ScheduleExplorer {
     if (!rx_waits_person && !tx_waits_person) fail("both wait with nobody to act: " + st);
     if (tx_waits_person && !(i->state == IncomingState::paused || i->state == IncomingState::pending_accept))
       fail("the sender's person paused it and the receiver does not know: " + st);
-    if (tx_waits_person && i->state == IncomingState::paused && !i->sender_paused && !pause_unkept_ &&
-        !pause_record_refused_)
+    if (tx_waits_person && i->state == IncomingState::paused && !i->sender_paused)
       fail("the sender's person paused it and the receiver holds it as not the sender's pause: " + st);
     if (rx_waits_person && !tx_waits_person && i->state == IncomingState::paused &&
         !(o.state == OutgoingState::paused && o.receiver_paused))
@@ -875,7 +825,6 @@ class ScheduleExplorer {
     const auto i = in_row();
     const std::string st = state_text();
     if (ended(o.state) && (!i || ended(i->state))) return;  // cancelled on the way: both know
-    if (completion_unheard()) return;
     if (o.state != OutgoingState::completed || !i || i->state != IncomingState::completed)
       return fail("let go, it did not arrive: " + st);
     if (!i->final_path) return fail("completed without a file");
