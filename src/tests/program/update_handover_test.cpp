@@ -214,9 +214,11 @@ TEST_F(ProgramEnv, AStartAfterAFirstRunEndedEarlyRunsThePreviousVersion) {
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.8.6.a");
   EXPECT_FALSE(fs::exists(root / "0.9.0.b"));
   EXPECT_FALSE(fs::exists(root / ".first-run"));
-  EXPECT_NE(log("back").find("the new version's first run ended early; the previous version runs again"),
-            std::string::npos)
-      << log("back");
+  // The window can be up before the line reaches the log file.
+  EXPECT_TRUE(XClient::wait_until([&] {
+    return log("back").find("the new version's first run ended early; the previous version runs again") !=
+           std::string::npos;
+  })) << log("back");
   // The previous version took the note (its page shows the failed install).
   EXPECT_TRUE(XClient::wait_until([&] { return !fs::exists(root / ".first-run-failed"); })) << log("back");
   // Later starts reach it as usual.

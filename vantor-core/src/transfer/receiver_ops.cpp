@@ -84,10 +84,9 @@ R<Effects> pause(ReceiverState& rs, std::string_view peer_id, const Id16& transf
     // The sender's pause, its record refused earlier, is kept with ours.
     const TransferKey key{std::string(peer_id), transfer_id};
     if (rs.unrecorded_sender_pauses.count(key)) again->sender_paused = true;
-    if (auto s = save(rs, *again); !s) return s;
-    rs.unrecorded_pauses.erase(key);
-    rs.unrecorded_sender_pauses.erase(key);
-    return {};
+    // Both stay held until the settling pass: a save here may still be lost with its
+    // batch when state.db refuses the commit.
+    return save(rs, *again);
   }();
   Effects fx;
   // A refused record does not undo the pause: the stream is ended and the sender told,
