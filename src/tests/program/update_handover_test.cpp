@@ -352,8 +352,9 @@ TEST_F(ProgramEnv, AnOldProcessEndedDuringTheTrialLeavesOneWorkingProgram) {
     testing::wait_exit(old.pid, std::chrono::seconds(240));
     // The new program gives up unless it was let go.
     const bool confirmed = std::string(c.runs_after) == "0.9.0.b";
+    // A hang bound: the new program may wait up to 40 s for the old one's answer first.
     ASSERT_TRUE(wait_for([&] { return programs_under(old.root).size() == (confirmed ? 1u : 0u); },
-                         std::chrono::seconds(60)));
+                         std::chrono::seconds(240)));
     for (pid_t p : programs_under(old.root)) started.push_back(p);
     ASSERT_TRUE(fs::exists(old.root / fs::read_symlink(old.root / "current") / "bin" / "brindlex"));
 

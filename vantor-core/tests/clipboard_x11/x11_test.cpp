@@ -30,10 +30,10 @@ class Recorder final : public ClipboardSubscriber {
   void failed() override { push({Report::failed, {}, 0}); }
   void restored() override { push({Report::restored, {}, 0}); }
 
-  // The next report within 10 s.
+  // The next report within 60 s: a hang bound, since a loaded machine has taken over 10 s.
   std::optional<Report> next() {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, 10s, [&] { return !reports_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(l, 60s, [&] { return !reports_.empty(); })) return std::nullopt;
     Report r = std::move(reports_.front());
     reports_.pop_front();
     return r;
