@@ -380,7 +380,9 @@ R<Effects> settle_undriven(ReceiverState& rs) {
       protocol::session::TransferCancel c;
       c.transfer_id = row.transfer_id;
       c.code = code;
-      if (stream)
+      // A stream whose session is gone carries nothing: the end goes on the peer's
+      // current session, where a sender takes it as well.
+      if (stream && rs.streams.has_session(stream->session_id))
         fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
       else
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));

@@ -33,6 +33,12 @@ R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::s
         return unexpected(std::move(s).error());
       fx.notice(end.first == IncomingState::cancelled ? engine::TransferNotice::Cancelled : engine::TransferNotice::Failed,
                 end.second, key.transfer_id, key.peer_id);
+      // What told the sender went on the stream, which may have gone with its session
+      // before the record was taken; a sender that heard it already has nothing to end.
+      ps::TransferCancel c;
+      c.transfer_id = key.transfer_id;
+      c.code = end.second;
+      fx.send_to_peer(key.peer_id, ps::Message(std::move(c)));
     }
     rs.unrecorded_ends.erase(key);
   }

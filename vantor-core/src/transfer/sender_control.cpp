@@ -27,21 +27,30 @@ void tell(Effects& fx, const std::optional<StreamRef>& stream, const std::string
   }
 }
 
-// The receiver's word about a transfer, its record refused: the latest one is heard
-// again once writes may work (retake_unrecorded).
-void hold_if_refused(SenderState& s, const EngineError& err, const std::string& peer, const TransferId& id,
-                     ps::Message word) {
-  const auto* db = err.db_error();
-  if (!db || !db->write_refused()) return;
-  s.unrecorded_words.insert_or_assign(id, std::pair(peer, std::move(word)));
-}
-
 std::optional<StreamRef> open_stream_of(SenderState& s, const TransferId& id) {
   const auto* e = s.in_flight.find(id);
   return e ? e->stream : std::nullopt;
 }
 
 }  // namespace
+
+namespace detail {
+
+void hold_if_refused(SenderState& s, const EngineError& err, const std::string& peer, const TransferId& id,
+                     ps::Message word) {
+  const auto* db = err.db_error();
+  if (!db || !db->write_refused()) return;
+  if (const auto held = s.unrecorded_words.find(id); held != s.unrecorded_words.end()) {
+    const ps::Message& was = held->second.second;
+    if (const auto* c = std::get_if<ps::TransferCancel>(&was); c && protocol::ErrorCode::ends_transfer(c->code))
+      return;
+    // How the row stood there says less than a word the receiver sent about it.
+    if (std::holds_alternative<ps::TransferStatus>(word) && !std::holds_alternative<ps::TransferStatus>(was)) return;
+  }
+  s.unrecorded_words.insert_or_assign(id, std::pair(peer, std::move(word)));
+}
+
+}  // namespace detail
 
 EResult<Effects> pause(SenderState& s, const std::string& peer, const TransferId& id) {
   auto row = load_own(s, peer, id);

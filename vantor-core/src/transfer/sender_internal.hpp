@@ -44,6 +44,13 @@ ps::Message pause_msg(const TransferId& id);
 void note_pause_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream);
 void note_cancel_told(SenderState& s, const std::string& peer, const TransferId& id, std::optional<StreamRef> stream);
 
+// The receiver's word about a transfer (or its answer to our status question), its
+// record refused: the latest one is heard again once writes may work
+// (retake_unrecorded). An end stays held whatever the receiver says after it: its row
+// ends there all the same, and a finished row here would have taken no later word.
+void hold_if_refused(SenderState& s, const EngineError& err, const std::string& peer, const TransferId& id,
+                     ps::Message word);
+
 // A message on `key` for an entry still waiting for the runner to bind it to the stream
 // its offer opened: held, and true. False when the entry is bound, or is none of ours.
 bool hold_early(SenderState& s, const std::string& peer, StreamRef key, const TransferId& id, ps::Message m);

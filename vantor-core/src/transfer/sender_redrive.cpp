@@ -93,6 +93,8 @@ EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx) {
       done = on_peer_cancel(s, now, peer, std::nullopt, *c);
     } else if (std::holds_alternative<ps::TransferPause>(word)) {
       done = on_receiver_pause(s, peer, std::nullopt, it->first);
+    } else if (const auto* st = std::get_if<ps::TransferStatus>(&word)) {
+      done = on_status(s, now, peer, it->first, st->known ? st->known->state : RX_UNKNOWN);
     } else {
       done = on_receiver_resume(s, now, peer, it->first);
     }
@@ -245,7 +247,15 @@ EResult<Effects> on_status(SenderState& s, Instant now, const std::string& peer,
       break;  // its user, or its verification, drives it
   }
   if (!again) return fx;
-  if (auto r = offer_again(s, row, now, fx); !r) return unexpected(std::move(r).error());
+  if (auto r = offer_again(s, row, now, fx); !r) {
+    // Nothing asks again for a row at rest here: the answer is heard again by the next
+    // pass that writes.
+    ps::TransferStatus answer;
+    answer.transfer_id = id;
+    answer.known = ps::TransferStatus::Known{code, {}};
+    hold_if_refused(s, r.error(), peer, id, ps::Message(std::move(answer)));
+    return unexpected(std::move(r).error());
+  }
   return fx;
 }
 

@@ -58,8 +58,9 @@ struct SenderState {
   // next pass that writes (settling, re-drive), since nothing else repeats it.
   std::unordered_set<engine::Id16, IdHash> unrecorded_fins;
   // The receiver's last PAUSE, RESUME or ending TRANSFER_CANCEL about a transfer (with
-  // its peer) whose record state.db refused: the row may wait on a person here, so
-  // nothing would ask the receiver again. Heard again by the next pass that writes.
+  // its peer), or its status answer, whose record state.db refused: the row may wait on
+  // a person here, so nothing would ask the receiver again. Heard again by the next
+  // pass that writes.
   std::unordered_map<engine::Id16, std::pair<std::string, protocol::session::Message>, IdHash> unrecorded_words;
   // Our person's PAUSE told to the receiver, with the session that carried it (0: none
   // did yet). A session lost before the receiver may have heard it leaves the pause

@@ -97,6 +97,45 @@ TEST(Redrive, ARowWaitingOnTheSenderAsksLessOftenAndAtOnceOnANewSession) {
   EXPECT_EQ(sent_of(*next).resumes_to_peer.size(), 1u) << "the gaps did not start afresh";
 }
 
+// An end made here while state.db refused its record (a stream failed, an offer answered
+// with a storage failure) told the sender on that stream, whose session went before the
+// pass wrote the end: the pass tells it again on the peer's session.
+TEST(Redrive, AnEndWrittenAfterARefusedRecordIsToldAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(ReceiverFixture&, const StreamKey&)> end;
+  };
+  const Case cases[] = {
+      {"its stream failed here",
+       [](ReceiverFixture& f, const StreamKey& s) { (void)rx::fail_stream(f.rs, s, id16(1)); }},
+      {"an offer of it met the refused write",
+       [](ReceiverFixture& f, const StreamKey&) {
+         const StreamKey again{2, 1};
+         f.rs.streams.insert(again.session_id, transfer::PeerLimits{});
+         EXPECT_FALSE(rx::on_offer(f.rs, f.t0, f.peer, again, ReceiverFixture::offer_of(1, bytes_of(10'000))));
+         ASSERT_TRUE(rx::detach_session(f.rs, again.session_id));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverFixture f;
+    f.set_mode("auto");
+    const StreamKey s{1, 1};
+    f.rs.streams.insert(s.session_id, transfer::PeerLimits{});
+    f.offer(s, ReceiverFixture::offer_of(1, bytes_of(10'000)));
+    f.exec("PRAGMA query_only = ON");
+    c.end(f, s);
+    f.exec("PRAGMA query_only = OFF");
+    ASSERT_TRUE(rx::detach_session(f.rs, s.session_id));
+    ASSERT_NE(f.row(1).state, IncomingState::failed);
+
+    auto fx = rx::redrive(f.rs, f.t0, {f.peer});
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    EXPECT_EQ(f.row(1).state, IncomingState::failed);
+    EXPECT_EQ(sent_of(*fx).peer_cancels, std::vector<std::uint32_t>{302});
+  }
+}
+
 // A pass that has looked is stale again as soon as a row is written, so the maintenance
 // task looks before it sleeps.
 TEST(Redrive, AWriteAfterThePassMakesItStale) {

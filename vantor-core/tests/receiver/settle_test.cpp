@@ -203,6 +203,28 @@ TEST(SettleUndriven, AStreamFailedHereWhoseRecordWasLostEndsAsItWasTold) {
   EXPECT_EQ(fx->notices[0].kind, 5);
 }
 
+// The same, with the session of that stream gone before the settling pass: the end is
+// told on the peer's current session, since the old stream carries nothing.
+TEST(SettleUndriven, AStreamFailedHereWhoseSessionWentIsToldOnThePeersSession) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  f.exec("PRAGMA query_only = ON");
+  auto told = rx::fail_stream(f.rs, S1, id16(1));
+  f.exec("PRAGMA query_only = OFF");
+  ASSERT_EQ(sent_of(told).cancels.size(), 1u);
+  ASSERT_TRUE(rx::detach_session(f.rs, S1.session_id));
+
+  auto fx = rx::settle_undriven(f.rs);
+  ASSERT_TRUE(fx) << fx.error().fmt();
+  EXPECT_EQ(f.row(1).state, IncomingState::failed);
+  EXPECT_TRUE(sent_of(*fx).cancels.empty()) << "told on a stream whose session is gone";
+  EXPECT_EQ(sent_of(*fx).peer_cancels, std::vector<std::uint32_t>{302});
+}
+
 // The sender's PAUSE about a row at rest here (an offer waiting for our person, a row our
 // person paused) holds whatever becomes of its record: it is kept through our person's
 // accept and pause, and a refused record is written by the settling pass. Only the

@@ -154,6 +154,83 @@ TEST(Agreement, AReceivingAnswerMeetsAPauseWhoseRecordWasRefused) {
   EXPECT_FALSE(f.s.in_flight.contains(id));
 }
 
+// The receiver's words met a refused record here, the last of them a PAUSE it sent
+// after it had ended the transfer: the end is what the settling pass hears, since the
+// receiver's row ends all the same.
+TEST(Agreement, AnEndWhoseRecordWasRefusedIsNotDisplacedByALaterWord) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    OutgoingState want;
+  };
+  const Case cases[] = {
+      {"failed there, then paused by its person", 302, OutgoingState::failed},
+      {"cancelled there, then paused by its person", 205, OutgoingState::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("ew.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    auto query_only = [&](bool on) {
+      auto held = f.s.db.lock();
+      ::vantor::testing::exec((**held).connection, std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+    };
+    query_only(true);
+    ps::TransferCancel end;
+    end.transfer_id = id;
+    end.code = c.code;
+    EXPECT_FALSE(on_peer_cancel(f.s, f.t0, f.a, StreamKey{1, 1}, end));
+    EXPECT_FALSE(on_receiver_pause(f.s, f.a, std::nullopt, id));
+    query_only(false);
+    ASSERT_TRUE(settle_undriven(f.s, f.t0));
+    EXPECT_EQ(f.row(id).state, c.want);
+    EXPECT_EQ(f.row(id).reason_code, c.code);
+  }
+}
+
+// A row at rest here (the receiver's pause) is asked about after a lost session, and the
+// answer that it goes on or ended there meets a refused record of the offer it calls
+// for: nothing would ask again, so the settling pass hears the answer again.
+TEST(Agreement, AStatusAnswerWhoseOfferWasRefusedIsHeardAgainOnceWritesWork) {
+  struct Case {
+    const char* name;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {"receiving there", 2},
+      {"cancelled there", 6},
+      {"failed there", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("sa.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    ASSERT_TRUE(on_receiver_pause(f.s, f.a, StreamKey{1, 1}, id));
+    ASSERT_TRUE(f.row(id).receiver_paused);
+    auto query_only = [&](bool on) {
+      auto held = f.s.db.lock();
+      ::vantor::testing::exec((**held).connection, std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+    };
+    query_only(true);
+    EXPECT_FALSE(on_status(f.s, f.t0, f.a, id, c.code));
+    query_only(false);
+    auto settled = settle_undriven(f.s, f.t0);
+    ASSERT_TRUE(settled) << settled.error().fmt();
+    ASSERT_EQ(settled->stream_offers.size(), 1u) << "the answer was lost with its refused offer";
+    EXPECT_EQ(settled->stream_offers[0].transfer_id, id);
+  }
+}
+
 // The session that carried the person's PAUSE goes: the receiver may never have heard
 // it, and with both rows at rest nothing asks, so the next session hears it once. A
 // pause whose session stays, or that was resumed, is not said again.
