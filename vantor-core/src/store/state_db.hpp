@@ -29,8 +29,16 @@ class StateDb {
   // Io "state.db mutex poisoned" once a job has left it by an exception; the error
   // that tripped the damage latch once any query met a damaged file.
   Result<Ref, state::StateError> lock() const;
-  // For the close at engine stop, which goes on regardless.
-  Ref lock_ignoring_poison() const { return inner_->lock_ignoring_poison(); }
+  // For the close at engine stop, which goes on regardless: with flushed commits again
+  // where a batch left them relaxed.
+  Ref lock_ignoring_poison() const {
+    auto held = inner_->lock_ignoring_poison();
+    if (auto& c = (*held).connection; c.is_open() && c.commits_relaxed() && !c.in_transaction()) {
+      auto strict = c.strict_commits();  // should it fail, the close still checkpoints the log
+      (void)strict.has_value();
+    }
+    return held;
+  }
   bool poisoned() const noexcept { return inner_->mutex().poisoned(); }
   // The flushes of the database's log and whether a failed one left it lost; none in memory.
   const std::shared_ptr<LogBarrier>& log_barrier() const noexcept { return barrier_; }
@@ -89,7 +97,8 @@ class StateDb {
 // with store::durable_write, and the commit then flushes the log once for the whole
 // batch before any job's result is handed back, or leaves that flush to the group
 // commit (StateDb::group_flush), which hands the results on after it. Commits outside a
-// batch stay strict.
+// batch stay strict: the connection stays relaxed from one batch to the next, and the
+// first hold outside a batch (StateDb::lock) switches it back before it hands it out.
 class StateDb::Batch {
  public:
   explicit Batch(const StateDb& db)
@@ -186,23 +195,17 @@ class StateDb::Batch {
       auto& c = (**held_).connection;
       recover_if_due(barrier_, c);
       if (!c.in_transaction()) {
-        // Still relaxed when an earlier switch back failed: this batch switches back too.
-        relaxed_ = c.commits_relaxed() || c.relax_commits().has_value();
+        // Left relaxed by an earlier batch: nothing to switch. Should the switch fail,
+        // the batch's commits flush as strict ones do.
+        if (!c.commits_relaxed()) (void)c.relax_commits().has_value();
         began_ = c.exec_cached("BEGIN DEFERRED").has_value();
       }
     }
     return inner_->lend_held();
   }
   void release() noexcept {
-    if (held_ && relaxed_) {
-      // Called once the transaction has ended, where the setting takes effect. Setting
-      // a pragma does no I/O; should it fail, later commits stay relaxed.
-      auto strict = (**held_).connection.strict_commits();
-      (void)strict.has_value();
-    }
     held_.reset();
     began_ = false;
-    relaxed_ = false;
   }
 
   Mutexed<state::OpenedDb>* inner_;
@@ -211,7 +214,6 @@ class StateDb::Batch {
   Batch* outer_;
   std::optional<Ref> held_;
   bool began_ = false;
-  bool relaxed_ = false;  // this batch relaxed the connection's commits
   std::uint64_t lends_ = 0;
 };
 
@@ -228,8 +230,8 @@ inline Result<StateDb::Ref, state::StateError> StateDb::lock() const {
   // that meets the damage cannot switch its commits back to flushed.
   if (auto r = refuse_if_damaged(); !r) return unexpected(std::move(r).error());
   recover_if_due(barrier_.get(), (**held).connection);
-  // A batch's switch back to flushed commits failed: a commit outside a batch would
-  // not be flushed, so none is made until the switch back succeeds.
+  // Left relaxed by a batch: a commit outside a batch would not be flushed, so none is
+  // made until the switch back succeeds.
   if (auto& c = (**held).connection; c.commits_relaxed() && !c.in_transaction() && !c.strict_commits())
     return unexpected(state::StateError::database(
         state::DbError::flush_failed("state.db's commits could not be made to flush again")));

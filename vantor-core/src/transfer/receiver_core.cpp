@@ -37,8 +37,20 @@ R<std::optional<IncomingTransferRow>> load(const ::vantor::store::StateDb& db, s
 }
 
 R<void> save(ReceiverState& rs, const IncomingTransferRow& row) {
-  auto r = locked(rs.db, [&](auto& c) { return store::update_incoming(c, row); });
+  // A row that ends cancelled or failed trims its peer's ended rows in the same
+  // transaction: the bound then holds whether or not that transaction commits, and an
+  // offer has nothing to trim.
+  const bool ends_badly = row.state == IncomingState::cancelled || row.state == IncomingState::failed;
+  std::vector<Id16> pruned;
+  auto r = locked(rs.db, [&](auto& c) -> R<void> {
+    if (auto u = store::update_incoming(c, row); !u || !ends_badly) return u;
+    auto p = store::prune_failed_incoming_for_peer(c, row.peer_id, ::vantor::engine::dbq::FAILED_INCOMING_KEEP + 1);
+    if (!p) return unexpected(std::move(p).error());
+    pruned = std::move(*p);
+    return {};
+  });
   rs.touched->incoming(row.peer_id, row.transfer_id);
+  for (const auto& gone : pruned) rs.touched->incoming(row.peer_id, gone);
   return r;
 }
 

@@ -156,9 +156,14 @@ R<void> admit_offer(ReceiverState& rs, engine::Instant now, std::string_view pee
     return {};
   }
   const auto now_wall = now_ms(rs);
-  auto pruned = ::vantor::engine::dbq::locked_prune_failed_incoming(rs.db, std::string(peer_id));
-  if (!pruned) return unexpected(std::move(pruned).error());
-  for (const auto& gone : *pruned) rs.touched->incoming(peer_id, gone);
+  if (!rs.failed_pruned.contains(peer_id)) {
+    auto pruned = ::vantor::engine::dbq::locked_prune_failed_incoming(rs.db, std::string(peer_id));
+    if (!pruned) return unexpected(std::move(pruned).error());
+    for (const auto& gone : *pruned) rs.touched->incoming(peer_id, gone);
+    // A prune that deleted rows may still be rolled back with its batch: the next offer
+    // prunes again, and one that finds nothing to delete holds whatever its batch does.
+    if (pruned->empty()) rs.failed_pruned.emplace(peer_id);
+  }
 
   IncomingTransferRow row;
   if (!crypto::fill_random(row.part_id)) return unexpected(Err::random_failure());

@@ -156,6 +156,10 @@ struct ReceiverState {
   // cancel; our storage failure in answer to its offer): written by the re-drive pass
   // once it can be, since a row that waits on a person here asks the sender nothing.
   std::map<TransferKey, std::pair<IncomingState, std::uint32_t>> unrecorded_ends;
+  // Peers whose cancelled and failed rows an offer found within the bound since the
+  // start: from then on each row that ends so trims them as it is saved, and offers
+  // of theirs run no prune.
+  std::set<std::string, std::less<>> failed_pruned;
   // Rows that wait on the sender, and when the sender is asked about each again.
   std::map<TransferKey, engine::RedriveProbe> probed;
   // As the sender's: when the re-drive pass is next due by time alone (max: never), and

@@ -68,6 +68,43 @@ const Case cases[] = {
        job(db, [](Connection& c) { put(c, "b"); });
      },
      1},
+    {"batches back to back, then a plain statement, a batch and a plain statement",
+     [](const store::StateDb& db) {
+       for (const char* k : {"a", "b"}) {
+         store::StateDb::Batch batch(db);
+         job(db, [k](Connection& c) { put(c, k); });
+       }
+       EXPECT_EQ(CountingVfs::log_flushes(), 0) << "a batch after a batch flushed";
+       job(db, [](Connection& c) { put(c, "c"); });
+       {
+         store::StateDb::Batch batch(db);
+         job(db, [](Connection& c) { put(c, "d"); });
+       }
+       job(db, [](Connection& c) { put(c, "e"); });
+     },
+     2},
+    {"a durable write in the batch after a batch",
+     [](const store::StateDb& db) {
+       {
+         store::StateDb::Batch batch(db);
+         job(db, [](Connection& c) { put(c, "a"); });
+       }
+       store::StateDb::Batch batch(db);
+       job(db, [](Connection& c) { put_durable(c, "b"); });
+       ASSERT_TRUE(batch.commit());
+     },
+     1},
+    {"the close's hold after a batch: strict again",
+     [](const store::StateDb& db) {
+       {
+         store::StateDb::Batch batch(db);
+         job(db, [](Connection& c) { put(c, "a"); });
+       }
+       auto held = db.lock_ignoring_poison();
+       EXPECT_FALSE((*held).connection.commits_relaxed());
+       put((*held).connection, "b");
+     },
+     1},
 };
 
 TEST(DurableCommits, OnlyCommitsHoldingADurableWriteFlushTheLog) {

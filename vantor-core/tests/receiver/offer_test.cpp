@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/receiver_fixture.hpp"
+#include "transfer/dbq_transfer.hpp"
 
 namespace vantor::testing {
 namespace {
@@ -239,6 +240,53 @@ TEST(RepeatedOffer, TooLittleSpacePausesOnceWithOneNotice) {
   auto again = f.offer(StreamKey{1, 6}, ReceiverFixture::offer_of(1, content));
   EXPECT_EQ(sent_of(again).pauses.size(), 1u);
   EXPECT_TRUE(again.notices.empty());
+}
+
+// The peer's cancelled and failed rows stay within their bound: an offer trims what an
+// earlier run left, and from then on each row that ends trims the oldest as it is saved,
+// with no prune at each offer.
+TEST(EndedRows, StayWithinTheBoundAsRowsEnd) {
+  ReceiverFixture f;
+  const std::int64_t keep = engine::dbq::FAILED_INCOMING_KEEP;
+  f.exec("CREATE TEMP TABLE n(i INTEGER)");
+  f.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(keep + 5) +
+         ") INSERT INTO n SELECT i FROM s");
+  const std::string fill =
+      "INSERT INTO incoming_transfers (peer_id, transfer_id, file_name, file_size, hash_alg, expected_hash, "
+      "chunk_size, part_id, state, created_at, updated_at, last_activity_at, expires_at) SELECT '";
+  f.exec(fill + f.peer + "', randomblob(16), 'f', 1, 1, zeroblob(32), 1, randomblob(16), "
+         "CASE i % 2 WHEN 0 THEN 'failed' ELSE 'cancelled' END, 0, i, 0, 0 FROM n");
+  f.exec(fill + f.other_peer + "', randomblob(16), 'f', 1, 1, zeroblob(32), 1, randomblob(16), 'failed', 0, 0, 0, "
+         "0 FROM n WHERE i <= 5");
+  const auto ended = [&](const std::string& peer) {
+    return f.count("SELECT count(*) FROM incoming_transfers WHERE state IN ('cancelled','failed') AND peer_id = '" +
+                   peer + "'");
+  };
+  const auto oldest = [&] {
+    return f.count("SELECT min(updated_at) FROM incoming_transfers WHERE state IN ('cancelled','failed') AND "
+                   "peer_id = '" + f.peer + "'");
+  };
+  const std::string content = bytes_of(100);
+  // The second offer finds nothing more to trim; offers of this peer trim no more.
+  for (std::uint8_t id : {1, 2}) {
+    f.offer(S1, ReceiverFixture::offer_of(id, content));
+    EXPECT_EQ(ended(f.peer), keep - 1);
+    EXPECT_EQ(oldest(), 7);
+  }
+
+  ps::TransferCancel c;
+  c.code = 204;
+  for (std::uint8_t id : {1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    if (id > 2) f.offer(S1, ReceiverFixture::offer_of(id, content));
+    c.transfer_id = id16(id);
+    ASSERT_TRUE(transfer::receiver::on_cancel(f.rs, f.peer, std::nullopt, c));
+    EXPECT_EQ(f.row(id).state, IncomingState::cancelled);
+    EXPECT_EQ(ended(f.peer), keep);
+    EXPECT_EQ(oldest(), id == 1 ? 7 : 6 + id);
+  }
+  EXPECT_TRUE(f.has_row(1));
+  EXPECT_EQ(ended(f.other_peer), 5);
 }
 
 }  // namespace
