@@ -115,6 +115,9 @@ TResult<std::vector<OutgoingTransferRow>> page_outgoing(Conn& c, const PageQuery
 // TransferNotFound when no row matched.
 TResult<void> update_outgoing(Conn& c, const OutgoingTransferRow& row);
 TResult<std::vector<OutgoingTransferRow>> list_outgoing_unfinished(Conn& c);
+// The rows whose state says an entry drives them (offered, sending, awaiting_verify),
+// looked up through the state index: queued and paused rows are not read.
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_on_a_stream(Conn& c);
 // The rows whose expiry has come, in listing order.
 TResult<std::vector<OutgoingTransferRow>> list_outgoing_expired(Conn& c, std::int64_t now_ms);
 TResult<std::vector<OutgoingTransferRow>> list_outgoing_for_peer(Conn& c, std::string_view peer_id);

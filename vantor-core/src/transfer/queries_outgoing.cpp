@@ -89,6 +89,12 @@ TResult<std::vector<OutgoingTransferRow>> list_outgoing_unfinished(Conn& c) {
                        "'sending','paused','awaiting_verify') ORDER BY created_at, transfer_id");
 }
 
+TResult<std::vector<OutgoingTransferRow>> list_outgoing_on_a_stream(Conn& c) {
+  return outgoing_list(c, OUTGOING_COLUMNS
+                       "FROM outgoing_transfers WHERE state IN ('offered','sending','awaiting_verify') "
+                       "ORDER BY created_at, transfer_id");
+}
+
 TResult<std::vector<OutgoingTransferRow>> list_outgoing_expired(Conn& c, std::int64_t now_ms) {
   // Every state spelled out, so that the lookup uses the (state, expires_at) index.
   return outgoing_list(c,

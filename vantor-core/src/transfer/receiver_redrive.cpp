@@ -42,52 +42,59 @@ R<Effects> redrive(ReceiverState& rs, engine::Instant now, const std::set<std::s
     }
     rs.unrecorded_ends.erase(key);
   }
-  auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_unfinished(c); });
-  if (!rows) return unexpected(std::move(rows).error());
+  // Live streams are looked at in memory, their row read only once the data stopped;
+  // of the rows without one only the paused are read, through the state index.
   const std::int64_t wall = now_ms(rs);
   std::map<TransferKey, engine::RedriveProbe> kept;
   engine::Instant due = engine::Instant::max();
-  for (const auto& row : *rows) {
-    if (!connected.count(row.peer_id)) continue;
-    TransferKey key{row.peer_id, row.transfer_id};
-    bool status = false;
-    engine::Instant first = now;
-    std::int64_t mark = row.updated_at;
-    if (const LiveStream* ls = rs.streams.find(key)) {
-      // Data that stopped coming: the sender may have ended it with a word that was lost.
-      if (ls->closing || !ls->last_data_at) continue;
-      if (now - *ls->last_data_at < REDRIVE_STALL) {
-        due = std::min(due, *ls->last_data_at + REDRIVE_STALL);
-        continue;
-      }
-      status = true;
-      mark = static_cast<std::int64_t>(ls->serial);
-    } else if (row.state != IncomingState::paused || row.receiver_pause_reason || row.sender_paused) {
-      // At rest (an offer waiting for our person, paused by either person or for space),
-      // or driven by its verification.
-      continue;
-    } else if (const std::int64_t since = wall - row.updated_at; since < REDRIVE_QUIET_MS) {
-      first = now + std::chrono::milliseconds(REDRIVE_QUIET_MS - std::max<std::int64_t>(since, 0));
-    }
+  auto ask = [&](const TransferKey& key, bool status, engine::Instant first, std::int64_t mark) {
     auto seen = rs.probed.find(key);
-    engine::RedriveProbe probe = seen != rs.probed.end() && seen->second.mark == mark && !came_back.count(row.peer_id)
+    engine::RedriveProbe probe = seen != rs.probed.end() && seen->second.mark == mark && !came_back.count(key.peer_id)
                                      ? seen->second
                                      : engine::RedriveProbe::first_at(first, mark);
     if (probe.due(now)) {
       probe.asked(now);
       if (status) {
         ps::TransferStatus st;
-        st.transfer_id = row.transfer_id;
-        fx.send_to_peer(row.peer_id, ps::Message(std::move(st)));
+        st.transfer_id = key.transfer_id;
+        fx.send_to_peer(key.peer_id, ps::Message(std::move(st)));
       } else {
         // Accepted, resumed or cut off here, and no offer came: asked for again. A
         // sender that paused it says so again; one that thinks we hold it (our RESUME
         // lost) offers it.
-        fx.send_to_peer(row.peer_id, ps::Message(ps::TransferResume{row.transfer_id}));
+        fx.send_to_peer(key.peer_id, ps::Message(ps::TransferResume{key.transfer_id}));
       }
     }
     due = std::min(due, probe.next_at);
     kept[key] = probe;
+  };
+  std::vector<std::pair<TransferKey, std::int64_t>> silent;
+  for (const auto& [key, ls] : rs.streams.live()) {
+    if (!connected.count(key.peer_id)) continue;
+    // Data that stopped coming: the sender may have ended it with a word that was lost.
+    if (ls.closing || !ls.last_data_at) continue;
+    if (now - *ls.last_data_at < REDRIVE_STALL) {
+      due = std::min(due, *ls.last_data_at + REDRIVE_STALL);
+      continue;
+    }
+    silent.emplace_back(key, static_cast<std::int64_t>(ls.serial));
+  }
+  for (const auto& [key, mark] : silent) {
+    auto row = load(rs.db, key.peer_id, key.transfer_id);
+    if (!row) return unexpected(std::move(row).error());
+    if (*row && !store::is_terminal((*row)->state)) ask(key, true, now, mark);
+  }
+  auto rows = locked(rs.db, [](auto& c) { return store::list_incoming_in_states(c, {IncomingState::paused}); });
+  if (!rows) return unexpected(std::move(rows).error());
+  for (const auto& row : *rows) {
+    if (!connected.count(row.peer_id)) continue;
+    TransferKey key{row.peer_id, row.transfer_id};
+    // At rest when paused by either person or for space; a live stream is judged above.
+    if (rs.streams.contains(key) || row.receiver_pause_reason || row.sender_paused) continue;
+    engine::Instant first = now;
+    if (const std::int64_t since = wall - row.updated_at; since < REDRIVE_QUIET_MS)
+      first = now + std::chrono::milliseconds(REDRIVE_QUIET_MS - std::max<std::int64_t>(since, 0));
+    ask(key, false, first, row.updated_at);
   }
   if (!rs.unrecorded_ends.empty()) due = std::min(due, now + engine::REDRIVE_RETRY);
   rs.probed = std::move(kept);

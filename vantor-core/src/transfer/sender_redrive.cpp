@@ -4,6 +4,7 @@
 // again. A row that waits on a person (ours or the receiver's) is at rest: nothing is
 // sent for it until something changes, and a new session offers it again.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "transfer/sender_internal.hpp"
@@ -109,6 +110,11 @@ EResult<void> retake_unrecorded(SenderState& s, Instant now, Effects& fx) {
   return {};
 }
 
+// What a pass reads follows what may need it, not how many rows wait: queued rows and
+// rows cut off at rest are taken by the pump (which reads only while a slot is free),
+// entries in flight are looked at in memory and read only once their stream went silent,
+// and the rows that claim a stream are found through the state index. Rows at rest are
+// read only for a peer whose session was lost.
 EResult<Effects> redrive(SenderState& s, Instant now) {
   Effects fx;
   // Seen before anything is read: a row written from here on makes the pass due again.
@@ -116,54 +122,70 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   const auto sessions = s.peer_sessions.current();
   if (auto r = retake_unrecorded(s, now, fx); !r) return unexpected(std::move(r).error());
   if (auto r = retell_lost_words(s, fx); !r) return unexpected(std::move(r).error());
-  auto rows = with_db(s, [&](auto& c) { return store::list_outgoing_unfinished(c); });
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<std::string> to_pump;
+  auto unfinished_with_session = [&](const std::optional<OutgoingTransferRow>& row) {
+    return row && !is_finished(row->state) && row->state != OutgoingState::hashing &&
+           s.peer_sessions.limits(row->peer_id);
+  };
+  // The person's pause, its record refused: written now that writes may work.
+  // Each is looked at here alone this pass, written or not.
+  std::unordered_set<TransferId, IdHash> held_pauses;
+  const std::vector<TransferId> unrecorded(s.unrecorded_pauses.begin(), s.unrecorded_pauses.end());
+  for (const auto& id : unrecorded) {
+    auto loaded = load(s, id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    if (!unfinished_with_session(*loaded)) continue;
+    held_pauses.insert(id);
+    auto& row = **loaded;
+    const auto st = row.state;
+    row.sender_paused = true;
+    if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
+      row.state = OutgoingState::paused;
+    if (save(s, row)) s.unrecorded_pauses.erase(id);
+    if (s.lost_session_peers.count(row.peer_id)) fx.send_to_peer(row.peer_id, status_query(id));  // at rest, as below
+  }
+  // Rows that claim a stream with no entry to drive it: interrupted, offered again by
+  // the scheduler.
+  auto claiming = with_db(s, [&](auto& c) { return store::list_outgoing_on_a_stream(c); });
+  if (!claiming) return unexpected(std::move(claiming).error());
+  for (auto& row : *claiming) {
+    if (!s.peer_sessions.limits(row.peer_id) || s.in_flight.contains(row.transfer_id) ||
+        s.unrecorded_pauses.count(row.transfer_id) || held_pauses.count(row.transfer_id))
+      continue;
+    row.state = OutgoingState::paused;
+    if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+  }
+  // At rest: paused by a person on either side, or an offer waiting for the receiver's
+  // person. The receiver drives what it owes us, and a new session offers it again;
+  // after a lost session it is asked once, since the receiver's end of it may have been
+  // lost there.
+  for (const auto& peer : s.lost_session_peers) {
+    if (!s.peer_sessions.limits(peer)) continue;
+    // Live rows only: no cancelled row was written after the largest time.
+    auto live = with_db(s, [&](auto& c) {
+      return store::outgoing_for_peer_session(c, peer, std::numeric_limits<std::int64_t>::max());
+    });
+    if (!live) return unexpected(std::move(live).error());
+    for (const auto& row : *live) {
+      const auto& id = row.transfer_id;
+      if (s.in_flight.contains(id) || s.unrecorded_pauses.count(id) || held_pauses.count(id)) continue;
+      const bool person_paused = row.state == OutgoingState::paused && (row.sender_paused || row.receiver_paused);
+      if (person_paused || row.state == OutgoingState::pending_accept) fx.send_to_peer(peer, status_query(id));
+    }
+  }
   decltype(s.probed) kept;
   Instant due = Instant::max();
-  for (auto& row : *rows) {
-    const auto& id = row.transfer_id;
-    if (!s.peer_sessions.limits(row.peer_id)) continue;  // nothing to say until it is back
-    const auto st = row.state;
-    if (st == OutgoingState::hashing) continue;
-    if (s.unrecorded_pauses.count(id)) {
-      // The person's pause, its record refused: written now that writes may work.
-      row.sender_paused = true;
-      if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify)
-        row.state = OutgoingState::paused;
-      if (save(s, row)) s.unrecorded_pauses.erase(id);
-      if (s.lost_session_peers.count(row.peer_id)) fx.send_to_peer(row.peer_id, status_query(id));  // at rest, as below
-      continue;
-    }
-    if (st == OutgoingState::queued) {
-      if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
-      continue;
-    }
+  for (const auto& id : s.in_flight.ids()) {
     const auto* e = s.in_flight.find(id);
-    if (!e) {
-      if (st == OutgoingState::offered || st == OutgoingState::sending || st == OutgoingState::awaiting_verify ||
-          (st == OutgoingState::paused && !row.sender_paused && !row.receiver_paused)) {
-        // Interrupted, with no entry to drive it: offered again by the scheduler.
-        if (st != OutgoingState::paused) {
-          row.state = OutgoingState::paused;
-          if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
-        }
-        if (std::find(to_pump.begin(), to_pump.end(), row.peer_id) == to_pump.end()) to_pump.push_back(row.peer_id);
-      }
-      // Otherwise at rest: paused by a person on either side, or an offer waiting for
-      // the receiver's person. The receiver drives what it owes us, and a new session
-      // offers it again; after a lost session it is asked once, since the receiver's
-      // end of it may have been lost there.
-      else if (s.lost_session_peers.count(row.peer_id))
-        fx.send_to_peer(row.peer_id, status_query(id));
-      continue;
-    }
+    if (!s.peer_sessions.limits(e->peer_id) || s.unrecorded_pauses.count(id) || held_pauses.count(id)) continue;
     // Unanswered offers have their own deadline; a stream that carries answers drives.
     if (!e->data_started) continue;
     if (!stalled(*e, now)) {
       due = std::min(due, e->last_heard + REDRIVE_STALL);
       continue;
     }
+    auto loaded = load(s, id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    if (!unfinished_with_session(*loaded) || (*loaded)->state == OutgoingState::queued) continue;
     // Silent this long: the receiver may have ended it with a word that was lost.
     const auto mark = static_cast<std::int64_t>(e->generation);
     auto it = s.probed.find(id);
@@ -171,7 +193,7 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
                                                                                  : engine::RedriveProbe::first_at(now, mark);
     if (probe.due(now)) {
       probe.asked(now);
-      fx.send_to_peer(row.peer_id, status_query(id));
+      fx.send_to_peer((*loaded)->peer_id, status_query(id));
     }
     due = std::min(due, probe.next_at);
     kept[id] = probe;
@@ -184,7 +206,9 @@ EResult<Effects> redrive(SenderState& s, Instant now) {
   s.probed = std::move(kept);
   s.redrive_due = due;
   s.redrive_seen_sessions = sessions;
-  for (const auto& peer : to_pump)
+  // Every peer with a session: its queued rows, and its rows cut off above, wait for a
+  // slot, and a full window costs the pump nothing.
+  for (const auto& [peer, session] : sessions)
     if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
   return fx;
 }
