@@ -99,8 +99,11 @@ EResult<Effects> resume(SenderState& s, Instant now, const std::string& peer, co
     return fx;
   }
   row->sender_paused = false;
-  // The receiver keeps our pause on a row waiting for its person, through the accept:
-  // only an offer ends it there, answered as the row stands.
+  // The receiver keeps our pause until an offer ends it, and answers that offer as its
+  // row stands, its person's pause included. A receiver's pause heard before it is out
+  // of date: kept, it would leave the row at rest here if the offer is lost, while the
+  // receiver still holds our pause.
+  row->receiver_paused = false;
   if (row->state == OutgoingState::pending_accept) row->state = OutgoingState::paused;
   if (auto r = save(s, *row); !r) return unexpected(std::move(r).error());
   s.unrecorded_pauses.erase(id);

@@ -458,6 +458,66 @@ TEST(Agreement, AnOffsetTheStateDiskCannotTakeStopsTheStreamInsteadOfFailingIt) 
   EXPECT_EQ(r.row(1).received_offset, 0u);
 }
 
+// The receiver paused, then our person paused and resumed: the offer that carries the
+// resume is lost, and the receiver still holds our pause. The row is not at rest here
+// (that would leave each side waiting on the other): it is offered again, and an answer
+// that the receiver's person holds it brings it to rest.
+TEST(Agreement, AResumeWhoseOfferIsLostIsOfferedAgainThoughTheReceiverHadPaused) {
+  struct Case {
+    const char* name;
+    bool session_lost;  // else the offer goes unanswered on a session that stays
+  };
+  const Case cases[] = {
+      {"its session went", true},
+      {"never answered", false},
+  };
+  constexpr std::uint8_t RX_PAUSED = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    const auto id = f.queued(f.a, f.source("rl.bin", 4 * 65504));
+    f.connect(f.a, 1, 65536);
+    f.connect(f.a, 2, 65536);  // stays
+    Effects fx;
+    ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+    f.bind(id, StreamKey{1, 1});
+    ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0)));
+    ASSERT_TRUE(on_receiver_pause(f.s, f.a, StreamKey{1, 1}, id));
+    ASSERT_TRUE(pause(f.s, f.a, id));
+    auto resumed = resume(f.s, f.t0, f.a, id);
+    ASSERT_TRUE(resumed) << resumed.error().fmt();
+    ASSERT_EQ(resumed->stream_offers.size(), 1u);
+    f.bind(id, StreamKey{1, 3});
+    const Instant at = f.t0 + (c.session_lost ? 0s : std::chrono::seconds(OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS + 1));
+    auto lost = c.session_lost ? session_lost(f.s, f.a, 1, {id}) : sweep_offers(f.s, at);
+    ASSERT_TRUE(lost) << lost.error().fmt();
+    // The passes that follow, each status question answered as the receiver holds it.
+    auto offers_of_passes = [&](int passes) {
+      std::size_t offers = 0;
+      for (int pass = 0; pass < passes; ++pass) {
+        auto driven = redrive(f.s, at + std::chrono::seconds(pass));
+        EXPECT_TRUE(driven) << driven.error().fmt();
+        if (!driven) return offers;
+        offers += driven->stream_offers.size();
+        for (const auto& out : driven->outbox) {
+          const auto* st = std::get_if<ps::TransferStatus>(&out.message);
+          if (!st || st->known) continue;
+          auto answered = on_status(f.s, at + std::chrono::seconds(pass), f.a, id, RX_PAUSED);
+          EXPECT_TRUE(answered) << answered.error().fmt();
+          if (answered) offers += answered->stream_offers.size();
+        }
+      }
+      return offers;
+    };
+    ASSERT_EQ(lost->stream_offers.size() + offers_of_passes(3), 1u) << "each side waits on the other";
+    // The receiver's person still holds it: its PAUSE answers the offer, and the row rests.
+    f.bind(id, StreamKey{2, 1});
+    ASSERT_TRUE(on_receiver_pause(f.s, f.a, StreamKey{2, 1}, id));
+    EXPECT_TRUE(f.row(id).receiver_paused);
+    EXPECT_EQ(offers_of_passes(3), 0u) << "offered again against the receiver's person";
+  }
+}
+
 // Schedules the explorer found going apart, each on a fresh pair of stores: kept as they are.
 TEST(Agreement, TheExplorersSeedsThatWentApartAgreeNow) {
   struct Seed {
