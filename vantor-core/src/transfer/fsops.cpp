@@ -34,14 +34,16 @@ int renameat2_noreplace(const char* from, const char* to, unsigned flags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
 }
 
+// The open itself refuses a link (O_NOFOLLOW); only a refused open looks at what the
+// path is, to tell a link from the rest.
 Result<std::unique_ptr<HookFile>, IoError> open_checked(const std::filesystem::path& path,
                                                         keyfile::DurableFile::Access access) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unexpected(errno_error(errno));
-  if (S_ISLNK(st.st_mode)) return unexpected(IoError::with_message(IoKind::other, "symlink"));
   auto f = keyfile::DurableFile::open_existing(path, access);
   if (!f) {
     IoError e = std::move(f).error();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return unexpected(IoError::with_message(IoKind::other, "symlink"));
     if (e.message == "not a regular file") e.kind = IoKind::other;
     return unexpected(std::move(e));
   }

@@ -56,6 +56,12 @@ HashOutcome check_source_unchanged(HookFile& file, std::uint64_t size_at_open, s
   return HashSuccess{*size_now, mtime_now, hashed.digest};
 }
 
+HashOutcome hash_opened_source(HookFile& file, std::uint64_t size_at_open, std::int64_t mtime_at_open) {
+  auto hashed = hash_file(file, size_at_open);
+  if (!hashed) return HashFailure{hashed.error().text()};
+  return check_source_unchanged(file, size_at_open, mtime_at_open, *hashed);
+}
+
 HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::path>& staging_dir,
                         const std::filesystem::path& source) {
   auto opened = hook.open_source(staging_dir, source);
@@ -63,10 +69,7 @@ HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::pat
   auto& file = **opened;
   auto size = file.len();
   if (!size) return HashFailure{size.error().text()};
-  const std::int64_t mtime = stored_mtime_ns(file.modified());
-  auto hashed = hash_file(file, *size);
-  if (!hashed) return HashFailure{hashed.error().text()};
-  return check_source_unchanged(file, *size, mtime, *hashed);
+  return hash_opened_source(file, *size, stored_mtime_ns(file.modified()));
 }
 
 }  // namespace vantor::transfer::fs

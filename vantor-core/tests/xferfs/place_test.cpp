@@ -34,12 +34,15 @@ TEST(OsHookOpen, RefusesLinksDirectoriesAndFifosWithoutBlocking) {
   auto hook = os_file_hook();
   write_file(t.path / "f", "abc");
   ASSERT_EQ(::symlink(p(t, "f").c_str(), p(t, "link").c_str()), 0);
+  ASSERT_EQ(::symlink(p(t, "none").c_str(), p(t, "dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(p(t, "fifo").c_str(), 0600), 0);
-  for (const char* name : {"link"}) {
+  for (const char* name : {"link", "dangling"}) {
     auto r = hook->open_read(p(t, name));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "symlink");
-    EXPECT_FALSE(hook->open_read_write(p(t, name)));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "symlink") << name;
+    auto w = hook->open_read_write(p(t, name));
+    ASSERT_FALSE(w) << name;
+    EXPECT_EQ(w.error().text(), "symlink") << name;
   }
   for (const char* name : {"fifo", "."}) {
     auto r = hook->open_read_write(p(t, name));
