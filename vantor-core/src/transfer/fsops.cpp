@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,30 @@ using std::chrono::steady_clock;
 constexpr auto PLACE_RETRY_FOR = std::chrono::seconds(10);
 
 IoError errno_error(int err) { return IoError::from_errno(err); }
+
+// Creating, renaming or removing a name takes its folder's lock in the kernel, which
+// spins while another thread holds it; the files of a drop all land in one folder, and
+// the blocking pool's threads name them at once. Our own such calls in one folder take
+// turns here instead, so a thread that waits sleeps. Folders share a few locks by hash.
+class FolderTurns {
+ public:
+  std::unique_lock<std::mutex> take(const std::filesystem::path& file) { return std::unique_lock(locks_[of(file)]); }
+
+ private:
+  static constexpr std::size_t LOCKS = 16;
+  static std::size_t of(const std::filesystem::path& file) {
+    const std::string_view p = file.native();
+    const auto slash = p.rfind('/');
+    return std::hash<std::string_view>{}(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash)) %
+           LOCKS;
+  }
+  std::array<std::mutex, LOCKS> locks_;
+};
+
+FolderTurns& folder_turns() {
+  static FolderTurns turns;
+  return turns;
+}
 
 int renameat2_noreplace(const char* from, const char* to, unsigned flags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
@@ -200,8 +227,10 @@ PlaceOutcome place_by_move(const std::filesystem::path& src, const std::filesyst
   const auto start = steady_clock::now();
   auto backoff = milliseconds(10);
   for (;;) {
+    auto turn = folder_turns().take(dst);
     if (renameat2_noreplace(src.c_str(), dst.c_str(), RENAME_NOREPLACE) == 0) return outcome(PlaceOutcome::Kind::Placed);
     const int err = errno;
+    turn.unlock();
     switch (err) {
       case EEXIST: return outcome(PlaceOutcome::Kind::Exists);
       case EXDEV: return outcome(PlaceOutcome::Kind::OtherVolume);
@@ -246,7 +275,9 @@ int flush_dir_now(const std::string& path) {
 class OsFileHook final : public FileHook {
  public:
   Result<std::unique_ptr<HookFile>, IoError> create_new(const std::filesystem::path& path) override {
+    auto turn = folder_turns().take(path);
     auto f = keyfile::DurableFile::create_new(path);
+    turn.unlock();
     if (!f) return unexpected(std::move(f).error());
     return std::unique_ptr<HookFile>(std::move(*f));
   }
@@ -285,6 +316,7 @@ class OsFileHook final : public FileHook {
     return canon;
   }
   Result<void, IoError> remove_file(const std::filesystem::path& path) override {
+    auto turn = folder_turns().take(path);
     if (::unlink(path.c_str()) != 0) return unexpected(errno_error(errno));
     return {};
   }
