@@ -14,10 +14,13 @@ using namespace detail;
 
 namespace detail {
 
+bool stamp_matches(const fs::FileStamp& stamp, const OutgoingTransferRow& row) {
+  return stamp.len == row.file_size && fs::stored_mtime_ns(stamp.modified) == row.source_mtime_ns;
+}
+
 bool source_matches(fs::HookFile& file, const OutgoingTransferRow& row) {
-  auto len = file.len();
-  if (!len) return false;
-  return *len == row.file_size && fs::stored_mtime_ns(file.modified()) == row.source_mtime_ns;
+  auto stamp = file.stamp();
+  return stamp && stamp_matches(*stamp, row);
 }
 
 Result<std::unique_ptr<fs::HookFile>, IoError> open_source(SenderState& s, const std::string& path) {
@@ -109,9 +112,10 @@ EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::
   }
   auto opened = open_source(s, path);
   if (!opened) return unexpected(EngineError::source_unusable("not a readable regular file"));
-  auto size = (*opened)->len();
-  if (!size) return unexpected(EngineError::io(std::move(size).error()));
-  const std::int64_t mtime = fs::stored_mtime_ns((*opened)->modified());
+  auto stamp = (*opened)->stamp();
+  if (!stamp) return unexpected(EngineError::io(std::move(stamp).error()));
+  const std::uint64_t size = stamp->len;
+  const std::int64_t mtime = fs::stored_mtime_ns(stamp->modified);
 
   std::string name;
   if (s.browser_engine) {
@@ -139,7 +143,7 @@ EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::
   r.peer_id = peer_id;
   r.source_path = path;
   r.file_name = fs::sanitize_file_name(name);
-  r.file_size = *size;
+  r.file_size = size;
   r.source_mtime_ns = mtime;
   r.chunk_size = MAX_SEND_CHUNK;
   r.state = OutgoingState::hashing;

@@ -109,6 +109,27 @@ TEST(OsHookFiles, MetadataListingSameFileAndDirectories) {
   EXPECT_TRUE(hook->list_dir(p(t, "a/b/c"))->empty());
 }
 
+TEST(OsHookFiles, AStampReadsTheLengthAndModificationTimeAtOnce) {
+  TempDir t;
+  write_file(t.path / "f", "abcd");
+  const struct timespec times[2] = {{1000, 500}, {1000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p(t, "f").c_str(), times, 0), 0);
+  auto f = os_file_hook()->open_read_write(p(t, "f"));
+  ASSERT_TRUE(f);
+  auto before = (*f)->stamp();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->len, 4u);
+  EXPECT_EQ(before->modified, std::optional<std::int64_t>(1'000'000'000'500));
+  EXPECT_EQ(before->modified, (*f)->modified());
+  // Written through the same open file: both halves of the stamp move.
+  ASSERT_TRUE((*f)->write_all_at(4, std::span(reinterpret_cast<const std::uint8_t*>("ef"), 2)));
+  auto after = (*f)->stamp();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->len, 6u);
+  EXPECT_NE(after->modified, before->modified);
+  EXPECT_EQ(after->modified, (*f)->modified());
+}
+
 TEST(ReadExactAt, ReadsConsecutiveBlocksAndRefusesShortFiles) {
   TempDir t;
   write_file(t.path / "f", "0123456789");
