@@ -18,6 +18,14 @@ constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_lim
 
 IoError not_regular() { return IoError::with_message(IoKind::invalid_input, "not a regular file"); }
 
+std::optional<std::int64_t> mtime_ns(const struct stat& st) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DurableFile>, IoError> DurableFile::create_new(const std::filesystem::path& path) {
@@ -117,11 +125,13 @@ Result<void, IoError> DurableFile::sync() {
 std::optional<std::int64_t> DurableFile::modified() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::nullopt;
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns))
-    return std::nullopt;
-  return ns;
+  return mtime_ns(st);
+}
+
+Result<transfer::fs::FileStamp, IoError> DurableFile::stamp() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno));
+  return transfer::fs::FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
 }
 
 std::unique_ptr<transfer::fs::HookFile> DurableFile::duplicate() {

@@ -30,6 +30,7 @@ class DurableFile final : public transfer::fs::HookFile {
   Result<void, IoError> set_len(std::uint64_t length) override;
   Result<void, IoError> sync() override;
   std::optional<std::int64_t> modified() override;
+  Result<transfer::fs::FileStamp, IoError> stamp() override;  // one fstat
   std::unique_ptr<transfer::fs::HookFile> duplicate() override;
 
  private:

@@ -25,6 +25,12 @@
 
 namespace vantor::transfer::fs {
 
+// What one look at an open file tells: its length and last modification (as modified()).
+struct FileStamp {
+  std::uint64_t len = 0;
+  std::optional<std::int64_t> modified;
+};
+
 // An open file with no position of its own: every read and write names its offset, so
 // a duplicate shared between tasks never races on a cursor. Operations block.
 class HookFile {
@@ -41,6 +47,12 @@ class HookFile {
   virtual Result<void, IoError> sync() = 0;
   // Last modification, nanoseconds since 1970 (negative before); none when unreadable.
   virtual std::optional<std::int64_t> modified() = 0;
+  // len() and modified() together, where a file can read both at once.
+  virtual Result<FileStamp, IoError> stamp() {
+    auto n = len();
+    if (!n) return unexpected(std::move(n).error());
+    return FileStamp{*n, modified()};
+  }
   // A second object on the same open file; none when the system refuses.
   virtual std::unique_ptr<HookFile> duplicate() = 0;
 };

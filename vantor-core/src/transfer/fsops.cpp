@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,18 +33,44 @@ constexpr auto PLACE_RETRY_FOR = std::chrono::seconds(10);
 
 IoError errno_error(int err) { return IoError::from_errno(err); }
 
+// Creating, renaming or removing a name takes its folder's lock in the kernel, which
+// spins while another thread holds it; the files of a drop all land in one folder, and
+// the blocking pool's threads name them at once. Our own such calls in one folder take
+// turns here instead, so a thread that waits sleeps. Folders share a few locks by hash.
+class FolderTurns {
+ public:
+  std::unique_lock<std::mutex> take(const std::filesystem::path& file) { return std::unique_lock(locks_[of(file)]); }
+
+ private:
+  static constexpr std::size_t LOCKS = 16;
+  static std::size_t of(const std::filesystem::path& file) {
+    const std::string_view p = file.native();
+    const auto slash = p.rfind('/');
+    return std::hash<std::string_view>{}(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash)) %
+           LOCKS;
+  }
+  std::array<std::mutex, LOCKS> locks_;
+};
+
+FolderTurns& folder_turns() {
+  static FolderTurns turns;
+  return turns;
+}
+
 int renameat2_noreplace(const char* from, const char* to, unsigned flags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
 }
 
+// The open itself refuses a link (O_NOFOLLOW); only a refused open looks at what the
+// path is, to tell a link from the rest.
 Result<std::unique_ptr<HookFile>, IoError> open_checked(const std::filesystem::path& path,
                                                         keyfile::DurableFile::Access access) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unexpected(errno_error(errno));
-  if (S_ISLNK(st.st_mode)) return unexpected(IoError::with_message(IoKind::other, "symlink"));
   auto f = keyfile::DurableFile::open_existing(path, access);
   if (!f) {
     IoError e = std::move(f).error();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return unexpected(IoError::with_message(IoKind::other, "symlink"));
     if (e.message == "not a regular file") e.kind = IoKind::other;
     return unexpected(std::move(e));
   }
@@ -198,8 +227,10 @@ PlaceOutcome place_by_move(const std::filesystem::path& src, const std::filesyst
   const auto start = steady_clock::now();
   auto backoff = milliseconds(10);
   for (;;) {
+    auto turn = folder_turns().take(dst);
     if (renameat2_noreplace(src.c_str(), dst.c_str(), RENAME_NOREPLACE) == 0) return outcome(PlaceOutcome::Kind::Placed);
     const int err = errno;
+    turn.unlock();
     switch (err) {
       case EEXIST: return outcome(PlaceOutcome::Kind::Exists);
       case EXDEV: return outcome(PlaceOutcome::Kind::OtherVolume);
@@ -244,7 +275,9 @@ int flush_dir_now(const std::string& path) {
 class OsFileHook final : public FileHook {
  public:
   Result<std::unique_ptr<HookFile>, IoError> create_new(const std::filesystem::path& path) override {
+    auto turn = folder_turns().take(path);
     auto f = keyfile::DurableFile::create_new(path);
+    turn.unlock();
     if (!f) return unexpected(std::move(f).error());
     return std::unique_ptr<HookFile>(std::move(*f));
   }
@@ -283,6 +316,7 @@ class OsFileHook final : public FileHook {
     return canon;
   }
   Result<void, IoError> remove_file(const std::filesystem::path& path) override {
+    auto turn = folder_turns().take(path);
     if (::unlink(path.c_str()) != 0) return unexpected(errno_error(errno));
     return {};
   }

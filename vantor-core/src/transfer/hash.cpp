@@ -48,12 +48,18 @@ Result<Hashed, IoError> hash_file(HookFile& file, std::uint64_t size) {
 
 HashOutcome check_source_unchanged(HookFile& file, std::uint64_t size_at_open, std::int64_t mtime_at_open,
                                    const Hashed& hashed) {
-  auto size_now = file.len();
-  if (!size_now) return HashFailure{size_now.error().text()};
-  const std::int64_t mtime_now = stored_mtime_ns(file.modified());
-  if (hashed.bytes != size_at_open || *size_now != size_at_open || mtime_now != mtime_at_open)
+  auto now = file.stamp();
+  if (!now) return HashFailure{now.error().text()};
+  const std::int64_t mtime_now = stored_mtime_ns(now->modified);
+  if (hashed.bytes != size_at_open || now->len != size_at_open || mtime_now != mtime_at_open)
     return HashFailure{std::string(SOURCE_CHANGED_WHILE_HASHING)};
-  return HashSuccess{*size_now, mtime_now, hashed.digest};
+  return HashSuccess{now->len, mtime_now, hashed.digest};
+}
+
+HashOutcome hash_opened_source(HookFile& file, std::uint64_t size_at_open, std::int64_t mtime_at_open) {
+  auto hashed = hash_file(file, size_at_open);
+  if (!hashed) return HashFailure{hashed.error().text()};
+  return check_source_unchanged(file, size_at_open, mtime_at_open, *hashed);
 }
 
 HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::path>& staging_dir,
@@ -61,12 +67,9 @@ HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::pat
   auto opened = hook.open_source(staging_dir, source);
   if (!opened) return HashFailure{opened.error().text()};
   auto& file = **opened;
-  auto size = file.len();
-  if (!size) return HashFailure{size.error().text()};
-  const std::int64_t mtime = stored_mtime_ns(file.modified());
-  auto hashed = hash_file(file, *size);
-  if (!hashed) return HashFailure{hashed.error().text()};
-  return check_source_unchanged(file, *size, mtime, *hashed);
+  auto at_open = file.stamp();
+  if (!at_open) return HashFailure{at_open.error().text()};
+  return hash_opened_source(file, at_open->len, stored_mtime_ns(at_open->modified));
 }
 
 }  // namespace vantor::transfer::fs

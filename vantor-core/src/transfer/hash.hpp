@@ -52,6 +52,10 @@ constexpr std::string_view SOURCE_CHANGED_WHILE_HASHING = "source changed while 
 HashOutcome check_source_unchanged(HookFile& file, std::uint64_t size_at_open, std::int64_t mtime_at_open,
                                    const Hashed& hashed);
 
+// Hashes and checks a source the caller opened, against the size and modification time
+// read from it when it was opened; the file stays open.
+HashOutcome hash_opened_source(HookFile& file, std::uint64_t size_at_open, std::int64_t mtime_at_open);
+
 // Opens (through the hook, with the staging rule), hashes and checks one source. The
 // file is closed whatever the outcome.
 HashOutcome hash_source(FileHook& hook, const std::optional<std::filesystem::path>& staging_dir,

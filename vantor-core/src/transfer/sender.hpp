@@ -66,6 +66,7 @@ void apply_settings(SenderState& s, const SenderSettings& settings);
 struct Built {
   OutgoingTransferRow row;
   HashJob job;
+  std::unique_ptr<fs::HookFile> source;  // open as the row's size and time were read
 };
 EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::string& source_path);
 EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string& peer_id,

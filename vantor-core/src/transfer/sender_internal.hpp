@@ -31,6 +31,7 @@ inline EResult<void> crash_check(const SenderState& s, ::vantor::engine::CrashPo
 inline bool is_finished(OutgoingState st) { return store::is_terminal(st); }
 
 // The file at the row's path is still the one that was hashed.
+bool stamp_matches(const fs::FileStamp& stamp, const OutgoingTransferRow& row);
 bool source_matches(fs::HookFile& file, const OutgoingTransferRow& row);
 
 // Opens the row's source through the hook with the sender's staging rule.

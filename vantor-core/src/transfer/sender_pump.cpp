@@ -23,9 +23,17 @@ bool has_browser_name(SenderState& s, const std::string& path) {
 EResult<bool> check_source(SenderState& s, OutgoingTransferRow& row, Effects& fx, CancelList* cancels) {
   if (s.browser_engine && !is_finished(row.state) && !has_browser_name(s, row.source_path)) return false;
   bool readable = false, unchanged = false;
-  if (auto opened = open_source(s, row.source_path)) {
-    readable = (*opened)->len().has_value();
-    unchanged = readable && source_matches(**opened, row);
+  auto look = [&](fs::HookFile& file) {
+    auto stamp = file.stamp();
+    readable = stamp.has_value();
+    unchanged = readable && stamp_matches(*stamp, row);
+  };
+  if (s.hashed_now && s.hashed_now->transfer_id == row.transfer_id) {
+    // Hashed by the create running now: the file the digest came from. Its path is
+    // opened and checked again when the data starts.
+    look(*s.hashed_now->file);
+  } else if (auto opened = open_source(s, row.source_path)) {
+    look(**opened);
   }
   if (unchanged) return true;
 

@@ -14,10 +14,13 @@ using namespace detail;
 
 namespace detail {
 
+bool stamp_matches(const fs::FileStamp& stamp, const OutgoingTransferRow& row) {
+  return stamp.len == row.file_size && fs::stored_mtime_ns(stamp.modified) == row.source_mtime_ns;
+}
+
 bool source_matches(fs::HookFile& file, const OutgoingTransferRow& row) {
-  auto len = file.len();
-  if (!len) return false;
-  return *len == row.file_size && fs::stored_mtime_ns(file.modified()) == row.source_mtime_ns;
+  auto stamp = file.stamp();
+  return stamp && stamp_matches(*stamp, row);
 }
 
 Result<std::unique_ptr<fs::HookFile>, IoError> open_source(SenderState& s, const std::string& path) {
@@ -109,10 +112,10 @@ EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::
   }
   auto opened = open_source(s, path);
   if (!opened) return unexpected(EngineError::source_unusable("not a readable regular file"));
-  auto size = (*opened)->len();
-  if (!size) return unexpected(EngineError::io(std::move(size).error()));
-  const std::int64_t mtime = fs::stored_mtime_ns((*opened)->modified());
-  opened->reset();
+  auto stamp = (*opened)->stamp();
+  if (!stamp) return unexpected(EngineError::io(std::move(stamp).error()));
+  const std::uint64_t size = stamp->len;
+  const std::int64_t mtime = fs::stored_mtime_ns(stamp->modified);
 
   std::string name;
   if (s.browser_engine) {
@@ -140,13 +143,14 @@ EResult<Built> build_row(SenderState& s, const std::string& peer_id, const std::
   r.peer_id = peer_id;
   r.source_path = path;
   r.file_name = fs::sanitize_file_name(name);
-  r.file_size = *size;
+  r.file_size = size;
   r.source_mtime_ns = mtime;
   r.chunk_size = MAX_SEND_CHUNK;
   r.state = OutgoingState::hashing;
   r.created_at = r.updated_at = r.last_activity_at = now;
   r.expires_at = store::expiry_after(now);
   b.job = HashJob{path, staging_text(s), s.file_hook, id};
+  b.source = std::move(*opened);
   return b;
 }
 
@@ -161,10 +165,14 @@ EResult<std::pair<TransferId, Effects>> create(SenderState& s, const std::string
   if (s.inline_hash_limit && built->row.file_size <= *s.inline_hash_limit) {
     // Hashed at once: stored, hashed and offered in the job's one transaction instead
     // of a commit per step. Should recording the hash fail, the hash job does it again;
-    // a crash point met on the way ends the create as it would end that job.
-    std::optional<std::filesystem::path> staging;
-    if (built->job.staging_dir) staging = *built->job.staging_dir;
-    auto outcome = fs::hash_source(*s.file_hook, staging, built->job.source_path);
+    // a crash point met on the way ends the create as it would end that job. The file
+    // hashed is the one the row's size and time were read from.
+    auto outcome = fs::hash_opened_source(*built->source, built->row.file_size, built->row.source_mtime_ns);
+    s.hashed_now = SenderState::HashedNow{id, std::move(built->source)};
+    struct Forget {
+      SenderState& s;
+      ~Forget() { s.hashed_now.reset(); }
+    } forget{s};
     auto done = finish_hashing(s, mono_now(), id, std::move(outcome));
     if (done) return std::pair{id, std::move(*done)};
     if (done.error().kind() == EngineError::Kind::InjectedCrash) return unexpected(std::move(done).error());

@@ -44,6 +44,14 @@ struct SenderState {
   std::shared_ptr<engine::TouchedRows> touched = std::make_shared<engine::TouchedRows>();
   bool browser_engine = false;
   std::optional<std::uint64_t> inline_hash_limit = INLINE_HASH_LIMIT;  // none: always the hash job
+  // The source `create` hashed itself, still open while that create offers it: the check
+  // before the offer reads the file the digest came from instead of opening the path a
+  // second time. Set and cleared by that create alone.
+  struct HashedNow {
+    engine::Id16 transfer_id{};
+    std::unique_ptr<fs::HookFile> file;
+  };
+  std::optional<HashedNow> hashed_now;
   // In memory only; a restart rebuilds what it needs from the rows.
   PeerSessions peer_sessions;
   InFlightTable in_flight;

@@ -270,6 +270,64 @@ TEST(SenderFlow, SourceChangedBeforeTheFirstAnswerIsCancelledAndReplaced) {
   EXPECT_EQ(f.row(got->sends[0].transfer_id).state, OutgoingState::hashing);
 }
 
+// A source that its own create hashed is checked through its path again before any of
+// it is sent: replaced by another file of the same size, or touched in place, after the
+// create offered it or while it waited for a session, it is refused.
+TEST(SenderFlow, ASourceChangedAfterItsCreateHashedItIsRefusedBeforeAnyData) {
+  enum class Change { touched, replaced };
+  struct Case {
+    const char* name;
+    bool connected_at_create;
+    Change change;
+  };
+  const Case cases[] = {
+      {"offered by the create, then touched", true, Change::touched},
+      {"offered by the create, then replaced", true, Change::replaced},
+      {"queued by the create, then touched", false, Change::touched},
+      {"queued by the create, then replaced", false, Change::replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderFixture f;
+    f.s.inline_hash_limit = INLINE_HASH_LIMIT;
+    const auto path = f.source("c.bin", 5000);
+    if (c.connected_at_create) f.connect(f.a, 1);
+    auto made = create(f.s, f.a, path);
+    ASSERT_TRUE(made) << made.error().fmt();
+    const auto id = made->first;
+    ASSERT_TRUE(f.row(id).file_hash);
+    struct timeval tv[2] = {{1000, 0}, {1000, 0}};
+    if (c.change == Change::touched) {
+      ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+    } else {
+      // Another file of the same size takes the path, as an editor saving it does.
+      const auto other = f.source("other.bin", 5000);
+      ASSERT_EQ(::utimes(other.c_str(), tv), 0);
+      ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    }
+    if (c.connected_at_create) {
+      ASSERT_EQ(f.row(id).state, OutgoingState::offered);
+      f.bind(id, StreamKey{1, 1});
+      auto got = on_answer(f.s, f.t0, f.a, StreamKey{1, 1}, f.accept(id, 0));
+      ASSERT_TRUE(got) << got.error().fmt();
+      auto* cancel = first<ps::TransferCancel>(*got);
+      ASSERT_NE(cancel, nullptr);
+      EXPECT_EQ(cancel->code, ErrorCode::SourceChanged);
+      EXPECT_EQ(data_messages(*got), 0u);
+    } else {
+      ASSERT_EQ(f.row(id).state, OutgoingState::queued);
+      f.connect(f.a, 1);
+      Effects fx;
+      ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+      for (const auto& o : fx.stream_offers) EXPECT_NE(o.transfer_id, id);
+    }
+    const auto row = f.row(id);
+    EXPECT_EQ(row.state, OutgoingState::cancelled);
+    EXPECT_EQ(row.reason_code, ErrorCode::SourceChanged);
+    EXPECT_FALSE(f.s.in_flight.contains(id));
+  }
+}
+
 // The runner's follow-up jobs act only on the offer they belong to.
 TEST(SenderRunnerModel, LateHubAnswersAndRefusalsTouchOnlyTheirOwnOffer) {
   SenderFixture f;

@@ -13,9 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "state/temp_dir.hpp"
 #include "transfer/fs.hpp"
@@ -34,12 +39,15 @@ TEST(OsHookOpen, RefusesLinksDirectoriesAndFifosWithoutBlocking) {
   auto hook = os_file_hook();
   write_file(t.path / "f", "abc");
   ASSERT_EQ(::symlink(p(t, "f").c_str(), p(t, "link").c_str()), 0);
+  ASSERT_EQ(::symlink(p(t, "none").c_str(), p(t, "dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(p(t, "fifo").c_str(), 0600), 0);
-  for (const char* name : {"link"}) {
+  for (const char* name : {"link", "dangling"}) {
     auto r = hook->open_read(p(t, name));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "symlink");
-    EXPECT_FALSE(hook->open_read_write(p(t, name)));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "symlink") << name;
+    auto w = hook->open_read_write(p(t, name));
+    ASSERT_FALSE(w) << name;
+    EXPECT_EQ(w.error().text(), "symlink") << name;
   }
   for (const char* name : {"fifo", "."}) {
     auto r = hook->open_read_write(p(t, name));
@@ -101,6 +109,27 @@ TEST(OsHookFiles, MetadataListingSameFileAndDirectories) {
   EXPECT_TRUE(hook->list_dir(p(t, "a/b/c"))->empty());
 }
 
+TEST(OsHookFiles, AStampReadsTheLengthAndModificationTimeAtOnce) {
+  TempDir t;
+  write_file(t.path / "f", "abcd");
+  const struct timespec times[2] = {{1000, 500}, {1000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p(t, "f").c_str(), times, 0), 0);
+  auto f = os_file_hook()->open_read_write(p(t, "f"));
+  ASSERT_TRUE(f);
+  auto before = (*f)->stamp();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->len, 4u);
+  EXPECT_EQ(before->modified, std::optional<std::int64_t>(1'000'000'000'500));
+  EXPECT_EQ(before->modified, (*f)->modified());
+  // Written through the same open file: both halves of the stamp move.
+  ASSERT_TRUE((*f)->write_all_at(4, std::span(reinterpret_cast<const std::uint8_t*>("ef"), 2)));
+  auto after = (*f)->stamp();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->len, 6u);
+  EXPECT_NE(after->modified, before->modified);
+  EXPECT_EQ(after->modified, (*f)->modified());
+}
+
 TEST(ReadExactAt, ReadsConsecutiveBlocksAndRefusesShortFiles) {
   TempDir t;
   write_file(t.path / "f", "0123456789");
@@ -114,6 +143,72 @@ TEST(ReadExactAt, ReadsConsecutiveBlocksAndRefusesShortFiles) {
   ASSERT_FALSE(shortr);
   EXPECT_EQ(shortr.error().text(), "failed to fill whole buffer");
   EXPECT_TRUE(read_exact_at(**f, 0, {})->empty());
+}
+
+// The blocking pool's threads name files in one folder at once: creations, placements
+// and removals taking turns there still land every file, and a creation refused
+// because its name is taken frees the folder for the others at once.
+TEST(OsHookFolder, ThreadsCreatingPlacingAndRemovingInOneFolderAllGetThrough) {
+  TempDir t;
+  auto hook = os_file_hook();
+  constexpr int THREADS = 6;
+  constexpr int FILES = 40;
+  auto name = [&](const char* kind, int i, int j) { return p(t, (std::string(kind) + "-" + std::to_string(i) + "-" +
+                                                                 std::to_string(j)).c_str()); };
+  for (int i = 0; i < THREADS; ++i)
+    for (int j = 0; j < FILES; j += 3) write_file(name("taken", i, j), "user's");
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < FILES; ++j) {
+        if (j % 3 == 0) {
+          auto refused = hook->create_new(name("taken", i, j));
+          EXPECT_FALSE(refused);
+          if (!refused) EXPECT_EQ(refused.error().kind, IoKind::already_exists);
+        }
+        auto made = hook->create_new(name("part", i, j));
+        EXPECT_TRUE(made) << made.error().text();
+        if (!made) continue;
+        const std::string body = std::to_string(i * FILES + j);
+        EXPECT_TRUE((*made)->write_all_at(0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+        made->reset();
+        auto placed = hook->place_final(name("part", i, j), name("final", i, j), PlaceMode::Move, nullptr);
+        EXPECT_EQ(placed.kind, PlaceOutcome::Kind::Placed);
+        if (j % 2) EXPECT_TRUE(hook->remove_file(name("final", i, j)));
+      }
+      std::lock_guard held(m);
+      ++finished;
+      cv.notify_all();
+    });
+  {
+    // A hang detector only: a turn never given back leaves the others waiting forever.
+    std::unique_lock held(m);
+    const bool all = cv.wait_for(held, std::chrono::seconds(120), [&] { return finished == THREADS; });
+    if (!all) {
+      ADD_FAILURE() << finished << " of " << THREADS << " threads got through";
+      for (auto& th : threads) th.detach();
+      return;
+    }
+  }
+  for (auto& th : threads) th.join();
+  auto listing = hook->list_dir(t.path);
+  ASSERT_TRUE(listing);
+  for (const auto& e : *listing)
+    EXPECT_TRUE(e.filename().string().starts_with("final-") || e.filename().string().starts_with("taken-")) << e;
+  for (int i = 0; i < THREADS; ++i)
+    for (int j = 0; j < FILES; ++j) {
+      SCOPED_TRACE(name("final", i, j));
+      if (j % 2) {
+        EXPECT_FALSE(hook->exists(name("final", i, j)));
+      } else {
+        EXPECT_EQ(read_file(name("final", i, j)), std::to_string(i * FILES + j));
+      }
+      if (j % 3 == 0) EXPECT_EQ(read_file(name("taken", i, j)), "user's");
+    }
+  EXPECT_EQ(listing->size(), std::size_t{THREADS * (FILES / 2 + (FILES + 2) / 3)});
 }
 
 struct PlaceCase {
