@@ -17,6 +17,20 @@ void IoHelpers::offer() {
   wake_.notify_one();
 }
 
+namespace {
+// The helpers of the io_context whose io thread this is, if any.
+thread_local const IoHelpers* io_thread_of = nullptr;
+}  // namespace
+
+// Out of line, as every read of io_thread_of: a coroutine must not keep the address of
+// another thread's variable.
+[[gnu::noinline]] void IoHelpers::enter_io_thread() { io_thread_of = this; }
+
+[[gnu::noinline]] void IoHelpers::hand_off() {
+  if (io_thread_of == this || (resident_beat() & 1) != 0) return;
+  offer();
+}
+
 bool IoHelpers::park(unsigned long seen) {
   std::unique_lock lock(mutex_);
   parked_.fetch_add(1);
@@ -45,7 +59,7 @@ IoHelpers* io_helpers_of(const Executor& ex) {
 }
 
 void offer_io_work(const Executor& ex) {
-  if (auto* helpers = io_helpers_of(ex)) helpers->offer();
+  if (auto* helpers = io_helpers_of(ex)) helpers->hand_off();
 }
 
 }  // namespace vantor::rt::detail

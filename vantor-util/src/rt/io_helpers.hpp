@@ -1,8 +1,9 @@
 #pragma once
 // Internal to rt/: the runtime's helper io threads. One io thread always runs the
 // io_context; the others stay parked until work is handed off as queued (a queued
-// wake-up, a spawned task, a blocking job's result), then take work like any io
-// thread until none has come for a while, and park again.
+// wake-up, a spawned task, a blocking job's result) from outside the io threads while
+// that one runs handlers, or until it stays busy, then take work like any io thread
+// until none has come for a while, and park again.
 //
 // Why: a thread waiting in Asio's scheduler is woken each time the reactor reports a
 // ready descriptor, only to take the reactor over; the next step of a request and its
@@ -26,6 +27,16 @@ class IoHelpers : public boost::asio::execution_context::service {
 
   // Wakes one parked helper, if any is parked. From any thread; never blocks.
   void offer();
+  // For work just handed to the io_context (a queued wake-up, a spawned task, a blocking
+  // job's result): a helper is called in only from outside the io threads, and only
+  // while the resident runs handlers. A resident that waits is woken for the work by
+  // Asio itself; an io thread that hands work on takes it next itself, and a helper
+  // woken for it cost two threads a wake-up and a sleep each, dozens of times a small
+  // file. When one thread does not keep up, the resident's busy spell and the watcher
+  // call a helper in.
+  void hand_off();
+  // Marks the calling thread as one of this context's io threads (the watcher too).
+  void enter_io_thread();
   // A helper's count of offers so far, read before it looks for work.
   unsigned long offers_seen() const { return offered_.load(); }
   // A helper thread's wait: true when offered work (or offered any since it read

@@ -230,6 +230,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     impl_->threads.emplace_back([impl = impl_.get(), i, n] {
       ::pthread_setname_np(::pthread_self(), "rt-io");
       running_runtime = impl;
+      impl->helpers.enter_io_thread();
       if (n == 1) impl->run_alone();
       else if (i == 0) impl->run_resident();
       else impl->run_helper();
@@ -238,6 +239,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
   if (n > 1)
     impl_->watcher = std::thread([impl = impl_.get()] {
       ::pthread_setname_np(::pthread_self(), "rt-watcher");
+      impl->helpers.enter_io_thread();
       impl->watch_resident();
     });
 }

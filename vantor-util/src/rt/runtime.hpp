@@ -5,8 +5,9 @@
 //
 // Scheduling: the first io thread runs the io_context all along; the others are
 // helpers that join when work is handed off as queued (Handoff::queued, rt::spawn, a
-// blocking job's result) or when the first has been busy without a pause for a while,
-// and park again once one thread keeps up. A chain of continuations so stays on one
+// blocking job's result) from outside the io threads while the first runs handlers, or
+// when the first has been busy without a pause for a while, and park again once one
+// thread keeps up. A chain of continuations so stays on one
 // thread. Work that Asio hands on by itself (strands, co_spawn, timers, sockets) goes to
 // a running io thread and wakes no parked one. A watcher thread follows the first io
 // thread's heartbeat while it runs handlers: when it stays inside one for more than a
@@ -78,7 +79,8 @@ class Supervised {
 Supervised supervised(std::string_view task_name);
 
 // How a task that another wakes is scheduled. queued: as by asio::post, any io thread
-// may take it at once, and an idle one (a parked helper too) is woken for it. continuation: as by
+// may take it at once, and an idle one is woken for it (a parked helper when it comes
+// from outside the io threads and the first is busy). continuation: as by
 // asio::defer, woken from an io thread it runs on that thread as soon as the current
 // handler returns, and no idle thread is woken (a futex wake and a context switch per
 // hand-off, which dominate short request/answer chains). Only for hand-offs after

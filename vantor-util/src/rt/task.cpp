@@ -71,7 +71,7 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task, std::string nam
                    for (auto& w : wake) w->fire();
                  }));
   // A new task is work that another io thread may take at once.
-  if (auto* helpers = detail::io_helpers_of(ex)) helpers->offer();
+  if (auto* helpers = detail::io_helpers_of(ex)) helpers->hand_off();
   return TaskHandle(st);
 }
 

@@ -109,7 +109,7 @@ void Waker::deliver_fired(asio::any_completion_handler<void(bool)> h, Handoff ha
     // Read first: once posted, the waiter may run on another thread and drop us.
     IoHelpers* helpers = helpers_;
     asio::post(ex_, asio::bind_executor(target, std::move(run)));
-    if (helpers) helpers->offer();
+    if (helpers) helpers->hand_off();
   }
 }
 

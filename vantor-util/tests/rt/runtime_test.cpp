@@ -150,7 +150,8 @@ TEST(Runtime, ATaskMayStopTheRuntime) {
 
 // Handlers that defer their next step (Handoff::continuation) all the way: whichever io
 // thread runs the last one must leave its deferred step to a thread that will run it.
-// The queued wake-ups now and then bring the helper thread in and let it leave again.
+// The resident's busy spells now and then bring the helper thread in and let it leave
+// again, with the queued wake-ups going to whichever thread runs.
 TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
   // Before the runtime: a chain that failed the test may still run as the runtime goes.
   std::atomic<int> trips{0};
@@ -159,7 +160,7 @@ TEST(Runtime, ChainOfContinuationsRunsToTheEndWhileHelpersComeAndGo) {
   constexpr int ROUND_TRIPS = 50'000;
   auto pings = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
   auto pongs = Inbox<int>::bounded(rt.executor(), 1, Handoff::continuation);
-  auto nudges = Inbox<int>::unbounded(rt.executor());  // queued: wakes a parked helper
+  auto nudges = Inbox<int>::unbounded(rt.executor());  // queued
   auto drain = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in) -> Task<void> {
     while (co_await in->receive()) {
     }
@@ -317,6 +318,38 @@ TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
 }
 
 using vantor::testing::switches_of_threads_named;
+
+// Tasks that hand each other work as queued, on the io threads: the thread that hands
+// it on takes it next, and no helper is woken for each hand-off (two threads woken and
+// put to sleep for every reply).
+TEST(Runtime, QueuedHandOffsBetweenTasksCallNoHelperIn) {
+  Runtime rt(2);
+  constexpr int ROUND_TRIPS = 5'000;
+  auto pings = Inbox<int>::unbounded(rt.executor());
+  auto pongs = Inbox<int>::unbounded(rt.executor());
+  auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
+    while (auto n = co_await in->receive()) out->try_send(int{*n});
+  }(pings, pongs), "pong");
+  // Let the helper park again after the spawn above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto wakes = [] { return switches_of_threads_named("rt-io") + switches_of_threads_named("rt-watcher"); };
+  const auto before = wakes();
+  const int answered = block_on(rt, [](auto pings, auto pongs) -> Task<int> {
+    int n = 0;
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+      pings->try_send(int{i});
+      auto back = co_await pongs->receive();
+      if (back && *back == i) ++n;
+    }
+    co_return n;
+  }(pings, pongs));
+  const auto woke = wakes() - before;
+  EXPECT_EQ(answered, ROUND_TRIPS);
+  // The watcher's looks and a helper called in by a busy spell cost a few; one wake-up
+  // per hand-off would be ten thousand.
+  EXPECT_LT(woke, ROUND_TRIPS / 10u) << "io threads woke " << woke << " times for " << ROUND_TRIPS << " round trips";
+  pings->shut();
+}
 
 // Nothing to run and no timer armed: once settled, no io thread and no watcher wakes.
 TEST(Runtime, AnIdleRuntimeWakesNoThread) {
