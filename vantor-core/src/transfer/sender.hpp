@@ -101,7 +101,10 @@ EResult<void> offer_one(SenderState& s, OutgoingTransferRow& row, bool resume, I
 using StreamKey = StreamRef;
 EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer, StreamKey key,
                            const protocol::session::TransferAccept& answer);
-EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+// Whether on_fin left the peer's row completed (recorded by it, or before it).
+enum class FinOutcome { unchanged, completed };
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id,
+                        FinOutcome* outcome = nullptr);
 
 struct ReadRequest {
   std::vector<std::size_t> lengths;

@@ -221,13 +221,20 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   return fx;
 }
 
-EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id,
+                        FinOutcome* outcome) {
   Effects fx;
+  if (outcome) *outcome = FinOutcome::unchanged;
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded) return fx;
   auto& row = **loaded;
-  if (row.peer_id != peer || row.state == OutgoingState::completed || row.state == OutgoingState::failed) return fx;
+  if (row.peer_id != peer) return fx;
+  if (row.state == OutgoingState::completed) {
+    if (outcome) *outcome = FinOutcome::completed;
+    return fx;
+  }
+  if (row.state == OutgoingState::failed) return fx;
   // Still hashing, so never offered: the peer cannot hold this file, whatever it says.
   if (!row.file_hash) return fx;
   s.in_flight.remove(id);
@@ -243,6 +250,7 @@ EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, co
   notice(fx, 3, 0, id, peer);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  if (outcome) *outcome = FinOutcome::completed;
   return fx;
 }
 
