@@ -10,9 +10,10 @@
 // that start() returned ends them. Nothing here holds a lock across an await; jobs take
 // one transfer mutex, then the state.db mutex inside their operation.
 #include <atomic>
-#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,24 @@ struct WriteRefusals {
   bool pending() const { return seen.load() != settled.load(); }
 };
 
+// Transfers of ours whose completion a job here recorded and saw committed, by peer. The
+// receiver tells each completion twice (FIN on the data stream, a completed state on the
+// control stream, since the data stream may be gone), and the word heard second finds
+// the row completed and changes nothing: a pair noted here spares it the job. Bounded,
+// the oldest forgotten first: a forgotten pair's word runs its job as before.
+class CompletionsRecorded {
+ public:
+  static constexpr std::size_t KEPT = 4096;
+  void add(const std::string& peer, const Id16& id);
+  bool contains(const std::string& peer, const Id16& id) const;
+
+ private:
+  using Pair = std::pair<std::string, Id16>;
+  mutable std::mutex mutex_;
+  std::set<Pair> pairs_;
+  std::deque<Pair> order_;  // oldest first
+};
+
 struct TransferEngine {
   TransferEngine(rt::Runtime& r, std::shared_ptr<TransferStore> s) : rt(r), store(std::move(s)) {}
   rt::Runtime& rt;
@@ -126,6 +145,8 @@ struct TransferEngine {
   // Messages the runner handed to the hub, offers included: what an idle engine costs
   // its peer (bench/idle_wakeups.cpp reads it).
   std::atomic<std::uint64_t> messages_sent{0};
+  // Looked at by the routing before it runs a completion's job.
+  CompletionsRecorded completions;
 
   bool halted() const { return events.halted(); }
 };

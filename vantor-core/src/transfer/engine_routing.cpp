@@ -14,6 +14,7 @@ using protocol::ErrorCode;
 namespace {
 
 constexpr std::uint8_t STATUS_CLOSED = 2;
+constexpr std::uint8_t RX_COMPLETED = 5;  // the receiver's state of a file in place
 
 // A storage error of an offer, DATA or the sender's end of data fails that stream, so
 // the sender learns of it (302) and the stream closes.
@@ -97,7 +98,36 @@ awaitable<void> answer_status(const EnginePtr& e, const std::string& peer, const
   e->events.send(std::move(fx));
 }
 
+// The receiver's FIN at the end of the data stream: the file is in place. Once a job
+// here has recorded that (or found it recorded) and come back, its commit final, the
+// same word again needs no job.
+awaitable<void> on_completion(const EnginePtr& e, Instant now, const std::string& peer, const Id16& id) {
+  if (e->completions.contains(peer, id)) {
+    e->events.send(Effects{});  // what the job would have found: nothing to do
+    co_return;
+  }
+  auto outcome = std::make_shared<sender::FinOutcome>(sender::FinOutcome::unchanged);
+  auto op = [now, peer, id, outcome](sender::SenderState& s) { return sender::on_fin(s, now, peer, id, outcome.get()); };
+  auto got = co_await sender_job(e, std::move(op));
+  if (got && *outcome == sender::FinOutcome::completed) e->completions.add(peer, id);
+  deliver(*e, std::move(got));
+}
+
 }  // namespace
+
+void CompletionsRecorded::add(const std::string& peer, const Id16& id) {
+  std::lock_guard held(mutex_);
+  if (!pairs_.emplace(peer, id).second) return;
+  order_.emplace_back(peer, id);
+  if (order_.size() <= KEPT) return;
+  pairs_.erase(order_.front());
+  order_.pop_front();
+}
+
+bool CompletionsRecorded::contains(const std::string& peer, const Id16& id) const {
+  std::lock_guard held(mutex_);
+  return pairs_.count(Pair(peer, id)) != 0;
+}
 
 awaitable<void> detail::park_lost_streams(const EnginePtr& e, std::vector<StreamKey> streams) {
   co_await park_lost(e, std::move(streams));
@@ -120,8 +150,8 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
   auto& m = in.message;
 
   if (auto* fin = std::get_if<ps::TransferFin>(&m); fin && in.end_of_stream) {
-    auto op = [now, peer, id = fin->transfer_id](sender::SenderState& s) { return sender::on_fin(s, now, peer, id); };
-    deliver(*e, co_await sender_job(e, std::move(op)));
+    const Id16 id = fin->transfer_id;
+    co_await on_completion(e, now, peer, id);
     co_return;
   }
   if (in.status == STATUS_CLOSED && !heard_on_closed_stream(m, in.end_of_stream)) co_return;
@@ -178,16 +208,26 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
       // each side acts on it for a transfer of its own.
       const Id16 id = st->transfer_id;
       const std::uint8_t code = st->known->state;
+      // A completion told again (its FIN came first): the row says so already.
+      if (code == RX_COMPLETED && e->completions.contains(peer, id)) {
+        e->events.send(Effects{});
+        co_return;
+      }
       // Ours to send: the receiver half has no row of it (ids of the two directions are
       // drawn apart), so the word after every received file costs one job, not two.
       auto ours = std::make_shared<bool>(false);
-      auto sop = [now, peer, id, code, ours](sender::SenderState& s) {
+      auto completed = std::make_shared<bool>(false);
+      auto sop = [now, peer, id, code, ours, completed](sender::SenderState& s) {
         auto fx = sender::on_status(s, now, peer, id, code);
-        if (auto row = sender::load(s, id); row && *row && (*row)->peer_id == peer) *ours = true;
+        if (auto row = sender::load(s, id); row && *row && (*row)->peer_id == peer) {
+          *ours = true;
+          *completed = (*row)->state == sender::OutgoingState::completed;
+        }
         return fx;
       };
       auto sent = co_await sender_job_streaming(e, id, std::move(sop));
       if (*ours) {
+        if (sent && *completed) e->completions.add(peer, id);
         deliver(*e, std::move(sent));
         co_return;
       }

@@ -372,7 +372,7 @@ awaitable<void> detail::stream_task_planned(EnginePtr e, Id16 id, std::optional<
       // A plan made for this task and never run holds its read too.
       if (planned) {
         if (auto* r = std::get_if<sender::ReadRequest>(&*planned)) held = r->generation;
-        if (auto* m = std::get_if<sender::Emitted>(&*planned)) held = m->generation;
+        if (auto* m = std::get_if<sender::Emitted>(&*planned); m && !m->read_released) held = m->generation;
       }
       if (held) {
         auto release = [id, g = *held](sender::SenderState& s) -> Result<void, EngineError> {
@@ -409,9 +409,11 @@ awaitable<void> detail::stream_task_planned(EnginePtr e, Id16 id, std::optional<
     std::uint64_t generation = 0;
     bool last = false;
     if (auto* emitted = std::get_if<sender::Emitted>(&*outcome)) {
-      // Read in place by the plan, whose read is still held: the next plan lets it go.
+      // Read in place by the plan, whose read is still held unless it reached the end of
+      // the file: the next plan lets it go.
       step = std::move(emitted->effects);
       generation = emitted->generation;
+      last = emitted->read_released;
     } else {
       auto req = std::make_shared<sender::ReadRequest>(std::move(std::get<sender::ReadRequest>(*outcome)));
       generation = req->generation;

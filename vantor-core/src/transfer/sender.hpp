@@ -49,6 +49,10 @@ using EResult = Result<T, EngineError>;
 
 constexpr std::uint32_t MAX_SEND_CHUNK = 524288;
 constexpr std::uint64_t MAX_CHUNKS_PER_READ = 16;
+// A source no longer than this is read in the job that plans the read: so short a read
+// costs less there than a pool round of its own. Larger sources go by a second handle,
+// so no long read holds the sender half.
+constexpr std::uint64_t MAX_IN_PLACE_SOURCE = 65536;
 constexpr std::int64_t OFFER_ANSWER_TIMEOUT_WHOLE_SECONDS = 29;
 constexpr std::int64_t PENDING_OFFER_TTL_MS = 86'400'000;
 constexpr std::uint64_t DEFAULT_OFFER_SLOTS = 4;
@@ -97,7 +101,10 @@ EResult<void> offer_one(SenderState& s, OutgoingTransferRow& row, bool resume, I
 using StreamKey = StreamRef;
 EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer, StreamKey key,
                            const protocol::session::TransferAccept& answer);
-EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id);
+// Whether on_fin left the peer's row completed (recorded by it, or before it).
+enum class FinOutcome { unchanged, completed };
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id,
+                        FinOutcome* outcome = nullptr);
 
 struct ReadRequest {
   std::vector<std::size_t> lengths;
@@ -112,10 +119,15 @@ struct Emitted {
   Effects effects;
   TransferId transfer_id{};
   std::uint64_t generation = 0;
+  // The read reached the end of the file and was let go of in the job that made it:
+  // nothing more goes on this stream, and no job follows it.
+  bool read_released = false;
 };
 using ReadOutcome = std::variant<Idle, ReadRequest, Emitted>;
 using ReadResult = std::optional<std::vector<Bytes>>;
 
+// The next batch inside the window: read in place (a small source, or one with no second
+// handle) and emitted, or a request to read by a second handle outside the half's lock.
 EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id);
 // Sends what the read for `request` got, or handles its failure (an empty result), while
 // the request is still the transfer's current one.

@@ -221,13 +221,20 @@ EResult<Effects> on_answer(SenderState& s, Instant now, const std::string& peer,
   return fx;
 }
 
-EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id) {
+EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, const TransferId& id,
+                        FinOutcome* outcome) {
   Effects fx;
+  if (outcome) *outcome = FinOutcome::unchanged;
   auto loaded = load(s, id);
   if (!loaded) return unexpected(std::move(loaded).error());
   if (!*loaded) return fx;
   auto& row = **loaded;
-  if (row.peer_id != peer || row.state == OutgoingState::completed || row.state == OutgoingState::failed) return fx;
+  if (row.peer_id != peer) return fx;
+  if (row.state == OutgoingState::completed) {
+    if (outcome) *outcome = FinOutcome::completed;
+    return fx;
+  }
+  if (row.state == OutgoingState::failed) return fx;
   // Still hashing, so never offered: the peer cannot hold this file, whatever it says.
   if (!row.file_hash) return fx;
   s.in_flight.remove(id);
@@ -243,6 +250,7 @@ EResult<Effects> on_fin(SenderState& s, Instant now, const std::string& peer, co
   notice(fx, 3, 0, id, peer);
   s.peer_backoff.reset(peer);
   if (auto r = pump_queue(s, peer, now, false, fx); !r) return unexpected(std::move(r).error());
+  if (outcome) *outcome = FinOutcome::completed;
   return fx;
 }
 
@@ -267,16 +275,29 @@ EResult<ReadOutcome> read_chunk(SenderState& s, const TransferId& id) {
   e->read_pending = true;
   const StreamKey key = *e->stream;
   const std::uint64_t generation = e->generation, offset = e->sent_offset;
-  if (auto second = e->source->duplicate())
-    return ReadOutcome(ReadRequest{std::move(lengths), std::move(second), offset, key, id, generation});
+  const bool in_place = row.file_size <= MAX_IN_PLACE_SOURCE;
+  if (!in_place) {
+    if (auto second = e->source->duplicate())
+      return ReadOutcome(ReadRequest{std::move(lengths), std::move(second), offset, key, id, generation});
+  }
   ReadResult result;
   if (auto r = fs::read_exact_at(*e->source, offset, lengths)) result = std::move(*r);
+  if (!result && in_place) {
+    // Tried again by a second handle, so that the failure ends in a job of the stream's
+    // task as any failed read does: should that end not be recorded, the task leaves the
+    // stream.
+    if (auto second = e->source->duplicate())
+      return ReadOutcome(ReadRequest{std::move(lengths), std::move(second), offset, key, id, generation});
+  }
   auto fx = emit_chunk(s, id, key, offset, std::move(result));
   if (!fx) {
     s.in_flight.end_read(id, generation);
     return unexpected(std::move(fx).error());
   }
-  return ReadOutcome(Emitted{std::move(*fx), id, generation});
+  // Sent to the end of the file: nothing more can go on this stream.
+  const bool last = s.in_flight.all_sent(id, generation);
+  if (last) s.in_flight.end_read(id, generation);
+  return ReadOutcome(Emitted{std::move(*fx), id, generation, last});
 }
 
 EResult<Effects> apply_chunk_read(SenderState& s, ReadRequest request, ReadResult result) {

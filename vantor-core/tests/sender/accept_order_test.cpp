@@ -274,7 +274,7 @@ TEST(AcceptOrder, TheUsersAcceptanceStartsTheDataWhicheverMessageTheSenderHandle
     EXPECT_EQ(w.out_state(), OutgoingState::sending);
     auto plan = read_chunk(w.tx.s, w.id);
     ASSERT_TRUE(plan);
-    EXPECT_TRUE(std::holds_alternative<ReadRequest>(*plan)) << "no data planned";
+    EXPECT_TRUE(plans_data(*plan)) << "no data planned";
     EXPECT_EQ(w.offers_made, 2u);
   }
 }
@@ -402,7 +402,7 @@ void expect_data_moves(Wired& w) {
   EXPECT_EQ(live->data_stream->stream_id, entry->stream->stream_id);
   auto plan = read_chunk(w.tx.s, w.id);
   ASSERT_TRUE(plan);
-  EXPECT_TRUE(std::holds_alternative<ReadRequest>(*plan)) << "no data planned";
+  EXPECT_TRUE(plans_data(*plan)) << "no data planned";
 }
 
 // After the user's acceptance and its RESUME, which the sender answers with an offer,

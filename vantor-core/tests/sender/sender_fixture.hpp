@@ -3,6 +3,7 @@
 // directory, and helpers that drive it as the engine would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "state/temp_dir.hpp"
@@ -22,6 +23,16 @@ class FakeClock final : public transfer::engine::Clock {
   std::int64_t now_ms() const override { return ms; }
   std::int64_t ms = 1'000'000;
 };
+
+// A plan that puts data on its stream: a read to make by a second handle, or DATA read
+// in place.
+inline bool plans_data(const ReadOutcome& plan) {
+  if (std::holds_alternative<ReadRequest>(plan)) return true;
+  const auto* done = std::get_if<Emitted>(&plan);
+  return done && std::any_of(done->effects.outbox.begin(), done->effects.outbox.end(), [](const auto& out) {
+           return std::holds_alternative<ps::TransferData>(out.message);
+         });
+}
 
 struct SenderFixture {
   // Every source goes through the hash job unless a test asks for hashing at create.

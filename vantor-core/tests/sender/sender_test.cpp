@@ -625,6 +625,7 @@ TEST(SenderFlow, ASourceThatShrinksWhileSentIsReplacedOnceOnly) {
   ASSERT_EQ(f.row(replacement).state, OutgoingState::offered);
   f.bind(replacement, StreamKey{1, 3});
   ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 3}, f.accept(replacement, 0)));
+  ASSERT_EQ(::truncate(path.c_str(), 50), 0);
   auto again = read_chunk(f.s, replacement);
   ASSERT_TRUE(again);
   auto& req2 = std::get<ReadRequest>(*again);

@@ -193,14 +193,11 @@ TEST(SettleAfterRefusedWrites, TheLastAcknowledgementWhoseWriteWasLostEndsWithFi
       yes.offset = 0;
       ASSERT_TRUE(sx::bind_offer(s, id, o.generation, v.key));
       ASSERT_TRUE(sx::on_answer(s, v.f.t0, v.f.peer, v.key, yes));
+      // A source this small is read and sent by the plan itself.
       auto planned = sx::read_chunk(s, id);
-      ASSERT_TRUE(planned && std::holds_alternative<sx::ReadRequest>(*planned));
-      auto req = std::move(std::get<sx::ReadRequest>(*planned));
-      auto bytes = transfer::fs::read_exact_at(*req.file, req.offset, req.lengths);
-      ASSERT_TRUE(bytes);
-      auto sent = sx::apply_chunk_read(s, std::move(req), std::move(*bytes));
-      ASSERT_TRUE(sent);
-      for (auto& out : sent->outbox) data.push_back(std::get<ps::TransferData>(std::move(out.message)));
+      ASSERT_TRUE(planned && std::holds_alternative<sx::Emitted>(*planned));
+      auto& sent = std::get<sx::Emitted>(*planned).effects;
+      for (auto& out : sent.outbox) data.push_back(std::get<ps::TransferData>(std::move(out.message)));
       ASSERT_EQ(data.size(), 4u);
     }
     std::optional<ps::TransferAccept> last;
