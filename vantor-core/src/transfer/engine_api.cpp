@@ -301,6 +301,7 @@ Started start(rt::Runtime& rt, StartHandles h, StartSettings settings) {
   e->hashed = std::make_shared<HashedQueue>();
   e->touched = std::move(touched);
   e->whole_files = std::move(whole_files);
+  lend_whole_files(e);
   std::weak_ptr<TransferEngine> weak = e;
   auto [wake_tx, wake_rx] = rt::channel<Wake>(rt.executor(), 1);
   e->maintenance_wake = std::move(wake_tx);

@@ -136,6 +136,8 @@ inline Instant mono_now() { return std::chrono::steady_clock::now(); }
 // A DATA that carries the whole file its stream expects: taken from `d` into a task of
 // its own (transfer/whole_file.hpp), true; false leaves it to the data run.
 bool take_whole_file(const EnginePtr& e, StreamKey stream, ps::TransferData& d);
+// Lends the whole-file notes the blocking pool, so part files are made early; once at start.
+void lend_whole_files(const EnginePtr& e);
 // Streams whose data's records state.db refused: parked at their durable offsets.
 awaitable<void> park_lost_streams(const EnginePtr& e, std::vector<StreamKey> streams);
 

@@ -142,7 +142,7 @@ R<void> start_receiving(ReceiverState& rs, engine::Instant now, IncomingTransfer
   } else {
     ls.rehash_due_at = now + std::chrono::seconds(10);
   }
-  const LiveStream& placed = rs.streams.put(key, std::move(ls), stream);
+  LiveStream& placed = rs.streams.put(key, std::move(ls), stream);
   expect_whole_file(rs, key, placed, stream);
   fx.send_ack(stream, row.transfer_id, offset);
   return {};

@@ -38,6 +38,8 @@ struct TransferKey {
   auto operator<=>(const TransferKey&) const = default;
 };
 
+class WholeFileClaim;  // transfer/whole_file.hpp
+
 struct LiveStream {
   LiveStream() = default;
   LiveStream(LiveStream&&) noexcept = default;
@@ -68,6 +70,9 @@ struct LiveStream {
   bool part_path_recorded = false;
   // When data last came (or the stream started): a stream that stays silent is asked about.
   std::optional<engine::Instant> last_data_at;
+  // Its note of a whole file to come: when the entry ends first, the note is forgotten
+  // and a part file made early for it removed.
+  std::shared_ptr<WholeFileClaim> whole_file_claim;
 };
 
 struct StreamKeyHash {

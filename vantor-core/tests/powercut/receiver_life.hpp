@@ -74,6 +74,15 @@ struct Site {
   state::OpenedDb open() const { return open_state_db_or_throw(state, key_of(7)); }
 };
 
+// Makes each part file early on the thread that notes it, inside the offer's job: the
+// create then always lands before the row that names its transfer, the order a cut
+// finds hardest.
+struct InlineCreates final : rcv::WholeFileRunner {
+  void post(std::function<void()> fn) override { fn(); }
+  void carry_on(rcv::WholeFileStep) override {}
+  void dispose(rcv::WholeFileHint, std::unique_ptr<transfer::fs::HookFile>) override {}
+};
+
 struct Life {
   rt::Runtime rt{1, 2};
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
@@ -92,6 +101,7 @@ struct Life {
     rs.incoming_dir = s.in.string();
     rs.min_free_space_margin = 0;
     rs.whole_files = whole_files;
+    whole_files->lend(std::make_shared<InlineCreates>());
     store = std::make_shared<te::TransferStore>(std::move(rs), transfer::sender::SenderState(db, clock, crash, hook),
                                                 false);
   }
@@ -201,10 +211,12 @@ struct Life {
 
   // As the engine's data path: a DATA that carries the whole file its stream expects is
   // written and flushed outside the half's lock, then taken in by the job after it.
-  awaitable<void> whole_file(rcv::WholeFileHint hint, ps::TransferData d, std::vector<Told>& told) {
-    auto h = std::make_shared<rcv::WholeFileHint>(std::move(hint));
-    auto data = std::make_shared<ps::TransferData>(std::move(d));
-    auto work = [h, data] { return rcv::write_whole_file(*h, data->data); };
+  awaitable<void> whole_file(rcv::WholeFileStep step, std::vector<Told>& told) {
+    auto h = std::make_shared<rcv::WholeFileHint>(std::move(step.hint));
+    auto data = std::move(step.data);
+    auto work = [h, data, early = std::move(step.file)]() mutable {
+      return rcv::write_whole_file(*h, std::move(early), data->data);
+    };
     auto take = [this, h, data](ReceiverState& r, std::optional<std::optional<rcv::WholeFileWrite>> w) {
       std::optional<rcv::WholeFileWrite> written;
       if (w) written = std::move(*w);
@@ -248,8 +260,9 @@ struct Life {
       d.offset = off;
       const auto part = std::string_view(f.content).substr(off, f.chunk);
       d.data.assign(part.begin(), part.end());
-      if (auto hint = whole_files->take(key, d.offset, d.data.size())) {
-        co_await whole_file(std::move(*hint), std::move(d), told);
+      rcv::WholeFileStep step;
+      if (whole_files->take(key, d, step) == rcv::WholeFiles::Took::step) {
+        co_await whole_file(std::move(step), told);
       } else {
         auto data = [this, key, d = std::move(d)](ReceiverState& rs) { return rcv::on_data(rs, t0, key, d); };
         co_await stream_job(std::move(data), key, id, told);
