@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "protocol/error_code.hpp"
 #include "store/meta.hpp"
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
@@ -381,10 +382,12 @@ R<Effects> settle_undriven(ReceiverState& rs) {
       c.transfer_id = row.transfer_id;
       c.code = code;
       // A stream whose session is gone carries nothing: the end goes on the peer's
-      // current session, where a sender takes it as well.
-      if (stream && rs.streams.has_session(stream->session_id))
-        fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
-      else
+      // current session, where a sender takes it as well. A session still held here
+      // may be one the sender has already lost, and a sender at rest would ask nothing
+      // more: an end goes on the current session too (a second one it ignores).
+      const bool on_stream = stream && rs.streams.has_session(stream->session_id);
+      if (on_stream) fx.send_to_stream(*stream, true, protocol::session::Message(c));
+      if (!on_stream || protocol::ErrorCode::ends_transfer(code))
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
     };
     if (row.state == IncomingState::receiving) {
