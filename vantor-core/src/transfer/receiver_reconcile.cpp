@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "protocol/error_code.hpp"
 #include "store/meta.hpp"
 #include "transfer/dbq_transfer.hpp"
 #include "transfer/receiver_util.hpp"
@@ -381,24 +382,27 @@ R<Effects> settle_undriven(ReceiverState& rs) {
       c.transfer_id = row.transfer_id;
       c.code = code;
       // A stream whose session is gone carries nothing: the end goes on the peer's
-      // current session, where a sender takes it as well.
-      if (stream && rs.streams.has_session(stream->session_id))
-        fx.send_to_stream(*stream, true, protocol::session::Message(std::move(c)));
-      else
+      // current session, where a sender takes it as well. A session still held here
+      // may be one the sender has already lost, and a sender at rest would ask nothing
+      // more: an end goes on the current session too (a second one it ignores).
+      const bool on_stream = stream && rs.streams.has_session(stream->session_id);
+      if (on_stream) fx.send_to_stream(*stream, true, protocol::session::Message(c));
+      if (!on_stream || protocol::ErrorCode::ends_transfer(code))
         fx.send_to_peer(row.peer_id, protocol::session::Message(std::move(c)));
     };
+    if (const auto as = rs.streams.ended_as(key)) {
+      // Ended here (a storage failure, a cancel, one that met the verification): the
+      // lost record of that end is written again, and the sender told again, since what
+      // told it may have been lost with the record. Verified again instead, the row
+      // would find the file it removed gone and start over.
+      if (auto r = set_state(rs, row.peer_id, row.transfer_id, as->first, as->second); !r)
+        return unexpected(std::move(r).error());
+      fx.notice(as->first == IncomingState::failed ? engine::TransferNotice::Failed : engine::TransferNotice::Cancelled,
+                as->second, row.transfer_id, row.peer_id);
+      tell_failed(as->second);
+      continue;
+    }
     if (row.state == IncomingState::receiving) {
-      if (const auto as = rs.streams.ended_as(key)) {
-        // Ended here (a storage failure, a cancel): the lost record of that end is
-        // written again, and the sender told again, since what told it may have been
-        // lost with the record.
-        if (auto r = set_state(rs, row.peer_id, row.transfer_id, as->first, as->second); !r)
-          return unexpected(std::move(r).error());
-        fx.notice(as->first == IncomingState::failed ? engine::TransferNotice::Failed : engine::TransferNotice::Cancelled,
-                  as->second, row.transfer_id, row.peer_id);
-        tell_failed(as->second);
-        continue;
-      }
       // Its stream ended (a pause, the sender gone, a full disk, a storage failure) and
       // the write that recorded how was lost. The row keeps what is durable and waits,
       // as after a restart. Its session gone, the next one resumes it (unless the

@@ -263,6 +263,9 @@ EResult<Effects> on_peer_cancel(SenderState& s, Instant now, const std::string& 
     row.state = OutgoingState::queued;
     row.acked_offset = 0;
     if (auto r = save(s, row); !r) return unexpected(std::move(r).error());
+    // The receiver holds no row of it, so no end held here from an earlier offer
+    // (one it could not even record) speaks for it: the transfer starts over there.
+    s.unrecorded_words.erase(id);
     s.peer_backoff.reset(peer);
   } else if (code == ErrorCode::QuotaExceeded) {
     row.state = OutgoingState::queued;

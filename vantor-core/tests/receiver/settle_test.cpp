@@ -225,6 +225,77 @@ TEST(SettleUndriven, AStreamFailedHereWhoseSessionWentIsToldOnThePeersSession) {
   EXPECT_EQ(sent_of(*fx).peer_cancels, std::vector<std::uint32_t>{302});
 }
 
+// Our person's cancel whose record was refused, its stream's session still held here:
+// that session may be one the sender has lost already (ours has not timed out yet), and
+// a sender whose person paused it asks nothing more. The end closes the stream and is
+// told on the peer's current session as well.
+TEST(SettleUndriven, AnEndToldAgainOnAHeldStreamAlsoGoesOnThePeersSession) {
+  ReceiverFixture f;
+  f.set_mode("auto");
+  f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+  const auto content = bytes_of(40'000);
+  f.offer(S1, ReceiverFixture::offer_of(1, content));
+  f.data(S1, 0, std::string_view(content).substr(0, 4096));
+  f.exec("PRAGMA query_only = ON");
+  ASSERT_FALSE(rx::cancel(f.rs, f.peer, id16(1)));
+  f.exec("PRAGMA query_only = OFF");
+  ASSERT_EQ(f.row(1).state, IncomingState::receiving);
+
+  auto fx = rx::settle_undriven(f.rs);
+  ASSERT_TRUE(fx) << fx.error().fmt();
+  EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+  EXPECT_EQ(f.row(1).reason_code, 205u);
+  ASSERT_EQ(sent_of(*fx).cancels.size(), 1u);
+  EXPECT_EQ(sent_of(*fx).cancels[0].first, S1);
+  EXPECT_EQ(sent_of(*fx).peer_cancels, std::vector<std::uint32_t>{205}) << "told only on a stream the sender may not hear";
+}
+
+// A cancel that met the verification, while state.db refused both its record and the
+// end the verification wrote (which removed the file it had placed): the settling pass
+// ends the row as cancelled, and does not verify it again, which would find no file and
+// start it over, paused, while the sender holds it cancelled.
+TEST(SettleUndriven, ACancelThatMetTheVerificationEndsTheRowThoughBothRecordsWereLost) {
+  struct Case {
+    const char* name;
+    bool by_person;  // our person's cancel, else the sender's
+  };
+  const Case cases[] = {{"the sender's cancel", false}, {"our person's cancel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverFixture f;
+    f.set_mode("auto");
+    f.rs.streams.insert(S1.session_id, transfer::PeerLimits{});
+    const auto content = bytes_of(100);
+    f.offer(S1, ReceiverFixture::offer_of(1, content));
+    f.data(S1, 0, content);
+    auto fin = f.fin(S1, 1);
+    ASSERT_EQ(fin.verifications.size(), 1u);
+    ASSERT_EQ(f.row(1).state, IncomingState::verifying);
+
+    f.exec("PRAGMA query_only = ON");
+    if (c.by_person) {
+      ASSERT_FALSE(rx::cancel(f.rs, f.peer, id16(1)));
+    } else {
+      ASSERT_FALSE(rx::on_cancel(f.rs, f.peer, std::nullopt, ps::TransferCancel{id16(1), 205, std::nullopt}));
+    }
+    auto req = std::move(fin.verifications[0]);
+    auto outcome = transfer::fs::promote(req);
+    ASSERT_FALSE(rx::finish_verification(f.rs, std::move(req), outcome));
+    f.exec("PRAGMA query_only = OFF");
+    ASSERT_EQ(f.row(1).state, IncomingState::verifying);
+
+    auto fx = rx::settle_undriven(f.rs);
+    ASSERT_TRUE(fx) << fx.error().fmt();
+    EXPECT_EQ(f.row(1).state, IncomingState::cancelled);
+    EXPECT_EQ(f.row(1).reason_code, 205u);
+    EXPECT_TRUE(fx->verifications.empty()) << "verified again";
+    EXPECT_EQ(sent_of(*fx).peer_cancels, std::vector<std::uint32_t>{205});
+    ASSERT_EQ(fx->notices.size(), 1u);
+    EXPECT_EQ(fx->notices[0].kind, transfer::engine::TransferNotice::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.incoming()) / "file.bin"));
+  }
+}
+
 // The sender's PAUSE about a row at rest here (an offer waiting for our person, a row our
 // person paused) holds whatever becomes of its record: it is kept through our person's
 // accept and pause, and a refused record is written by the settling pass. Only the

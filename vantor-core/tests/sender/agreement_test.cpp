@@ -193,6 +193,39 @@ TEST(Agreement, AnEndWhoseRecordWasRefusedIsNotDisplacedByALaterWord) {
   }
 }
 
+// The receiver failed an offer it could not record (302), and that end's record was
+// refused here too; a later offer then hears that the receiver holds no row of it, and
+// the offer after that waits for the receiver's person. The held end says nothing of
+// the transfer there any more: heard again once writes work, it would fail the row here
+// while the receiver asks its person.
+TEST(Agreement, AHeldEndGoesWhenTheReceiverSaysItHoldsNoRow) {
+  SenderFixture f;
+  const auto id = f.queued(f.a, f.source("nr.bin", 4 * 65504));
+  f.connect(f.a, 1, 65536);
+  Effects fx;
+  ASSERT_TRUE(pump_queue(f.s, f.a, f.t0, false, fx));
+  f.bind(id, StreamKey{1, 1});
+  auto query_only = [&](bool on) {
+    auto held = f.s.db.lock();
+    ::vantor::testing::exec((**held).connection, std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+  };
+  query_only(true);
+  EXPECT_FALSE(on_peer_cancel(f.s, f.t0, f.a, StreamKey{1, 1}, ps::TransferCancel{id, 302, std::nullopt}));
+  query_only(false);
+
+  ASSERT_TRUE(pause(f.s, f.a, id));
+  ASSERT_TRUE(resume(f.s, f.t0, f.a, id));
+  f.bind(id, StreamKey{1, 3});
+  ASSERT_TRUE(on_peer_cancel(f.s, f.t0, f.a, StreamKey{1, 3}, ps::TransferCancel{id, 200, std::nullopt}));
+  f.bind(id, StreamKey{1, 5});
+  ASSERT_TRUE(on_answer(f.s, f.t0, f.a, StreamKey{1, 5}, f.accept(id, std::nullopt)));
+  ASSERT_EQ(f.row(id).state, OutgoingState::pending_accept);
+
+  auto settled = settle_undriven(f.s, f.t0);
+  ASSERT_TRUE(settled) << settled.error().fmt();
+  EXPECT_EQ(f.row(id).state, OutgoingState::pending_accept) << "an end of an earlier offer displaced the later answer";
+}
+
 // A row at rest here (the receiver's pause) is asked about after a lost session, and the
 // answer that it goes on or ended there meets a refused record of the offer it calls
 // for: nothing would ask again, so the settling pass hears the answer again.

@@ -11,7 +11,8 @@
 // comes up; answers to status questions are repeated.
 // Like the accept-order harness, it plays the engine's part: a record's offers are opened
 // on the current session and bound by a later job, and an offer the hub refuses while a
-// stream of the transfer is open goes to offer_met_open_stream.
+// stream of the transfer is open goes to offer_met_open_stream; a session that comes up
+// is resynchronised on both sides as their hubs do.
 //
 // A schedule passes when, once the people stop and the disks recover, both rows come to
 // rest agreeing (both finished alike, or both waiting on a person), and when everyone
@@ -601,9 +602,37 @@ class ScheduleExplorer {
     open_link();
     current_ = links_.size() - 1;
     note("link " + std::to_string(current_) + " comes up");
+    resync_on_new_session();
     // A session that comes up is a reason to look again at what waits on the peer.
     take_tx(redrive(tx.s, now()), "redrive");
     wake_ = true;
+  }
+  // What each side's hub repeats over a session that became the peer's current one:
+  // the sender's cancellations and re-offers, the receiver's requests to resume, each
+  // leaving out the transfers still streaming on a session that side holds.
+  void resync_on_new_session() {
+    std::set<TransferId> tx_live, rx_live;
+    for (const auto& l : links_) {
+      if (!l.tx_gone)
+        for (const auto& t : l.tx->open_transfers()) tx_live.insert(t);
+      if (!l.rx_gone)
+        for (const auto& t : l.rx->open_transfers()) rx_live.insert(t);
+    }
+    if (auto got = resync_peer(tx.s, tx.a, now(), tx_live)) {
+      for (const auto& [tid, code] : got->cancels)
+        send_from_tx(current_, 0, false, ps::Message(ps::TransferCancel{tid, code, std::nullopt}));
+      Effects offers;
+      offers.stream_offers = std::move(got->offers);
+      tx_records_.push_back(std::move(offers));
+    } else if (refused(got.error())) {
+      refusals_noted_ = true;
+    }
+    take_tx(transfer::engine::take_pending_effects(tx.s), "pending");
+    if (auto got = rx::list_for_peer(rxf.rs, rxf.peer, rx_live)) {
+      for (const auto& tid : *got) send_from_rx(current_, 0, false, ps::Message(ps::TransferResume{tid}));
+    } else if (refused(got.error())) {
+      refusals_noted_ = true;
+    }
   }
 
   // A status question or answer heard twice: asked again before the first answer came.
