@@ -172,12 +172,13 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
     const bool listening = listened(*e);
     // A late tick is not made up.
     planned = next_pass(Clock::now(), planned, !*got, listening);
-    const bool held = co_await pass(std::move(e));
+    const bool owed = co_await pass(std::move(e));
     last = Clock::now();
-    // Someone listens but nothing was written since and no progress waits for its
-    // interval: no pass could find anything until a row is written, and the first write
-    // wakes the loop. Rows written while the pass read are read once the SPACING is over.
-    if (listening && !held && !transfer::engine::views_follow_files(*transfers)) {
+    // Someone listens but nothing was written since and no pass is owed (progress held
+    // back, a failed listing): no pass could find anything until a row is written, and
+    // the first write wakes the loop. Rows written while the pass read are read once the
+    // SPACING is over.
+    if (listening && !owed && !transfer::engine::views_follow_files(*transfers)) {
       if (transfers->touched->arm_if_empty())
         planned = Clock::time_point::max();
       else
@@ -224,17 +225,20 @@ boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine) {
   auto transfers = parts.transfers;
   const auto evs = co_await fold(std::move(transfers), cache->state);
   for (const auto& ev : evs) events::publish(hub, ev);
-  co_return cache->state.holds_progress();
+  // A failed listing is tried again at the tick, not once a SPACING.
+  co_return cache->state.holds_progress() || cache->state.listing_failed();
 }
 
 boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,
                                                                State& state) {
   // Taken before the rows are read: a write noted after this is read next time.
   auto notes = transfers->touched->take();
+  state.set_listing_failed(false);
   if (state.fresh() || notes.all) {
     auto listed = co_await transfer::engine::list_all(transfers);
     if (!listed) {
       transfers->touched->all();  // the next pass lists every row again
+      state.set_listing_failed(true);
       co_return std::vector<protocol::ipc::Event>{};
     }
     co_return state.apply(*listed, Listing::full, Clock::now());
@@ -244,6 +248,7 @@ boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<t
   auto changed = co_await transfer::engine::list_changed(transfers, std::move(notes));
   if (!changed) {
     transfers->touched->all();
+    state.set_listing_failed(true);
     co_return std::vector<protocol::ipc::Event>{};
   }
   state.forget(changed->gone_incoming, changed->gone_outgoing);

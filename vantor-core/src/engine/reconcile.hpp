@@ -103,10 +103,14 @@ class State {
   std::size_t size() const { return entries_ ? entries_->size() : 0; }
   // Whether some transfer's last offset has not been published yet.
   bool holds_progress() const { return !held_.empty(); }
+  // Whether the last listing failed (every row is read again on a later pass).
+  bool listing_failed() const { return listing_failed_; }
+  void set_listing_failed(bool failed) { listing_failed_ = failed; }
 
  private:
   std::optional<std::map<TransferKey, Observed>> entries_;
   std::set<TransferKey> held_;
+  bool listing_failed_ = false;
 };
 
 // Offered for an incoming transfer waiting for acceptance, changed for anything else.
@@ -127,7 +131,8 @@ class Cache {
 
 // One pass; never fails (a failed listing ends it, the next one reads every row).
 // A subscription runs one itself and then wakes the loop, so that it ticks again.
-// True when progress is held back for a later pass.
+// True when a later pass is owed though nothing is written: progress is held back, or
+// the listing failed.
 boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine);
 // Whether some connection subscribed to a transfer event.
 bool listened(EngineRecord& engine);
