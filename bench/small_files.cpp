@@ -4,9 +4,10 @@
 // Every received file is compared byte for byte with its source afterwards.
 //
 // Each engine may have a client subscribed to transfer events, as the desktop always
-// is: the engine's reconcile pass runs on it, woken by every transfer notice and every
-// 500 ms, and folds the rows into its events. Either side may hold finished rows of the
-// other already (a week's earlier drops). One run prints files/s for
+// is: the engine's reconcile pass runs on it, woken by the transfer notices (spaced as
+// the engine's loop spaces them) and every 500 ms, and folds the rows into its events.
+// Either side may hold finished rows of the other already (a week's earlier drops).
+// One run prints files/s for
 //   - drops of 1,000 and 10,000 files with a subscriber (and their ratio),
 //   - 1,000 files with a subscriber and 10,000 finished rows stored for that peer on
 //     both sides, against the same drop on fresh databases,
@@ -86,11 +87,22 @@ asio::awaitable<std::vector<protocol::ipc::Event>> fold_pass(te::EnginePtr e, en
 
 asio::awaitable<void> subscriber_loop(te::EnginePtr e, std::shared_ptr<Subscriber> sub) {
   auto next_tick = Clock::now();
+  auto last = Clock::time_point::min();
   for (;;) {
     auto got = co_await rt::receive_until(*sub->wakeup, next_tick);
     if (!got) co_return;
-    if (!*got) next_tick = Clock::now() + engine::reconcile::PERIOD;
+    if (*got) {
+      // Woken within the spacing, the pass waits for its end, as the engine's loop does.
+      const auto now = Clock::now();
+      if (const auto at = engine::reconcile::woken_pass_at(now, last); at > now) {
+        next_tick = std::min(next_tick, at);
+        continue;
+      }
+    } else {
+      next_tick = Clock::now() + engine::reconcile::PERIOD;
+    }
     auto evs = co_await fold_pass(e, sub->state);
+    last = Clock::now();
     sub->events += evs.size();
   }
 }

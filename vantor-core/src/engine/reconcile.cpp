@@ -1,5 +1,6 @@
 #include "engine/reconcile.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -150,6 +151,7 @@ namespace {
 boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_ptr<Cache> cache,
                                  rt::WatchReceiver<bool> stop) {
   auto planned = Clock::now();
+  auto last = Clock::time_point::min();  // when the last pass ended
   for (;;) {
     auto got = co_await rt::receive_until(*cache->wakeup, planned);
     if (stop.get() || stop.writer_gone()) co_return;
@@ -157,16 +159,31 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
     auto e = weak.lock();
     if (!e || !e->parts) co_return;
     auto transfers = e->parts->transfers;
+    // Disarmed until the pass: the writes meanwhile wake nobody, the pass reads them all.
     transfers->touched->disarm();
+    if (*got) {
+      const auto now = Clock::now();
+      const auto at = woken_pass_at(now, last);
+      if (at > now) {
+        planned = std::min(planned, at);  // a tick due sooner stays
+        continue;
+      }
+    }
     const bool listening = listened(*e);
     // A late tick is not made up.
     planned = next_pass(Clock::now(), planned, !*got, listening);
-    const bool held = co_await pass(std::move(e));
-    // Someone listens but nothing was written since and no progress waits for its
-    // interval: no pass could find anything until a row is written, and the first write
-    // wakes the loop.
-    if (listening && !held && !transfer::engine::views_follow_files(*transfers) && transfers->touched->arm_if_empty())
-      planned = Clock::time_point::max();
+    const bool owed = co_await pass(std::move(e));
+    last = Clock::now();
+    // Someone listens but nothing was written since and no pass is owed (progress held
+    // back, a failed listing): no pass could find anything until a row is written, and
+    // the first write wakes the loop. Rows written while the pass read are read once the
+    // SPACING is over.
+    if (listening && !owed && !transfer::engine::views_follow_files(*transfers)) {
+      if (transfers->touched->arm_if_empty())
+        planned = Clock::time_point::max();
+      else
+        planned = std::min(planned, woken_pass_at(Clock::now(), last));
+    }
   }
 }
 
@@ -182,6 +199,10 @@ Clock::time_point next_pass(Clock::time_point now, Clock::time_point planned, bo
   const auto tick = on_grid(now, PERIOD);
   // Woken while the tick planned is still to come: keep it, unless it was an idle one.
   return came || planned > tick ? tick : planned;
+}
+
+Clock::time_point woken_pass_at(Clock::time_point now, Clock::time_point last) {
+  return std::max(now, last + SPACING);
 }
 
 bool listened(EngineRecord& engine) {
@@ -204,17 +225,20 @@ boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine) {
   auto transfers = parts.transfers;
   const auto evs = co_await fold(std::move(transfers), cache->state);
   for (const auto& ev : evs) events::publish(hub, ev);
-  co_return cache->state.holds_progress();
+  // A failed listing is tried again at the tick, not once a SPACING.
+  co_return cache->state.holds_progress() || cache->state.listing_failed();
 }
 
 boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<transfer::engine::TransferEngine> transfers,
                                                                State& state) {
   // Taken before the rows are read: a write noted after this is read next time.
   auto notes = transfers->touched->take();
+  state.set_listing_failed(false);
   if (state.fresh() || notes.all) {
     auto listed = co_await transfer::engine::list_all(transfers);
     if (!listed) {
       transfers->touched->all();  // the next pass lists every row again
+      state.set_listing_failed(true);
       co_return std::vector<protocol::ipc::Event>{};
     }
     co_return state.apply(*listed, Listing::full, Clock::now());
@@ -224,6 +248,7 @@ boost::asio::awaitable<std::vector<protocol::ipc::Event>> fold(std::shared_ptr<t
   auto changed = co_await transfer::engine::list_changed(transfers, std::move(notes));
   if (!changed) {
     transfers->touched->all();
+    state.set_listing_failed(true);
     co_return std::vector<protocol::ipc::Event>{};
   }
   state.forget(changed->gone_incoming, changed->gone_outgoing);

@@ -7,6 +7,8 @@
 // once per 500 ms per transfer (an offset held back by that goes out once the 500 ms
 // have passed, also when nothing writes the row again). A finished row that nothing
 // writes is not read again.
+// A wake-up runs its pass at once after a quiet SPACING; sooner, the pass waits for the
+// SPACING to end and reads every row written meanwhile together.
 // Without subscribers a pass does no database work and forgets, and the loop then
 // passes only every IDLE_PERIOD (an idle program wakes for nothing) until a subscription
 // wakes it.
@@ -49,6 +51,11 @@ using protocol::api::TransferRecord;
 inline constexpr auto PERIOD = std::chrono::milliseconds(500);
 // While nobody listens: a pass then only drops the write notes, which must not pile up.
 inline constexpr auto IDLE_PERIOD = std::chrono::seconds(10);
+// Between the end of a pass and a pass that a wake-up asks for. A drop of small files
+// writes a row every millisecond or so: a pass per write cost an eighth of the transfer
+// jobs. A tenth of a second still looks immediate to a person, and it is a fifth of
+// PERIOD, the least time between two progress events of a transfer.
+inline constexpr auto SPACING = std::chrono::milliseconds(100);
 
 // When the loop's next pass falls due, given the one it planned and whether that one
 // came (not a wake-up): on the PERIOD grid of the steady clock while someone listens,
@@ -56,6 +63,9 @@ inline constexpr auto IDLE_PERIOD = std::chrono::seconds(10);
 // while nobody does. Both grids are whole periods of the steady clock, where the
 // transfer engine's shorter ticks fall too: one wake serves both.
 Clock::time_point next_pass(Clock::time_point now, Clock::time_point planned, bool came, bool listened);
+// When a pass that a wake-up at `now` asks for runs, the last pass having ended at
+// `last`: at once when that was SPACING ago or more, else when the SPACING is over.
+Clock::time_point woken_pass_at(Clock::time_point now, Clock::time_point last);
 
 struct Observed {
   Clock::time_point progress_at{};
@@ -93,10 +103,14 @@ class State {
   std::size_t size() const { return entries_ ? entries_->size() : 0; }
   // Whether some transfer's last offset has not been published yet.
   bool holds_progress() const { return !held_.empty(); }
+  // Whether the last listing failed (every row is read again on a later pass).
+  bool listing_failed() const { return listing_failed_; }
+  void set_listing_failed(bool failed) { listing_failed_ = failed; }
 
  private:
   std::optional<std::map<TransferKey, Observed>> entries_;
   std::set<TransferKey> held_;
+  bool listing_failed_ = false;
 };
 
 // Offered for an incoming transfer waiting for acceptance, changed for anything else.
@@ -117,7 +131,8 @@ class Cache {
 
 // One pass; never fails (a failed listing ends it, the next one reads every row).
 // A subscription runs one itself and then wakes the loop, so that it ticks again.
-// True when progress is held back for a later pass.
+// True when a later pass is owed though nothing is written: progress is held back, or
+// the listing failed.
 boost::asio::awaitable<bool> pass(std::shared_ptr<EngineRecord> engine);
 // Whether some connection subscribed to a transfer event.
 bool listened(EngineRecord& engine);

@@ -168,6 +168,27 @@ TEST(ReconcileLoop, NextPassFollowsTheGridAndWhetherAnyoneListens) {
   }
 }
 
+// When a pass that a wake-up asks for runs, the last pass having ended at T0.
+struct WokenCase {
+  const char* name;
+  Clock::duration now;   // after T0
+  Clock::duration want;  // after T0
+};
+const WokenCase woken_cases[] = {
+    {"a lone write after a quiet time: at once", 3s, 3s},
+    {"just as the spacing ends: at once", SPACING, SPACING},
+    {"just after the pass: once the spacing is over", 1ms, SPACING},
+    {"late in the spacing: still its end", SPACING - 1ms, SPACING},
+};
+
+TEST(ReconcileLoop, AWokenPassWaitsOnlyForTheRestOfTheSpacing) {
+  for (const auto& c : woken_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(woken_pass_at(T0 + c.now, T0), T0 + c.want);
+  }
+  EXPECT_EQ(woken_pass_at(T0, Clock::time_point::min()), T0) << "the first pass waits for none";
+}
+
 // A change of state leaves one debug line naming the transfer and its new state; an
 // offset that moves leaves none.
 TEST(ReconcilePass, EachStateChangeIsLoggedOnceAtDebug) {
