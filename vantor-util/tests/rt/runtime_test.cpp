@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "rt/channel.hpp"
+#include "rt/io_helpers.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/select.hpp"
 #include "rt/semaphore.hpp"
@@ -320,8 +321,9 @@ TEST(Runtime, WhatFallsDueDoesNotWaitForALongHandler) {
 using vantor::testing::switches_of_threads_named;
 
 // Tasks that hand each other work as queued, on the io threads: the thread that hands
-// it on takes it next, and no helper is woken for each hand-off (two threads woken and
-// put to sleep for every reply).
+// it on takes it next, and no helper is called in for each hand-off (which woke two
+// threads and put them to sleep again for every reply). The resident's busy spells and
+// the watcher still call one in now and then.
 TEST(Runtime, QueuedHandOffsBetweenTasksCallNoHelperIn) {
   Runtime rt(2);
   constexpr int ROUND_TRIPS = 5'000;
@@ -330,10 +332,10 @@ TEST(Runtime, QueuedHandOffsBetweenTasksCallNoHelperIn) {
   auto pong = spawn(rt.executor(), [](std::shared_ptr<Inbox<int>> in, std::shared_ptr<Inbox<int>> out) -> Task<void> {
     while (auto n = co_await in->receive()) out->try_send(int{*n});
   }(pings, pongs), "pong");
-  // Let the helper park again after the spawn above.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto wakes = [] { return switches_of_threads_named("rt-io") + switches_of_threads_named("rt-watcher"); };
-  const auto before = wakes();
+  auto* helpers = detail::io_helpers_of(rt.executor());
+  ASSERT_NE(helpers, nullptr);
+  const auto before = helpers->offers_seen();
+  const auto started = Clock::now();
   const int answered = block_on(rt, [](auto pings, auto pongs) -> Task<int> {
     int n = 0;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
@@ -343,11 +345,12 @@ TEST(Runtime, QueuedHandOffsBetweenTasksCallNoHelperIn) {
     }
     co_return n;
   }(pings, pongs));
-  const auto woke = wakes() - before;
+  const auto offers = helpers->offers_seen() - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   EXPECT_EQ(answered, ROUND_TRIPS);
-  // The watcher's looks and a helper called in by a busy spell cost a few; one wake-up
-  // per hand-off would be ten thousand.
-  EXPECT_LT(woke, ROUND_TRIPS / 10u) << "io threads woke " << woke << " times for " << ROUND_TRIPS << " round trips";
+  // At most one a millisecond from busy spells and the watcher (they come every 2 to 10
+  // ms); one per hand-off would be ten thousand.
+  EXPECT_LE(offers, static_cast<unsigned long>(ms) + 10) << offers << " helper calls in " << ms << " ms";
   pings->shut();
 }
 
