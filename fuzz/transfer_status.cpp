@@ -13,7 +13,8 @@
 // stays finished; an answer from another peer changes and says nothing; the sender
 // offers a row only when no end holds it and, unless told it ended there, no pause of
 // its person; it says PAUSE only for a row its person paused; the receiver asks for a
-// row again only when told it ended there.
+// row again only when told it ended there, or told it is paused there while the row
+// waits on data.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -172,7 +173,7 @@ constexpr IncomingState IN_STATES[] = {IncomingState::pending_accept, IncomingSt
                                        IncomingState::verifying,      IncomingState::completed, IncomingState::cancelled,
                                        IncomingState::failed};
 constexpr std::uint8_t RX_COMPLETED = 5, RX_CANCELLED = 6, RX_FAILED = 7;  // the receiver's states, as codes
-constexpr std::uint8_t TX_CANCELLED = 6, TX_FAILED = 7;
+constexpr std::uint8_t TX_PAUSED = 3, TX_CANCELLED = 6, TX_FAILED = 7;
 
 bool finished(OutgoingState st) {
   return st == OutgoingState::completed || st == OutgoingState::cancelled || st == OutgoingState::failed;
@@ -297,7 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto fx = rx::on_status(w.rs, own ? w.rx_peer : w.rx_other, in_id, code);
       check(fx.has_value());
       if (said_about(*fx, in_id).resumed)
-        check(own && (code == TX_CANCELLED || code == TX_FAILED) && !transfer::store::is_terminal(row.state));
+        check(own && !transfer::store::is_terminal(row.state) &&
+              (code == TX_CANCELLED || code == TX_FAILED ||
+               (code == TX_PAUSED && row.state == IncomingState::receiving)));
       if (dt & 0x80) check(rx::redrive(w.rs, w.now, {w.rx_peer}).has_value());
       auto after = rx::load(w.rs.db, w.rx_peer, in_id);
       check(after && *after);
