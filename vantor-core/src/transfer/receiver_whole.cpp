@@ -194,10 +194,11 @@ R<Effects> on_whole_file(ReceiverState& rs, Instant now, const WholeFileHint& hi
   LiveStream* ls = found && *found == hint.key ? rs.streams.find(hint.key) : nullptr;
   if (!ls || ls->serial != hint.serial || ls->closing || ls->part_file || ls->received_offset != 0) {
     // Ended or paused while the file was written: the row claims none of it. A later
-    // entry of the same transfer owns the part file from then on, so it stays for that.
+    // entry of the same transfer, or a row that a later stream left claiming bytes at
+    // this path, owns the part file from then on, so it stays for that.
     w->file.reset();
-    // A file this removal misses is a stray part file, which the sweep at start removes.
-    if (!rs.streams.contains(hint.key)) (void)rs.file_hook->remove_file(hint.part_path);
+    // One that is left is a stray part file, which the sweep at start removes.
+    (void)remove_unowned_whole_file(rs, hint);
     return Effects{};
   }
   const std::uint64_t n = d.data.size();

@@ -277,6 +277,33 @@ TEST(WholeFile, TheLaterStreamOfTheTransferStillReceivesItWhole) {
   f.arrives_whole(std::move(*step), S2);
 }
 
+TEST(WholeFile, ALateWriteOfAnEndedStreamLeavesTheBytesALaterRowClaims) {
+  Whole f;
+  auto old = f.take(S1, f.content);
+  ASSERT_TRUE(old);
+  auto w = rx::write_whole_file(old->hint, nullptr, old->data->data);
+  ASSERT_TRUE(w);
+  // Meanwhile: paused, offered again, the file came whole on the new stream's data path
+  // and was recorded, and that stream was paused before its FIN.
+  ASSERT_TRUE(rx::on_sender_pause(f.rs, f.peer, S1, id16(1)));
+  f.offer(S2, Whole::offer_of(1, f.content));
+  auto got = f.data(S2, 0, f.content);
+  ASSERT_EQ(sent_of(got).acks.size(), 1u);
+  ASSERT_TRUE(rx::on_sender_pause(f.rs, f.peer, S2, id16(1)));
+  ASSERT_EQ(f.row(1).state, IncomingState::paused);
+  ASSERT_EQ(f.row(1).received_offset, f.content.size());
+  // The first stream's job comes last, with no live entry left.
+  ASSERT_TRUE(rx::on_whole_file(f.rs, f.t0, old->hint, std::move(w), *old->data));
+  EXPECT_TRUE(std::filesystem::exists(old->hint.part_path));
+  // Resumed, nothing is left to send: its FIN places the file the row claims.
+  const StreamKey S3{1, 7};
+  f.offer(S3, Whole::offer_of(1, f.content));
+  auto done = f.fin(S3, 1);
+  f.run_verifications(done);
+  EXPECT_EQ(f.row(1).state, IncomingState::completed);
+  EXPECT_TRUE(read_file(f.incoming() + "/file.bin") == f.content);
+}
+
 TEST(WholeFile, WhatTheWriteCannotSettleGoesTheDataPathsWay) {
   Whole f;
   auto step = f.take(S1, f.content);
