@@ -208,6 +208,11 @@ std::size_t RecvBuffer::start_direct(ByteView chunk) {
   if ((!direct_.empty() && direct_.back().filled < direct_.back().data.size()) || held >= HEADER_LEN + DATA_HEAD_MAX)
     return 0;
   std::array<std::uint8_t, HEADER_LEN + DATA_HEAD_MAX> pre{};
+  // It may hold the start of any frame, a secret's too.
+  struct Wiped {
+    std::array<std::uint8_t, HEADER_LEN + DATA_HEAD_MAX>& a;
+    ~Wiped() { wipe(a); }
+  } wiped{pre};
   const std::size_t have = std::min(pre.size(), held + chunk.size());
   if (have < HEADER_LEN) return 0;
   if (held > 0) std::memcpy(pre.data(), buf_.data(), held);
@@ -259,8 +264,11 @@ void reserve_frame_parts(RecvBuffer& buffer, ByteView chunk, Spent&& spent) {
       if (chunk.empty()) return;
       continue;  // the frame is whole: what follows it goes the ordinary way
     }
+    // A frame whose header and head the buffer held already starts with none of this
+    // chunk: it is told apart by the frame it added, not by the bytes it used.
+    const std::size_t frames = buffer.direct_.size();
     const std::size_t used = buffer.start_direct(chunk);
-    if (used == 0) break;
+    if (buffer.direct_.size() == frames) break;
     spent(chunk.first(used));
     chunk = chunk.subspan(used);
   }

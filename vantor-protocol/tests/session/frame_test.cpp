@@ -390,6 +390,49 @@ TEST(SessionRecvBuffer, LargeDataFramesComeOutWholeAndInOrderWhateverTheCuts) {
   }
 }
 
+TEST(SessionRecvBuffer, ALargeDataFrameWhoseHeadEndsAChunkIsFilledInPlaceAllTheSame) {
+  // The DATA frame's header and head come last in a chunk behind a frame still held, so
+  // its in-place fill starts with none of its file bytes yet; a Ping follows it.
+  const TransferData data{1u << 20, filler(70000, 6)};
+  const Bytes before = encoded(Message(Ping{1})), frame = encoded(Message(data)), after = encoded(Message(Ping{2}));
+  const std::size_t head = frame.size() - data.data.size();
+  Bytes wire = before;
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  wire.insert(wire.end(), after.begin(), after.end());
+  for (const bool wiping : {false, true}) {
+    SCOPED_TRACE(wiping ? "wiping" : "plain");
+    RecvBuffer buf;
+    buf.set_limit(1u << 20);
+    std::vector<Frame> got;
+    std::size_t left_unwiped = 0;
+    const std::size_t first = before.size() + head;
+    for (const auto [at, n] : {std::pair{std::size_t{0}, first}, std::pair{first, wire.size() - first}}) {
+      Bytes chunk(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (wiping) {
+        reserve_frame_wiping(buf, chunk);
+        // Only the file bytes, copied straight into the frame's own buffer, may stay.
+        for (std::size_t i = 0; i < n; ++i)
+          if (chunk[i] != 0 && (at + i < first || at + i >= first + data.data.size())) ++left_unwiped;
+      } else {
+        reserve_frame(buf, chunk);
+      }
+      for (;;) {
+        auto r = take_from_buffer(buf);
+        ASSERT_TRUE(r);
+        if (!*r) break;
+        got.push_back(std::move(**r));
+      }
+    }
+    EXPECT_EQ(left_unwiped, 0u);
+    EXPECT_EQ(buf.size(), 0u);
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(std::holds_alternative<TransferData>(got[1].message));
+    EXPECT_TRUE(std::get<TransferData>(got[1].message).data == data.data);
+    ASSERT_TRUE(std::holds_alternative<Ping>(got[2].message));
+    EXPECT_EQ(std::get<Ping>(got[2].message).value, 2u);
+  }
+}
+
 TEST(SessionRecvBuffer, ALargeDataFrameIsNotCopiedIntoTheBufferAndMeetsTheLimitOfItsTake) {
   const Bytes frame = encoded(TransferData{0, filler(524288, 9)}, 1);
   RecvBuffer buf;
