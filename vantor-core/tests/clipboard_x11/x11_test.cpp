@@ -206,6 +206,9 @@ TEST_P(X11ClipboardAnyServer, ChangesWhileDisabledAreNeverReported) {
   backend_->set_enabled(false);
   ASSERT_TRUE(xclip_copy(display(), "while off"));
   backend_->set_enabled(true);
+  // The switch is carried out on the backend's thread; our own write, queued behind it
+  // and never reported, returns once it has been.
+  ASSERT_TRUE(backend_->write_private("ours"));
   ASSERT_TRUE(xclip_copy(display(), "while on"));
   auto r = recorder_->next();
   ASSERT_TRUE(r);
