@@ -205,55 +205,6 @@ awaitable<receiver::R<Effects>> closing_receiver_job(EnginePtr e, F fn) {
   co_return out;
 }
 
-// The placement of one verified file: the promotion (rename, folder flush) on a pool
-// thread, then the finish_verification job queued from that thread. Whatever stops it
-// short leaves its entry to no one: it goes (`left`, drop_closing_if_lost), and the row
-// is settled as at start (by the pass after refused writes, or a restart).
-struct Placement {
-  struct Promote {
-    std::shared_ptr<fs::PromotionRequest> req;
-    fs::PromotionOutcome operator()() const { return fs::promote(*req); }
-  };
-  struct Finish {
-    std::shared_ptr<fs::PromotionRequest> req;
-    std::shared_ptr<LeftClosing> left;
-    Result<Effects, EngineError> operator()(receiver::ReceiverState& r, std::optional<fs::PromotionOutcome> o) const {
-      r.ended_staging.clear();
-      ::vantor::store::GroupFlush::keep_until_given(std::move(req->coming));
-      note_closing(r, receiver::TransferKey{req->peer_id, req->transfer_id}, *left);
-      Result<Effects, EngineError> fx =
-          o ? receiver::finish_verification(r, std::move(*req), std::move(*o))
-            : Result<Effects, EngineError>(unexpected(EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED)));
-      if (fx) note_verifications(r, *fx, *left);
-      hand_on_staging(r, fx);
-      return fx;
-    }
-  };
-  using Job = JobAfter<receiver::ReceiverState, Promote, Finish>;
-
-  // Takes the request's hold on the group commit's next flush: the placing starts now.
-  explicit Placement(fs::PromotionRequest request)
-      : req(std::make_shared<fs::PromotionRequest>(std::move(request))), left(std::make_shared<LeftClosing>()) {
-    if (req->expect_completion) req->coming = req->expect_completion();
-  }
-  std::shared_ptr<Job> job() const { return std::make_shared<Job>(Promote{req}, Finish{req, left}); }
-
-  std::shared_ptr<fs::PromotionRequest> req;
-  std::shared_ptr<LeftClosing> left;
-};
-
-// A FIN job's outcome, and the placement's when the job went straight on to it.
-struct FinOutcome {
-  Result<Effects, EngineError> fin;
-  std::optional<Result<Effects, EngineError>> placed;
-};
-// The FIN on a data stream as a receiver job. When its outcome is final and hands one
-// file to place and nothing that must reach a peer first (and the engine runs on),
-// the placement starts from the thread that finished it, after its commit's flush; the
-// caller is woken once, with both. Otherwise `placed` is empty and `fin` is the job's
-// outcome as any job's.
-awaitable<FinOutcome> fin_job(EnginePtr e, StreamKey key, ps::TransferFin fin);
-
 // Sources hashed while earlier outcomes were still being recorded wait here and are
 // recorded together: a drop of many files costs a few transactions, not one per file.
 struct HashedQueue {

@@ -188,16 +188,10 @@ awaitable<void> handle_message(EnginePtr e, MessageIn in) {
     co_await data_failure(e, std::move(got), key);
   } else if (auto* fin = std::get_if<ps::TransferFin>(&m)) {
     const Id16 id = fin->transfer_id;
-    const ps::TransferFin said = *fin;
-    auto got = co_await fin_job(e, key, said);
-    if (got.placed) {
-      // The FIN job's other Effects go first, as they would ahead of the verification.
-      deliver(*e, std::move(got.fin));
-      deliver(*e, std::move(*got.placed));
-      co_return;
-    }
+    auto op = [key, f = *fin](receiver::ReceiverState& r) { return receiver::on_fin(r, key, f); };
+    auto got = co_await receiver_job(e, std::move(op));
     const std::optional<Id16> finished = id;
-    deliver(*e, co_await storage_failure(e, std::move(got.fin), key, finished));
+    deliver(*e, co_await storage_failure(e, std::move(got), key, finished));
   } else if (auto* c = std::get_if<ps::TransferCancel>(&m)) {
     auto sop = [now, peer, key_or_none, msg = *c](sender::SenderState& s) {
       return sender::on_peer_cancel(s, now, peer, key_or_none, msg);

@@ -509,45 +509,24 @@ awaitable<void> hash_task(EnginePtr e, HashJob job) {
 
 // The promotion and the job that records it run on one pool thread, one after the other.
 awaitable<void> verify_and_promote_task(EnginePtr e, fs::PromotionRequest request) {
-  const Placement placing(std::move(request));
-  Placement::Promote promote{placing.req};
-  Placement::Finish finish{placing.req, placing.left};
-  auto job = noted(e, run_receiver_job_after(e->rt, e->store, std::move(promote), std::move(finish)));
-  auto finished = co_await std::move(job);
-  co_await drop_closing_if_lost(e, finished, placing.left);
-  deliver(*e, std::move(finished));
-}
-
-awaitable<FinOutcome> detail::fin_job(EnginePtr e, StreamKey key, ps::TransferFin fin) {
-  using R = Result<Effects, EngineError>;
-  // Written by the thread that hands the job on, before the reply goes to the
-  // placement; read here once that reply came.
-  auto placing = std::make_shared<std::optional<Placement>>();
-  auto placed = std::make_shared<std::shared_ptr<Placement::Job>>();
-  auto next = [store = e->store, pool = e->rt.blocking_executor(), placing, placed](Effects& fx,
-                                                                                     rt::Reply<bool>& reply) {
-    // What must reach a peer before the placement goes through the effects runner first.
-    if (store->halted.load() || fx.verifications.size() != 1 || !fx.outbox.empty() || !fx.session_closes.empty() ||
-        !fx.stream_offers.empty())
-      return false;
-    placing->emplace(std::move(fx.verifications.front()));
-    fx.verifications.clear();
-    *placed = (*placing)->job();
-    (*placed)->finished = std::move(reply);
-    post_after<receiver::ReceiverState>(pool, store, &TransferStore::receiver, &TransferStore::receiver_jobs, *placed);
-    return true;
+  auto req = std::make_shared<fs::PromotionRequest>(std::move(request));
+  if (req->expect_completion) req->coming = req->expect_completion();
+  auto promote = [req] { return fs::promote(*req); };
+  // Whatever stops this verification short leaves its entry to no one: it goes, and
+  // the row is settled as at start (by the pass after refused writes, or a restart).
+  auto left = std::make_shared<LeftClosing>();
+  auto finish = [req, left](receiver::ReceiverState& r,
+                            std::optional<fs::PromotionOutcome> o) -> Result<Effects, EngineError> {
+    ::vantor::store::GroupFlush::keep_until_given(std::move(req->coming));
+    note_closing(r, receiver::TransferKey{req->peer_id, req->transfer_id}, *left);
+    if (!o) return unexpected(EngineError::io_other(::vantor::engine::dbq::BLOCKING_TASK_FAILED));
+    auto fx = receiver::finish_verification(r, std::move(*req), std::move(*o));
+    if (fx) note_verifications(r, *fx, *left);
+    return fx;
   };
-  auto op = with_staging_handed_on([key, fin](receiver::ReceiverState& r) { return receiver::on_fin(r, key, fin); });
-  auto entry = std::make_shared<JobOf<receiver::ReceiverState, decltype(op), decltype(next)>>(std::move(op), std::move(next));
-  const bool told =
-      co_await queue_and_wait<receiver::ReceiverState>(e->rt, e->store, &TransferStore::receiver, &TransferStore::receiver_jobs, entry);
-  FinOutcome out{outcome_of<R>(*entry, told || entry->handed_on, *e->store), std::nullopt};
-  note_result(*e, out.fin);
-  if (!entry->handed_on) co_return out;
-  out.placed.emplace(outcome_of<R>(**placed, told, *e->store));
-  note_result(*e, *out.placed);
-  co_await drop_closing_if_lost(e, *out.placed, (*placing)->left);
-  co_return out;
+  auto finished = co_await receiver_job_after(e, std::move(promote), std::move(finish));
+  co_await drop_closing_if_lost(e, finished, left);
+  deliver(*e, std::move(finished));
 }
 
 awaitable<void> receive_progress_task(EnginePtr e, DurabilityItem item) {

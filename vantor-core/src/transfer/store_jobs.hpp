@@ -71,15 +71,6 @@ struct QueuedJob {
   std::exception_ptr thrown;
   std::optional<::vantor::engine::EngineError> refused;  // never ran: the half's lock failed
   rt::Reply<bool> finished;  // sent once the job's outcome is final, after its commit
-  // Every outcome goes out here, on the thread where it became final: `finished` is
-  // sent, or handed with the job to the follow-up its outcome asks for (hand_on), which
-  // then answers for both. So a refusal, a failed flush or a dropped follow-up answers
-  // the waiting task once, the way any job's does.
-  void finish() {
-    if (!hand_on()) finished.send(true);
-  }
-  // True once `finished` went to a follow-up posted to the pool.
-  virtual bool hand_on() { return false; }
 };
 
 template <class Half>
@@ -128,33 +119,16 @@ namespace detail {
 template <class Half, class Op>
 using JobResult = std::invoke_result_t<Op&, Half&>;
 
-// A job with no follow-up.
-struct NoFollowUp {};
-
-// `next(value, finished)`, given a success once it is final (committed and flushed),
-// may take `finished` on to a follow-up job it posts to the pool, and says whether it did:
-// the follow-up starts from the thread the outcome became final on, with no io thread
-// woken in between.
-template <class Half, class Op, class Next = NoFollowUp>
+template <class Half, class Op>
 struct JobOf final : QueuedJob<Half> {
   using R = JobResult<Half, Op>;
-  explicit JobOf(Op o, Next n = {}) : op(std::move(o)), next(std::move(n)) {}
+  explicit JobOf(Op o) : op(std::move(o)) {}
   void run(Half& half) override { result.emplace(op(half)); }
   void lose(::vantor::engine::EngineError e) override {
     if (result && *result) result.emplace(unexpected(std::move(e)));
   }
-  bool hand_on() override {
-    if constexpr (std::is_same_v<Next, NoFollowUp>) {
-      return false;
-    } else {
-      handed_on = result && *result && next(**result, this->finished);
-      return handed_on;
-    }
-  }
   Op op;
-  [[no_unique_address]] Next next;
   std::optional<R> result;
-  bool handed_on = false;  // the result is final and a success; the follow-up answered
 };
 
 inline ::vantor::engine::EngineError log_flush_failed(int err) {
@@ -223,7 +197,7 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
         // (unless an earlier batch's flush is still to come, or failed: then nothing
         // overtakes it).
         if (!group || (!group->pending() && !half.db.log_lost())) {
-          for (auto& j : in_tx) j->finish();
+          for (auto& j : in_tx) j->finished.send(true);
           std::erase_if(ran, [&](const auto& j) { return std::find(in_tx.begin(), in_tx.end(), j) != in_tx.end(); });
         }
         in_tx.clear();
@@ -250,12 +224,12 @@ bool run_waiting(Half& half, NamedMutex& half_mutex, JobQueue<Half>& queue) {
       if (err != 0)
         for (auto& j : in_tx) j->lose(log_flush_failed(err));
       refuse_if_log_lost(log.get(), ran);
-      for (auto& j : ran) j->finish();
+      for (auto& j : ran) j->finished.send(true);
     });
     return more;
   }
   refuse_if_log_lost(half.db.log_barrier().get(), ran);
-  for (auto& j : ran) j->finish();
+  for (auto& j : ran) j->finished.send(true);
   return more;
 }
 
@@ -269,7 +243,7 @@ void refuse_waiting(JobQueue<Half>& queue, const ::vantor::engine::EngineError& 
   }
   for (auto& j : left) {
     j->refused = e;
-    j->finish();
+    j->finished.send(true);
   }
 }
 
@@ -403,20 +377,6 @@ R outcome_of(Job& entry, bool told, TransferStore& store) {
   return out;
 }
 
-// Queues `entry` behind its half and waits for its reply: false when it was dropped.
-template <class Half, class Job>
-boost::asio::awaitable<bool> queue_and_wait(rt::Runtime& rt, TransferStorePtr store, Mutexed<Half> TransferStore::*half,
-                                            JobQueue<Half> TransferStore::*queue, std::shared_ptr<Job> entry) {
-  const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  auto [reply, answer] = rt::oneshot<bool>(ex);
-  entry->finished = std::move(reply);
-  if (queue_job<Half>((*store).*queue, std::move(entry)))
-    boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
-  const bool told = (co_await answer.get()).has_value();
-  store->job_finished();
-  co_return told;
-}
-
 template <class Half, class Op>
 boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStorePtr store,
                                                    Mutexed<Half> TransferStore::*half, JobQueue<Half> TransferStore::*queue,
@@ -424,16 +384,14 @@ boost::asio::awaitable<JobResult<Half, Op>> run_on(rt::Runtime& rt, TransferStor
   using R = JobResult<Half, Op>;
   auto entry = std::make_shared<JobOf<Half, Op>>(std::move(op));
   entry->read_only = read_only;
-  const bool told = co_await queue_and_wait<Half>(rt, store, half, queue, entry);
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = rt::oneshot<bool>(ex);
+  entry->finished = std::move(reply);
+  if (queue_job<Half>((*store).*queue, entry))
+    boost::asio::post(rt.blocking_executor(), DrainJob<Half>(store, half, queue));
+  const bool told = (co_await answer.get()).has_value();
+  store->job_finished();
   co_return outcome_of<R>(*entry, told, *store);
-}
-
-// Posts a JobAfter, whose reply is set, to the pool: its work, then the job queued from
-// that pool thread.
-template <class Half, class Job>
-void post_after(const rt::Executor& pool, TransferStorePtr store, Mutexed<Half> TransferStore::*half,
-                JobQueue<Half> TransferStore::*queue, std::shared_ptr<Job> job) {
-  boost::asio::post(pool, WorkThenQueue<Half, Job>(std::move(store), half, queue, std::move(job)));
 }
 
 template <class Half, class Work, class Op>
@@ -446,7 +404,7 @@ boost::asio::awaitable<typename JobAfter<Half, Work, Op>::R> run_after_on(
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = rt::oneshot<bool>(ex);
   entry->finished = std::move(reply);
-  post_after<Half>(rt.blocking_executor(), store, half, queue, entry);
+  boost::asio::post(rt.blocking_executor(), WorkThenQueue<Half, Job>(store, half, queue, entry));
   const bool told = (co_await answer.get()).has_value();
   store->job_finished();
   co_return outcome_of<R>(*entry, told, *store);
