@@ -19,10 +19,12 @@
 // more subscribed 1,000-file drop each round, counted by perf stat's syscall tracepoints,
 // or by strace -c -f when perf cannot.
 //   bench_small_files [--counts 1000,10000] [--rounds N]   (defaults: those counts, 1)
-//   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process
+//   bench_small_files --one N [--subscribed] [--history K] one drop of N files in this process,
+//                                                          with its own CPU-s and context switches
 //   BENCH_DIR=/dev/shm ...                                 the engines' folders on a tmpfs
 //   BENCH_SCP='[scp options] user@host' ...            also scp -r to that target
 // Each drop runs in a fresh process, so one drop's heap and threads do not carry over.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,6 +307,19 @@ asio::awaitable<void> drain_notices(rt::Receiver<te::TransferNotice> rx, std::sh
     if (sub) sub->wakeup->try_send(engine::reconcile::Nudge{});
 }
 
+// CPU-seconds (user and system) and context switches of this process so far, all its
+// threads together.
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+};
+Usage usage_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+}
+
 // One drop of `count` files; files/s from the first send to the last completion. Each
 // engine has a runtime of its own, as two devices would.
 double one_drop(std::size_t count, bool subscribed, std::size_t history) {
@@ -328,6 +343,7 @@ double one_drop(std::size_t count, bool subscribed, std::size_t history) {
   const auto paths = write_sources(src, count);
 
   auto done = asio::co_spawn(rb.make_strand(), await_completions(b, count), asio::use_future);
+  const Usage u0 = usage_now();
   const auto t0 = Clock::now();
   auto sent = asio::co_spawn(ra.make_strand(), send_all(a.engine, b_id, paths), asio::use_future);
   const std::size_t refused = sent.get();
@@ -335,10 +351,13 @@ double one_drop(std::size_t count, bool subscribed, std::size_t history) {
   if (refused) die(std::to_string(refused) + " sends refused");
   if (done.wait_for(600s) != std::future_status::ready || !done.get()) die("the drop did not complete");
   const auto t1 = Clock::now();
+  const Usage u1 = usage_now();
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   std::printf("queueing %zu sends: %.1f ms (%.3f ms per file)\n", count,
               std::chrono::duration<double, std::milli>(queued - t0).count(),
               std::chrono::duration<double, std::milli>(queued - t0).count() / static_cast<double>(count));
+  // The drop's own cost, without the engines' start, the sources' writing and the check.
+  std::printf("the drop itself: %.2f CPU-s, %ld context switches\n", u1.cpu - u0.cpu, u1.switches - u0.switches);
 
   if (subscribed) {
     // The passes' last events; their count shows the subscribers were fed.
