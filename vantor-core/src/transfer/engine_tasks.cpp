@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "transfer/engine_internal.hpp"
+#include "transfer/tick_grid.hpp"
 
 namespace vantor::transfer::engine {
 using namespace detail;
@@ -211,14 +212,6 @@ awaitable<void> leave_stream(const EnginePtr& e, Id16 id, std::uint64_t generati
   }
 }
 
-// The next instant after now that is a whole number of periods on the steady clock: the
-// engine's periodic ticks that fall due together (this one, the reconcile tick) then
-// wake the process once between them, not each on its own.
-rt::Clock::time_point next_on_grid(rt::Clock::time_point now, rt::Clock::duration period) {
-  const auto since = now.time_since_epoch();
-  return rt::Clock::time_point(since - since % period + period);
-}
-
 // Whether a tick's jobs could find anything, looked at from this thread without waiting:
 // an idle engine then posts nothing to the blocking pool. A half that is held (or
 // poisoned) counts as having work; its jobs then run as they would.
@@ -279,10 +272,10 @@ std::optional<Instant> go_quiet(TransferEngine& e) {
 
 // The first tick at which a timed pass (space recheck, expiry sweep, or what the halves
 // answered) is due.
-rt::Clock::time_point quiet_until(Instant last_space_check, Instant last_expiry, Instant halves) {
+rt::Clock::time_point quiet_until(Instant now, Instant last_space_check, Instant last_expiry, Instant halves) {
   const auto due =
       std::min({last_space_check + SPACE_RECHECK_INTERVAL, last_expiry + EXPIRY_SWEEP_INTERVAL, halves});
-  return next_on_grid(due - std::chrono::nanoseconds(1), MAINTENANCE_TICK);
+  return first_tick_for(due, now, MAINTENANCE_TICK);
 }
 
 }  // namespace
@@ -341,7 +334,7 @@ awaitable<void> maintenance_task(std::weak_ptr<TransferEngine> weak, rt::Receive
     }
     const auto until = go_quiet(*e);
     quiet = until.has_value();
-    if (quiet) wake_at = quiet_until(last_space_check, last_expiry, *until);
+    if (quiet) wake_at = quiet_until(now, last_space_check, last_expiry, *until);
   }
 }
 
