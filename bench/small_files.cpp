@@ -24,7 +24,6 @@
 //   BENCH_DIR=/dev/shm ...                                 the engines' folders on a tmpfs
 //   BENCH_SCP='[scp options] user@host' ...            also scp -r to that target
 // Each drop runs in a fresh process, so one drop's heap and threads do not carry over.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 #include "state/open.hpp"
 #include "transfer/engine.hpp"
 #include "transport/quic.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -307,19 +307,6 @@ asio::awaitable<void> drain_notices(rt::Receiver<te::TransferNotice> rx, std::sh
     if (sub) sub->wakeup->try_send(engine::reconcile::Nudge{});
 }
 
-// CPU-seconds (user and system) and context switches of this process so far, all its
-// threads together.
-struct Usage {
-  double cpu = 0;
-  long switches = 0;
-};
-Usage usage_now() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
-}
-
 // One drop of `count` files; files/s from the first send to the last completion. Each
 // engine has a runtime of its own, as two devices would.
 double one_drop(std::size_t count, bool subscribed, std::size_t history) {
@@ -343,7 +330,7 @@ double one_drop(std::size_t count, bool subscribed, std::size_t history) {
   const auto paths = write_sources(src, count);
 
   auto done = asio::co_spawn(rb.make_strand(), await_completions(b, count), asio::use_future);
-  const Usage u0 = usage_now();
+  const bench::Usage u0 = bench::usage_of(RUSAGE_SELF);
   const auto t0 = Clock::now();
   auto sent = asio::co_spawn(ra.make_strand(), send_all(a.engine, b_id, paths), asio::use_future);
   const std::size_t refused = sent.get();
@@ -351,13 +338,13 @@ double one_drop(std::size_t count, bool subscribed, std::size_t history) {
   if (refused) die(std::to_string(refused) + " sends refused");
   if (done.wait_for(600s) != std::future_status::ready || !done.get()) die("the drop did not complete");
   const auto t1 = Clock::now();
-  const Usage u1 = usage_now();
+  const bench::Usage used = bench::since(u0, bench::usage_of(RUSAGE_SELF));
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   std::printf("queueing %zu sends: %.1f ms (%.3f ms per file)\n", count,
               std::chrono::duration<double, std::milli>(queued - t0).count(),
               std::chrono::duration<double, std::milli>(queued - t0).count() / static_cast<double>(count));
   // The drop's own cost, without the engines' start, the sources' writing and the check.
-  std::printf("the drop itself: %.2f CPU-s, %ld context switches\n", u1.cpu - u0.cpu, u1.switches - u0.switches);
+  std::printf("the drop itself: %.2f CPU-s, %.0f context switches\n", used.cpu_s, used.voluntary + used.involuntary);
 
   if (subscribed) {
     // The passes' last events; their count shows the subscribers were fed.

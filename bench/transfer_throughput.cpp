@@ -78,6 +78,7 @@
 #include "path.hpp"
 #include "quic_stats.hpp"
 #include "state/open.hpp"
+#include "usage.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/hash.hpp"
 #include "transport/quic.hpp"
@@ -99,25 +100,9 @@ constexpr int OPENING_ROUND_TRIPS = 4;
 // How long --tcp-beside runs TCP alone on a path for its reference rate.
 constexpr auto TCP_ALONE = std::chrono::milliseconds(10000);
 
-// CPU time and context switches of a process, or of its waited-for children.
-struct Usage {
-  double cpu_s = 0;
-  double voluntary = 0, involuntary = 0;
-  double wall_s = 0;  // set where it was timed: cpu_s / wall_s is the cores kept busy
-  double cores() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
-  std::string by_thread;  // where it was timed: thread_busy()
-};
-
-Usage usage_of(int who) {
-  struct rusage ru {};
-  ::getrusage(who, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return Usage{s(ru.ru_utime) + s(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw), 0, {}};
-}
-
-Usage since(const Usage& before, const Usage& after) {
-  return Usage{after.cpu_s - before.cpu_s, after.voluntary - before.voluntary, after.involuntary - before.involuntary, 0, {}};
-}
+using bench::Usage;
+using bench::usage_of;
+using bench::since;
 
 // CPU seconds of each of this process's threads, by thread id, with its name: the io
 // threads and the watcher name themselves; the blocking pool's threads (and any other
