@@ -210,8 +210,6 @@ struct Engine {
     if (subscriber) subscriber->wakeup->shut();
     started.handle.shutdown();
     engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::string id, dir;
@@ -310,9 +308,20 @@ asio::awaitable<void> drain_notices(rt::Receiver<te::TransferNotice> rx, std::sh
 // One drop of `count` files; files/s from the first send to the last completion. Each
 // engine has a runtime of its own, as two devices would.
 double one_drop(std::size_t count, bool subscribed, std::size_t history) {
+  // The engines' folders go once both runtimes are gone. state.db closes on a pool thread
+  // after stop(), and a log file it deletes under remove_all made that give up, leaving
+  // the folder behind.
+  struct Folders {
+    std::vector<std::string> dirs;
+    ~Folders() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  } folders;
   rt::Runtime ra, rb;
   const std::string a_id(32, 'a'), b_id(32, 'b');
   Engine a(ra, a_id, 1, b_id, 2, history), b(rb, b_id, 2, a_id, 1, history);
+  folders.dirs = {a.dir, b.dir};
   a.trust(b);
   b.trust(a);
   if (subscribed) {
