@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_parts.hpp"
 #include "rt/channel.hpp"
+#include "transfer/tick_grid.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 
@@ -187,16 +188,11 @@ boost::asio::awaitable<void> run(std::weak_ptr<EngineRecord> weak, std::shared_p
   }
 }
 
-Clock::time_point on_grid(Clock::time_point now, Clock::duration period) {
-  const auto since = now.time_since_epoch();
-  return Clock::time_point(since - since % period + period);
-}
-
 }  // namespace
 
 Clock::time_point next_pass(Clock::time_point now, Clock::time_point planned, bool came, bool listened) {
-  if (!listened) return on_grid(now, IDLE_PERIOD);
-  const auto tick = on_grid(now, PERIOD);
+  if (!listened) return transfer::engine::next_on_grid(now, IDLE_PERIOD);
+  const auto tick = transfer::engine::next_on_grid(now, PERIOD);
   // Woken while the tick planned is still to come: keep it, unless it was an idle one.
   return came || planned > tick ? tick : planned;
 }

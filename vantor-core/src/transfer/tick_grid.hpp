@@ -1,6 +1,7 @@
 #pragma once
-// The maintenance task's ticks: instants on a fixed grid of the steady clock, so that the
-// engine's periodic ticks that fall due together wake the process once between them.
+// The engine's periodic ticks (the transfer maintenance task's, the reconcile loop's):
+// instants on a fixed grid of the steady clock, so that ticks that fall due together
+// wake the process once between them.
 #include <algorithm>
 #include <chrono>
 
